@@ -1,0 +1,47 @@
+#pragma once
+// TimerService: one process-wide thread that runs one-shot timers.
+//
+// Timer callbacks run on the service's thread, one at a time; they must be short and never
+// block. Cancel removes a timer that has not fired yet (it does not wait for a running one).
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace tarnwell {
+
+class TimerService {
+ public:
+  using Id = uint64_t;
+  using Clock = std::chrono::steady_clock;
+
+  static TimerService& Instance();
+
+  // Runs f at (or soon after) the given time. Returns a non-zero id.
+  Id At(Clock::time_point when, std::function<void()> f);
+  Id After(std::chrono::nanoseconds d, std::function<void()> f) { return At(Clock::now() + d, std::move(f)); }
+  // True when the timer was removed before it fired.
+  bool Cancel(Id id);
+
+  TimerService();
+  ~TimerService();
+  TimerService(const TimerService&) = delete;
+  TimerService& operator=(const TimerService&) = delete;
+
+ private:
+  void Loop(std::stop_token st);
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  // Ordered by due time, then id.
+  std::map<std::pair<Clock::time_point, Id>, std::function<void()>> timers_;  // guarded by mu_
+  std::map<Id, Clock::time_point> due_;                                      // guarded by mu_
+  Id nextId_ = 0;                                                            // guarded by mu_
+  std::jthread thread_;  // last: started after the fields above exist
+};
+
+}  // namespace tarnwell

@@ -1,0 +1,20 @@
+#pragma once
+// ValueUpdate: one named value a device or the agent reports for a property.
+
+#include <cstdint>
+#include <string>
+
+#include <google/protobuf/struct.pb.h>
+
+namespace tarnwell::properties {
+
+struct ValueUpdate {
+  // Property name within the thing; an entry with an empty name is skipped.
+  std::string Name;
+  // The value, already converted with ToValue (moved in, never copied on the way up).
+  google::protobuf::Value Value;
+  // Milliseconds since the Unix epoch; 0 or less stands for "now".
+  int64_t Timestamp = 0;
+};
+
+}  // namespace tarnwell::properties

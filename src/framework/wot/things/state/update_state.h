@@ -1,0 +1,50 @@
+#pragma once
+// Thing states: what the agent reports about a thing's condition ("online", ...).
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <google/protobuf/struct.pb.h>
+
+#include "framework/kit/error.h"
+
+namespace tarnwell::state {
+
+// A thing state's status text.
+class Status {
+ public:
+  Status() = default;
+  explicit Status(std::string s) : s_(std::move(s)) {}
+  const std::string& String() const { return s_; }
+  bool operator==(const Status&) const = default;
+
+ private:
+  std::string s_;
+};
+
+inline const Status Online{"online"};
+inline const Status Offline{"offline"};
+inline const Status Warning{"warning"};
+inline const Status ErrorStatus{"error"};
+
+// One report of a thing's state.
+struct UpdateState {
+  state::Status Status;
+  std::string Reason;
+  int64_t Timestamp = 0;  // ms since the Unix epoch
+  bool Override = false;
+
+  // {"status": <Status>, "reason": <Reason>} as a struct value.
+  google::protobuf::Value ToValue() const;
+};
+
+// An option changes a state before it is reported.
+using Options = std::function<void(UpdateState&)>;
+
+// Sets the reason (a fixed text; printf-style arguments are not used by the system).
+Options WithReason(std::string reason);
+// Sets the reason to the error's text when there is an error; otherwise leaves it.
+Options WithError(const Error& err);
+
+}  // namespace tarnwell::state
