@@ -1,0 +1,184 @@
+#include "framework/agent/settings/configurator.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "framework/agent/settings/formats/config_format.h"
+#include "framework/agent/settings/quoted_text.h"
+#include "framework/agent/settings/value_text.h"
+
+namespace tarnwell::settings {
+namespace {
+
+#ifdef _WIN32
+constexpr std::string_view Separators = "/\\";
+#else
+constexpr std::string_view Separators = "/";
+#endif
+
+std::string SystemError(const std::string& op, const std::string& path, int err) {
+  std::string msg = std::strerror(err);
+  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
+  return op + " " + path + ": " + msg;
+}
+
+std::string HomeDir(const Loader& loader) {
+  if (auto home = loader.Env("HOME"); home && !home->empty()) return *home;
+  struct passwd pw {};
+  struct passwd* result = nullptr;
+  char buf[4096];
+  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &result) == 0 && result != nullptr) return result->pw_dir;
+  return "";
+}
+
+// Replaces a first element $HOME or $NAME, then makes the directory absolute and clean.
+std::string AbsoluteDir(std::string dir, const Loader& loader) {
+  if (!dir.empty() && dir[0] == '$') {
+    size_t end = dir.find_first_of(Separators);
+    std::string name = dir.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+    std::string rest = end == std::string::npos ? "" : dir.substr(end);
+    std::string value = name == "HOME" ? HomeDir(loader) : loader.Env(name).value_or("");
+    dir = value + rest;
+  }
+  std::filesystem::path p(dir.empty() ? "." : dir);
+  if (p.is_relative()) {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (!ec) p = cwd / p;
+  }
+  std::string clean = p.lexically_normal().string();
+  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  return clean;
+}
+
+bool IsFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {{}, Error(SystemError("open", path, errno))};
+  std::string data;
+  char buf[16384];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return {{}, Error(SystemError("read", path, err))};
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return {std::move(data), {}};
+}
+
+}  // namespace
+
+Error Configurator::LoadConfigFile(std::string_view path) {
+  const std::string expectedType = loader_.GetString(TypeKey);
+  if (expectedType.empty()) return Error("you must specify a default agent type");
+
+  size_t sep = path.find_last_of(Separators);
+  std::string dir(sep == std::string_view::npos ? "" : path.substr(0, sep + 1));
+  std::string file(sep == std::string_view::npos ? path : path.substr(sep + 1));
+  size_t dot = file.rfind('.');
+  std::string ext = dot == std::string::npos ? "" : file.substr(dot);
+  std::string base = file;
+  if (!ext.empty()) {
+    for (size_t at = base.find(ext); at != std::string::npos; at = base.find(ext, at)) base.erase(at, ext.size());
+  }
+  if (!base.empty()) loader_.SetConfigName(base);
+  if (!dir.empty()) loader_.AddConfigPath(AbsoluteDir(dir, loader_));
+
+  std::string found;
+  formats::ParseFunc parse = nullptr;
+  for (const auto& d : loader_.ConfigPaths()) {
+    for (const auto& format : formats::SupportedFormats()) {
+      std::string candidate = d + "/" + loader_.ConfigName() + "." + std::string(format.extension);
+      if (IsFile(candidate)) {
+        found = std::move(candidate);
+        parse = format.parse;
+        break;
+      }
+    }
+    if (parse != nullptr) break;
+  }
+  if (parse == nullptr) {
+    std::string dirs = "[";
+    for (size_t i = 0; i < loader_.ConfigPaths().size(); ++i) {
+      if (i > 0) dirs += " ";
+      dirs += loader_.ConfigPaths()[i];
+    }
+    dirs += "]";
+    return Error("Config File " + QuoteText(loader_.ConfigName()) + " Not Found in " + QuoteText(dirs));
+  }
+
+  auto text = ReadFile(found);
+  if (text.err) return text.err;
+  auto parsed = parse(text.value);
+  if (parsed.err) return Error("While parsing config: " + parsed.err.Text());
+  loader_.SetConfig(parsed.value);
+
+  std::string type = loader_.GetString(TypeKey);
+  if (!type.empty() && type != expectedType) {
+    return Error(type + " is the wrong agent type. The agent type must be: " + expectedType);
+  }
+  return {};
+}
+
+Result<settings::AgentConfig> Configurator::AgentConfig() const {
+  const auto keys = loader_.Keys();
+  const std::set<std::string> known(keys.begin(), keys.end());
+  settings::AgentConfig c;
+
+  const std::pair<std::string_view, std::string settings::AgentConfig::*> texts[] = {
+      {IdKey, &settings::AgentConfig::Id},
+      {TypeKey, &settings::AgentConfig::Type},
+      {TokenKey, &settings::AgentConfig::Token},
+      {GatewayKey, &settings::AgentConfig::Gateway},
+  };
+  const std::pair<std::string_view, std::string settings::AgentConfig::*> optionalTexts[] = {
+      {ControllerIdKey, &settings::AgentConfig::ControllerId},
+      {ControllerSecretKey, &settings::AgentConfig::ControllerSecret},
+  };
+  auto decodeText = [&](std::string_view key, std::string settings::AgentConfig::*field) -> Error {
+    if (!known.contains(std::string(key))) return {};
+    auto v = loader_.Get(key);
+    return v ? DecodeText(key, *v, c.*field) : Error();
+  };
+  for (const auto& [key, field] : texts) {
+    if (auto err = decodeText(key, field)) return {{}, err};
+  }
+  if (known.contains(std::string(DebugKey))) {
+    if (auto v = loader_.Get(DebugKey)) {
+      if (auto err = DecodeBool(DebugKey, *v, c.Debug)) return {{}, err};
+    }
+  }
+  for (const auto& [key, field] : optionalTexts) {
+    if (auto err = decodeText(key, field)) return {{}, err};
+  }
+
+  const std::pair<std::string_view, const std::string*> mandatory[] = {
+      {IdKey, &c.Id}, {TokenKey, &c.Token}, {TypeKey, &c.Type}, {GatewayKey, &c.Gateway}};
+  for (const auto& [key, value] : mandatory) {
+    if (value->empty()) return {{}, Error("missing agent " + std::string(key))};
+  }
+  return {std::move(c), {}};
+}
+
+Configurator NewConfigurator(Loader& loader) { return Configurator(loader); }
+
+}  // namespace tarnwell::settings

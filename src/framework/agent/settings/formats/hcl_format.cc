@@ -1,0 +1,171 @@
+#include "framework/agent/settings/formats/hcl_format.h"
+
+#include <cctype>
+#include <charconv>
+#include <regex>
+#include <string>
+
+namespace tarnwell::settings::formats {
+namespace {
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : text_(text) {}
+
+  Result<nlohmann::json> Parse() {
+    nlohmann::json root = nlohmann::json::object();
+    while (true) {
+      if (auto err = SkipSpaceAndComments(true)) return {{}, err};
+      if (AtEnd()) break;
+      int line = line_;
+      std::string key;
+      if (Peek() == '"') {
+        auto s = String();
+        if (s.err) return {{}, s.err};
+        key = std::move(s.value);
+      } else if (IsIdentStart(Peek())) {
+        while (!AtEnd() && IsIdentChar(Peek())) key += Next();
+      } else {
+        return {{}, Fail(line, "expected an attribute name")};
+      }
+      if (auto err = SkipSpaceAndComments(false)) return {{}, err};
+      if (Peek() == '{' || Peek() == '"' || IsIdentStart(Peek())) {
+        return {{}, Fail(line, "blocks are not supported, only attributes (key = value)")};
+      }
+      if (Peek() != '=') return {{}, Fail(line, "expected '=' after \"" + key + "\"")};
+      Next();
+      if (auto err = SkipSpaceAndComments(false)) return {{}, err};
+      auto value = Value();
+      if (value.err) return {{}, value.err};
+      root[key] = std::move(value.value);
+      if (auto err = SkipSpaceAndComments(false)) return {{}, err};
+      if (!AtEnd() && Peek() != '\n') return {{}, Fail(line_, "expected a line break after the value of \"" + key + "\"")};
+    }
+    return {std::move(root), {}};
+  }
+
+ private:
+  static bool IsIdentStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
+  static bool IsIdentChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+  }
+  bool AtEnd() const { return pos_ >= text_.size(); }
+  char Peek() const { return AtEnd() ? '\0' : text_[pos_]; }
+  char Next() {
+    char c = text_[pos_++];
+    if (c == '\n') ++line_;
+    return c;
+  }
+  Error Fail(int line, const std::string& what) const { return Error("line " + std::to_string(line) + ": " + what); }
+
+  // Skips blanks and comments; line breaks too when newlines is set.
+  Error SkipSpaceAndComments(bool newlines) {
+    while (!AtEnd()) {
+      char c = Peek();
+      if (c == ' ' || c == '\t' || c == '\r' || (newlines && c == '\n')) {
+        Next();
+      } else if (c == '#' || text_.substr(pos_, 2) == "//") {
+        while (!AtEnd() && Peek() != '\n') Next();
+      } else if (text_.substr(pos_, 2) == "/*") {
+        int line = line_;
+        size_t end = text_.find("*/", pos_ + 2);
+        if (end == std::string_view::npos) return Fail(line, "unterminated comment");
+        while (pos_ < end + 2) Next();
+      } else {
+        break;
+      }
+    }
+    return {};
+  }
+
+  Result<std::string> String() {
+    int line = line_;
+    Next();  // opening quote
+    std::string out;
+    while (true) {
+      if (AtEnd() || Peek() == '\n') return {{}, Fail(line, "unterminated string")};
+      char c = Next();
+      if (c == '"') break;
+      if (c != '\\') {
+        out += c;
+        continue;
+      }
+      if (AtEnd()) return {{}, Fail(line, "unterminated string")};
+      char e = Next();
+      switch (e) {
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case 'u': {
+          uint32_t cp = 0;
+          for (int k = 0; k < 4; ++k) {
+            char h = Peek();
+            int d = std::isdigit(static_cast<unsigned char>(h)) ? h - '0'
+                    : (h >= 'a' && h <= 'f')                    ? h - 'a' + 10
+                    : (h >= 'A' && h <= 'F')                    ? h - 'A' + 10
+                                                                : -1;
+            if (d < 0) return {{}, Fail(line, "invalid unicode escape")};
+            Next();
+            cp = cp << 4 | static_cast<uint32_t>(d);
+          }
+          if (cp < 0x80) {
+            out += static_cast<char>(cp);
+          } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+          } else {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+          }
+          break;
+        }
+        default:
+          return {{}, Fail(line, std::string("unknown escape \\") + e)};
+      }
+    }
+    return {std::move(out), {}};
+  }
+
+  Result<nlohmann::json> Value() {
+    int line = line_;
+    char c = Peek();
+    if (c == '"') {
+      auto s = String();
+      if (s.err) return {{}, s.err};
+      return {std::move(s.value), {}};
+    }
+    if (c == '[' || c == '{') return {{}, Fail(line, "lists and objects are not supported as values")};
+    if (c == '<' && text_.substr(pos_, 2) == "<<") return {{}, Fail(line, "heredocs are not supported")};
+    std::string word;
+    while (!AtEnd() && (std::isalnum(static_cast<unsigned char>(Peek())) || Peek() == '.' || Peek() == '-' ||
+                        Peek() == '+' || Peek() == '_')) {
+      word += Next();
+    }
+    if (word == "true") return {true, {}};
+    if (word == "false") return {false, {}};
+    static const std::regex integer("-?[0-9]+");
+    static const std::regex floating(R"(-?[0-9]+(\.[0-9]+)?([eE][-+]?[0-9]+)?)");
+    if (std::regex_match(word, integer)) {
+      int64_t i = 0;
+      auto r = std::from_chars(word.data(), word.data() + word.size(), i);
+      if (r.ec == std::errc() && r.ptr == word.data() + word.size()) return {i, {}};
+      return {std::stod(word), {}};
+    }
+    if (std::regex_match(word, floating)) return {std::stod(word), {}};
+    if (word.empty()) return {{}, Fail(line, "expected a value")};
+    return {{}, Fail(line, "unsupported value \"" + word + "\"; expected a string, a number or a boolean")};
+  }
+
+  std::string_view text_;
+  size_t pos_ = 0;
+  int line_ = 1;
+};
+
+}  // namespace
+
+Result<nlohmann::json> ParseHcl(std::string_view text) { return Parser(text).Parse(); }
+
+}  // namespace tarnwell::settings::formats

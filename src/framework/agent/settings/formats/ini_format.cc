@@ -1,0 +1,46 @@
+#include "framework/agent/settings/formats/ini_format.h"
+
+#include <string>
+
+#include <ini.h>
+
+namespace tarnwell::settings::formats {
+namespace {
+
+struct State {
+  nlohmann::json root = nlohmann::json::object();
+  // The section and key of the last value, to join continuation lines to it.
+  std::string lastSection, lastName;
+  bool haveLast = false;
+};
+
+int OnValue(void* user, const char* section, const char* name, const char* value) {
+  auto& st = *static_cast<State*>(user);
+  if (name == nullptr) return 1;  // a section header without keys yet
+  std::string sec(section), key(name);
+  nlohmann::json& target = (sec.empty() || sec == "DEFAULT") ? st.root : st.root[sec];
+  if (!target.is_object()) target = nlohmann::json::object();
+  if (st.haveLast && st.lastSection == sec && st.lastName == key && target.contains(key)) {
+    // inih reports a continuation line (or a repeated key) as another value of the same key.
+    target[key] = target[key].get<std::string>() + "\n" + value;
+  } else {
+    target[key] = std::string(value);
+  }
+  st.lastSection = std::move(sec);
+  st.lastName = std::move(key);
+  st.haveLast = true;
+  return 1;
+}
+
+}  // namespace
+
+Result<nlohmann::json> ParseIni(std::string_view text) {
+  State st;
+  std::string copy(text);  // the parser needs a terminated string
+  int rc = ini_parse_string(copy.c_str(), OnValue, &st);
+  if (rc > 0) return {{}, Error("line " + std::to_string(rc) + ": not a section header or key = value")};
+  if (rc < 0) return {{}, Error("cannot parse the file")};
+  return {std::move(st.root), {}};
+}
+
+}  // namespace tarnwell::settings::formats

@@ -1,0 +1,15 @@
+#pragma once
+// INI: keys before any section (or in [DEFAULT]) are top-level; keys of a section are nested
+// under its name. Values are texts; continuation lines are joined with a line break.
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/kit/error.h"
+
+namespace tarnwell::settings::formats {
+
+Result<nlohmann::json> ParseIni(std::string_view text);
+
+}  // namespace tarnwell::settings::formats

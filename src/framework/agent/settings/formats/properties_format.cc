@@ -1,0 +1,140 @@
+#include "framework/agent/settings/formats/properties_format.h"
+
+#include <string>
+#include <vector>
+
+namespace tarnwell::settings::formats {
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\f'; }
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Splits the text into logical lines: a line ending in an odd number of backslashes goes on
+// in the next line, whose leading blanks are dropped. Returns each line with its number.
+std::vector<std::pair<int, std::string>> LogicalLines(std::string_view text) {
+  std::vector<std::pair<int, std::string>> lines;
+  std::string current;
+  int number = 0, start = 0;
+  bool continuing = false;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    ++number;
+    if (continuing) {
+      while (!line.empty() && IsBlank(line.front())) line.remove_prefix(1);
+    } else {
+      start = number;
+      current.clear();
+    }
+    size_t slashes = 0;
+    while (slashes < line.size() && line[line.size() - 1 - slashes] == '\\') ++slashes;
+    continuing = slashes % 2 == 1;
+    if (continuing) line.remove_suffix(1);
+    current += line;
+    if (!continuing) lines.emplace_back(start, current);
+    if (end == text.size()) break;
+    pos = end + 1;
+  }
+  if (continuing) lines.emplace_back(start, current);
+  return lines;
+}
+
+// Resolves the escapes of a key or value.
+Error Unescape(std::string_view in, int line, std::string& out) {
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c != '\\' || i + 1 == in.size()) {
+      out += c;
+      continue;
+    }
+    c = in[++i];
+    switch (c) {
+      case 't': out += '\t'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 'f': out += '\f'; break;
+      case 'u': {
+        if (i + 4 >= in.size()) {
+          return Error("line " + std::to_string(line) + ": invalid unicode escape");
+        }
+        uint32_t cp = 0;
+        for (int k = 1; k <= 4; ++k) {
+          char h = in[i + k];
+          cp <<= 4;
+          if (h >= '0' && h <= '9') cp |= static_cast<uint32_t>(h - '0');
+          else if (h >= 'a' && h <= 'f') cp |= static_cast<uint32_t>(h - 'a' + 10);
+          else if (h >= 'A' && h <= 'F') cp |= static_cast<uint32_t>(h - 'A' + 10);
+          else return Error("line " + std::to_string(line) + ": invalid unicode escape");
+        }
+        AppendUtf8(out, cp);
+        i += 4;
+        break;
+      }
+      default: out += c;  // \\, \=, \:, \# and any other character stand for themselves
+    }
+  }
+  return {};
+}
+
+// Sets a dotted key as nested objects, replacing a text that stood where an object is needed.
+void SetNested(nlohmann::json& root, const std::string& key, std::string value) {
+  nlohmann::json* node = &root;
+  size_t start = 0;
+  while (true) {
+    size_t dot = key.find('.', start);
+    std::string part = key.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    if (dot == std::string::npos) {
+      (*node)[part] = std::move(value);
+      return;
+    }
+    nlohmann::json& child = (*node)[part];
+    if (!child.is_object()) child = nlohmann::json::object();
+    node = &child;
+    start = dot + 1;
+  }
+}
+
+}  // namespace
+
+Result<nlohmann::json> ParseProperties(std::string_view text) {
+  nlohmann::json root = nlohmann::json::object();
+  for (const auto& [number, line] : LogicalLines(text)) {
+    size_t i = 0;
+    while (i < line.size() && IsBlank(line[i])) ++i;
+    if (i == line.size() || line[i] == '#' || line[i] == '!') continue;
+    size_t keyStart = i;
+    while (i < line.size() && line[i] != '=' && line[i] != ':' && !IsBlank(line[i])) {
+      if (line[i] == '\\') ++i;  // an escaped separator belongs to the key
+      ++i;
+    }
+    std::string_view rawKey = std::string_view(line).substr(keyStart, std::min(i, line.size()) - keyStart);
+    while (i < line.size() && IsBlank(line[i])) ++i;
+    if (i < line.size() && (line[i] == '=' || line[i] == ':')) ++i;
+    while (i < line.size() && IsBlank(line[i])) ++i;
+    std::string key, value;
+    if (auto err = Unescape(rawKey, number, key)) return {{}, err};
+    if (i < line.size()) {
+      if (auto err = Unescape(std::string_view(line).substr(i), number, value)) return {{}, err};
+    }
+    if (key.empty()) return {{}, Error("line " + std::to_string(number) + ": missing key")};
+    SetNested(root, key, std::move(value));
+  }
+  return {std::move(root), {}};
+}
+
+}  // namespace tarnwell::settings::formats

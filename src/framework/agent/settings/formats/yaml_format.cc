@@ -1,0 +1,123 @@
+#include "framework/agent/settings/formats/yaml_format.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <regex>
+#include <string>
+
+#include <yaml-cpp/yaml.h>
+
+namespace tarnwell::settings::formats {
+namespace {
+
+// Resolves a plain (unquoted, untagged) scalar by the YAML core schema.
+nlohmann::json ResolvePlain(const std::string& s) {
+  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
+  if (s == "true" || s == "True" || s == "TRUE") return true;
+  if (s == "false" || s == "False" || s == "FALSE") return false;
+
+  static const std::regex decimal("[-+]?[0-9]+");
+  static const std::regex octal("0o[0-7]+");
+  static const std::regex hex("0x[0-9a-fA-F]+");
+  static const std::regex floating(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?)");
+  static const std::regex infinity(R"([-+]?\.(inf|Inf|INF))");
+  static const std::regex nan(R"(\.(nan|NaN|NAN))");
+
+  auto integer = [&](std::string_view digits, int base, bool negative) -> std::optional<nlohmann::json> {
+    uint64_t u = 0;
+    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), u, base);
+    if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return std::nullopt;
+    if (!negative) {
+      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return nlohmann::json(static_cast<int64_t>(u));
+      return nlohmann::json(u);
+    }
+    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1) {
+      return nlohmann::json(static_cast<int64_t>(0 - u));
+    }
+    return std::nullopt;
+  };
+
+  if (std::regex_match(s, decimal)) {
+    bool negative = s[0] == '-';
+    std::string_view digits(s);
+    if (s[0] == '-' || s[0] == '+') digits.remove_prefix(1);
+    if (auto v = integer(digits, 10, negative)) return *v;
+    return std::stod(s);  // too large for 64 bits: keep it as a number
+  }
+  if (std::regex_match(s, octal)) {
+    if (auto v = integer(std::string_view(s).substr(2), 8, false)) return *v;
+  }
+  if (std::regex_match(s, hex)) {
+    if (auto v = integer(std::string_view(s).substr(2), 16, false)) return *v;
+  }
+  if (std::regex_match(s, floating)) return std::stod(s);
+  if (std::regex_match(s, infinity)) {
+    return s[0] == '-' ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  if (std::regex_match(s, nan)) return std::numeric_limits<double>::quiet_NaN();
+  return s;
+}
+
+Result<nlohmann::json> Convert(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Undefined:
+    case YAML::NodeType::Null:
+      return {nullptr, {}};
+    case YAML::NodeType::Scalar: {
+      const std::string& tag = node.Tag();
+      if (tag == "?") return {ResolvePlain(node.Scalar()), {}};
+      if (tag == "tag:yaml.org,2002:int" || tag == "tag:yaml.org,2002:float" || tag == "tag:yaml.org,2002:bool" ||
+          tag == "tag:yaml.org,2002:null") {
+        return {ResolvePlain(node.Scalar()), {}};
+      }
+      return {node.Scalar(), {}};  // quoted, !!str or another tag: a text
+    }
+    case YAML::NodeType::Sequence: {
+      nlohmann::json arr = nlohmann::json::array();
+      for (const auto& item : node) {
+        auto v = Convert(item);
+        if (v.err) return v;
+        arr.push_back(std::move(v.value));
+      }
+      return {std::move(arr), {}};
+    }
+    case YAML::NodeType::Map: {
+      nlohmann::json obj = nlohmann::json::object();
+      for (const auto& item : node) {
+        if (!item.first.IsScalar()) {
+          auto m = item.first.Mark();
+          return {{}, Error("line " + std::to_string(m.line + 1) + ", column " + std::to_string(m.column + 1) +
+                            ": a key must be a scalar")};
+        }
+        auto v = Convert(item.second);
+        if (v.err) return v;
+        obj[item.first.Scalar()] = std::move(v.value);
+      }
+      return {std::move(obj), {}};
+    }
+  }
+  return {nullptr, {}};
+}
+
+}  // namespace
+
+Result<nlohmann::json> ParseYaml(std::string_view text) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(std::string(text));
+  } catch (const YAML::Exception& e) {
+    if (e.mark.is_null()) return {{}, Error(e.msg)};
+    return {{}, Error("line " + std::to_string(e.mark.line + 1) + ", column " + std::to_string(e.mark.column + 1) +
+                      ": " + e.msg)};
+  }
+  if (root.IsNull() || !root.IsDefined()) return {nlohmann::json::object(), {}};
+  if (!root.IsMap()) return {{}, Error("the top level of the document is not a mapping")};
+  try {
+    return Convert(root);
+  } catch (const YAML::Exception& e) {
+    return {{}, Error(e.msg)};
+  }
+}
+
+}  // namespace tarnwell::settings::formats

@@ -1,0 +1,138 @@
+#include "framework/logger/field_encoder.h"
+
+#include <charconv>
+#include <cmath>
+
+#if TARNWELL_LOGGER_HAS_PROTOCOL
+#include "protocol/text.h"
+#endif
+
+namespace tarnwell::logger::internal {
+namespace {
+
+constexpr char Hex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at the start of s, or 0 when it is not valid.
+size_t Utf8SequenceLength(std::string_view s) {
+  auto c = static_cast<unsigned char>(s[0]);
+  size_t n;
+  uint32_t cp;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  for (size_t i = 1; i < n; ++i) {
+    auto cc = static_cast<unsigned char>(s[i]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+    return 0;
+  }
+  return n;
+}
+
+void AppendEscaped(std::string& b, std::string_view s, bool escapeQuotes) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      size_t n = Utf8SequenceLength(s.substr(i));
+      if (n == 0) {
+        b += "\xEF\xBF\xBD";  // U+FFFD for a byte that is not valid UTF-8
+        ++i;
+      } else {
+        b.append(s.data() + i, n);
+        i += n;
+      }
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '"':
+      case '\\':
+        if (escapeQuotes) b += '\\';
+        b += static_cast<char>(c);
+        break;
+      case '\n':
+        b += "\\n";
+        break;
+      case '\r':
+        b += "\\r";
+        break;
+      case '\t':
+        b += "\\t";
+        break;
+      case '\b':
+        b += "\\b";
+        break;
+      case '\f':
+        b += "\\f";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          b += "\\u00";
+          b += Hex[c >> 4];
+          b += Hex[c & 0xF];
+        } else {
+          b += static_cast<char>(c);
+        }
+    }
+  }
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& b, std::string_view s) {
+  b += '"';
+  AppendEscaped(b, s, true);
+  b += '"';
+}
+
+void AppendEscapedText(std::string& b, std::string_view s) { AppendEscaped(b, s, false); }
+
+void AppendInt(std::string& b, long long v) {
+  char tmp[24];
+  auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
+  b.append(tmp, r.ptr);
+}
+
+void AppendUint(std::string& b, unsigned long long v) {
+  char tmp[24];
+  auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
+  b.append(tmp, r.ptr);
+}
+
+void AppendFloat(std::string& b, double v) {
+  if (std::isnan(v)) {
+    b += "\"NaN\"";
+    return;
+  }
+  if (std::isinf(v)) {
+    b += v > 0 ? "\"+Inf\"" : "\"-Inf\"";
+    return;
+  }
+  char tmp[400];  // the longest fixed form of a double has 309 integer digits + fraction
+  auto r = std::to_chars(tmp, tmp + sizeof tmp, v, std::chars_format::fixed);
+  b.append(tmp, r.ptr);
+}
+
+std::string MessageText(const google::protobuf::Message& m) {
+#if TARNWELL_LOGGER_HAS_PROTOCOL
+  return protocol::String(m);
+#else
+  return m.ShortDebugString();
+#endif
+}
+
+}  // namespace tarnwell::logger::internal

@@ -1,0 +1,136 @@
+#include "framework/logger/logger.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <mutex>
+
+#include "framework/logger/fatal.h"
+#include "framework/logger/sink.h"
+
+namespace tarnwell::logger {
+namespace {
+
+// Writes each entry with one write(2) call on standard output, so entries appear at once
+// even when standard output is a pipe, and are never split between buffers.
+class StdoutSink : public Sink {
+ public:
+  void Write(std::string_view entry) override {
+    while (!entry.empty()) {
+      ssize_t n = ::write(STDOUT_FILENO, entry.data(), entry.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;  // write errors are not reported to the writer of the entry
+      }
+      entry.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+};
+
+struct Output {
+  std::mutex mtx;
+  std::shared_ptr<Sink> sink;  // guarded by mtx
+};
+
+Output& TheOutput() {
+  static Output* out = new Output;  // never destroyed: threads may log during exit
+  return *out;
+}
+
+constexpr std::string_view LevelNames[] = {"debug", "info", "warn", "error"};
+
+// Appends "dd.mm.yyyy hh:mm:ss.mmm" in local time. The text up to the seconds is computed
+// once per second and thread.
+void AppendTime(std::string& b) {
+  thread_local std::time_t cachedSecond = -1;
+  thread_local char cachedText[24];
+  auto now = std::chrono::system_clock::now();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  std::time_t second = static_cast<std::time_t>(ms / 1000);
+  int milli = static_cast<int>(ms % 1000);
+  if (milli < 0) {
+    milli += 1000;
+    second -= 1;
+  }
+  if (second != cachedSecond) {
+    std::tm tm{};
+    localtime_r(&second, &tm);
+    std::strftime(cachedText, sizeof cachedText, "%d.%m.%Y %H:%M:%S", &tm);
+    cachedSecond = second;
+  }
+  b += cachedText;
+  b += '.';
+  b += static_cast<char>('0' + milli / 100);
+  b += static_cast<char>('0' + milli / 10 % 10);
+  b += static_cast<char>('0' + milli % 10);
+}
+
+thread_local std::string threadBuffer;
+thread_local bool threadBufferInUse = false;
+
+}  // namespace
+
+void InstallSink(std::shared_ptr<Sink> sink, Level level) {
+  Output& out = TheOutput();
+  std::shared_ptr<Sink> old;
+  {
+    std::lock_guard lock(out.mtx);
+    old = std::move(out.sink);
+    out.sink = std::move(sink);
+    internal::minLevel.store(static_cast<int>(level), std::memory_order_relaxed);
+  }
+}
+
+namespace internal {
+
+EntryBuffer::EntryBuffer(Level level, std::string_view msg) {
+  borrowed_ = !threadBufferInUse;
+  if (borrowed_) {
+    threadBufferInUse = true;
+    buf_ = &threadBuffer;
+  } else {
+    buf_ = &own_;
+  }
+  std::string& b = *buf_;
+  b.clear();
+  AppendTime(b);
+  b += '\t';
+  b += LevelNames[static_cast<int>(level)];
+  b += '\t';
+  AppendEscapedText(b, msg);
+}
+
+EntryBuffer::~EntryBuffer() {
+  if (borrowed_) {
+    // Keep the capacity for the next entry unless one entry made it huge.
+    if (threadBuffer.capacity() > 64 * 1024) std::string().swap(threadBuffer);
+    threadBufferInUse = false;
+  }
+}
+
+void EntryBuffer::Write() {
+  buf_->push_back('\n');
+  Output& out = TheOutput();
+  std::lock_guard lock(out.mtx);
+  if (out.sink) out.sink->Write(*buf_);
+}
+
+}  // namespace internal
+
+void CreateLogger(const settings::AgentConfig& config) {
+  if (config.Token.empty() || config.Gateway.empty()) Fatal("no agent configuration applied");
+  InstallSink(std::make_shared<StdoutSink>(), config.Debug ? Level::Debug : Level::Info);
+  Info("Starting", "address", config.Gateway);
+  Debug("Debug mode");
+}
+
+void Flush() {
+  Output& out = TheOutput();
+  std::lock_guard lock(out.mtx);
+  if (out.sink) out.sink->Flush();
+}
+
+}  // namespace tarnwell::logger

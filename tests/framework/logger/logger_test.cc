@@ -1,0 +1,217 @@
+#include "framework/logger/logger.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "framework/logger/capture.h"
+
+namespace tarnwell::logger {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::regex TimeLevel(R"(^\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\.\d{3}\t(debug|info|warn|error)\t)");
+
+TEST(LoggerTest, WritesTimeLevelMessageAndFieldsSeparatedByTabs) {
+  auto capture = CaptureForTest(Level::Debug);
+  Info("Device registered", "thing-id", 5, "topic", "mn/data");
+  Warn("Restarting", "backoff", 500ms, "retry", 3);
+  Error("Runtime error", "error", tarnwell::Error("stream closed"));
+  Debug("Received", "topic", std::string("mn/alarm"));
+
+  auto lines = capture->Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  for (const auto& l : lines) EXPECT_TRUE(std::regex_search(l, TimeLevel)) << l;
+  auto tail = [](const std::string& l) { return l.substr(24); };  // after "dd.mm.yyyy hh:mm:ss.mmm\t"
+  EXPECT_EQ(tail(lines[0]), "info\tDevice registered\t{\"thing-id\": 5, \"topic\": \"mn/data\"}");
+  EXPECT_EQ(tail(lines[1]), "warn\tRestarting\t{\"backoff\": 0.5, \"retry\": 3}");
+  EXPECT_EQ(tail(lines[2]), "error\tRuntime error\t{\"error\": \"stream closed\"}");
+  EXPECT_EQ(tail(lines[3]), "debug\tReceived\t{\"topic\": \"mn/alarm\"}");
+}
+
+TEST(LoggerTest, TimeIsLocalTimeOfTheEntry) {
+  auto capture = CaptureForTest(Level::Info);
+  std::time_t before = std::time(nullptr);
+  Info("Now");
+  std::time_t after = std::time(nullptr);
+  auto lines = capture->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  std::tm tm{};
+  std::istringstream in(lines[0].substr(0, 19));
+  in >> std::get_time(&tm, "%d.%m.%Y %H:%M:%S");
+  ASSERT_FALSE(in.fail()) << lines[0];
+  tm.tm_isdst = -1;
+  std::time_t written = std::mktime(&tm);
+  EXPECT_GE(written, before);
+  EXPECT_LE(written, after);
+}
+
+TEST(LoggerTest, EntryWithoutFieldsEndsAfterTheMessage) {
+  auto capture = CaptureForTest(Level::Info);
+  Info("Exiting");
+  auto lines = capture->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::EndsWith("\tinfo\tExiting"));
+}
+
+TEST(LoggerTest, EveryEntryIsOneLineWhateverItsTexts) {
+  auto capture = CaptureForTest(Level::Info);
+  Info("Critical error: first\nsecond", "reason", "quote \" backslash \\ break\nend");
+  auto lines = capture->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(24),
+            "info\tCritical error: first\\nsecond\t{\"reason\": \"quote \\\" backslash \\\\ break\\nend\"}");
+}
+
+struct CountingValue {
+  std::atomic<int>* encoded;
+  std::string String() const {
+    ++*encoded;
+    return "x";
+  }
+};
+
+TEST(LoggerTest, EntriesBelowTheLevelAreNeitherEncodedNorWritten) {
+  std::atomic<int> encoded{0};
+  auto capture = CaptureForTest(Level::Info);
+  EXPECT_FALSE(Enabled(Level::Debug));
+  EXPECT_TRUE(Enabled(Level::Info));
+  Debug("Received", "payload", CountingValue{&encoded});
+  EXPECT_EQ(encoded.load(), 0);
+  Info("Sent", "payload", CountingValue{&encoded});
+  EXPECT_EQ(encoded.load(), 1);
+
+  auto errorsOnly = CaptureForTest(Level::Error);
+  Warn("Dropped");
+  Error("Kept");
+  EXPECT_THAT(errorsOnly->Lines(), ::testing::ElementsAre(HasSubstr("\terror\tKept")));
+  EXPECT_EQ(capture->Lines().size(), 1u) << "the replaced capture receives nothing more";
+}
+
+TEST(LoggerTest, ConcurrentEntriesNeverMix) {
+  auto capture = CaptureForTest(Level::Info);
+  constexpr int Threads = 8, PerThread = 200;
+  const std::string payload(300, 'p');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < Threads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < PerThread; ++i) Info("Entry", "thread", t, "seq", i, "payload", payload);
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  auto lines = capture->Lines();
+  ASSERT_EQ(lines.size(), size_t{Threads * PerThread});
+  const std::regex entry("\tinfo\tEntry\t\\{\"thread\": (\\d+), \"seq\": (\\d+), \"payload\": \"p{300}\"\\}$");
+  std::vector<int> next(Threads, 0);
+  for (const auto& l : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(l, m, entry)) << l;
+    int t = std::stoi(m[1]);
+    EXPECT_EQ(std::stoi(m[2]), next[t]++) << "entries of one thread keep their order";
+  }
+}
+
+struct LoggingValue {
+  std::string String() const {
+    Info("Inner");
+    return "outer value";
+  }
+};
+
+TEST(LoggerTest, ValueThatLogsWhileBeingEncodedDoesNotCorruptTheEntry) {
+  auto capture = CaptureForTest(Level::Info);
+  Info("Outer", "value", LoggingValue{});
+  auto lines = capture->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], ::testing::EndsWith("\tinfo\tInner"));
+  EXPECT_THAT(lines[1], ::testing::EndsWith("\tinfo\tOuter\t{\"value\": \"outer value\"}"));
+}
+
+TEST(LoggerTest, CaptureWaitsForALineFromAnotherThread) {
+  auto capture = CaptureForTest(Level::Info);
+  std::thread writer([] { Info("Device connected", "thing-id", 9); });
+  EXPECT_TRUE(capture->WaitFor("Device connected", 10s));
+  writer.join();
+  EXPECT_FALSE(capture->WaitFor("never written", 1ms));
+}
+
+// Runs CreateLogger with standard output redirected into a file; returns what was written.
+std::string CreateLoggerOutput(const settings::AgentConfig& config) {
+  char path[] = "/tmp/tarnwell_logger_XXXXXX";
+  int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  std::fflush(stdout);
+  int saved = dup(STDOUT_FILENO);
+  dup2(fd, STDOUT_FILENO);
+  CreateLogger(config);
+  Debug("After creation");
+  Flush();
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  close(fd);
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  unlink(path);
+  return s.str();
+}
+
+TEST(LoggerTest, CreateLoggerWritesStartingWithTheAddressButNeverTheToken) {
+  settings::AgentConfig config{.Id = "7",
+                               .Type = "osrik.tarnwell",
+                               .Token = "c0ffee00-dead-beef-0000-123456789abc",
+                               .Gateway = "10.1.2.3:9090",
+                               .Debug = false,
+                               .ControllerId = "ctl",
+                               .ControllerSecret = "s3cr3t-value"};
+  std::string out = CreateLoggerOutput(config);
+  EXPECT_THAT(out, Not(HasSubstr(config.Token)));
+  EXPECT_THAT(out, Not(HasSubstr(config.ControllerSecret)));
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 1u) << out;
+  EXPECT_TRUE(std::regex_search(lines[0], TimeLevel)) << lines[0];
+  EXPECT_THAT(lines[0], ::testing::EndsWith("\tinfo\tStarting\t{\"address\": \"10.1.2.3:9090\"}"));
+
+  config.Debug = true;
+  out = CreateLoggerOutput(config);
+  EXPECT_THAT(out, Not(HasSubstr(config.Token)));
+  EXPECT_THAT(out, ::testing::MatchesRegex("[^\n]*\tinfo\tStarting\t\\{\"address\": \"10.1.2.3:9090\"\\}\n"
+                                           "[^\n]*\tdebug\tDebug mode\n"
+                                           "[^\n]*\tdebug\tAfter creation\n"));
+}
+
+TEST(LoggerDeathTest, CreateLoggerStopsWithoutTokenOrGateway) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  settings::AgentConfig noToken;
+  noToken.Id = "1";
+  noToken.Type = "t";
+  noToken.Gateway = "g";
+  EXPECT_EXIT(CreateLogger(noToken),
+              ::testing::ExitedWithCode(1), "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} no agent configuration applied\n$");
+  settings::AgentConfig noGateway = noToken;
+  noGateway.Token = "tok";
+  noGateway.Gateway = "";
+  EXPECT_EXIT(CreateLogger(noGateway),
+              ::testing::ExitedWithCode(1), "no agent configuration applied");
+}
+
+}  // namespace
+}  // namespace tarnwell::logger
