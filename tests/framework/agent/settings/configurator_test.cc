@@ -1,0 +1,281 @@
+#include "framework/agent/settings/configurator.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace tarnwell::settings {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class ConfiguratorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "tarnwell_settings_XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void Write(const std::string& name, const std::string& text) {
+    fs::create_directories((fs::path(dir_) / name).parent_path());
+    std::ofstream(fs::path(dir_) / name) << text;
+  }
+
+  // A loader set up as start-up sets it up; flags maps given flags to their values.
+  Loader& NewLoader(std::map<std::string, std::string> flags = {}) {
+    loader_.emplace([this](const std::string& name) -> std::optional<std::string> {
+      auto it = env_.find(name);
+      if (it == env_.end()) return std::nullopt;
+      return it->second;
+    });
+    loader_->SetEnvPrefix("tarnwell");
+    loader_->AutomaticEnv();
+    loader_->SetDefault("type", "osrik.tarnwell");
+    loader_->SetDefault("gateway", "127.0.0.1:9090");
+    for (const char* text : {"config-file", "id", "token", "gateway"}) {
+      auto given = flags.find(text);
+      loader_->BindFlag(text, "", given == flags.end() ? std::nullopt : std::optional<json>(given->second));
+    }
+    for (const char* boolean : {"debug", "version", "user-docs"}) {
+      auto given = flags.find(boolean);
+      loader_->BindFlag(boolean, false,
+                        given == flags.end() ? std::nullopt : std::optional<json>(given->second == "true"));
+    }
+    return *loader_;
+  }
+
+  Error Load(const std::string& path) { return NewConfigurator(NewLoader()).LoadConfigFile(path); }
+
+  std::string dir_;
+  std::map<std::string, std::string> env_;
+  std::optional<Loader> loader_;
+};
+
+TEST_F(ConfiguratorTest, BareFileNameAddsNoDirectoryAndIsNotFound) {
+  Write("agent.yaml", "id: 1\n");
+  Error err = Load("agent.yaml");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), R"(Config File "agent" Not Found in "[]")");
+}
+
+TEST_F(ConfiguratorTest, DotSlashPathIsFoundInTheWorkingDirectory) {
+  Write("agent.yaml", "id: 1\n");
+  auto old = fs::current_path();
+  fs::current_path(dir_);
+  Error err = Load("./agent.yaml");
+  fs::current_path(old);
+  ASSERT_FALSE(err) << err;
+  EXPECT_EQ(loader_->ConfigPaths(), std::vector<std::string>{fs::canonical(dir_).string()});
+  EXPECT_EQ(loader_->GetString("id"), "1");
+}
+
+TEST_F(ConfiguratorTest, ExtensionOfThePathOnlyNamesTheBase) {
+  Write("agent.json", R"({"id": "from-json"})");
+  ASSERT_FALSE(Load(dir_ + "/agent.conf"));
+  EXPECT_EQ(loader_->GetString("id"), "from-json");
+
+  Write("agent.yaml", "id: from-yaml\n");
+  ASSERT_FALSE(Load(dir_ + "/agent.yaml"));
+  EXPECT_EQ(loader_->GetString("id"), "from-json") << "json comes first in the search";
+
+  Error err = Load(dir_ + "/other.conf");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "Config File \"other\" Not Found in \"[" + dir_ + "]\"");
+}
+
+TEST_F(ConfiguratorTest, FileNameThatIsOnlyAnExtensionSearchesForConfig) {
+  Write("config.toml", "id = \"from-toml\"\n");
+  ASSERT_FALSE(Load(dir_ + "/.yaml"));
+  EXPECT_EQ(loader_->ConfigName(), "config");
+  EXPECT_EQ(loader_->GetString("id"), "from-toml");
+}
+
+TEST_F(ConfiguratorTest, EveryOccurrenceOfTheExtensionLeavesTheBaseName) {
+  Write("a.yaml", "id: a\n");
+  ASSERT_FALSE(Load(dir_ + "/a.yml.yml"));
+  EXPECT_EQ(loader_->ConfigName(), "a");
+  EXPECT_EQ(loader_->GetString("id"), "a");
+}
+
+TEST_F(ConfiguratorTest, DirectoriesAreNotConfigFiles) {
+  fs::create_directories(fs::path(dir_) / "agent.json");
+  Write("agent.ini", "id = from-ini\n");
+  ASSERT_FALSE(Load(dir_ + "/agent.json"));
+  EXPECT_EQ(loader_->GetString("id"), "from-ini");
+}
+
+TEST_F(ConfiguratorTest, EachExtensionIsReadInItsFormat) {
+  const std::pair<const char*, const char*> files[] = {
+      {"json", R"({"id": "v"})"}, {"toml", "id = \"v\""},  {"yaml", "id: v"},    {"yml", "id: v"},
+      {"properties", "id=v"},     {"props", "id: v"},      {"prop", "id v"},     {"hcl", "id = \"v\""},
+      {"dotenv", "ID=v"},         {"env", "export id='v'"}, {"ini", "id = v"},
+  };
+  for (const auto& [ext, text] : files) {
+    std::string sub = std::string("f_") + ext;
+    Write(sub + "/agent." + ext, text);
+    Error err = Load(dir_ + "/" + sub + "/agent.any");
+    ASSERT_FALSE(err) << ext << ": " << err;
+    EXPECT_EQ(loader_->GetString("id"), "v") << ext;
+  }
+}
+
+TEST_F(ConfiguratorTest, HomeAndVariablesAtTheStartOfTheDirectoryAreExpanded) {
+  Write("home/agent.yaml", "id: home\n");
+  Write("etc/conf/agent.yaml", "id: var\n");
+  env_["HOME"] = dir_ + "/home";
+  env_["CONF_ROOT"] = dir_ + "/etc";
+  ASSERT_FALSE(Load("$HOME/agent.yaml"));
+  EXPECT_EQ(loader_->GetString("id"), "home");
+  ASSERT_FALSE(Load("$CONF_ROOT/conf/agent.yaml"));
+  EXPECT_EQ(loader_->GetString("id"), "var");
+  EXPECT_EQ(loader_->ConfigPaths(), std::vector<std::string>{dir_ + "/etc/conf"});
+}
+
+TEST_F(ConfiguratorTest, NotFoundMessageQuotesLikeAProgrammingLanguageLiteral) {
+  Error err = Load(dir_ + "/we\"ird\\dir/agent.yaml");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "Config File \"agent\" Not Found in \"[" + dir_ + "/we\\\"ird\\\\dir]\"");
+}
+
+TEST_F(ConfiguratorTest, UnparseableFile) {
+  Write("agent.json", "{\"id\": ");
+  Error err = Load(dir_ + "/agent.json");
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Text(), ::testing::StartsWith("While parsing config: "));
+  EXPECT_NE(err.Text(), "While parsing config: ");
+}
+
+TEST_F(ConfiguratorTest, UnreadableFile) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  Write("locked/agent.yaml", "id: 1\n");
+  chmod((dir_ + "/locked/agent.yaml").c_str(), 0);
+  Error err = Load(dir_ + "/locked/agent.yaml");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "open " + dir_ + "/locked/agent.yaml: permission denied");
+}
+
+TEST_F(ConfiguratorTest, FileMustNotNameAnotherAgentTypeUnlessTheEnvironmentDecides) {
+  Write("agent.yaml", "id: 1\ntype: other\n");
+  Error err = Load(dir_ + "/agent.yaml");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "other is the wrong agent type. The agent type must be: osrik.tarnwell");
+
+  env_["TARNWELL_TYPE"] = "osrik.tarnwell";
+  EXPECT_FALSE(Load(dir_ + "/agent.yaml"));
+
+  env_["TARNWELL_TYPE"] = "other";
+  EXPECT_FALSE(Load(dir_ + "/agent.yaml")) << "the expected type comes from the environment too";
+}
+
+TEST_F(ConfiguratorTest, NoTypeBeforeTheFileIsRead) {
+  Loader bare([](const std::string&) { return std::nullopt; });
+  Error err = NewConfigurator(bare).LoadConfigFile(dir_ + "/agent.yaml");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "you must specify a default agent type");
+}
+
+TEST_F(ConfiguratorTest, AgentConfigFromFlagsEnvironmentFileAndDefaults) {
+  Write("agent.yaml", "ID: 5\ntoken: file-token\ngateway: 10.0.0.1:9090\ndebug: true\n");
+  env_["TARNWELL_TOKEN"] = "env-token";
+  Configurator c = NewConfigurator(NewLoader({{"gateway", "flag:1"}}));
+  ASSERT_FALSE(c.LoadConfigFile(dir_ + "/agent.yaml"));
+  auto cfg = c.AgentConfig();
+  ASSERT_FALSE(cfg.err) << cfg.err;
+  EXPECT_EQ(cfg.value.Id, "5");
+  EXPECT_EQ(cfg.value.Token, "env-token");
+  EXPECT_EQ(cfg.value.Gateway, "flag:1");
+  EXPECT_EQ(cfg.value.Type, "osrik.tarnwell");
+  EXPECT_TRUE(cfg.value.Debug);
+  EXPECT_EQ(cfg.value.ControllerId, "");
+}
+
+TEST_F(ConfiguratorTest, EnvironmentTypeWithoutFileIsAccepted) {
+  env_["TARNWELL_TYPE"] = "acme.other";
+  env_["TARNWELL_ID"] = "1";
+  env_["TARNWELL_TOKEN"] = "t";
+  auto cfg = NewConfigurator(NewLoader()).AgentConfig();
+  ASSERT_FALSE(cfg.err) << cfg.err;
+  EXPECT_EQ(cfg.value.Type, "acme.other");
+  EXPECT_EQ(cfg.value.Gateway, "127.0.0.1:9090");
+}
+
+TEST_F(ConfiguratorTest, ControllerKeysComeFromTheEnvironmentOnlyWhenTheFileHasThem) {
+  env_["TARNWELL_CONTROLLER-ID"] = "env-ctl";
+  env_["TARNWELL_CONTROLLER-SECRET"] = "env-secret";
+  auto cfg = NewConfigurator(NewLoader({{"id", "1"}, {"token", "t"}})).AgentConfig();
+  ASSERT_FALSE(cfg.err) << cfg.err;
+  EXPECT_EQ(cfg.value.ControllerId, "");
+  EXPECT_EQ(cfg.value.ControllerSecret, "");
+
+  Write("agent.json", R"({"controller-id": "file-ctl", "Controller-Secret": 42})");
+  Configurator c = NewConfigurator(NewLoader({{"id", "1"}, {"token", "t"}}));
+  ASSERT_FALSE(c.LoadConfigFile(dir_ + "/agent.json"));
+  cfg = c.AgentConfig();
+  ASSERT_FALSE(cfg.err) << cfg.err;
+  EXPECT_EQ(cfg.value.ControllerId, "env-ctl");
+  EXPECT_EQ(cfg.value.ControllerSecret, "env-secret");
+
+  env_.clear();
+  cfg = c.AgentConfig();
+  ASSERT_FALSE(cfg.err) << cfg.err;
+  EXPECT_EQ(cfg.value.ControllerId, "file-ctl");
+  EXPECT_EQ(cfg.value.ControllerSecret, "42");
+}
+
+TEST_F(ConfiguratorTest, DecodingErrorsLeaveAnEmptyRecord) {
+  env_["TARNWELL_DEBUG"] = "yes";
+  auto cfg = NewConfigurator(NewLoader({{"id", "1"}, {"token", "t"}})).AgentConfig();
+  ASSERT_TRUE(cfg.err);
+  EXPECT_EQ(cfg.err.Text(), "cannot parse 'debug' as bool: invalid syntax \"yes\"");
+  EXPECT_EQ(cfg.value, AgentConfig{});
+
+  env_.clear();
+  Write("agent.yaml", "id: [1, 2]\ntoken: t\n");
+  Configurator c = NewConfigurator(NewLoader());
+  ASSERT_FALSE(c.LoadConfigFile(dir_ + "/agent.yaml"));
+  cfg = c.AgentConfig();
+  ASSERT_TRUE(cfg.err);
+  EXPECT_EQ(cfg.err.Text(), "'id' expected a text, got a list");
+}
+
+TEST_F(ConfiguratorTest, MandatoryFieldsAreCheckedInOrder) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string want;
+  } cases[] = {
+      {{}, "missing agent id"},
+      {{{"TARNWELL_TOKEN", "t"}}, "missing agent id"},
+      {{{"TARNWELL_ID", "1"}}, "missing agent token"},
+      {{{"TARNWELL_ID", "1"}, {"TARNWELL_TOKEN", "t"}}, ""},
+  };
+  for (const auto& c : cases) {
+    env_ = c.env;
+    auto cfg = NewConfigurator(NewLoader()).AgentConfig();
+    EXPECT_EQ(cfg.err.Text(), c.want);
+  }
+
+  // Type and gateway can only be empty when a file sets them so.
+  env_ = {{"TARNWELL_ID", "1"}, {"TARNWELL_TOKEN", "t"}};
+  Write("agent.yaml", "type: ''\ngateway: ''\n");
+  Configurator c = NewConfigurator(NewLoader());
+  ASSERT_FALSE(c.LoadConfigFile(dir_ + "/agent.yaml"));
+  EXPECT_EQ(c.AgentConfig().err.Text(), "missing agent type");
+  Write("agent.yaml", "gateway: ''\n");
+  Configurator c2 = NewConfigurator(NewLoader());
+  ASSERT_FALSE(c2.LoadConfigFile(dir_ + "/agent.yaml"));
+  EXPECT_EQ(c2.AgentConfig().err.Text(), "missing agent gateway");
+}
+
+}  // namespace
+}  // namespace tarnwell::settings

@@ -1,0 +1,21 @@
+#pragma once
+// The agent's command-line flags.
+
+#include <string_view>
+
+#include "framework/agent/arguments/flag_set.h"
+
+namespace tarnwell::arguments {
+
+inline constexpr std::string_view ConfigFileFlag = "config-file";
+inline constexpr std::string_view IdFlag = "id";
+inline constexpr std::string_view TokenFlag = "token";
+inline constexpr std::string_view GatewayFlag = "gateway";
+inline constexpr std::string_view DebugFlag = "debug";
+inline constexpr std::string_view VersionFlag = "version";
+inline constexpr std::string_view UserDocsFlag = "user-docs";
+
+// Declares the seven flags (all long, defaults empty or false).
+void RequiredArguments(FlagSet& flags);
+
+}  // namespace tarnwell::arguments
