@@ -4,7 +4,7 @@
 #include <cmath>
 
 #if TARNWELL_LOGGER_HAS_PROTOCOL
-#include "protocol/text.h"
+#include "protocol/text_form.h"
 #endif
 
 namespace tarnwell::logger::internal {

@@ -1,0 +1,9 @@
+#include <string>
+#include <vector>
+
+#include "main/startup.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return tarnwell::RunStartup(args, tarnwell::DefaultStartupOptions());
+}

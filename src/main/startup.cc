@@ -1,0 +1,100 @@
+#include "main/startup.h"
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "framework/agent/arguments/flag_set.h"
+#include "framework/agent/arguments/required_arguments.h"
+#include "framework/agent/settings/configurator.h"
+#include "framework/logger/fatal.h"
+#include "main/build_info.h"
+#include "main/show_user_docs.h"
+
+namespace tarnwell {
+namespace {
+
+constexpr const char* ProgramName = "osrik-tarnwell";
+constexpr const char* EnvPrefix = "tarnwell";
+
+int Stop(std::ostream& err, const std::string& message, int status) {
+  err << logger::FatalLine(message);
+  err.flush();
+  return status;
+}
+
+}  // namespace
+
+StartupOptions DefaultStartupOptions() {
+  return StartupOptions{&std::cout, &std::cerr, settings::ProcessEnv(), ShowUserDocs, nullptr};
+}
+
+int RunStartup(const std::vector<std::string>& args, const StartupOptions& o) {
+  std::ostream& out = *o.out;
+  std::ostream& err = *o.err;
+
+  // 1-3: the loader, the flags and the loader's sources.
+  settings::Loader loader(o.env);
+  settings::Configurator configurator = settings::NewConfigurator(loader);
+  arguments::FlagSet flags(ProgramName);
+  arguments::RequiredArguments(flags);
+  loader.SetEnvPrefix(EnvPrefix);
+  loader.AutomaticEnv();
+  loader.SetDefault(settings::TypeKey, std::string(settings::DefaultType));
+  loader.SetDefault(settings::GatewayKey, std::string(settings::DefaultGateway));
+
+  // 4: the command line.
+  arguments::ParseOutcome parsed = flags.Parse(args);
+  if (parsed.kind == arguments::ParseOutcome::Kind::Help) {
+    err << flags.Usage();
+    err.flush();
+    out << "help requested\n";
+    out.flush();
+    return 2;
+  }
+  if (parsed.kind == arguments::ParseOutcome::Kind::Failed) {
+    err << parsed.error << "\n" << flags.Usage();
+    err.flush();
+    return 2;
+  }
+
+  // 5: every flag resolves through the loader from here on.
+  for (const auto& f : flags.Flags()) {
+    auto given = flags.Given(f.name);
+    if (f.type == arguments::FlagType::Boolean) {
+      loader.BindFlag(f.name, f.defaultValue == "true",
+                      given ? std::optional<settings::Json>(*given == "true") : std::nullopt);
+    } else {
+      loader.BindFlag(f.name, f.defaultValue, given ? std::optional<settings::Json>(*given) : std::nullopt);
+    }
+  }
+
+  // 6: the documentation instead of a run.
+  if (loader.GetBool(arguments::UserDocsFlag)) {
+    if (Error e = o.showUserDocs ? o.showUserDocs() : Error("no documentation")) {
+      return Stop(err, "error displaying documentation: " + e.Text(), 1);
+    }
+    return 0;
+  }
+
+  // 7-8: the banner, on every start that gets this far.
+  out << "Version : " << VVersion << "\nCommit  : " << VCommit << "\nBuilt   : " << VDate << "\n";
+  out.flush();
+  if (loader.GetBool(arguments::VersionFlag)) return 0;
+
+  // 9-11: the settings.
+  if (std::string path = loader.GetString(arguments::ConfigFileFlag); !path.empty()) {
+    if (Error e = configurator.LoadConfigFile(path)) return Stop(err, "error loading config file: " + e.Text(), 1);
+  }
+  auto config = configurator.AgentConfig();
+  if (config.err) return Stop(err, "agent configuration error: " + config.err.Text(), 1);
+  const settings::AgentConfig& c = config.value;
+  if (c.Id.empty() || c.Token.empty() || c.Gateway.empty() || c.Type.empty()) {
+    return Stop(err, "invalid agent configuration", 2);
+  }
+
+  // 12-13: the agent and the supervisor own the process from here on.
+  return o.run ? o.run(c) : 0;
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,44 @@
+#pragma once
+// Start-up of the agent program: command line, environment, configuration file, the version
+// banner and the validated settings, up to the hand-over to the gateway connection
+// supervisor.
+//
+// RunStartup returns the process exit status:
+//   0  after the documentation, after the banner when the version was asked for, and when
+//      the hand-over (`run`) returns;
+//   1  after a fatal message on the error stream ("error displaying documentation: ...",
+//      "error loading config file: ...", "agent configuration error: ..."), each one line
+//      prefixed with the local time as "2022/01/14 14:05:43 ";
+//   2  after a command-line error (the error and the usage summary on the error stream),
+//      after --help/-h (usage on the error stream, a notice on the output stream) and for an
+//      invalid configuration.
+// Nothing is logged here: the structured logger is created by the supervisor.
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "framework/agent/settings/agent_config.h"
+#include "framework/agent/settings/loader.h"
+#include "framework/kit/error.h"
+
+namespace tarnwell {
+
+struct StartupOptions {
+  std::ostream* out;          // the version banner, the help notice
+  std::ostream* err;          // fatal messages, usage summaries
+  settings::EnvLookup env;    // the environment
+  std::function<Error()> showUserDocs;
+  // The hand-over with the validated settings (creating the agent and running the
+  // supervisor); returns the exit status. Empty: start-up ends with 0 after validation.
+  std::function<int(const settings::AgentConfig&)> run;
+};
+
+// Standard output and error, the process environment, ShowUserDocs, no hand-over.
+StartupOptions DefaultStartupOptions();
+
+// args are the words after the program name.
+int RunStartup(const std::vector<std::string>& args, const StartupOptions& options);
+
+}  // namespace tarnwell
