@@ -1,0 +1,60 @@
+#pragma once
+// RetryHandler: how long to wait before restarting a failed gateway connection, and when to
+// give up.
+//
+// After a failure that comes no later than the wait in force after the last event (creation,
+// reset or Update()), the wait doubles up to the cap; a failure that comes later starts a new
+// series at the first wait. Once maxRetries retries have been granted, Retry() refuses with
+// ErrMaxRetriesReached until Reset().
+// Elapsed time is taken from timer::Now(), so tests drive it by replacing the clock.
+// Not thread-safe: one owner (the connection supervisor) uses it.
+
+#include <chrono>
+#include <cstdint>
+
+#include "framework/kit/error.h"
+#include "framework/timer/clock.h"
+
+namespace tarnwell::timer {
+
+// Returned by Retry() once the retries are used up.
+inline const Error ErrMaxRetriesReached{"max retries reached"};
+
+class RetryHandler {
+ public:
+  using Duration = std::chrono::nanoseconds;
+
+  RetryHandler(uint64_t maxRetries, Duration maxInterval, Duration initialInterval);
+
+  // Grants one more retry (the new wait is WaitTime()) or refuses with ErrMaxRetriesReached,
+  // changing nothing.
+  Error Retry();
+  // Back to the state of a new handler with the same limits; the last event is now.
+  void Reset();
+  // Marks now as the last event (a connection has started).
+  void Update();
+
+  uint64_t Retries() const { return retries_; }
+  Duration WaitTime() const { return waitTime_; }
+  // The wait the next quick failure will get: min(2 x WaitTime(), maxInterval).
+  Duration NextWaitTime() const { return nextWaitTime_; }
+
+ private:
+  Duration doubled(Duration d) const;
+
+  // Constant after construction.
+  uint64_t maxRetries_;
+  Duration maxInterval_;
+  Duration initialInterval_;
+
+  uint64_t retries_ = 0;
+  Duration waitTime_;
+  Duration nextWaitTime_;
+  Time lastEvent_;
+};
+
+// Note the order: the cap comes before the first wait.
+RetryHandler NewRetryHandler(uint64_t maxRetries, std::chrono::nanoseconds maxInterval,
+                             std::chrono::nanoseconds initialInterval);
+
+}  // namespace tarnwell::timer

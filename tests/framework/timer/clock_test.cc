@@ -1,0 +1,79 @@
+#include "framework/timer/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace tarnwell::timer {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::system_clock;
+
+TEST(UnixMilliTest, TruncatesTowardZero) {
+  struct Case {
+    system_clock::duration sinceEpoch;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {0ns, 0},
+      {1999999ns, 1},
+      {-1999999ns, -1},  // before 1970: negative, toward zero
+      {-1ms, -1},
+      {1700000000123456789ns, 1700000000123},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(UnixMilli(system_clock::time_point(c.sinceEpoch)), c.want) << c.sinceEpoch.count();
+  }
+}
+
+TEST(UnixMilliTest, ReadsSystemClockNotReplaceableNow) {
+  ScopedNow fixed([] { return Time(system_clock::time_point(1h)); });
+  const int64_t before = UnixMilli(system_clock::now());
+  const int64_t got = UnixMilli();
+  EXPECT_GE(got, before);
+  EXPECT_NE(got, 3600000);
+}
+
+TEST(NowTest, ReplacedAndRestored) {
+  const Time fixed(system_clock::time_point(42s));
+  {
+    ScopedNow scoped([fixed] { return fixed; });
+    EXPECT_EQ(Now(), fixed);
+  }
+  EXPECT_TRUE(Now().HasMonotonic());
+  NowFunc previous = SetNow([fixed] { return fixed; });
+  EXPECT_FALSE(previous);  // the system clock was installed
+  EXPECT_EQ(Now(), fixed);
+  SetNow(nullptr);
+  EXPECT_TRUE(Now().HasMonotonic());
+}
+
+TEST(TimeTest, SubPrefersMonotonicReading) {
+  const auto mono = std::chrono::steady_clock::time_point(10s);
+  const Time a(system_clock::time_point(100s), mono);
+  // The wall clock stepped back an hour while 2 s passed.
+  const Time b(system_clock::time_point(100s - 1h), mono + 2s);
+  EXPECT_EQ(b.Sub(a), 2s);
+  // Without a monotonic reading on both sides the wall clock counts.
+  EXPECT_EQ(Time(b.WallTime()).Sub(a), -1h);
+  EXPECT_EQ(a.Add(3s).Sub(a), 3s);
+}
+
+TEST(NowTest, ReadWhileReplaced) {
+  std::vector<std::jthread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([] {
+      for (int j = 0; j < 2000; ++j) (void)Now();
+    });
+  }
+  for (int j = 0; j < 200; ++j) {
+    SetNow([] { return Time(system_clock::time_point(1s)); });
+    SetNow(nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace tarnwell::timer
