@@ -1,0 +1,79 @@
+#include "framework/pager/key_decoder.h"
+
+namespace tarnwell::pager {
+namespace {
+
+constexpr char kEsc = '\x1b';
+constexpr char kCtrlC = '\x03';
+
+Key ArrowKey(char final_byte) {
+  switch (final_byte) {
+    case 'A':
+      return Key::Up;
+    case 'B':
+      return Key::Down;
+    case 'C':
+      return Key::Right;
+    case 'D':
+      return Key::Left;
+    default:
+      return Key::Other;
+  }
+}
+
+DecodedKey Incomplete(bool more_may_follow) {
+  // An escape sequence cut short with nothing more to come was the Esc key itself,
+  // followed by ordinary key presses.
+  return more_may_follow ? DecodedKey{Key::Other, 0} : DecodedKey{Key::Esc, 1};
+}
+
+DecodedKey DecodeEscape(std::string_view in, bool more_may_follow) {
+  if (in.size() == 1) return Incomplete(more_may_follow);
+  if (in[1] == '[') {
+    // CSI: parameter bytes 0x30-0x3F, intermediate bytes 0x20-0x2F, one final byte 0x40-0x7E.
+    std::size_t i = 2;
+    while (i < in.size()) {
+      const auto c = static_cast<unsigned char>(in[i]);
+      if (c >= 0x40 && c <= 0x7E) return {ArrowKey(in[i]), i + 1};
+      if (c < 0x20 || c > 0x3F) return {Key::Other, i};  // malformed: drop what came so far
+      ++i;
+    }
+    return Incomplete(more_may_follow);
+  }
+  if (in[1] == 'O') {
+    if (in.size() == 2) return Incomplete(more_may_follow);
+    return {ArrowKey(in[2]), 3};
+  }
+  // ESC followed by anything else: the Esc key, then another key press.
+  return {Key::Esc, 1};
+}
+
+}  // namespace
+
+DecodedKey DecodeKey(std::string_view in, bool more_may_follow) {
+  if (in.empty()) return {Key::Other, 0};
+  const char c = in[0];
+  if (c == kEsc) return DecodeEscape(in, more_may_follow);
+  if (c == kCtrlC) return {Key::CtrlC, 1};
+  if (c == '\r' || c == '\n') return {Key::Enter, 1};
+
+  // Any other key; a UTF-8 character counts as one key press.
+  const auto lead = static_cast<unsigned char>(c);
+  std::size_t len = 1;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    len = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    len = 3;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    len = 4;
+  }
+  std::size_t have = 1;
+  while (have < len && have < in.size() &&
+         (static_cast<unsigned char>(in[have]) & 0xC0) == 0x80) {
+    ++have;
+  }
+  if (have < len && have == in.size() && more_may_follow) return {Key::Other, 0};
+  return {Key::Other, have};
+}
+
+}  // namespace tarnwell::pager

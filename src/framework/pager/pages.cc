@@ -1,0 +1,69 @@
+#include "framework/pager/pages.h"
+
+#include <algorithm>
+#include <cstddef>
+
+namespace tarnwell::pager {
+namespace {
+
+// Length in bytes of the UTF-8 character that starts at text[i]. Invalid or truncated
+// sequences count as a single byte, so that no input can stall the walk.
+std::size_t CharLength(std::string_view text, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  std::size_t len = 1;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    len = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    len = 3;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    len = 4;
+  }
+  if (i + len > text.size()) return 1;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 1;
+  }
+  return len;
+}
+
+}  // namespace
+
+Pages SplitIntoPages(std::string_view text, int width, int height) {
+  const int lineMax = std::max(width - 1, 1);
+  const int pageLines = std::max(height - 2, 1);
+
+  Pages pages;
+  std::string page;
+  std::string line;
+  int lineChars = 0;
+  int counter = 1;  // number of the line being filled on the current page
+
+  auto endLine = [&] {
+    page += line;
+    page += '\n';
+    line.clear();
+    lineChars = 0;
+    ++counter;
+    if (counter > pageLines) {
+      pages.emplace(static_cast<int>(pages.size()) + 1, std::move(page));
+      page.clear();
+      counter = 1;
+    }
+  };
+
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] == '\n') {
+      endLine();
+      ++i;
+      continue;
+    }
+    const std::size_t len = CharLength(text, i);
+    line.append(text.substr(i, len));
+    i += len;
+    if (++lineChars == lineMax) endLine();
+  }
+  if (!line.empty()) endLine();
+  if (!page.empty()) pages.emplace(static_cast<int>(pages.size()) + 1, std::move(page));
+  return pages;
+}
+
+}  // namespace tarnwell::pager
