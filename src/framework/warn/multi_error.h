@@ -1,0 +1,59 @@
+#pragma once
+// multiError: gathers the errors of an operation that goes on after a failure and reports them
+// as one error.
+//
+// Text (Error()): empty with no errors; the one error's text alone with one; otherwise
+// "<n> Errors:" followed, for each error ordered by text (byte-wise), by "\n%2d: <text>".
+// The collected order itself is kept.
+// Thread-safe: Append takes the lock exclusively, the readers take it shared.
+
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "framework/kit/error.h"
+
+namespace tarnwell::warn {
+
+class multiError {
+ public:
+  multiError() = default;
+  explicit multiError(std::vector<tarnwell::Error> errors) : errors_(std::move(errors)) {}
+
+  // Adds each error in the order given; absent (empty) errors are skipped.
+  void Append(const tarnwell::Error& err);
+  template <class... E>
+  void Append(const tarnwell::Error& first, const E&... rest) {
+    std::unique_lock lock(mtx_);
+    appendLocked(first);
+    (appendLocked(rest), ...);
+  }
+
+  // True when no error has been collected.
+  bool Empty() const;
+  // No error when none was collected; otherwise one error whose text is Error() at this moment:
+  // errors appended afterwards do not show in it.
+  tarnwell::Error Return() const;
+  // The collector's text (see above).
+  std::string Error() const;
+  // The collected errors, in the order they were added.
+  std::vector<tarnwell::Error> Errors() const;
+
+ private:
+  void appendLocked(const tarnwell::Error& err) {
+    if (err) errors_.push_back(err);
+  }
+
+  mutable std::shared_mutex mtx_;
+  std::vector<tarnwell::Error> errors_;  // guarded by mtx_; never holds an empty error
+};
+
+// A new, empty collector.
+std::shared_ptr<multiError> NewMultiError();
+
+// The text of a list of errors as multiError::Error() gives it.
+std::string MultiErrorText(std::vector<Error> errors);
+
+}  // namespace tarnwell::warn
