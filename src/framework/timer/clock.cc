@@ -2,17 +2,25 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 namespace tarnwell::timer {
 namespace {
 
 using NowPtr = std::shared_ptr<const NowFunc>;
 
-// The installed clock; null means the system clock. Atomic because Now() is read by any thread
-// while a test may swap the clock.
-std::atomic<NowPtr>& Installed() {
-  static std::atomic<NowPtr> installed;
-  return installed;
+// The installed clock; null means the system clock. Readers copy the pointer under the lock and
+// call the clock outside it; `replaced` lets the common case (system clock) skip the lock.
+struct Installed {
+  std::atomic<bool> replaced{false};
+  std::mutex mtx;
+  NowPtr now;  // guarded by mtx
+};
+
+Installed& installed() {
+  static Installed* const inst = new Installed();  // never destroyed: read until the very end
+  return *inst;
 }
 
 }  // namespace
@@ -35,13 +43,25 @@ Time Time::Add(std::chrono::nanoseconds d) const {
 Time SystemNow() { return Time(std::chrono::system_clock::now(), std::chrono::steady_clock::now()); }
 
 Time Now() {
-  NowPtr now = Installed().load(std::memory_order_acquire);
+  Installed& inst = installed();
+  if (!inst.replaced.load(std::memory_order_acquire)) return SystemNow();
+  NowPtr now;
+  {
+    std::lock_guard lock(inst.mtx);
+    now = inst.now;
+  }
   return now ? (*now)() : SystemNow();
 }
 
 NowFunc SetNow(NowFunc now) {
   NowPtr next = now ? std::make_shared<const NowFunc>(std::move(now)) : nullptr;
-  NowPtr previous = Installed().exchange(std::move(next), std::memory_order_acq_rel);
+  Installed& inst = installed();
+  NowPtr previous;
+  {
+    std::lock_guard lock(inst.mtx);
+    previous = std::exchange(inst.now, next);
+    inst.replaced.store(next != nullptr, std::memory_order_release);
+  }
   return previous ? *previous : NowFunc{};
 }
 
