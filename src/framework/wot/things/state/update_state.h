@@ -7,6 +7,7 @@
 
 #include <google/protobuf/struct.pb.h>
 
+#include "framework/encoding/proto/to_value.h"
 #include "framework/kit/error.h"
 
 namespace tarnwell::state {
@@ -23,19 +24,29 @@ class Status {
   std::string s_;
 };
 
+}  // namespace tarnwell::state
+
+// A Status converts to a Value as its text.
+template <>
+inline constexpr bool tarnwell::proto::EnableTextValue<tarnwell::state::Status> = true;
+
+namespace tarnwell::state {
+
 inline const Status Online{"online"};
 inline const Status Offline{"offline"};
 inline const Status Warning{"warning"};
 inline const Status ErrorStatus{"error"};
 
-// One report of a thing's state.
+// One report of a thing's state. Shared by reference once offered to a Collector (which keeps
+// the very object it accepted); not changed after that.
 struct UpdateState {
   state::Status Status;
   std::string Reason;
   int64_t Timestamp = 0;  // ms since the Unix epoch
   bool Override = false;
 
-  // {"status": <Status>, "reason": <Reason>} as a struct value.
+  // {"status": <Status>, "reason": <Reason>} as a struct value, both strings; Timestamp and
+  // Override do not appear.
   google::protobuf::Value ToValue() const;
 };
 

@@ -1,0 +1,24 @@
+#pragma once
+// ConvertConfig: fills a typed configuration record from the gateway's Config message.
+//
+// Steps, stopping at the first failure:
+//  1. `from` absent or without a value -> "source cannot be nil or empty" (an empty Struct passes);
+//  2. `to` absent -> "target cannot be nil";
+//  3. every key of to->RequiredFields() must be a top-level key of the Struct, letter case
+//     counting -> "invalid configuration: '<key>' is missing" for the first one that is not;
+//  4. the Struct is rendered as JSON by the protobuf JSON mapping; a number that is not finite
+//     cannot be rendered and fails;
+//  5. the JSON object is decoded into the record (json_field.h: keys match without regard to
+//     letter case, integers must be integral and in range, null leaves a field).
+// After a failure in step 5 the record may be partly filled; discard it.
+// Thread-safe as long as `to` is not shared.
+
+#include "framework/kit/error.h"
+#include "framework/wot/things/config.h"
+#include "gateway/gateway.pb.h"
+
+namespace tarnwell::things {
+
+Error ConvertConfig(const gateway::Config* from, Config* to);
+
+}  // namespace tarnwell::things

@@ -1,0 +1,48 @@
+#include "framework/wot/things/state/collector.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include <google/protobuf/util/message_differencer.h>
+
+namespace tarnwell::state {
+namespace {
+
+class cache final : public Collector {
+ public:
+  bool AddOrUpdate(uint64_t thingId, std::shared_ptr<const UpdateState> state) override {
+    if (!state) return false;
+    std::unique_lock lock(mtx_);
+    auto it = states_.find(thingId);
+    if (it != states_.end() && !state->Override && Same(*it->second, *state)) return false;
+    states_.insert_or_assign(thingId, std::move(state));
+    return true;
+  }
+
+  std::shared_ptr<const UpdateState> Get(uint64_t thingId) const override {
+    std::shared_lock lock(mtx_);
+    auto it = states_.find(thingId);
+    return it == states_.end() ? nullptr : it->second;
+  }
+
+  void Remove(uint64_t thingId) override {
+    std::unique_lock lock(mtx_);
+    states_.erase(thingId);
+  }
+
+ private:
+  // Equal when their reported values are equal, that is status and reason.
+  static bool Same(const UpdateState& a, const UpdateState& b) {
+    return google::protobuf::util::MessageDifferencer::Equals(a.ToValue(), b.ToValue());
+  }
+
+  mutable std::shared_mutex mtx_;
+  std::unordered_map<uint64_t, std::shared_ptr<const UpdateState>> states_;  // guarded by mtx_
+};
+
+}  // namespace
+
+std::shared_ptr<Collector> NewThingStateCache() { return std::make_shared<cache>(); }
+
+}  // namespace tarnwell::state

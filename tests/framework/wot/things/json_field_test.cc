@@ -1,0 +1,122 @@
+#include "framework/wot/things/json_field.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnwell::things {
+namespace {
+
+using nlohmann::json;
+
+struct Limits {
+  uint8_t U8 = 0;
+  int8_t I8 = 0;
+  uint64_t U64 = 0;
+  int64_t I64 = 0;
+  float F32 = 0;
+  double F64 = 0;
+  bool Flag = false;
+  std::vector<JsonField> JsonFields() {
+    return {{"u8", U8}, {"i8", I8}, {"u64", U64}, {"i64", I64}, {"f32", F32}, {"f64", F64}, {"flag", Flag}};
+  }
+};
+
+TEST(JsonFieldTest, NumbersEnterOnlyWhenIntegralAndInRange) {
+  struct Case {
+    std::string json;
+    std::string err;  // empty: accepted
+  };
+  const Case cases[] = {
+      {R"({"u8":255})", ""},
+      {R"({"u8":256})", "json: cannot unmarshal number 256 into field u8 of type uint8"},
+      {R"({"u8":-1})", "json: cannot unmarshal number -1 into field u8 of type uint8"},
+      {R"({"i8":-128})", ""},
+      {R"({"i8":-129})", "json: cannot unmarshal number -129 into field i8 of type int8"},
+      {R"({"i8":127.0})", ""},
+      {R"({"i8":128.0})", "json: cannot unmarshal number 128.0 into field i8 of type int8"},
+      {R"({"u64":18446744073709551615})", ""},
+      {R"({"u64":1.8446744073709552e19})", "json: cannot unmarshal number 1.8446744073709552e+19 into field u64 of type uint64"},
+      {R"({"i64":-9223372036854775808})", ""},
+      {R"({"i64":9.223372036854776e18})", "json: cannot unmarshal number 9.223372036854776e+18 into field i64 of type int64"},
+      {R"({"i64":-9.223372036854776e18})", ""},
+      {R"({"i64":0.5})", "json: cannot unmarshal number 0.5 into field i64 of type int64"},
+      {R"({"i64":true})", "json: cannot unmarshal bool into field i64 of type int64"},
+      {R"({"f32":1e39})", "json: cannot unmarshal number 1e+39 into field f32 of type float32"},
+      {R"({"f64":1e300,"f32":0.5})", ""},
+      {R"({"flag":1})", "json: cannot unmarshal number 1 into field flag of type bool"},
+  };
+  for (const Case& c : cases) {
+    Limits l;
+    EXPECT_EQ(DecodeJsonObject(json::parse(c.json), l.JsonFields()).Text(), c.err) << c.json;
+  }
+  Limits l;
+  ASSERT_FALSE(DecodeJsonObject(json::parse(R"({"u64":18446744073709551615,"i64":-9.223372036854776e18,"i8":-2.0})"),
+                                l.JsonFields()));
+  EXPECT_EQ(l.U64, UINT64_MAX);
+  EXPECT_EQ(l.I64, INT64_MIN);
+  EXPECT_EQ(l.I8, -2);
+}
+
+struct Inner {
+  std::string Name;
+  std::vector<JsonField> JsonFields() { return {{"name", Name}}; }
+};
+
+struct Shapes {
+  std::vector<int> List{9, 9, 9};
+  std::map<std::string, Inner> ByName;
+  std::optional<Inner> Maybe;
+  std::vector<Inner> Items;
+  json Raw;
+  std::string value, Value;  // two fields whose names differ only in case
+  std::vector<JsonField> JsonFields() {
+    return {{"list", List}, {"byName", ByName}, {"maybe", Maybe}, {"items", Items},
+            {"raw", Raw},   {"value", value},   {"Value", Value}};
+  }
+};
+
+TEST(JsonFieldTest, ContainersRecordsAndCase) {
+  Shapes s;
+  s.ByName["kept"].Name = "old";
+  ASSERT_FALSE(DecodeJsonObject(json::parse(R"({
+      "LIST": [1, 2],
+      "byname": {"new": {"NAME": "n"}},
+      "Maybe": {"name": "m"},
+      "items": [{"name": "a"}, {}],
+      "raw": {"any": [true]},
+      "Value": "exact",
+      "VALUE": "folded"
+    })"),
+                                s.JsonFields()));
+  EXPECT_EQ(s.List, (std::vector<int>{1, 2}));  // replaced, not merged
+  ASSERT_EQ(s.ByName.size(), 2u);               // entries added
+  EXPECT_EQ(s.ByName["kept"].Name, "old");
+  EXPECT_EQ(s.ByName["new"].Name, "n");
+  ASSERT_TRUE(s.Maybe.has_value());
+  EXPECT_EQ(s.Maybe->Name, "m");
+  ASSERT_EQ(s.Items.size(), 2u);
+  EXPECT_EQ(s.Items[0].Name, "a");
+  EXPECT_EQ(s.Raw, json::parse(R"({"any":[true]})"));
+  EXPECT_EQ(s.Value, "exact");   // the exact match wins
+  EXPECT_EQ(s.value, "folded");  // otherwise the first field equal without regard to case
+}
+
+TEST(JsonFieldTest, ErrorsNameThePath) {
+  Shapes s;
+  EXPECT_EQ(DecodeJsonObject(json::parse(R"({"items":[{"name":"a"},{"name":3}]})"), s.JsonFields()).Text(),
+            "json: cannot unmarshal number 3 into field items[1].name of type string");
+  EXPECT_EQ(DecodeJsonObject(json::parse(R"({"byName":{"k":{"name":false}}})"), s.JsonFields()).Text(),
+            "json: cannot unmarshal bool into field byName.k.name of type string");
+  EXPECT_EQ(DecodeJsonObject(json::parse(R"({"list":{}})"), s.JsonFields()).Text(),
+            "json: cannot unmarshal object into field list of type []int32");
+  EXPECT_EQ(DecodeJsonObject(json::parse(R"([1])"), s.JsonFields()).Text(),
+            "json: cannot unmarshal array into field <record> of type object");
+}
+
+}  // namespace
+}  // namespace tarnwell::things
