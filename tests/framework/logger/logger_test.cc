@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,7 +24,8 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::regex TimeLevel(R"(^\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\.\d{3}\t(debug|info|warn|error)\t)");
+const auto TimeLevel = ::testing::ContainsRegex(
+    "^[0-9]{2}\\.[0-9]{2}\\.[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}\t(debug|info|warn|error)\t");
 
 TEST(LoggerTest, WritesTimeLevelMessageAndFieldsSeparatedByTabs) {
   auto capture = CaptureForTest(Level::Debug);
@@ -36,7 +36,7 @@ TEST(LoggerTest, WritesTimeLevelMessageAndFieldsSeparatedByTabs) {
 
   auto lines = capture->Lines();
   ASSERT_EQ(lines.size(), 4u);
-  for (const auto& l : lines) EXPECT_TRUE(std::regex_search(l, TimeLevel)) << l;
+  for (const auto& l : lines) EXPECT_THAT(l, TimeLevel);
   auto tail = [](const std::string& l) { return l.substr(24); };  // after "dd.mm.yyyy hh:mm:ss.mmm\t"
   EXPECT_EQ(tail(lines[0]), "info\tDevice registered\t{\"thing-id\": 5, \"topic\": \"mn/data\"}");
   EXPECT_EQ(tail(lines[1]), "warn\tRestarting\t{\"backoff\": 0.5, \"retry\": 3}");
@@ -117,13 +117,17 @@ TEST(LoggerTest, ConcurrentEntriesNeverMix) {
 
   auto lines = capture->Lines();
   ASSERT_EQ(lines.size(), size_t{Threads * PerThread});
-  const std::regex entry("\tinfo\tEntry\t\\{\"thread\": (\\d+), \"seq\": (\\d+), \"payload\": \"p{300}\"\\}$");
   std::vector<int> next(Threads, 0);
   for (const auto& l : lines) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(l, m, entry)) << l;
-    int t = std::stoi(m[1]);
-    EXPECT_EQ(std::stoi(m[2]), next[t]++) << "entries of one thread keep their order";
+    const std::string key = "{\"thread\": ";
+    size_t at = l.find(key);
+    ASSERT_NE(at, std::string::npos) << l;
+    int t = std::stoi(l.substr(at + key.size()));
+    ASSERT_TRUE(t >= 0 && t < Threads) << l;
+    std::string want = "\tinfo\tEntry\t{\"thread\": " + std::to_string(t) + ", \"seq\": " + std::to_string(next[t]) +
+                       ", \"payload\": \"" + payload + "\"}";
+    EXPECT_EQ(l.substr(23), want) << "entries of one thread keep their order and never mix";
+    ++next[t];
   }
 }
 
@@ -187,7 +191,7 @@ TEST(LoggerTest, CreateLoggerWritesStartingWithTheAddressButNeverTheToken) {
   std::istringstream in(out);
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   ASSERT_EQ(lines.size(), 1u) << out;
-  EXPECT_TRUE(std::regex_search(lines[0], TimeLevel)) << lines[0];
+  EXPECT_THAT(lines[0], TimeLevel);
   EXPECT_THAT(lines[0], ::testing::EndsWith("\tinfo\tStarting\t{\"address\": \"10.1.2.3:9090\"}"));
 
   config.Debug = true;

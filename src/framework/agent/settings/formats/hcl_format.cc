@@ -2,11 +2,45 @@
 
 #include <cctype>
 #include <charconv>
-#include <regex>
 #include <string>
 
 namespace tarnwell::settings::formats {
 namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+size_t Digits(std::string_view s, size_t i) {
+  while (i < s.size() && IsDigit(s[i])) ++i;
+  return i;
+}
+
+// -?[0-9]+
+bool IsInteger(std::string_view s) {
+  size_t start = (!s.empty() && s[0] == '-') ? 1 : 0;
+  size_t end = Digits(s, start);
+  return end > start && end == s.size();
+}
+
+// -?[0-9]+(\.[0-9]+)?([eE][-+]?[0-9]+)?
+bool IsNumber(std::string_view s) {
+  size_t i = (!s.empty() && s[0] == '-') ? 1 : 0;
+  size_t end = Digits(s, i);
+  if (end == i) return false;
+  i = end;
+  if (i < s.size() && s[i] == '.') {
+    end = Digits(s, i + 1);
+    if (end == i + 1) return false;
+    i = end;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    end = Digits(s, i);
+    if (end == i) return false;
+    i = end;
+  }
+  return i == s.size();
+}
 
 class Parser {
  public:
@@ -146,15 +180,13 @@ class Parser {
     }
     if (word == "true") return {true, {}};
     if (word == "false") return {false, {}};
-    static const std::regex integer("-?[0-9]+");
-    static const std::regex floating(R"(-?[0-9]+(\.[0-9]+)?([eE][-+]?[0-9]+)?)");
-    if (std::regex_match(word, integer)) {
+    if (IsInteger(word)) {
       int64_t i = 0;
       auto r = std::from_chars(word.data(), word.data() + word.size(), i);
       if (r.ec == std::errc() && r.ptr == word.data() + word.size()) return {i, {}};
       return {std::stod(word), {}};
     }
-    if (std::regex_match(word, floating)) return {std::stod(word), {}};
+    if (IsNumber(word)) return {std::stod(word), {}};
     if (word.empty()) return {{}, Fail(line, "expected a value")};
     return {{}, Fail(line, "unsupported value \"" + word + "\"; expected a string, a number or a boolean")};
   }

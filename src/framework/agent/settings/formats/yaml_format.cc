@@ -1,9 +1,9 @@
 #include "framework/agent/settings/formats/yaml_format.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <regex>
 #include <string>
 
 #include <yaml-cpp/yaml.h>
@@ -11,18 +11,56 @@
 namespace tarnwell::settings::formats {
 namespace {
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Consumes one or more characters of the class at s[i]; false when there is none.
+template <class Pred>
+bool Run(std::string_view s, size_t& i, Pred pred) {
+  size_t start = i;
+  while (i < s.size() && pred(s[i])) ++i;
+  return i > start;
+}
+
+// [-+]?[0-9]+
+bool IsDecimal(std::string_view s) {
+  size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+  return Run(s, i, IsDigit) && i == s.size();
+}
+
+// <prefix><one or more digits of the class>
+template <class Pred>
+bool IsPrefixed(std::string_view s, std::string_view prefix, Pred pred) {
+  if (s.substr(0, prefix.size()) != prefix) return false;
+  size_t i = prefix.size();
+  return Run(s, i, pred) && i == s.size();
+}
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool IsFloat(std::string_view s) {
+  size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!Run(s, i, IsDigit)) return false;
+  } else {
+    if (!Run(s, i, IsDigit)) return false;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      Run(s, i, IsDigit);
+    }
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    if (!Run(s, i, IsDigit)) return false;
+  }
+  return i == s.size();
+}
+
 // Resolves a plain (unquoted, untagged) scalar by the YAML core schema.
 nlohmann::json ResolvePlain(const std::string& s) {
   if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
   if (s == "true" || s == "True" || s == "TRUE") return true;
   if (s == "false" || s == "False" || s == "FALSE") return false;
-
-  static const std::regex decimal("[-+]?[0-9]+");
-  static const std::regex octal("0o[0-7]+");
-  static const std::regex hex("0x[0-9a-fA-F]+");
-  static const std::regex floating(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?)");
-  static const std::regex infinity(R"([-+]?\.(inf|Inf|INF))");
-  static const std::regex nan(R"(\.(nan|NaN|NAN))");
 
   auto integer = [&](std::string_view digits, int base, bool negative) -> std::optional<nlohmann::json> {
     uint64_t u = 0;
@@ -38,24 +76,26 @@ nlohmann::json ResolvePlain(const std::string& s) {
     return std::nullopt;
   };
 
-  if (std::regex_match(s, decimal)) {
+  if (IsDecimal(s)) {
     bool negative = s[0] == '-';
     std::string_view digits(s);
     if (s[0] == '-' || s[0] == '+') digits.remove_prefix(1);
     if (auto v = integer(digits, 10, negative)) return *v;
     return std::stod(s);  // too large for 64 bits: keep it as a number
   }
-  if (std::regex_match(s, octal)) {
+  if (IsPrefixed(s, "0o", [](char c) { return c >= '0' && c <= '7'; })) {
     if (auto v = integer(std::string_view(s).substr(2), 8, false)) return *v;
   }
-  if (std::regex_match(s, hex)) {
+  if (IsPrefixed(s, "0x", [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; })) {
     if (auto v = integer(std::string_view(s).substr(2), 16, false)) return *v;
   }
-  if (std::regex_match(s, floating)) return std::stod(s);
-  if (std::regex_match(s, infinity)) {
+  if (IsFloat(s)) return std::stod(s);
+  std::string_view unsigned_ = s;
+  if (s[0] == '-' || s[0] == '+') unsigned_.remove_prefix(1);
+  if (unsigned_ == ".inf" || unsigned_ == ".Inf" || unsigned_ == ".INF") {
     return s[0] == '-' ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
-  if (std::regex_match(s, nan)) return std::numeric_limits<double>::quiet_NaN();
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return std::numeric_limits<double>::quiet_NaN();
   return s;
 }
 
