@@ -19,9 +19,10 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
-#include <regex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pager/demo_text.h"
@@ -111,6 +112,27 @@ std::vector<std::string> Words(const std::string& s) {
   return words;
 }
 
+// Finds the first complete prompt "Page (<n>/<count>) [Esc or Ctrl+C: quit]:" and
+// returns "<n>/<count>".
+std::optional<std::string> FindPrompt(std::string_view s, size_t* end) {
+  static constexpr std::string_view kHead = "Page (";
+  static constexpr std::string_view kTail = ") [Esc or Ctrl+C: quit]:";
+  for (size_t at = s.find(kHead); at != std::string_view::npos; at = s.find(kHead, at + 1)) {
+    const size_t numbers = at + kHead.size();
+    const size_t close = s.find(kTail, numbers);
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string_view inner = s.substr(numbers, close - numbers);
+    const size_t slash = inner.find('/');
+    const bool digits_only = inner.find_first_not_of("0123456789/") == std::string_view::npos;
+    if (digits_only && slash != std::string_view::npos && slash > 0 && slash + 1 < inner.size() &&
+        inner.find('/', slash + 1) == std::string_view::npos) {
+      *end = close + kTail.size();
+      return std::string(inner);
+    }
+  }
+  return std::nullopt;
+}
+
 class PagerConsoleTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -175,17 +197,18 @@ class PagerConsoleTest : public ::testing::Test {
     ASSERT_EQ(Tmux({"wait-for", "-S", "go"}).status, 0);
   }
 
-  // Waits until the pane's output, after what earlier waits consumed, matches `re`;
-  // consumes up to the end of the match and returns the match and its groups (empty
-  // when the output did not come).
-  std::vector<std::string> WaitFor(const std::regex& re) {
+  // Waits until `find` locates something in the pane's output after what earlier waits
+  // consumed; consumes up to the end of it and returns what `find` reported (empty when
+  // the output did not come). `find` returns the found text and sets its end offset.
+  template <class Finder>
+  std::string WaitFor(Finder find) {
     const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
     for (;;) {
-      std::smatch m;
-      const std::string rest = stream_.substr(consumed_);
-      if (std::regex_search(rest, m, re)) {
-        consumed_ += static_cast<size_t>(m.position(0) + m.length(0));
-        return std::vector<std::string>(m.begin(), m.end());
+      const std::string_view rest = std::string_view(stream_).substr(consumed_);
+      size_t end = 0;
+      if (auto found = find(rest, &end)) {
+        consumed_ += end;
+        return *found;
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
@@ -202,14 +225,22 @@ class PagerConsoleTest : public ::testing::Test {
     }
   }
 
-  // Waits for the next drawing of the prompt and returns "<page>/<count>".
-  std::string NextPrompt() {
-    static const std::regex kPrompt(R"(Page \((\d+)/(\d+)\) \[Esc or Ctrl\+C: quit\]:)");
-    const auto m = WaitFor(kPrompt);
-    return m.size() == 3 ? m[1] + "/" + m[2] : std::string("none");
+  void WaitForText(const std::string& text) {
+    WaitFor([&text](std::string_view rest, size_t* end) -> std::optional<std::string> {
+      const size_t at = rest.find(text);
+      if (at == std::string_view::npos) return std::nullopt;
+      *end = at + text.size();
+      return text;
+    });
   }
 
-  void WaitFinished() { WaitFor(std::regex("pager-test-finished")); }
+  // Waits for the next drawing of the prompt and returns "<page>/<count>".
+  std::string NextPrompt() {
+    const std::string found = WaitFor(FindPrompt);
+    return found.empty() ? std::string("none") : found;
+  }
+
+  void WaitFinished() { WaitForText("pager-test-finished"); }
 
   void Keys(const std::vector<std::string>& keys) {
     for (const auto& key : keys) ASSERT_EQ(Tmux({"send-keys", "-t", "pager", key}).status, 0);
@@ -354,7 +385,7 @@ TEST_F(PagerConsoleTest, TerminationSignalRestoresTheConsole) {
 
 TEST_F(PagerConsoleTest, StandardOutputNotAConsoleFailsAndRestoresTheConsole) {
   Start({"--stdout-file", (dir_ / "out").string()});
-  WaitFor(std::regex("error displaying documentation: standard output is not a console"));
+  WaitForText("error displaying documentation: standard output is not a console");
   WaitFinished();
   EXPECT_EQ(ExitStatus(), 1);
   EXPECT_EQ(ReadFile(dir_ / "out"), "");  // nothing paged into the file

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -115,25 +115,37 @@ TEST(UserDocsTest, DocumentsKeepTheirStructureAndContent) {
   }
 }
 
+// True when a UUID-shaped text (8-4-4-4-12 hexadecimal digits) starts at s[at].
+bool UuidAt(std::string_view s, size_t at) {
+  static constexpr std::string_view kShape = "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx";
+  if (s.size() - at < kShape.size()) return false;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    const char c = s[at + i];
+    if (kShape[i] == '-' ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
 TEST(UserDocsTest, TokenExamplesAreTheZeroPlaceholder) {
-  static const std::regex kUuid(
-      "[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}");
   const std::string& docs = UserDocs();
   int found = 0;
-  for (auto it = std::sregex_iterator(docs.begin(), docs.end(), kUuid); it != std::sregex_iterator();
-       ++it, ++found) {
-    EXPECT_EQ(it->str(), "00000000-0000-0000-0000-000000000000");
+  for (size_t at = 0; at < docs.size(); ++at) {
+    if (!UuidAt(docs, at)) continue;
+    ++found;
+    EXPECT_EQ(docs.substr(at, 36), "00000000-0000-0000-0000-000000000000");
+    at += 35;
   }
   EXPECT_GT(found, 0);
 }
 
-// The pager shows 79 characters per row on an 80-column console; shorter lines are
-// never broken in the middle of a word.
+// On an 80-column console the pager fills a row with 79 characters and then begins a
+// new row, so a line of 79 would be followed by an empty row. Lines of at most 78 are
+// shown as written, never broken in the middle of a word.
 TEST(UserDocsTest, LinesFitAnEightyColumnConsole) {
   for (const auto& doc : Documents()) {
     SCOPED_TRACE(doc.file);
     for (const auto& line : LinesOf(doc.text())) {
-      EXPECT_LE(line.size(), 79u) << line;
+      EXPECT_LE(line.size(), 78u) << line;
       EXPECT_EQ(line.find('\t'), std::string::npos) << line;
     }
   }
