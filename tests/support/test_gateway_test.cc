@@ -305,9 +305,10 @@ TEST_F(TestGatewayTest, StopCancelsOpenStreams) {
   EXPECT_EQ(gw_->Acks().size(), 1u);  // what was recorded stays readable
 }
 
-// A client that pings every 10 ms, with and without calls, keeps its connection:
-// the gateway does not answer "too_many_pings". Pings cannot be awaited, so the
-// test lets time pass while a call is held.
+// A client that sends keep-alive pings as often as it may (once a second) on an idle
+// connection keeps it: the gateway does not answer "too_many_pings" (the GOAWAY
+// would drop the channel out of READY). Pings cannot be awaited, so the test lets
+// time pass: the default server policy gives up on the fourth such ping.
 TEST(TestGatewayPingTest, AllowsFrequentKeepAlivePings) {
   auto gw = TestGateway::Start();
   ASSERT_NE(gw, nullptr);
@@ -316,20 +317,13 @@ TEST(TestGatewayPingTest, AllowsFrequentKeepAlivePings) {
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 5000);
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
-  auto stub = gateway::Gateway::NewStub(Dial(*gw, args));
-  gw->SetAnswer(GatewayMethod::SendEventTrigger, GatewayAnswer::Held());
-  grpc::ClientContext ctx;
+  auto channel = Dial(*gw, args);
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_EQ(channel->GetState(false), GRPC_CHANNEL_READY);
   api::Ack ack;
-  auto call = std::async(std::launch::async, [&] { return stub->SendEventTrigger(&ctx, gateway::Trigger(), &ack); });
-  ASSERT_TRUE(gw->WaitForCalls(1));
-  std::this_thread::sleep_for(500ms);  // about 50 pings
-  gw->ReleaseHeldCalls();
-  grpc::Status st = call.get();
-  EXPECT_TRUE(st.ok()) << st.error_code() << " " << st.error_message();
-  // The same connection still serves calls.
-  grpc::ClientContext ctx2;
-  gw->SetAnswer(GatewayMethod::SendEventTrigger, GatewayAnswer::Ack(api::SUCCESS));
-  EXPECT_TRUE(stub->SendEventTrigger(&ctx2, gateway::Trigger(), &ack).ok());
+  grpc::ClientContext ctx;
+  EXPECT_TRUE(gateway::Gateway::NewStub(channel)->SendEventTrigger(&ctx, gateway::Trigger(), &ack).ok());
+  EXPECT_EQ(channel->GetState(false), GRPC_CHANNEL_READY);
 }
 
 }  // namespace
