@@ -1,11 +1,13 @@
 #include "main/show_user_docs.h"
 
+#include "framework/pager/pager.h"
+#include "main/docs/user_docs.h"
+
 namespace tarnwell {
 
-// CONNECT-PAGER: the embedded documents (UserDocs) and the console pager are not part of
-// this build yet. Once they are, this joins the documents and pages them:
-//   return pager::New().Print(UserDocs());
-// Until then the request fails visibly instead of pretending to have shown something.
-Error ShowUserDocs() { return Error("the user documentation is not part of this build"); }
+Error ShowUserDocs() {
+  pager::Pager p;
+  return p.Print(docs::UserDocs());
+}
 
 }  // namespace tarnwell
