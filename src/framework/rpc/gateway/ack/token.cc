@@ -1,0 +1,79 @@
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "framework/rpc/gateway/ack/wait_token.h"
+
+namespace tarnwell::ack {
+
+namespace {
+
+// The error a Wait completes the token with when its time-out passes first.
+const Error& errTookTooLong() {
+  static const Error e("took too long");
+  return e;
+}
+
+// The Ack of a token that was completed without one: status UNKNOWN, empty message.
+// Immutable, so one object serves every such token.
+const std::shared_ptr<const api::Ack>& unknownAck() {
+  static const std::shared_ptr<const api::Ack> a = std::make_shared<const api::Ack>();
+  return a;
+}
+
+// token: the one WaitToken implementation.
+//
+// Completion happens once, under mtx_; waiters sleep on done_. Done never waits for
+// anything but the short critical section, so it is safe from gRPC callback threads.
+class token final : public Token {
+ public:
+  void Done(std::shared_ptr<const api::Ack> ack, const Error& err) override {
+    std::shared_ptr<const api::Ack> result;
+    if (err) {
+      auto own = std::make_shared<api::Ack>();
+      own->set_msg(err.Text());
+      api::ResponseStatus status = api::FAILURE;
+      if (ack && ack->status() != api::SUCCESS && ack->status() != api::UNKNOWN) status = ack->status();
+      own->set_status(status);
+      result = std::move(own);
+    } else if (ack) {
+      result = std::move(ack);
+    }
+    {
+      std::lock_guard lk(mtx_);
+      if (complete_) return;
+      complete_ = true;
+      if (result) ack_ = std::move(result);
+    }
+    done_.notify_all();
+  }
+
+  std::shared_ptr<const api::Ack> Wait(std::chrono::nanoseconds timeout) override {
+    {
+      std::unique_lock lk(mtx_);
+      if (timeout > std::chrono::nanoseconds::zero()) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        done_.wait_until(lk, deadline, [&] { return complete_; });
+      }
+      if (complete_) return ack_;
+    }
+    // The time-out passed first: complete the token for good (unless the answer arrived
+    // in between, in which case this Done has no effect).
+    Done(nullptr, errTookTooLong());
+    std::lock_guard lk(mtx_);
+    return ack_;
+  }
+
+ private:
+  std::mutex mtx_;
+  std::condition_variable done_;
+  bool complete_ = false;                                  // guarded by mtx_
+  std::shared_ptr<const api::Ack> ack_ = unknownAck();     // guarded by mtx_
+};
+
+}  // namespace
+
+std::shared_ptr<Token> NewToken() { return std::make_shared<token>(); }
+
+}  // namespace tarnwell::ack

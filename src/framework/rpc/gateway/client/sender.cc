@@ -1,0 +1,254 @@
+#include "framework/rpc/gateway/client/sender.h"
+
+#include <utility>
+
+#include "common.pb.h"
+#include "framework/encoding/updates/deltas.h"
+#include "framework/logger/logger.h"
+#include "framework/rpc/gateway/client/status_error.h"
+#include "framework/timer/clock.h"
+
+namespace tarnwell::client {
+
+namespace {
+
+std::shared_ptr<const api::Ack> rejected(const char* text) {
+  auto a = std::make_shared<api::Ack>();
+  a->set_status(api::REJECTED);
+  a->set_msg(text);
+  return a;
+}
+
+// One unary call in flight: its context, request and response in one object, which deletes
+// itself once the call has completed (and no cancellation holds it any more).
+template <class Req>
+class unaryCall final : public inflightCall {
+ public:
+  Req req;
+  api::Ack resp;
+  std::shared_ptr<ack::Token> token;
+  std::shared_ptr<consumer> owner;
+
+  // Runs on a gRPC callback thread: never blocks.
+  void complete(const grpc::Status& st) {
+    owner->endCall(this);
+    if (st.ok()) {
+      auto a = std::make_shared<api::Ack>();
+      a->Swap(&resp);
+      token->Done(std::move(a), Error());
+    } else {
+      // A call cancelled because its connection's run ended reads like one refused for that reason.
+      const grpc::Status status =
+          st.error_code() == grpc::StatusCode::CANCELLED && owner->ended() ? CanceledStatus() : st;
+      // The token first, so that a caller waiting on it never waits for the hand-off.
+      token->Done(nullptr, StatusError(status));
+      owner->reportStatus(status);
+    }
+    release();
+  }
+};
+
+// Makes one unary call on the consumer's connection and completes the token with its outcome.
+// start(async, ctx, req, resp, callback) issues the call on the stub's callback interface.
+template <class Req, class Start>
+void sendOnTask(const std::shared_ptr<consumer>& c, Req&& req, const std::shared_ptr<ack::Token>& token,
+                Start start) {
+  if (!c) {
+    token->Done(nullptr, Error(NotConnectedText));
+    return;
+  }
+  auto* call = new unaryCall<std::remove_cvref_t<Req>>();
+  call->req = std::move(req);
+  call->token = token;
+  call->owner = c;
+  c->attachMetadata(&call->ctx);
+  std::shared_ptr<Stub> stub = c->beginCall(call);
+  if (!stub) {
+    // The connection's run has ended: fail at once, as a call on it would.
+    call->release();
+    token->Done(nullptr, StatusError(CanceledStatus()));
+    c->reportStatus(CanceledStatus());
+    return;
+  }
+  start(stub->async(), &call->ctx, &call->req, &call->resp, [call](grpc::Status st) { call->complete(st); });
+}
+
+gateway::Trigger makeTrigger(uint64_t thingId, std::string name, int64_t timestamp, google::protobuf::Value value) {
+  api::ValueUpdated inner;
+  inner.set_timestamp(timestamp);
+  if (value.kind_case() != google::protobuf::Value::KIND_NOT_SET) inner.mutable_value()->Swap(&value);
+  gateway::Trigger t;
+  t.mutable_id()->set_thingid(thingId);
+  t.mutable_id()->set_name(std::move(name));
+  (void)inner.SerializeToString(t.mutable_value());  // encoding errors are ignored
+  return t;
+}
+
+void sendTrigger(const std::shared_ptr<consumer>& c, gateway::Trigger trigger, const std::shared_ptr<ack::Token>& token) {
+  sendOnTask(c, std::move(trigger), token, [](auto* async, auto* ctx, auto* req, auto* resp, auto cb) {
+    async->SendEventTrigger(ctx, req, resp, std::move(cb));
+  });
+}
+
+// The name of a command's kind in "command type not supported: ...".
+std::string kindName(const gateway::AgentCommand& c) {
+  if (c.data_case() == gateway::AgentCommand::DATA_NOT_SET) return "none";
+  const auto* field = gateway::AgentCommand::descriptor()->FindFieldByNumber(c.data_case());
+  return field ? field->name() : std::to_string(static_cast<int>(c.data_case()));
+}
+
+// A synchronous command request: its context registered with the consumer while it runs.
+class syncCall final : public inflightCall {};
+
+}  // namespace
+
+ack::WaitTokenPtr sender::UpdateValue(gateway::Update update) {
+  auto token = ack::NewToken();
+  if (update.deltas_size() == 0) {
+    static const std::shared_ptr<const api::Ack> noDeltas = rejected(NoDeltasText);
+    token->Done(noDeltas, Error());
+    return token;
+  }
+  sendOnTask(currentConsumer(), std::move(update), token, [](auto* async, auto* ctx, auto* req, auto* resp, auto cb) {
+    async->SendValueUpdate(ctx, req, resp, std::move(cb));
+  });
+  return token;
+}
+
+ack::WaitTokenPtr sender::updateProperties(uint64_t thingId, std::vector<properties::ValueUpdate>& updates,
+                                           gateway::Delta::DeltaType typ) {
+  gateway::Update update;
+  for (auto& u : updates) {
+    if (u.Name.empty()) continue;
+    const int64_t ts = u.Timestamp > 0 ? u.Timestamp : timer::UnixMilli();
+    updates::FillTimedDelta(update.add_deltas(), thingId, std::move(u.Name), ts, typ, std::move(u.Value));
+  }
+  return UpdateValue(std::move(update));
+}
+
+ack::WaitTokenPtr sender::UpdatePropertyValue(uint64_t thingId, std::vector<properties::ValueUpdate> updates) {
+  return updateProperties(thingId, updates, gateway::Delta::READ);
+}
+
+ack::WaitTokenPtr sender::ConfirmPropertyWrite(uint64_t thingId, std::vector<properties::ValueUpdate> updates) {
+  return updateProperties(thingId, updates, gateway::Delta::WROTE);
+}
+
+ack::WaitTokenPtr sender::ResponseToAction(gateway::ActionResponse response) {
+  auto token = ack::NewToken();
+  sendOnTask(currentConsumer(), std::move(response), token, [](auto* async, auto* ctx, auto* req, auto* resp, auto cb) {
+    async->SendActionResponse(ctx, req, resp, std::move(cb));
+  });
+  return token;
+}
+
+ack::WaitTokenPtr sender::ASynchronousRequestCommand(gateway::CommandRequest request) {
+  auto token = ack::NewToken();
+  sendOnTask(currentConsumer(), std::move(request), token, [](auto* async, auto* ctx, auto* req, auto* resp, auto cb) {
+    async->SendAsyncCommandRequest(ctx, req, resp, std::move(cb));
+  });
+  return token;
+}
+
+ack::WaitTokenPtr sender::TriggerEvent(uint64_t thingId, std::string event, google::protobuf::Value value) {
+  auto token = ack::NewToken();
+  sendTrigger(currentConsumer(), makeTrigger(thingId, std::move(event), timer::UnixMilli(), std::move(value)), token);
+  return token;
+}
+
+ack::WaitTokenPtr sender::UpdateThingState(uint64_t thingId, state::Status status, std::vector<state::Options> options) {
+  auto st = std::make_shared<state::UpdateState>();
+  st->Status = std::move(status);
+  st->Timestamp = timer::UnixMilli();
+  for (const auto& option : options) {
+    if (option) option(*st);
+  }
+  auto token = ack::NewToken();
+  auto c = currentConsumer();
+  if (!c) {
+    token->Done(nullptr, Error(NotConnectedText));
+    return token;
+  }
+  if (!c->thingStates()->AddOrUpdate(thingId, st)) {
+    logger::Warn("Ignoring duplicated state", "thing-id", thingId, "status", st->Status, "reason", st->Reason);
+    static const std::shared_ptr<const api::Ack> duplicated = rejected(DuplicatedStateText);
+    token->Done(duplicated, Error());
+    return token;
+  }
+  sendTrigger(c, makeTrigger(thingId, "state", st->Timestamp, st->ToValue()), token);
+  return token;
+}
+
+Result<std::vector<gateway::AgentCommand>> sender::SynchronousRequestCommand(gateway::CommandRequest request,
+                                                                             std::chrono::nanoseconds /*timeout*/) {
+  Result<std::vector<gateway::AgentCommand>> out;
+  auto c = currentConsumer();
+  if (!c) {
+    out.err = Error(NotConnectedText);
+    return out;
+  }
+  auto* call = new syncCall();
+  c->attachMetadata(&call->ctx);
+  std::shared_ptr<Stub> stub = c->beginCall(call);
+  if (!stub) {
+    call->release();
+    out.err = StatusError(CanceledStatus());
+    c->reportStatus(CanceledStatus());
+    return out;
+  }
+
+  // Reads on this thread; the end of the connection's run context cancels the call.
+  auto reader = stub->SendSyncCommandRequest(&call->ctx, request);
+  std::vector<gateway::AgentCommand> list;
+  Error stop;
+  bool received = false;
+  gateway::AgentCommand command;
+  while (!stop && reader->Read(&command)) {
+    received = true;
+    using C = gateway::AgentCommand;
+    switch (command.data_case()) {
+      case C::kThing:
+      case C::kProperty:
+      case C::kDelete:
+      case C::kWrite:
+      case C::kConfig:
+        list.push_back(std::move(command));
+        break;
+      case C::kCommunicationStatus:
+        switch (command.communicationstatus().status()) {
+          case gateway::ComState::ERROR:
+            stop = Error(command.communicationstatus().msg());
+            break;
+          case gateway::ComState::INITIALIZE:
+            list.clear();
+            break;
+          default:  // READY, TERMINATED and unknown statuses do not steer a request
+            break;
+        }
+        break;
+      default:
+        stop = Error("command type not supported: " + kindName(command));
+        break;
+    }
+    command.Clear();
+  }
+  if (stop) call->ctx.TryCancel();  // we stop reading: end the call
+  grpc::Status st = reader->Finish();  // also closes our side of the stream
+  const bool ended = c->ended();
+  c->endCall(call);
+  call->release();
+
+  if (stop) {
+    out.err = stop;
+  } else if (ended || st.ok()) {
+    // The gateway ended the stream, or the connection's run context ended: what we have.
+    out.value = std::move(list);
+  } else {
+    out.err = StatusError(st);
+    // A call that never got through to the gateway counts as a stream that could not be opened.
+    if (!received && st.error_code() == grpc::StatusCode::UNAVAILABLE) c->reportStatus(st);
+  }
+  return out;
+}
+
+}  // namespace tarnwell::client

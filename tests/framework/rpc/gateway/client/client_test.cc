@@ -1,0 +1,328 @@
+// The connection supervisor against the in-process test gateway.
+
+#include "framework/rpc/gateway/client/client.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "commands.h"
+#include "connection_fixture.h"
+#include "framework/logger/capture.h"
+#include "framework/logger/logger.h"
+#include "framework/rpc/gateway/client/signals.h"
+#include "framework/timer/clock.h"
+#include "test_agent.h"
+
+namespace tarnwell::client::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using gateway::ComState;
+
+// Like start-up, block the termination signals before any thread of the test process starts.
+const bool signalsBlocked = BlockTerminationSignals();
+
+struct logEntry {
+  std::string level, message, fields;
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(signalsBlocked);
+    log_ = logger::CaptureForTest(logger::Level::Debug);
+    gw_ = TestGateway::Start();
+    ASSERT_NE(gw_, nullptr);
+    agent_ = std::make_shared<testAgent>();
+    options_.createLogger = [](const settings::AgentConfig&) {};  // keep the test's capture
+    options_.backoffWait = [this](const Context&, std::chrono::nanoseconds d) {
+      std::lock_guard lk(mtx_);
+      waits_.push_back(d);
+    };
+    options_.sleep = [](std::chrono::nanoseconds) {};
+    options_.listenForSignals = false;
+  }
+
+  void TearDown() override {
+    ctx_.Cancel();
+    if (run_.valid()) run_.wait();
+  }
+
+  void Start() {
+    run_ = std::async(std::launch::async, [this, config = TestConfig(gw_->Address()), options = options_] {
+      NewClient(config, options)->Run(agent_, ctx_);
+    });
+  }
+  bool Finished() { return run_.wait_for(30s) == std::future_status::ready; }
+
+  std::vector<logEntry> Entries(const std::string& message = "") const {
+    std::vector<logEntry> out;
+    for (const auto& line : log_->Lines()) {
+      std::vector<std::string> cols;
+      size_t start = 0;
+      for (int i = 0; i < 3; ++i) {
+        size_t tab = line.find('\t', start);
+        cols.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+        start = tab == std::string::npos ? line.size() : tab + 1;
+      }
+      logEntry e{cols[1], cols[2], line.substr(start)};
+      if (message.empty() || e.message == message) out.push_back(e);
+    }
+    return out;
+  }
+  std::vector<std::string> Messages() const {
+    std::vector<std::string> out;
+    for (const auto& e : Entries()) out.push_back(e.message);
+    return out;
+  }
+  std::vector<std::chrono::nanoseconds> Waits() {
+    std::lock_guard lk(mtx_);
+    return waits_;
+  }
+
+  std::shared_ptr<logger::Capture> log_;
+  std::unique_ptr<TestGateway> gw_;
+  std::shared_ptr<testAgent> agent_;
+  ClientOptions options_;
+  Context ctx_ = Context::WithCancel(Context::Background());
+  std::future<void> run_;
+  std::mutex mtx_;
+  std::vector<std::chrono::nanoseconds> waits_;  // guarded by mtx_
+};
+
+TEST_F(ClientTest, TerminatedDisablesTheAgent) {
+  Start();
+  ASSERT_TRUE(gw_->WaitForStreams(1));
+  ASSERT_TRUE(gw_->Push(ComStateCmd(ComState::TERMINATED)));
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(agent_->Calls(), (std::vector<std::string>{"Initialize", "HandleComState TERMINATED", "Close"}));
+  EXPECT_EQ(Messages(), (std::vector<std::string>{"Connecting to the gateway", "Connected to the gateway",
+                                                  "Establishing communication", "Gateway Handler started",
+                                                  "Gateway Handler canceled", "Agent disabled", "Exiting"}));
+  const std::string address = "{\"address\": \"" + gw_->Address() + "\"}";
+  EXPECT_EQ(Entries("Connecting to the gateway")[0].fields, address);
+  EXPECT_EQ(Entries("Connected to the gateway")[0].fields, address);
+  EXPECT_EQ(Entries("Agent disabled")[0].level, "info");
+}
+
+TEST_F(ClientTest, NotFoundOrFailedPreconditionStopsTheAgent) {
+  struct Case {
+    grpc::StatusCode code;
+    std::string error;
+  };
+  for (const auto& c : {Case{grpc::StatusCode::NOT_FOUND, "rpc error: code = NotFound desc = no such agent"},
+                        Case{grpc::StatusCode::FAILED_PRECONDITION,
+                             "rpc error: code = FailedPrecondition desc = no such agent"}}) {
+    SCOPED_TRACE(c.error);
+    SetUp();
+    Start();
+    ASSERT_TRUE(gw_->WaitForStreams(1));
+    ASSERT_TRUE(gw_->EndStream(grpc::Status(c.code, "no such agent")));
+    ASSERT_TRUE(Finished());
+    EXPECT_EQ(agent_->Calls(), (std::vector<std::string>{"Initialize", "Close"}));
+    const std::string fields = "{\"error\": \"" + c.error + "\"}";
+    ASSERT_EQ(Entries("Gateway communication error").size(), 1u);
+    EXPECT_EQ(Entries("Gateway communication error")[0].fields, fields);
+    ASSERT_EQ(Entries("Agent error").size(), 1u);
+    EXPECT_EQ(Entries("Agent error")[0].fields, fields);
+    EXPECT_TRUE(Entries("Restart").empty());
+    EXPECT_EQ(Messages().back(), "Exiting");
+  }
+}
+
+TEST_F(ClientTest, QuickFailuresDoubleTheBackoffUntilRetriesRunOut) {
+  // A clock that stands still: every connection fails within the wait in force.
+  timer::ScopedNow still([t = timer::SystemNow()] { return t; });
+  gw_->RefuseStreams(grpc::Status(grpc::StatusCode::UNAVAILABLE, "try later"));
+  Start();
+  ASSERT_TRUE(Finished());
+
+  std::vector<std::string> restarts;
+  for (const auto& e : Entries("Restart")) {
+    EXPECT_EQ(e.level, "warn");
+    restarts.push_back(e.fields);
+  }
+  std::vector<std::string> expected;
+  const int backoff[] = {2, 4, 8, 16, 32, 60, 60, 60, 60, 60};
+  for (int i = 0; i < 10; ++i) {
+    expected.push_back("{\"backoff\": " + std::to_string(backoff[i]) + ", \"retry\": " + std::to_string(i + 1) + "}");
+  }
+  EXPECT_EQ(restarts, expected);
+  std::vector<std::chrono::nanoseconds> waits;
+  for (int b : backoff) waits.push_back(std::chrono::seconds(b));
+  EXPECT_EQ(Waits(), waits);
+  ASSERT_EQ(Entries("Agent error").size(), 1u);
+  EXPECT_EQ(Entries("Agent error")[0].fields, "{\"error\": \"max retries reached\"}");
+  EXPECT_EQ(Entries("Gateway communication error").size(), 11u);
+  EXPECT_EQ(gw_->StreamsOpened(), 11);
+
+  // Initialize and Close alternate, with the same service every time.
+  auto calls = agent_->Calls();
+  ASSERT_EQ(calls.size(), 22u);
+  for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i], i % 2 == 0 ? "Initialize" : "Close");
+  auto services = agent_->Services();
+  ASSERT_EQ(services.size(), 11u);
+  for (const auto& s : services) EXPECT_EQ(s, services[0]);
+}
+
+TEST_F(ClientTest, ConnectionThatLivedLongerThanTheWaitRestartsFromTheFirstWait) {
+  // A clock that jumps 100 s at every reading: every connection outlives the wait in force.
+  std::atomic<int> readings{0};
+  const auto base = timer::SystemNow();
+  timer::ScopedNow jumping([&, base] { return base.Add(std::chrono::seconds(100) * readings.fetch_add(1)); });
+  Start();
+  ASSERT_TRUE(gw_->WaitForStreams(1));
+  ASSERT_TRUE(gw_->EndStream(grpc::Status::OK));  // the gateway ends the stream normally
+  ASSERT_TRUE(gw_->WaitForStreams(2));
+  ASSERT_TRUE(gw_->EndStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "restarting")));
+  ASSERT_TRUE(gw_->WaitForStreams(3));
+  ASSERT_TRUE(gw_->Push(ComStateCmd(ComState::TERMINATED)));
+  ASSERT_TRUE(Finished());
+
+  auto errors = Entries("Gateway communication error");
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].fields, "{\"error\": \"rpc error: code = Unknown desc = EOF\"}");
+  EXPECT_EQ(errors[1].fields, "{\"error\": \"rpc error: code = Unavailable desc = restarting\"}");
+  auto restarts = Entries("Restart");
+  ASSERT_EQ(restarts.size(), 2u);
+  for (const auto& r : restarts) EXPECT_EQ(r.fields, "{\"backoff\": 1, \"retry\": 1}");
+  EXPECT_TRUE(Entries("Agent error").empty());
+  EXPECT_EQ(agent_->Calls(), (std::vector<std::string>{"Initialize", "Close", "Initialize", "Close", "Initialize",
+                                                       "HandleComState TERMINATED", "Close"}));
+}
+
+TEST_F(ClientTest, FailedReportEndsTheConnection) {
+  struct Case {
+    grpc::StatusCode code;
+    bool reconnects;
+  };
+  for (const auto& c : {Case{grpc::StatusCode::UNAVAILABLE, true}, Case{grpc::StatusCode::NOT_FOUND, false}}) {
+    SCOPED_TRACE(static_cast<int>(c.code));
+    SetUp();
+    gw_->QueueAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Fail(c.code, "refused"));
+    Start();
+    ASSERT_TRUE(gw_->WaitForStreams(1));
+    ASSERT_TRUE(gw_->WaitForAcks(1));
+    auto service = agent_->Services().at(0);
+    auto ack = service->UpdatePropertyValue(1, {properties::ValueUpdate{"p", google::protobuf::Value(), 0}})->Wait(10s);
+    EXPECT_EQ(ack->status(), api::FAILURE);
+    if (c.reconnects) {
+      ASSERT_TRUE(gw_->WaitForStreams(2));
+      // The new connection carries reports again.
+      ASSERT_TRUE(gw_->WaitForAcks(2));
+      EXPECT_EQ(service->UpdatePropertyValue(1, {properties::ValueUpdate{"p", google::protobuf::Value(), 0}})
+                    ->Wait(10s)
+                    ->status(),
+                api::SUCCESS);
+      ASSERT_TRUE(gw_->Push(ComStateCmd(ComState::TERMINATED)));
+    }
+    ASSERT_TRUE(Finished());
+    EXPECT_EQ(Entries("Gateway communication error").size(), 1u);
+    EXPECT_EQ(Entries("Agent error").size(), c.reconnects ? 0u : 1u);
+    EXPECT_EQ(Entries("Restart").size(), c.reconnects ? 1u : 0u);
+  }
+}
+
+TEST_F(ClientTest, HandlerErrorsAreLoggedAsRuntimeErrors) {
+  agent_->FailWith("HandleThing", Error("thing 4 exists"));
+  Start();
+  ASSERT_TRUE(gw_->WaitForAcks(1));
+  ASSERT_TRUE(gw_->Push(ThingCmd(4)));
+  ASSERT_TRUE(gw_->WaitForAcks(2));
+  ASSERT_TRUE(log_->WaitFor("Runtime error\t{\"error\": \"thing 4 exists\"}", 10s));
+  EXPECT_EQ(gw_->Acks()[1].msg(), "thing 4 exists");
+  ASSERT_TRUE(gw_->Push(ComStateCmd(ComState::TERMINATED)));
+  ASSERT_TRUE(Finished());
+}
+
+TEST_F(ClientTest, FailedInitializeStopsTheAgent) {
+  agent_->FailWith("Initialize", Error("no storage"));
+  agent_->FailWith("Close", Error("nothing to close"));
+  Start();
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(agent_->Calls(), (std::vector<std::string>{"Initialize", "Close"}));
+  EXPECT_EQ(Entries("Error closing the agent").at(0).fields, "{\"error\": \"nothing to close\"}");
+  EXPECT_EQ(Entries("Agent error").at(0).fields, "{\"error\": \"agent initialization failed, canceling\"}");
+  EXPECT_EQ(gw_->StreamsOpened(), 0);
+  EXPECT_EQ(Messages().back(), "Exiting");
+}
+
+TEST_F(ClientTest, FaultInsideTheConnectionLoopIsCritical) {
+  agent_->OnInitialize([] { throw std::runtime_error("storage exploded"); });
+  Start();
+  ASSERT_TRUE(Finished());
+  auto critical = Entries("Critical error: storage exploded");
+  ASSERT_EQ(critical.size(), 1u);
+  EXPECT_EQ(critical[0].level, "error");
+  EXPECT_EQ(critical[0].fields, "");
+  EXPECT_TRUE(Entries("Agent error").empty());
+  EXPECT_EQ(Messages().back(), "Exiting");
+}
+
+TEST_F(ClientTest, UnreachableGatewayIsDialledAgainWithoutCountingRetries) {
+  const std::string address = gw_->Address();
+  gw_.reset();  // nothing listens on the port any more
+  // The third pause after a failed dial cancels the run.
+  std::vector<std::chrono::nanoseconds> pauses;
+  options_.sleep = [&](std::chrono::nanoseconds d) {
+    pauses.push_back(d);
+    if (pauses.size() == 3) ctx_.Cancel();
+  };
+  options_.dialPause = 500ms;
+  run_ = std::async(std::launch::async, [this, config = TestConfig(address), options = options_] {
+    NewClient(config, options)->Run(agent_, ctx_);
+  });
+  ASSERT_TRUE(Finished());
+  auto messages = Messages();
+  ASSERT_EQ(messages.size(), 7u);
+  for (size_t i = 0; i + 1 < messages.size(); ++i) {
+    EXPECT_EQ(messages[i], i % 2 == 0 ? "Connecting to the gateway" : "Gateway connection failed") << i;
+  }
+  EXPECT_EQ(messages.back(), "Exiting");
+  EXPECT_EQ(pauses, std::vector<std::chrono::nanoseconds>(3, 500ms));
+  EXPECT_EQ(Entries("Gateway connection failed").size(), 3u);
+  EXPECT_EQ(Entries("Gateway connection failed")[0].level, "warn");
+  EXPECT_EQ(Entries("Gateway connection failed")[0].fields, "{\"error\": \"failed to connect to " + address + "\"}");
+  EXPECT_TRUE(agent_->Calls().empty());
+}
+
+TEST_F(ClientTest, TerminationSignalEndsTheRun) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT}) {
+    SCOPED_TRACE(sig);
+    SetUp();
+    options_.listenForSignals = true;
+    Start();
+    ASSERT_TRUE(gw_->WaitForAcks(1));
+    ASSERT_EQ(kill(getpid(), sig), 0);
+    ASSERT_TRUE(Finished());
+    EXPECT_EQ(agent_->Calls(), (std::vector<std::string>{"Initialize", "Close"}));
+    EXPECT_TRUE(Entries("Agent error").empty());
+    EXPECT_TRUE(Entries("Restart").empty());
+    EXPECT_EQ(Messages().back(), "Exiting");
+  }
+}
+
+TEST_F(ClientTest, SignalDuringTheBackoffEndsTheRunAtOnce) {
+  options_.listenForSignals = true;
+  options_.backoffWait = [](const Context& ctx, std::chrono::nanoseconds) { ctx.Wait(); };  // only a signal ends it
+  gw_->RefuseStreams(grpc::Status(grpc::StatusCode::UNAVAILABLE, "try later"));
+  Start();
+  ASSERT_TRUE(log_->WaitFor("Restart", 10s));
+  ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(Entries("Connecting to the gateway").size(), 1u);
+  EXPECT_TRUE(Entries("Agent error").empty());
+  EXPECT_EQ(Messages().back(), "Exiting");
+}
+
+}  // namespace
+}  // namespace tarnwell::client::testing

@@ -1,0 +1,77 @@
+#pragma once
+// A consumer on a real connection to the in-process test gateway, with its initialize running
+// on a thread of its own, as the supervisor runs it.
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "framework/kit/chan.h"
+#include "framework/kit/context.h"
+#include "framework/rpc/gateway/client/consumer.h"
+#include "framework/rpc/gateway/client/dial.h"
+#include "framework/rpc/gateway/client/sender.h"
+#include "support/test_gateway.h"
+#include "test_agent.h"
+
+namespace tarnwell::client::testing {
+
+inline settings::AgentConfig TestConfig(const std::string& gateway) {
+  settings::AgentConfig c;
+  c.Id = "agent-7";
+  c.Type = "osrik.tarnwell";
+  c.Token = "tok-secret";
+  c.Gateway = gateway;
+  c.ControllerId = "ctl-1";
+  return c;
+}
+
+// One connection: dial, consumer, initialize on its own thread.
+class connection {
+ public:
+  connection(TestGateway& gw, std::shared_ptr<testAgent> agent, const Context& mainCtx,
+             std::shared_ptr<sender> service = nullptr)
+      : runCtx(Context::WithCancel(mainCtx)), mainCtx_(mainCtx) {
+    auto dialed = dial(mainCtx, gw.Address(), std::chrono::seconds(10));
+    EXPECT_FALSE(dialed.err) << dialed.err;
+    c = consumer::newStreamer(std::make_shared<const Metadata>(AgentMetadata(TestConfig(gw.Address()))),
+                              std::move(agent), dialed.value);
+    if (service) service->setConsumer(c);
+    result_ = std::async(std::launch::async, [this] { return c->initialize(runCtx, mainCtx_, runtimeErrors); });
+  }
+  ~connection() { End(); }
+
+  // Waits for initialize to return (true) or the timeout (false).
+  bool Returned(std::chrono::seconds timeout = std::chrono::seconds(10)) {
+    return result_.wait_for(timeout) == std::future_status::ready;
+  }
+  // initialize's result; waits for it.
+  Error Result() {
+    if (!have_) {
+      err_ = result_.get();
+      have_ = true;
+    }
+    return err_;
+  }
+  // What the supervisor does when the connection ends: cancel, wait for initialize, close.
+  void End() {
+    runCtx.Cancel();
+    if (result_.valid()) Result();
+    c->close();
+  }
+
+  Context runCtx;
+  Chan<Error> runtimeErrors{16};
+  std::shared_ptr<consumer> c;
+
+ private:
+  Context mainCtx_;
+  std::future<Error> result_;
+  bool have_ = false;
+  Error err_;
+};
+
+}  // namespace tarnwell::client::testing

@@ -1,0 +1,244 @@
+// The command stream consumer on a real connection to the in-process test gateway.
+
+#include "framework/rpc/gateway/client/consumer.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "commands.h"
+#include "connection_fixture.h"
+#include "framework/logger/capture.h"
+#include "framework/logger/logger.h"
+#include "test_agent.h"
+
+namespace tarnwell::client::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using gateway::ComState;
+
+class ConsumerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = logger::CaptureForTest(logger::Level::Debug);
+    gw_ = TestGateway::Start();
+    ASSERT_NE(gw_, nullptr);
+    agent_ = std::make_shared<testAgent>();
+  }
+
+  // Pushes the commands and waits until the gateway holds `acks` acks in total.
+  void PushAll(const std::vector<gateway::AgentCommand>& cmds, size_t acks) {
+    for (const auto& c : cmds) ASSERT_TRUE(gw_->Push(c));
+    ASSERT_TRUE(gw_->WaitForAcks(acks));
+  }
+
+  std::shared_ptr<logger::Capture> log_;
+  std::unique_ptr<TestGateway> gw_;
+  std::shared_ptr<testAgent> agent_;
+  Context mainCtx_ = Context::WithCancel(Context::Background());
+};
+
+TEST_F(ConsumerTest, OpeningAckComesFirstBeforeAnyCommand) {
+  connection conn(*gw_, agent_, mainCtx_);
+  ASSERT_TRUE(gw_->WaitForAcks(1));
+  auto acks = gw_->Acks();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].status(), api::SUCCESS);
+  EXPECT_EQ(acks[0].msg(), "");
+  EXPECT_TRUE(agent_->Calls().empty());
+  // The stream carries the identity metadata.
+  auto md = gw_->StreamMetadata(1);
+  EXPECT_EQ(MetadataValue(md, "protocol_version"), "v2.1.0");
+  EXPECT_EQ(MetadataValue(md, "id"), "agent-7");
+  EXPECT_EQ(MetadataValue(md, "token"), "tok-secret");
+  EXPECT_TRUE(log_->WaitFor("Gateway Handler started", 10s));
+}
+
+TEST_F(ConsumerTest, EveryCommandIsDispatchedAndAcknowledgedInOrder) {
+  agent_->FailWith("HandleProperty", Error("property 'p' not found"));
+  agent_->FailWith("HandleWrite b", Error("write b failed"));
+  connection conn(*gw_, agent_, mainCtx_);
+  ASSERT_TRUE(gw_->WaitForAcks(1));
+
+  struct Case {
+    const char* name;
+    gateway::AgentCommand cmd;
+    api::ResponseStatus status;
+    std::string msg;
+    std::vector<std::string> calls;  // agent calls this command makes
+  };
+  const std::vector<Case> cases = {
+      {"thing", ThingCmd(1), api::SUCCESS, "", {"HandleThing 1"}},
+      {"failing property", PropertyCmd(1, "p"), api::FAILURE, "property 'p' not found", {"HandleProperty 1 p"}},
+      {"write", WriteCmd(1, "a"), api::SUCCESS, "", {"HandleWrite 1 a"}},
+      {"writes, second fails",
+       WritesCmd(1, {"a", "b", "c"}),
+       api::FAILURE,
+       "write b failed",
+       {"HandleWrite 1 a", "HandleWrite 1 b", "HandleWrite 1 c"}},
+      {"writes, two fail",
+       WritesCmd(1, {"b", "b"}),
+       api::FAILURE,
+       "2 Errors:\n 1: write b failed\n 2: write b failed",
+       {"HandleWrite 1 b", "HandleWrite 1 b"}},
+      {"config", ConfigCmd(2, 1), api::SUCCESS, "", {"HandleConfiguration 2"}},
+      {"config without value", ConfigCmd(2, -1), api::FAILURE, "configuration not found", {}},
+      {"config with empty value", ConfigCmd(2, 0), api::FAILURE, "empty configuration", {}},
+      {"delete", DeleteCmd(1, "p"), api::SUCCESS, "", {"HandleDelete 1 p"}},
+      {"action while ERROR", ActionCmd(1, "connect"), api::SUCCESS, "", {"HandleAction 1 connect"}},
+      {"no data", gateway::AgentCommand(), api::FAILURE, "command type not supported: none", {}},
+  };
+  std::vector<std::string> expectedCalls;
+  for (const auto& c : cases) ASSERT_TRUE(gw_->Push(c.cmd));
+  ASSERT_TRUE(gw_->WaitForAcks(1 + cases.size()));
+  auto acks = gw_->Acks();
+  ASSERT_EQ(acks.size(), 1 + cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(acks[i + 1].status(), cases[i].status);
+    EXPECT_EQ(acks[i + 1].msg(), cases[i].msg);
+    expectedCalls.insert(expectedCalls.end(), cases[i].calls.begin(), cases[i].calls.end());
+  }
+  EXPECT_EQ(agent_->Calls(), expectedCalls);
+  EXPECT_TRUE(log_->WaitFor("Command type not supported\t{\"type\": \"none\"}", 1s));
+
+  // Every handler error also went to the supervisor's runtime errors, in order.
+  std::vector<std::string> runtime;
+  while (auto e = conn.runtimeErrors.TryRecv()) runtime.push_back(e->Text());
+  EXPECT_EQ(runtime, (std::vector<std::string>{"property 'p' not found", "write b failed",
+                                               "2 Errors:\n 1: write b failed\n 2: write b failed",
+                                               "configuration not found", "empty configuration",
+                                               "command type not supported: none"}));
+  EXPECT_FALSE(conn.Returned(0s));  // failures do not end the stream
+}
+
+// Lets each of two replayed actions wait until the other has started, so the test only passes
+// when the things are replayed in parallel.
+class rendezvous {
+ public:
+  void Arrive(const std::string& who) {
+    std::unique_lock lk(mtx_);
+    arrived_.push_back(who);
+    cv_.notify_all();
+  }
+  bool WaitFor(const std::string& who) {
+    std::unique_lock lk(mtx_);
+    return cv_.wait_for(lk, 10s, [&] { return std::find(arrived_.begin(), arrived_.end(), who) != arrived_.end(); });
+  }
+
+ private:
+  std::mutex mtx_;
+  std::condition_variable cv_;
+  std::vector<std::string> arrived_;
+};
+
+TEST_F(ConsumerTest, ActionsAreHeldBackWhileInitializingAndReplayedPerThingAtReady) {
+  rendezvous meet;
+  std::atomic<bool> overlapped{true};
+  agent_->OnAction([&](const gateway::Action& a) {
+    meet.Arrive(a.id().name());
+    if (a.id().name() == "a1" && !meet.WaitFor("b1")) overlapped = false;
+    if (a.id().name() == "b1" && !meet.WaitFor("a1")) overlapped = false;
+  });
+  connection conn(*gw_, agent_, mainCtx_);
+  ASSERT_TRUE(gw_->WaitForAcks(1));
+
+  PushAll({ComStateCmd(ComState::INITIALIZE), ActionCmd(1, "a1"), ActionCmd(1, "a2"), ActionCmd(2, "b1")}, 5);
+  for (const auto& ack : gw_->Acks()) EXPECT_EQ(ack.status(), api::SUCCESS);
+  EXPECT_EQ(agent_->Calls(), std::vector<std::string>{"HandleComState INITIALIZE"});
+
+  // READY is acknowledged only after every held-back action has been handled.
+  PushAll({ComStateCmd(ComState::READY)}, 6);
+  auto calls = agent_->Calls();
+  ASSERT_EQ(calls.size(), 5u) << ::testing::PrintToString(calls);
+  EXPECT_EQ(calls[1], "HandleComState READY");
+  auto pos = [&](const std::string& c) { return std::find(calls.begin(), calls.end(), c) - calls.begin(); };
+  EXPECT_LT(pos("HandleAction 1 a1"), pos("HandleAction 1 a2"));
+  EXPECT_LT(pos("HandleAction 2 b1"), static_cast<long>(calls.size()));
+  EXPECT_TRUE(overlapped);
+  EXPECT_EQ(gw_->Acks().back().status(), api::SUCCESS);
+  EXPECT_TRUE(log_->WaitFor("Processed pending actions", 1s));
+
+  // Initializing again holds actions back in the emptied table; READY replays only those.
+  PushAll({ComStateCmd(ComState::INITIALIZE), ActionCmd(2, "b2"), ComStateCmd(ComState::READY)}, 9);
+  calls = agent_->Calls();
+  ASSERT_EQ(calls.size(), 8u) << ::testing::PrintToString(calls);
+  EXPECT_EQ(calls[5], "HandleComState INITIALIZE");
+  EXPECT_EQ(calls[6], "HandleComState READY");
+  EXPECT_EQ(calls[7], "HandleAction 2 b2");
+  EXPECT_EQ(conn.c->communicationStatus(), ComState::READY);
+
+  // Once ready, actions go straight to the agent.
+  PushAll({ActionCmd(3, "c")}, 10);
+  EXPECT_EQ(agent_->Calls().back(), "HandleAction 3 c");
+}
+
+TEST_F(ConsumerTest, TerminatedEndsTheCommunicationWithoutError) {
+  connection conn(*gw_, agent_, mainCtx_);
+  ASSERT_TRUE(gw_->WaitForAcks(1));
+  ASSERT_TRUE(gw_->Push(ComStateCmd(ComState::TERMINATED)));
+  ASSERT_TRUE(conn.Returned());
+  EXPECT_FALSE(conn.Result());
+  conn.End();
+  EXPECT_EQ(conn.c->communicationStatus(), ComState::TERMINATED);
+  EXPECT_EQ(agent_->Calls(), std::vector<std::string>{"HandleComState TERMINATED"});
+  EXPECT_TRUE(gw_->WaitForStreamsEnded(1));
+}
+
+TEST_F(ConsumerTest, EndOfStreamAndFailedStreamReturnTheirStatus) {
+  struct Case {
+    const char* name;
+    grpc::Status end;
+    int code;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"normal end", grpc::Status::OK, grpc::StatusCode::UNKNOWN, "rpc error: code = Unknown desc = EOF"},
+      {"not found", grpc::Status(grpc::StatusCode::NOT_FOUND, "agent unknown"), grpc::StatusCode::NOT_FOUND,
+       "rpc error: code = NotFound desc = agent unknown"},
+      {"unavailable", grpc::Status(grpc::StatusCode::UNAVAILABLE, "going away"), grpc::StatusCode::UNAVAILABLE,
+       "rpc error: code = Unavailable desc = going away"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    connection conn(*gw_, agent_, mainCtx_);
+    ASSERT_TRUE(gw_->WaitForStreams(++n));
+    ASSERT_TRUE(gw_->WaitForAcks(n));
+    ASSERT_TRUE(gw_->EndStream(c.end));
+    ASSERT_TRUE(conn.Returned());
+    Error err = conn.Result();
+    EXPECT_EQ(err.Code(), c.code);
+    EXPECT_EQ(err.Text(), c.text);
+  }
+}
+
+TEST_F(ConsumerTest, CancelledRunContextEndsTheStreamQuietly) {
+  connection conn(*gw_, agent_, mainCtx_);
+  ASSERT_TRUE(gw_->WaitForAcks(1));
+  conn.runCtx.Cancel();
+  ASSERT_TRUE(conn.Returned());
+  EXPECT_FALSE(conn.Result());
+  conn.End();
+  EXPECT_TRUE(gw_->WaitForStreamsEnded(1));
+  EXPECT_TRUE(log_->WaitFor("Gateway Handler canceled", 10s));
+}
+
+TEST_F(ConsumerTest, RefusedStreamFailsInitialize) {
+  gw_->RefuseStreams(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "disabled"));
+  connection conn(*gw_, agent_, mainCtx_);
+  ASSERT_TRUE(conn.Returned());
+  Error err = conn.Result();
+  EXPECT_EQ(err.Code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(err.Text(), "rpc error: code = FailedPrecondition desc = disabled");
+  EXPECT_TRUE(agent_->Calls().empty());
+}
+
+}  // namespace
+}  // namespace tarnwell::client::testing

@@ -1,0 +1,336 @@
+// The hub service on a real connection to the in-process test gateway.
+
+#include "framework/rpc/gateway/client/sender.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "commands.h"
+#include "connection_fixture.h"
+#include "framework/logger/capture.h"
+#include "framework/logger/logger.h"
+#include "framework/timer/clock.h"
+#include "test_agent.h"
+
+namespace tarnwell::client::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using properties::ValueUpdate;
+
+google::protobuf::Value Num(double d) {
+  google::protobuf::Value v;
+  v.set_number_value(d);
+  return v;
+}
+
+api::ValueUpdated Inner(const std::string& bytes) {
+  api::ValueUpdated u;
+  EXPECT_TRUE(u.ParseFromString(bytes));
+  return u;
+}
+
+class SenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = logger::CaptureForTest(logger::Level::Debug);
+    gw_ = TestGateway::Start();
+    ASSERT_NE(gw_, nullptr);
+    agent_ = std::make_shared<testAgent>();
+    service_ = std::make_shared<sender>();
+  }
+
+  std::unique_ptr<connection> Connect() {
+    auto conn = std::make_unique<connection>(*gw_, agent_, mainCtx_, service_);
+    EXPECT_TRUE(gw_->WaitForStreams(++streams_));
+    return conn;
+  }
+
+  std::shared_ptr<logger::Capture> log_;
+  std::unique_ptr<TestGateway> gw_;
+  std::shared_ptr<testAgent> agent_;
+  std::shared_ptr<sender> service_;
+  Context mainCtx_ = Context::WithCancel(Context::Background());
+  int streams_ = 0;
+};
+
+TEST_F(SenderTest, UpdatesWithoutNamedValuesAreRejectedWithoutACall) {
+  auto conn = Connect();
+  std::vector<std::vector<ValueUpdate>> inputs = {{}, {ValueUpdate{"", Num(1), 0}, ValueUpdate{"", Num(2), 5}}};
+  for (auto& in : inputs) {
+    for (auto op : {&sender::UpdatePropertyValue, &sender::ConfirmPropertyWrite}) {
+      auto ack = (service_.get()->*op)(1, in)->Wait(10s);
+      EXPECT_EQ(ack->status(), api::REJECTED);
+      EXPECT_EQ(ack->msg(), "no deltas to transmit");
+    }
+  }
+  EXPECT_EQ(service_->UpdateValue(gateway::Update())->Wait(10s)->msg(), "no deltas to transmit");
+  EXPECT_TRUE(gw_->Calls().empty());
+}
+
+TEST_F(SenderTest, PropertyValuesBecomeOneUpdateInOrderWithTimestamps) {
+  auto conn = Connect();
+  const int64_t before = timer::UnixMilli();
+  auto ack = service_
+                 ->UpdatePropertyValue(9, {ValueUpdate{"a", Num(1), 0}, ValueUpdate{"", Num(2), 0},
+                                           ValueUpdate{"b", Num(3), -4}, ValueUpdate{"c", Num(4), 1234}})
+                 ->Wait(10s);
+  const int64_t after = timer::UnixMilli();
+  EXPECT_EQ(ack->status(), api::SUCCESS);
+  auto calls = gw_->Calls(GatewayMethod::SendValueUpdate);
+  ASSERT_EQ(calls.size(), 1u);
+  const auto& u = calls[0].Request<gateway::Update>();
+  ASSERT_EQ(u.deltas_size(), 3);
+  const char* names[] = {"a", "b", "c"};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_EQ(u.deltas(i).id().thingid(), 9u);
+    EXPECT_EQ(u.deltas(i).id().name(), names[i]);
+    EXPECT_EQ(u.deltas(i).type(), gateway::Delta::READ);
+    auto inner = Inner(u.deltas(i).value());
+    if (i < 2) {  // 0 and negative stand for "now"
+      EXPECT_GE(inner.timestamp(), before);
+      EXPECT_LE(inner.timestamp(), after);
+    } else {
+      EXPECT_EQ(inner.timestamp(), 1234);
+    }
+  }
+  EXPECT_EQ(Inner(u.deltas(2).value()).value().number_value(), 4);
+
+  // Write confirmations travel the same way with type WROTE.
+  EXPECT_EQ(service_->ConfirmPropertyWrite(9, {ValueUpdate{"w", Num(5), 7}})->Wait(10s)->status(), api::SUCCESS);
+  calls = gw_->Calls(GatewayMethod::SendValueUpdate);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].Request<gateway::Update>().deltas(0).type(), gateway::Delta::WROTE);
+}
+
+TEST_F(SenderTest, EveryCallCarriesTheIdentityMetadata) {
+  auto conn = Connect();
+  service_->TriggerEvent(1, "alarm", Num(1))->Wait(10s);
+  service_->ResponseToAction(gateway::ActionResponse())->Wait(10s);
+  service_->ASynchronousRequestCommand(gateway::CommandRequest())->Wait(10s);
+  service_->UpdatePropertyValue(1, {ValueUpdate{"p", Num(1), 0}})->Wait(10s);
+  auto calls = gw_->Calls();
+  ASSERT_EQ(calls.size(), 4u);
+  for (const auto& c : calls) {
+    SCOPED_TRACE(GatewayMethodName(c.method));
+    EXPECT_EQ(MetadataValue(c.metadata, "protocol_version"), "v2.1.0");
+    EXPECT_EQ(MetadataValue(c.metadata, "type"), "osrik.tarnwell");
+    EXPECT_EQ(MetadataValue(c.metadata, "id"), "agent-7");
+    EXPECT_EQ(MetadataValue(c.metadata, "token"), "tok-secret");
+    EXPECT_EQ(MetadataValue(c.metadata, "controller-id"), "ctl-1");
+    EXPECT_EQ(MetadataValue(c.metadata, "controller-secret"), "");
+  }
+}
+
+TEST_F(SenderTest, MessagesArePassedThroughOrWrappedAsTheyShouldBe) {
+  auto conn = Connect();
+  gateway::ActionResponse response;
+  response.mutable_id()->set_thingid(4);
+  response.mutable_id()->set_name("allData");
+  response.set_actionexecuted("raw");
+  gateway::CommandRequest request;
+  request.set_type(gateway::CommandRequest::CREATE_THING);
+  request.set_payload("p");
+  const int64_t before = timer::UnixMilli();
+  service_->TriggerEvent(4, "alarm", Num(3))->Wait(10s);
+  service_->ResponseToAction(response)->Wait(10s);
+  service_->ASynchronousRequestCommand(request)->Wait(10s);
+
+  auto triggers = gw_->Calls(GatewayMethod::SendEventTrigger);
+  ASSERT_EQ(triggers.size(), 1u);
+  const auto& t = triggers[0].Request<gateway::Trigger>();
+  EXPECT_EQ(t.id().thingid(), 4u);
+  EXPECT_EQ(t.id().name(), "alarm");
+  EXPECT_EQ(Inner(t.value()).value().number_value(), 3);
+  EXPECT_GE(Inner(t.value()).timestamp(), before);
+  auto responses = gw_->Calls(GatewayMethod::SendActionResponse);
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].Request<gateway::ActionResponse>().SerializeAsString(), response.SerializeAsString());
+  auto requests = gw_->Calls(GatewayMethod::SendAsyncCommandRequest);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Request<gateway::CommandRequest>().SerializeAsString(), request.SerializeAsString());
+}
+
+TEST_F(SenderTest, GatewayAckIsTheOutcomeAndDoesNotDisturbTheConnection) {
+  auto conn = Connect();
+  gw_->QueueAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Ack(api::FAILURE, "unknown property"));
+  auto ack = service_->UpdatePropertyValue(1, {ValueUpdate{"p", Num(1), 0}})->Wait(10s);
+  EXPECT_EQ(ack->status(), api::FAILURE);
+  EXPECT_EQ(ack->msg(), "unknown property");
+  // The connection goes on: the next report is answered normally.
+  EXPECT_EQ(service_->UpdatePropertyValue(1, {ValueUpdate{"p", Num(2), 0}})->Wait(10s)->status(), api::SUCCESS);
+  EXPECT_FALSE(conn->Returned(0s));
+}
+
+TEST_F(SenderTest, FailedCallFailsItsTokenAndEndsTheConnection) {
+  auto conn = Connect();
+  gw_->QueueAnswer(GatewayMethod::SendEventTrigger, GatewayAnswer::Fail(grpc::StatusCode::UNAVAILABLE, "overloaded"));
+  auto ack = service_->TriggerEvent(1, "alarm", Num(1))->Wait(10s);
+  EXPECT_EQ(ack->status(), api::FAILURE);
+  EXPECT_EQ(ack->msg(), "rpc error: code = Unavailable desc = overloaded");
+  ASSERT_TRUE(conn->Returned());
+  Error err = conn->Result();
+  EXPECT_EQ(err.Code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(err.Text(), "rpc error: code = Unavailable desc = overloaded");
+}
+
+TEST_F(SenderTest, CallsInFlightAreCancelledWhenTheRunEndsAndLaterReportsFailAtOnce) {
+  auto conn = Connect();
+  gw_->SetAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Held());
+  auto t1 = service_->UpdatePropertyValue(1, {ValueUpdate{"p", Num(1), 0}});
+  auto t2 = service_->UpdatePropertyValue(2, {ValueUpdate{"p", Num(2), 0}});
+  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendValueUpdate, 2));
+  conn->End();
+  for (auto& t : {t1, t2}) {
+    auto ack = t->Wait(10s);
+    EXPECT_EQ(ack->status(), api::FAILURE);
+    EXPECT_EQ(ack->msg(), "rpc error: code = Canceled desc = context canceled");
+  }
+  EXPECT_TRUE(gw_->WaitForCancelledCalls(2));
+
+  // The service still points at the ended connection: reports fail at once without a call.
+  auto late = service_->UpdateThingState(1, state::Online)->Wait(10s);
+  EXPECT_EQ(late->status(), api::FAILURE);
+  EXPECT_EQ(late->msg(), "rpc error: code = Canceled desc = context canceled");
+  EXPECT_EQ(gw_->Calls().size(), 2u);
+}
+
+TEST_F(SenderTest, ReportsBeforeAnyConnectionFail) {
+  auto ack = service_->UpdatePropertyValue(1, {ValueUpdate{"p", Num(1), 0}})->Wait(10s);
+  EXPECT_EQ(ack->status(), api::FAILURE);
+  EXPECT_EQ(ack->msg(), "not connected to the gateway");
+  auto sync = service_->SynchronousRequestCommand(gateway::CommandRequest(), 1s);
+  EXPECT_EQ(sync.err.Text(), "not connected to the gateway");
+}
+
+TEST_F(SenderTest, ThingStatesAreSentAsStateEventsAndRepeatsSuppressed) {
+  auto conn = Connect();
+  const int64_t before = timer::UnixMilli();
+  EXPECT_EQ(service_->UpdateThingState(5, state::Online, {state::WithReason("Connected")})->Wait(10s)->status(),
+            api::SUCCESS);
+
+  auto triggers = gw_->Calls(GatewayMethod::SendEventTrigger);
+  ASSERT_EQ(triggers.size(), 1u);
+  const auto& t = triggers[0].Request<gateway::Trigger>();
+  EXPECT_EQ(t.id().thingid(), 5u);
+  EXPECT_EQ(t.id().name(), "state");
+  auto inner = Inner(t.value());
+  EXPECT_GE(inner.timestamp(), before);
+  const auto& fields = inner.value().struct_value().fields();
+  ASSERT_EQ(fields.size(), 2u);
+  EXPECT_EQ(fields.at("status").string_value(), "online");
+  EXPECT_EQ(fields.at("reason").string_value(), "Connected");
+
+  struct Case {
+    const char* name;
+    state::Status status;
+    std::vector<state::Options> options;
+    bool sent;
+  };
+  const std::vector<Case> cases = {
+      {"same state again", state::Online, {state::WithReason("Connected")}, false},
+      {"same status, other reason", state::Online, {state::WithReason("MQTT connection established")}, true},
+      {"that again", state::Online, {state::WithReason("MQTT connection established")}, false},
+      {"other status, same reason", state::ErrorStatus, {state::WithReason("MQTT connection established")}, true},
+      {"override", state::ErrorStatus,
+       {state::WithReason("MQTT connection established"), [](state::UpdateState& s) { s.Override = true; }}, true},
+      {"no reason", state::Offline, {}, true},
+  };
+  size_t sent = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ack = service_->UpdateThingState(5, c.status, c.options)->Wait(10s);
+    if (c.sent) {
+      ++sent;
+      EXPECT_EQ(ack->status(), api::SUCCESS);
+    } else {
+      EXPECT_EQ(ack->status(), api::REJECTED);
+      EXPECT_EQ(ack->msg(), "Duplicated: this thing state has the same value as the previous one");
+    }
+    EXPECT_EQ(gw_->Calls(GatewayMethod::SendEventTrigger).size(), sent);
+  }
+  EXPECT_TRUE(log_->WaitFor(
+      "Ignoring duplicated state\t{\"thing-id\": 5, \"status\": \"online\", \"reason\": \"Connected\"}", 1s));
+}
+
+TEST_F(SenderTest, DeletingAThingOrReconnectingForgetsItsLastState) {
+  auto conn = Connect();
+  auto report = [&] { return service_->UpdateThingState(3, state::Online, {state::WithReason("Connected")})->Wait(10s)->status(); };
+  EXPECT_EQ(report(), api::SUCCESS);
+  EXPECT_EQ(report(), api::REJECTED);
+
+  // Deleting a property keeps the state; deleting the thing forgets it.
+  ASSERT_TRUE(gw_->WaitForAcks(1));
+  ASSERT_TRUE(gw_->Push(DeleteCmd(3, "p")));
+  ASSERT_TRUE(gw_->WaitForAcks(2));
+  EXPECT_EQ(report(), api::REJECTED);
+  ASSERT_TRUE(gw_->Push(DeleteCmd(3)));
+  ASSERT_TRUE(gw_->WaitForAcks(3));
+  EXPECT_EQ(report(), api::SUCCESS);
+
+  // A new connection starts with an empty collector.
+  conn->End();
+  auto next = Connect();
+  EXPECT_EQ(report(), api::SUCCESS);
+  EXPECT_EQ(report(), api::REJECTED);
+  EXPECT_EQ(gw_->Calls(GatewayMethod::SendEventTrigger).size(), 3u);
+}
+
+TEST_F(SenderTest, SynchronousRequestCollectsWhatTheGatewayStreams) {
+  auto conn = Connect();
+  gateway::CommandRequest request;
+  request.set_type(gateway::CommandRequest::UPDATE_THING);
+
+  struct Case {
+    const char* name;
+    std::vector<gateway::AgentCommand> stream;
+    grpc::Status end;
+    std::vector<gateway::AgentCommand::DataCase> kinds;  // of the returned list
+    std::string err;
+  };
+  using C = gateway::AgentCommand;
+  const std::vector<Case> cases = {
+      {"initialize discards what came before",
+       {ThingCmd(1), ComStateCmd(gateway::ComState::INITIALIZE), PropertyCmd(1, "p"), ComStateCmd(gateway::ComState::READY),
+        ConfigCmd(1, 1)},
+       grpc::Status::OK,
+       {C::kProperty, C::kConfig},
+       ""},
+      {"every collected kind", {ThingCmd(1), PropertyCmd(1, "p"), DeleteCmd(1), WriteCmd(1, "w")}, grpc::Status::OK,
+       {C::kThing, C::kProperty, C::kDelete, C::kWrite}, ""},
+      {"error state", {ThingCmd(1), ComStateCmd(gateway::ComState::ERROR, "gateway busy")}, grpc::Status::OK, {},
+       "gateway busy"},
+      {"action", {ActionCmd(1, "connect")}, grpc::Status::OK, {}, "command type not supported: action"},
+      {"writes", {WritesCmd(1, {"a"})}, grpc::Status::OK, {}, "command type not supported: writes"},
+      {"no data", {gateway::AgentCommand()}, grpc::Status::OK, {}, "command type not supported: none"},
+      {"stream fails", {ThingCmd(1)}, grpc::Status(grpc::StatusCode::INTERNAL, "broken"), {},
+       "rpc error: code = Internal desc = broken"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gw_->SetSyncCommands(c.stream, c.end);
+    auto res = service_->SynchronousRequestCommand(request, 1s);
+    EXPECT_EQ(res.err.Text(), c.err);
+    std::vector<C::DataCase> kinds;
+    for (const auto& cmd : res.value) kinds.push_back(cmd.data_case());
+    EXPECT_EQ(kinds, c.kinds);
+  }
+  auto recorded = gw_->Calls(GatewayMethod::SendSyncCommandRequest);
+  ASSERT_EQ(recorded.size(), cases.size());
+  EXPECT_EQ(recorded[0].Request<gateway::CommandRequest>().type(), gateway::CommandRequest::UPDATE_THING);
+  EXPECT_EQ(MetadataValue(recorded[0].metadata, "token"), "tok-secret");
+  // A failure while reading is the caller's business only: the connection goes on.
+  EXPECT_FALSE(conn->Returned(0s));
+
+  // On an ended connection the request cannot be opened.
+  conn->End();
+  auto res = service_->SynchronousRequestCommand(request, 1s);
+  EXPECT_EQ(res.err.Text(), "rpc error: code = Canceled desc = context canceled");
+}
+
+}  // namespace
+}  // namespace tarnwell::client::testing
