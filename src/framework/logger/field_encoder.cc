@@ -3,9 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#if TARNWELL_LOGGER_HAS_PROTOCOL
 #include "protocol/text_form.h"
-#endif
 
 namespace tarnwell::logger::internal {
 namespace {
@@ -127,12 +125,6 @@ void AppendFloat(std::string& b, double v) {
   b.append(tmp, r.ptr);
 }
 
-std::string MessageText(const google::protobuf::Message& m) {
-#if TARNWELL_LOGGER_HAS_PROTOCOL
-  return protocol::String(m);
-#else
-  return m.ShortDebugString();
-#endif
-}
+std::string MessageText(const google::protobuf::Message& m) { return protocol::String(m); }
 
 }  // namespace tarnwell::logger::internal

@@ -1,11 +1,13 @@
 #include "framework/logger/field_encoder.h"
 
+#include "common.pb.h"
+#include "framework/wot/things/state/update_state.h"
+
 #include <chrono>
 #include <cstdint>
 #include <limits>
 #include <string>
 
-#include <google/protobuf/struct.pb.h>
 #include <gtest/gtest.h>
 
 namespace tarnwell::logger::internal {
@@ -74,19 +76,14 @@ TEST(FieldEncoderTest, ErrorsAndValuesWithATextForm) {
   EXPECT_EQ(Encode(Error("dial \"x\" failed")), R"("dial \"x\" failed")");
   EXPECT_EQ(Encode(Error()), "null");
   EXPECT_EQ(Encode(WithText{}), R"("online")");
+  EXPECT_EQ(Encode(state::Warning), R"("warning")");
   const char* nothing = nullptr;
   EXPECT_EQ(Encode(nothing), "null");
 
-  google::protobuf::Value v;
-  v.set_string_value("a\nb");
-  std::string encoded = Encode(v);
-  EXPECT_EQ(encoded, [&] {
-    std::string want;
-    AppendJsonString(want, MessageText(v));
-    return want;
-  }());
-  EXPECT_NE(encoded.find("string_value"), std::string::npos) << encoded;
-  EXPECT_EQ(encoded.find('\n'), std::string::npos) << encoded;
+  api::ID id;
+  id.set_thingid(5);
+  id.set_name("temp \"in\"\nside");
+  EXPECT_EQ(Encode(id), R"("&ID{ThingId:5,Name:temp \"in\"\nside,}")");
 }
 
 TEST(FieldEncoderTest, FieldsKeepTheirOrderWithABlankAfterColonAndComma) {
