@@ -18,8 +18,8 @@ struct AlarmKind {
 };
 
 constexpr std::array<AlarmKind, 4> kAlarms = {{
-    {"TEMP_HIGH", "warning", "press", "Motor temperature above 70 C"},
-    {"PRESSURE_LOW", "critical", "press", "Hydraulic pressure below 150 bar"},
+    {"LUBE_LOW", "warning", "press", "Lubricant level low at the spindle bearing"},
+    {"FILTER_CLOGGED", "warning", "press", "Hydraulic filter clogged: differential pressure high"},
     {"JAM", "critical", "conveyor", "Part jam detected at station 3"},
     {"DOOR_OPEN", "info", "press", "Safety door opened during operation"},
 }};

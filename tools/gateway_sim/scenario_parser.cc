@@ -585,10 +585,27 @@ Result<std::string> SubstituteVariables(std::string_view text, std::string_view 
   std::string out;
   out.reserve(text.size());
   int line = 1;
+  bool in_comment = false;  // comments are copied as they are
+  char quote = 0;           // the quote character of the scalar being read on this line
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (c == '\n') ++line;
-    if (c != '$' || i + 1 >= text.size() || text[i + 1] != '{') {
+    if (c == '\n') {
+      ++line;
+      in_comment = false;
+      quote = 0;
+      out += c;
+      continue;
+    }
+    if (!in_comment) {
+      if (quote == 0 && c == '#' && (i == 0 || text[i - 1] == ' ' || text[i - 1] == '\t' || text[i - 1] == '\n')) {
+        in_comment = true;
+      } else if (quote == 0 && (c == '"' || c == '\'')) {
+        quote = c;
+      } else if (quote != 0 && c == quote) {
+        quote = 0;
+      }
+    }
+    if (in_comment || c != '$' || i + 1 >= text.size() || text[i + 1] != '{') {
       out += c;
       continue;
     }
