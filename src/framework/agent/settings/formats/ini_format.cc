@@ -1,5 +1,7 @@
 #include "framework/agent/settings/formats/ini_format.h"
 
+#include <climits>
+#include <mutex>
 #include <string>
 
 #include <ini.h>
@@ -35,6 +37,15 @@ int OnValue(void* user, const char* section, const char* name, const char* value
 }  // namespace
 
 Result<nlohmann::json> ParseIni(std::string_view text) {
+  // The parser's default is a fixed 200-byte line buffer, which would reject a long value
+  // (a long token) as a malformed line. A growing heap buffer has no such limit. Set once,
+  // before the first parse; nothing else in the program uses this parser.
+  static std::once_flag unlimitedLines;
+  std::call_once(unlimitedLines, [] {
+    ini_use_stack = false;
+    ini_allow_realloc = true;
+    ini_max_line = INT_MAX / 2;
+  });
   State st;
   std::string copy(text);  // the parser needs a terminated string
   int rc = ini_parse_string(copy.c_str(), OnValue, &st);

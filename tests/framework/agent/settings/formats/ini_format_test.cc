@@ -28,6 +28,14 @@ TEST(IniFormatTest, ContinuationLinesJoinTheValue) {
   EXPECT_EQ(r.value["note"], json("first\nsecond"));
 }
 
+TEST(IniFormatTest, LongValuesAreKeptWhole) {
+  std::string token(5000, 't');
+  auto r = ParseIni("token = " + token + "\nid = 1\n");
+  ASSERT_FALSE(r.err) << r.err;
+  EXPECT_EQ(r.value["token"], json(token));
+  EXPECT_EQ(r.value["id"], json("1"));
+}
+
 TEST(IniFormatTest, ReportsTheFirstBadLine) {
   auto r = ParseIni("id = 1\nnot a pair\n");
   ASSERT_TRUE(r.err);
