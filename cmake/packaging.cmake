@@ -1,0 +1,45 @@
+# Installation and the Debian package.
+#   cmake --install build [--prefix /usr]       agent, simulators, systemd unit, examples
+#   (cd build && cpack)                          build/osrik-tarnwell_<version>_<arch>.deb
+include(GNUInstallDirs)
+
+if(TARGET osrik-tarnwell)
+  install(TARGETS osrik-tarnwell RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+foreach(_tool tarnwell-gateway-sim tarnwell-device-sim)
+  if(TARGET ${_tool})
+    install(TARGETS ${_tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
+
+# The unit names the installed binary by its full path (/usr/bin for the package).
+file(READ ${PROJECT_SOURCE_DIR}/packaging/osrik-tarnwell.service _tarnwell_unit)
+string(REPLACE "/usr/bin/osrik-tarnwell" "${CMAKE_INSTALL_FULL_BINDIR}/osrik-tarnwell" _tarnwell_unit "${_tarnwell_unit}")
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/packaging/osrik-tarnwell.service CONTENT "${_tarnwell_unit}" @ONLY)
+# /lib/systemd/system for the package and prefix /usr; systemd also reads
+# /usr/local/lib/systemd/system for the default prefix.
+install(FILES ${PROJECT_BINARY_DIR}/packaging/osrik-tarnwell.service DESTINATION lib/systemd/system)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/agent.env.example
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/tools/scenarios/example.yaml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/osrik-tarnwell/scenarios)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME osrik-tarnwell)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Osrik Tarnwell device agent and its simulators")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Links Osrik Tarnwell edge devices (MQTT) to the gateway of the IoT platform (gRPC).\n"
+    "Includes tarnwell-gateway-sim and tarnwell-device-sim for trying the agent out.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "osrik-tarnwell maintainers <osrik-tarnwell@localhost>"
+    CACHE STRING "Maintainer field of the Debian package")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # runtime libraries found by dpkg-shlibdeps
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS mosquitto)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/postinst ${PROJECT_SOURCE_DIR}/packaging/prerm ${PROJECT_SOURCE_DIR}/packaging/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
