@@ -1,0 +1,264 @@
+#include "agent/tarnwell_agent.h"
+
+#include <string>
+#include <utility>
+
+#include "device/tarnwell_device.h"
+#include "device/topics.h"
+#include "framework/encoding/updates/action_response.h"
+#include "framework/logger/logger.h"
+#include "framework/storage/inmemory/cache.h"
+#include "framework/warn/multi_error.h"
+#include "framework/wot/properties/errors.h"
+#include "framework/wot/things/state/update_state.h"
+
+namespace tarnwell::agent {
+
+namespace {
+
+using google::protobuf::Value;
+
+constexpr const char* kConnect = "connect";
+constexpr const char* kDisconnect = "disconnect";
+
+bool IsRequestAction(const std::string& name) {
+  return name == device::AllDataAction || name == device::PlcStatusAction || name == device::ControlAction;
+}
+
+}  // namespace
+
+TarnwellAgent::TarnwellAgent(std::string token, device::Timings timings)
+    : token_(std::move(token)), timings_(timings) {}
+
+std::shared_ptr<TarnwellAgent> New(std::string token) { return std::make_shared<TarnwellAgent>(std::move(token)); }
+
+std::shared_ptr<TarnwellAgent> New(std::string token, const device::Timings& timings) {
+  return std::make_shared<TarnwellAgent>(std::move(token), timings);
+}
+
+bool TarnwellAgent::ready() {
+  std::shared_lock lk(mtx_);
+  return status_ == gateway::ComState::READY;
+}
+
+TarnwellAgent::Session TarnwellAgent::session() {
+  std::shared_lock lk(mtx_);
+  return session_;
+}
+
+Result<std::shared_ptr<device::Device>> TarnwellAgent::findDevice(const Session& s, uint64_t thingId,
+                                                                  const char* what) {
+  if (s.cache) {
+    auto found = s.cache->Get<device::Device>(thingId);
+    if (!found.err && found.value) return found;
+  }
+  return {nullptr, Error("error handling " + std::string(what) + ": device with id " + std::to_string(thingId) +
+                         " does not exist in this agent")};
+}
+
+Error TarnwellAgent::Initialize(Context ctx, std::shared_ptr<services::Service> service) {
+  logger::Debug("Initializing");
+  // The store takes thing ids as keys and only devices of the concrete device class.
+  std::shared_ptr<device::Device> model = device::Model();
+  auto cache = storage::inmemory::New(uint64_t{0}, storage::Item(model));
+  if (!cache) return Error("device store could not be created");
+  std::unique_lock lk(mtx_);
+  session_.cache = std::move(cache);
+  session_.ctx = Context::WithCancel(ctx);
+  session_.service = std::move(service);
+  status_ = gateway::ComState::INITIALIZE;
+  return {};
+}
+
+Error TarnwellAgent::HandleComState(const gateway::ComState& state) {
+  logger::Debug("Command state", "state", state);
+  std::unique_lock lk(mtx_);
+  status_ = state.status();
+  return {};
+}
+
+Error TarnwellAgent::HandleThing(const gateway::Thing& thing) {
+  logger::Debug("Handle thing creation", "thing-id", thing.id());
+  Session s = session();
+  const uint64_t thingId = thing.id().thingid();
+  auto found = s.cache ? s.cache->Get<device::Device>(thingId) : Result<std::shared_ptr<device::Device>>{};
+  if (found.err || !found.value) {
+    logger::Debug("New device", "info", thing.id());
+    auto created = device::New(thing.id(), s.ctx, s.service, timings_);
+    if (created.err) return created.err;
+    if (!s.cache) return Error("agent not initialized");
+    if (Error err = s.cache->Save(thingId, storage::Item(created.value))) return err;
+    s.service->UpdateThingState(created.value->ThingId(), state::Offline,
+                                {state::WithReason("Device was received and registered by the agent")});
+    logger::Debug("Device registered", "thing-id", thingId);
+    return {};
+  }
+  logger::Debug("Existing device", "thing-id", found.value->ThingId());
+  found.value->UpdateAttributes(thing.has_attributes() ? &thing.attributes() : nullptr);
+  return {};
+}
+
+Error TarnwellAgent::HandleConfiguration(const gateway::Config& config) {
+  const uint64_t thingId = config.id().thingid();
+  logger::Debug("Handling configuration", "thing-id", thingId);
+  Session s = session();
+  auto dev = findDevice(s, thingId, "configuration");
+  if (dev.err) return dev.err;
+  auto saved = dev.value->SaveConfiguration(config);
+  if (saved.err) return saved.err;
+  if (!saved.value || !ready() || !dev.value->AutoReconnect()) return {};
+
+  logger::Debug("Applying new configuration (reconnecting device accordingly)", "thing-id", thingId);
+  s.service->UpdateThingState(thingId, state::Warning, {state::WithReason("Applying new configuration")});
+  Error err = dev.value->Disconnect();
+  if (!err) err = dev.value->Connect();
+  if (err) {
+    logger::Warn("Configuration applied but an error occurred while reconnecting", "thing-id", thingId, "err", err);
+    s.service->UpdateThingState(thingId, state::ErrorStatus, {state::WithError(err)});
+    return Error("configuration applied but an error occurred while reconnecting: " + err.Text());
+  }
+  logger::Debug("Configuration applied (reconnected device)", "thing-id", thingId);
+  s.service->UpdateThingState(thingId, state::Online, {state::WithReason("Configuration applied")});
+  return {};
+}
+
+Error TarnwellAgent::HandleProperty(const gateway::Property& property) {
+  logger::Debug("Handling property", "thing-id", property.id(), "property", property.id().name());
+  Session s = session();
+  auto dev = findDevice(s, property.id().thingid(), "property");
+  if (dev.err) return dev.err;
+  auto saved = dev.value->SaveProperty(property);
+  if (!saved.value && saved.err) {
+    logger::Error("Error handling property", "name", property.id().name(), "error", saved.err);
+    return saved.err;
+  }
+  return {};
+}
+
+Error TarnwellAgent::HandleDelete(const gateway::Delete& del) {
+  const uint64_t thingId = del.id().thingid();
+  const std::string& name = del.id().name();
+  logger::Debug("Handling deletion", "thing-id", thingId, "property", name);
+  Session s = session();
+  auto dev = findDevice(s, thingId, "delete");
+  if (dev.err) return dev.err;
+  if (!name.empty()) {
+    logger::Warn("Deleting property", "thing-id", thingId, "property", name);
+    return properties::ErrPropDeletionNotAllowed;
+  }
+  dev.value->Disconnect();
+  logger::Warn("Deleting thing", "thing-id", thingId);
+  return s.cache->Delete(thingId);
+}
+
+Error TarnwellAgent::HandleWrite(const gateway::Write& write) {
+  logger::Warn("This method is not supported for this agent", "method", "HandleWrite", "thing-id",
+               write.id().thingid(), "property", write.id().name());
+  return Error("this method is not supported for this agent");
+}
+
+Result<Value> TarnwellAgent::connectAction(const Session& s, device::Device& dev) {
+  const uint64_t thingId = dev.ThingId();
+  logger::Debug("Connecting device", "thing-id", thingId);
+  if (dev.IsConnected()) {
+    logger::Debug("Device already connected", "thing-id", thingId);
+    Value out;
+    out.set_string_value("Device already connected");
+    return {std::move(out), {}};
+  }
+  Error err = dev.Disconnect();
+  if (!err) {
+    err = dev.Connect();
+    if (err) dev.Disconnect();
+  }
+  dev.EnableAutoReconnect(true);
+  if (err) {
+    s.service->UpdateThingState(thingId, state::ErrorStatus, {state::WithError(err)});
+    return {Value(), err};
+  }
+  logger::Debug("Connected device", "thing-id", thingId);
+  s.service->UpdateThingState(thingId, state::Online, {state::WithReason("Connected")});
+  return {Value(), {}};
+}
+
+Error TarnwellAgent::disconnectAction(const Session& s, device::Device& dev) {
+  const uint64_t thingId = dev.ThingId();
+  logger::Debug("Disconnecting device", "thing-id", thingId);
+  dev.EnableAutoReconnect(false);
+  if (Error err = dev.Disconnect()) {
+    s.service->UpdateThingState(thingId, state::ErrorStatus, {state::WithError(err)});
+    return err;
+  }
+  logger::Debug("Disconnected device", "thing-id", thingId);
+  s.service->UpdateThingState(thingId, state::Offline, {state::WithReason("Disconnected")});
+  return {};
+}
+
+Error TarnwellAgent::HandleAction(const gateway::Action& action) {
+  const uint64_t thingId = action.id().thingid();
+  const std::string& name = action.id().name();
+  const std::string& actionId = action.request().action_id();
+  logger::Debug("Action request", "thing-id", thingId, "action", name);
+  Session s = session();
+  auto dev = findDevice(s, thingId, "action");
+  if (dev.err) return dev.err;
+
+  // The output stays absent unless the action produced one or the request carried an input.
+  std::optional<Value> output;
+  Error err;
+  if (name == kConnect) {
+    auto r = connectAction(s, *dev.value);
+    err = r.err;
+    if (r.value.kind_case() != Value::KIND_NOT_SET) output = std::move(r.value);
+  } else if (name == kDisconnect) {
+    err = disconnectAction(s, *dev.value);
+  } else if (IsRequestAction(name)) {
+    if (!dev.value->IsConnected()) {
+      err = Error("device not connected");
+    } else {
+      const Value* input = action.request().has_input() ? &action.request().input() : nullptr;
+      auto r = dev.value->PassiveRequest(name, input);
+      err = r.err;
+      if (!err) output = std::move(r.value);
+    }
+  } else {
+    return Error("action " + name + " is not supported");
+  }
+
+  if (err) {
+    logger::Error("Error while processing action", "thing-id", thingId, "action", name, "action-id", actionId,
+                  "err", err);
+    s.service->ResponseToAction(
+        updates::CreateActionResponse(thingId, actionId, name, api::FAILURE, std::string(err.Text())));
+    return err;
+  }
+  logger::Debug("Action correctly processed", "thing-id", thingId, "action", name, "action-id", actionId);
+  if (!output && action.request().has_input()) output = action.request().input();
+  s.service->ResponseToAction(
+      updates::CreateActionResponse(thingId, actionId, name, api::SUCCESS, output ? std::move(*output) : Value()));
+  return {};
+}
+
+Error TarnwellAgent::Close() {
+  logger::Warn("Closing agent");
+  auto errors = warn::NewMultiError();
+  Session s;
+  {
+    std::unique_lock lk(mtx_);
+    s = std::move(session_);
+    session_ = Session{};
+    status_ = gateway::ComState::TERMINATED;
+  }
+  if (s.cache) {
+    for (const auto& dev : s.cache->All<device::Device>()) {
+      logger::Debug("Disconnecting", "thing-id", dev->ThingId());
+      if (Error err = dev->Disconnect()) {
+        errors->Append(Error("error disconnecting device " + std::to_string(dev->ThingId()) + "; " + err.Text()));
+      }
+    }
+  }
+  s.ctx.Cancel();
+  return errors->Return();
+}
+
+}  // namespace tarnwell::agent
