@@ -17,9 +17,11 @@
 #   --debug        run the agent with --debug (logs every relayed document)
 #   --no-build     use what is in build/ as it is
 #   --keep-logs    keep the temporary directory with every process's full output
+# TARNWELL_BUILD_DIR names another build directory than build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
+BUILD_DIR=${TARNWELL_BUILD_DIR:-build}
 
 RUN_FOR=""
 DEVICES=1
@@ -35,7 +37,7 @@ while (($#)); do
     --debug) DEBUG="--debug"; shift ;;
     --no-build) BUILD=0; shift ;;
     --keep-logs) KEEP=1; shift ;;
-    -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
     *) echo "demo: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -46,13 +48,14 @@ say() { printf '[demo]     %s\n' "$*"; }
 
 if ((BUILD)); then
   scripts/deps.sh
-  say "building (build/, agent and simulators only)"
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWELL_BUILD_BENCH=OFF >/dev/null
-  cmake --build build -j "$(nproc)" --target osrik-tarnwell tarnwell-gateway-sim tarnwell-device-sim
+  say "building ($BUILD_DIR/, agent and simulators only)"
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWELL_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$BUILD_DIR" -j "$(nproc)" --target osrik-tarnwell tarnwell-gateway-sim tarnwell-device-sim
 fi
-AGENT=$ROOT/build/src/main/osrik-tarnwell
-GATEWAY_SIM=$ROOT/build/tools/tarnwell-gateway-sim
-DEVICE_SIM=$ROOT/build/tools/tarnwell-device-sim
+BUILD_DIR=$(cd "$BUILD_DIR" && pwd)
+AGENT=$BUILD_DIR/src/main/osrik-tarnwell
+GATEWAY_SIM=$BUILD_DIR/tools/tarnwell-gateway-sim
+DEVICE_SIM=$BUILD_DIR/tools/tarnwell-device-sim
 MOSQUITTO=$(command -v mosquitto || echo /usr/sbin/mosquitto)
 for bin in "$AGENT" "$GATEWAY_SIM" "$DEVICE_SIM" "$MOSQUITTO"; do
   [[ -x "$bin" ]] || { echo "demo: $bin is missing (build first, or install mosquitto)" >&2; exit 1; }
@@ -125,7 +128,8 @@ cleanup() {
 }
 DATA_SEEN=0
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'exit 0' INT      # Ctrl+C is how the demo is meant to end
+trap 'exit 143' TERM
 
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
@@ -164,7 +168,9 @@ EOF
   BROKER_ARGS+=(--broker "127.0.0.1:$port")
 done
 
-start devices "$WORK/devices.log" "$DEVICE_SIM" "${BROKER_ARGS[@]}" --name tw-demo
+# Alarms and configuration updates more often than by default, so a short demo shows them.
+start devices "$WORK/devices.log" "$DEVICE_SIM" "${BROKER_ARGS[@]}" --name tw-demo \
+  --alarm-interval 6s --config-update-interval 15s
 view "[device]   " "$WORK/devices.log"
 
 start gateway "$WORK/gateway.log" "$GATEWAY_SIM" --listen 127.0.0.1:0 "${ENDPOINT_ARGS[@]}"
