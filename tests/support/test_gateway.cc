@@ -10,6 +10,30 @@
 
 #include "gateway/gateway.grpc.pb.h"
 
+// ThreadSanitizer: the system gRPC, abseil, protobuf and upb libraries are not
+// instrumented, so the ordering they create between their threads (their own locks,
+// completion queues and atomics) is invisible, and every object handed from one gRPC
+// thread to another looks raced. Programs that link the test gateway run gRPC, so they
+// get these suppressions built in (merged with the project's suppression file). They
+// also hide reports whose stacks pass through those libraries, reactor callbacks
+// included: the gateway's own state is therefore kept under its one mutex.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libgrpc.so\n"
+         "called_from_lib:libgrpc++.so\n"
+         "called_from_lib:libgpr.so\n"
+         "called_from_lib:libupb.so\n"
+         "called_from_lib:libprotobuf.so\n"
+         "called_from_lib:libabsl_synchronization.so\n"
+         "called_from_lib:libabsl_graphcycles_internal.so\n"
+         "race:libgrpc.so\n"
+         "race:libgrpc++.so\n"
+         "race:libgpr.so\n"
+         "race:libupb.so\n"
+         "race:libprotobuf.so\n"
+         "race:libabsl_*\n"
+         "race:grpc::internal::\n";
+}
+
 namespace tarnwell {
 
 const char* GatewayMethodName(GatewayMethod m) {
