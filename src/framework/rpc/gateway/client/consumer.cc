@@ -105,6 +105,7 @@ Error consumer::initialize(Context grpcCtx, Context agentCtx, Chan<Error> runtim
   opening.set_status(api::SUCCESS);
   if (!stream_->Write(opening)) {
     grpc::Status st = stream_->Finish();
+    if (grpcCtx.Done()) return Error();  // the run ended while the stream opened
     if (st.ok()) st = EndOfStreamStatus();
     return StatusError(st);
   }

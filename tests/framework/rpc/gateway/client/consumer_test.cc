@@ -221,13 +221,25 @@ TEST_F(ConsumerTest, EndOfStreamAndFailedStreamReturnTheirStatus) {
 
 TEST_F(ConsumerTest, CancelledRunContextEndsTheStreamQuietly) {
   connection conn(*gw_, agent_, mainCtx_);
-  ASSERT_TRUE(gw_->WaitForAcks(1));
+  ASSERT_TRUE(log_->WaitFor("Gateway Handler started", 10s));
   conn.runCtx.Cancel();
   ASSERT_TRUE(conn.Returned());
   EXPECT_FALSE(conn.Result());
   conn.End();
   EXPECT_TRUE(gw_->WaitForStreamsEnded(1));
   EXPECT_TRUE(log_->WaitFor("Gateway Handler canceled", 10s));
+}
+
+TEST_F(ConsumerTest, RunContextEndedBeforeOpeningReturnsQuietly) {
+  auto dialed = dial(mainCtx_, gw_->Address());
+  ASSERT_FALSE(dialed.err);
+  auto c = consumer::newStreamer(std::make_shared<const Metadata>(), agent_, dialed.value);
+  Context runCtx = Context::WithCancel(mainCtx_);
+  runCtx.Cancel();
+  EXPECT_FALSE(c->initialize(runCtx, mainCtx_, Chan<Error>(1)));
+  c->close();
+  EXPECT_TRUE(agent_->Calls().empty());
+  EXPECT_TRUE(gw_->Acks().empty());
 }
 
 TEST_F(ConsumerTest, RefusedStreamFailsInitialize) {
