@@ -1,9 +1,29 @@
 #include <string>
 #include <vector>
 
+#include "agent/tarnwell_agent.h"
+#include "framework/kit/context.h"
+#include "framework/rpc/gateway/client/client.h"
+#include "framework/rpc/gateway/client/signals.h"
 #include "main/startup.h"
+
+namespace {
+
+// Hands the process to the gateway connection supervisor with a new device agent.
+int RunAgent(const tarnwell::settings::AgentConfig& config) {
+  // No thread exists yet: every thread started from here on inherits the blocked termination
+  // signals, which the supervisor's signal thread then receives.
+  tarnwell::client::BlockTerminationSignals();
+  auto agent = tarnwell::agent::New(config.Token);
+  tarnwell::client::NewClient(config)->Run(agent, tarnwell::Context::Background());
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return tarnwell::RunStartup(args, tarnwell::DefaultStartupOptions());
+  tarnwell::StartupOptions options = tarnwell::DefaultStartupOptions();
+  options.run = RunAgent;
+  return tarnwell::RunStartup(args, options);
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "main/child_process.h"
+#include "support/test_gateway.h"
 
 namespace tarnwell {
 namespace {
@@ -111,24 +112,40 @@ TEST_F(StartupProcessTest, CommandLineErrorsPrintTheErrorAndTheUsage) {
   }
 }
 
-TEST_F(StartupProcessTest, CompleteSettingsEndStartUpWithStatusZero) {
-  ChildResult r = Run({"--id", "7", "--token=secret-token", "ignored-word"});
+// With complete settings start-up hands over to the supervisor; a gateway that answers the
+// command stream with NOT_FOUND makes the agent stop, with exit status 0.
+TEST_F(StartupProcessTest, CompleteSettingsHandOverToTheSupervisor) {
+  auto gw = TestGateway::Start();
+  gw->RefuseStreams(grpc::Status(grpc::StatusCode::NOT_FOUND, "unknown agent"));
+  ChildResult r = Run({"--id", "7", "--token=secret-token", "--gateway", gw->Address(), "ignored-word"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, MatchesRegex(Banner));
+  EXPECT_THAT(r.out, ContainsRegex(std::string("^") + Banner));
+  EXPECT_THAT(r.out, HasSubstr("\tinfo\tStarting\t{\"address\": \"" + gw->Address() + "\"}\n"));
+  EXPECT_THAT(r.out, HasSubstr("\terror\tAgent error\t"));
+  EXPECT_THAT(r.out, HasSubstr("\tinfo\tExiting\n"));
   EXPECT_EQ(r.err, "");
   EXPECT_THAT(r.out + r.err, ::testing::Not(HasSubstr("secret-token")));
+  ASSERT_TRUE(gw->WaitForStreams(1));
+  EXPECT_EQ(MetadataValue(gw->StreamMetadata(1), "id"), "7");
 }
 
 TEST_F(StartupProcessTest, SettingsFromTheEnvironmentAndAConfigFile) {
-  std::string file = Write("agent.yaml", "id: 2\ntoken: file-token\ngateway: 127.0.0.1:9090\ndebug: true\n");
+  auto gw = TestGateway::Start();
+  gw->RefuseStreams(grpc::Status(grpc::StatusCode::NOT_FOUND, "unknown agent"));
+  std::string file = Write("agent.yaml", "id: 2\ntoken: file-token\ngateway: " + gw->Address() + "\ndebug: true\n");
   ChildResult r = Run({"--config-file", file});
   EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\tdebug\tDebug mode\n"));
 
   r = Run({}, {{"TARNWELL_CONFIG-FILE", file}});
   EXPECT_EQ(r.status, 0) << r.err;
 
-  r = Run({}, {{"TARNWELL_ID", "3"}, {"TARNWELL_TOKEN", "t"}, {"TARNWELL_GATEWAY", ""}});
+  r = Run({}, {{"TARNWELL_ID", "3"}, {"TARNWELL_TOKEN", "t"}, {"TARNWELL_GATEWAY", gw->Address()}});
   EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Debug mode")));
+  ASSERT_TRUE(gw->WaitForStreams(3));
+  EXPECT_EQ(MetadataValue(gw->StreamMetadata(1), "token"), "file-token");
+  EXPECT_EQ(MetadataValue(gw->StreamMetadata(3), "id"), "3");
 }
 
 TEST_F(StartupProcessTest, SettingsErrorsAreFatal) {
@@ -151,8 +168,13 @@ TEST_F(StartupProcessTest, SettingsErrorsAreFatal) {
     EXPECT_THAT(r.err, ContainsRegex(std::string("^") + FatalPrefix)) << c.message;
     EXPECT_EQ(r.err.substr(std::min<size_t>(20, r.err.size())), c.message + "\n");
   }
-  ChildResult r = Run({"--config-file", wrongType}, {{"TARNWELL_TYPE", "osrik.tarnwell"}});
+  // The environment wins over the file's type: start-up hands over (to a gateway that stops the agent).
+  auto gw = TestGateway::Start();
+  gw->RefuseStreams(grpc::Status(grpc::StatusCode::NOT_FOUND, "unknown agent"));
+  ChildResult r = Run({"--config-file", wrongType}, {{"TARNWELL_TYPE", "osrik.tarnwell"}, {"TARNWELL_GATEWAY", gw->Address()}});
   EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(gw->WaitForStreams(1));
+  EXPECT_EQ(MetadataValue(gw->StreamMetadata(1), "type"), "osrik.tarnwell");
 }
 
 TEST_F(StartupProcessTest, UserDocsSkipsTheBanner) {

@@ -1,0 +1,292 @@
+// The agent end to end: the real binary between the in-process test gateway and a real
+// mosquitto broker with a simulated Tarnwell device on it.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <google/protobuf/util/json_util.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common.pb.h"
+#include "device/simulated_device.h"
+#include "gateway/gateway.pb.h"
+#include "protocol/protocol.h"
+#include "support/mosquitto_broker.h"
+#include "support/test_gateway.h"
+
+extern char** environ;
+
+namespace tarnwell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using device::testing::SimulatedDevice;
+
+// The agent binary running in the background, its standard output in a file.
+class AgentProcess {
+ public:
+  AgentProcess(const std::vector<std::string>& args) {
+    log_ = (fs::temp_directory_path() / ("tarnwell_e2e_" + std::to_string(getpid()) + ".log")).string();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> argv{TARNWELL_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, TARNWELL_BINARY, &fa, nullptr, cargv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~AgentProcess() {
+    if (pid_ > 0) Stop();
+    fs::remove(log_);
+  }
+  // Ends the agent with SIGTERM; returns its exit status.
+  int Stop() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  std::string Log() const {
+    std::ifstream in(log_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 15s) const {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);  // polling a file: there is nothing to await
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string log_;
+};
+
+gateway::AgentCommand ComState(gateway::ComState::ComStatus s) {
+  gateway::AgentCommand c;
+  c.mutable_communicationstatus()->set_status(s);
+  return c;
+}
+gateway::AgentCommand Thing(uint64_t id) {
+  gateway::AgentCommand c;
+  c.mutable_thing()->mutable_id()->set_thingid(id);
+  return c;
+}
+gateway::AgentCommand Config(uint64_t id, const std::string& json) {
+  gateway::AgentCommand c;
+  c.mutable_config()->mutable_id()->set_thingid(id);
+  EXPECT_TRUE(google::protobuf::util::JsonStringToMessage(json, c.mutable_config()->mutable_value()).ok());
+  return c;
+}
+gateway::AgentCommand Property(uint64_t id, const std::string& name) {
+  gateway::AgentCommand c;
+  c.mutable_property()->mutable_id()->set_thingid(id);
+  c.mutable_property()->mutable_id()->set_name(name);
+  return c;
+}
+gateway::AgentCommand Action(uint64_t id, const std::string& name, const std::string& actionId,
+                             const std::string& input = "") {
+  gateway::AgentCommand c;
+  c.mutable_action()->mutable_id()->set_thingid(id);
+  c.mutable_action()->mutable_id()->set_name(name);
+  c.mutable_action()->mutable_request()->set_action_id(actionId);
+  if (!input.empty()) {
+    EXPECT_TRUE(
+        google::protobuf::util::JsonStringToMessage(input, c.mutable_action()->mutable_request()->mutable_input()).ok());
+  }
+  return c;
+}
+gateway::AgentCommand DeleteThing(uint64_t id) {
+  gateway::AgentCommand c;
+  c.mutable_delete_()->mutable_id()->set_thingid(id);
+  return c;
+}
+
+std::string Json(const google::protobuf::Message& m) {
+  std::string out;
+  (void)google::protobuf::util::MessageToJsonString(m, &out);
+  return out;
+}
+
+class AgentEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto b = MosquittoBroker::Start();
+    ASSERT_FALSE(b.err) << b.err;
+    broker_ = std::move(b.value);
+    device_ = SimulatedDevice::Connect(broker_->Uri(), [](const SimulatedDevice::Message& req) {
+      auto doc = nlohmann::json::parse(req.payload);
+      std::string base = req.topic.substr(0, req.topic.size() - std::string("/request").size());
+      nlohmann::json answer = {{"id", doc["id"]}, {"answered", base}};
+      if (doc.contains("params")) answer["echo"] = doc["params"];
+      return std::vector<SimulatedDevice::Message>{{base + "/response", answer.dump()}};
+    });
+    ASSERT_NE(device_, nullptr);
+    gw_ = TestGateway::Start();
+    agent_ = std::make_unique<AgentProcess>(
+        std::vector<std::string>{"--id", "1", "--token", "tok", "--gateway", gw_->Address(), "--debug"});
+    endpoint_ = R"({"endpoint":{"address":"127.0.0.1","port":)" + std::to_string(broker_->Port()) + "}}";
+  }
+
+  // Pushes the commands and waits until the agent has acknowledged all of them.
+  std::vector<api::Ack> Send(const std::vector<gateway::AgentCommand>& cmds) {
+    size_t before = gw_->Acks().size();
+    for (const auto& c : cmds) EXPECT_TRUE(gw_->Push(c));
+    EXPECT_TRUE(gw_->WaitForAcks(before + cmds.size(), 20s)) << agent_->Log();
+    auto acks = gw_->Acks();
+    return std::vector<api::Ack>(acks.begin() + before, acks.end());
+  }
+
+  // Declares thing 1 with its configuration and the "data" property, connects it while the
+  // gateway is initialising and declares the communication ready.
+  void DeclareAndConnect() {
+    for (const auto& ack : Send({ComState(gateway::ComState::INITIALIZE), Thing(1), Config(1, endpoint_),
+                                 Property(1, "data"), Action(1, "connect", "c1"),
+                                 ComState(gateway::ComState::READY)})) {
+      EXPECT_EQ(ack.status(), api::SUCCESS) << ack.msg();
+    }
+  }
+
+  // The thing states the gateway received, as "status/reason".
+  std::vector<std::string> States() {
+    std::vector<std::string> out;
+    for (const auto& call : gw_->Calls(GatewayMethod::SendEventTrigger)) {
+      const auto& t = call.Request<gateway::Trigger>();
+      api::ValueUpdated v;
+      v.ParseFromString(t.value());
+      const auto& f = v.value().struct_value().fields();
+      out.push_back(f.at("status").string_value() + "/" + f.at("reason").string_value());
+    }
+    return out;
+  }
+  bool WaitForState(const std::string& state, size_t from = 0) {
+    for (int i = 0; i < 500; ++i) {
+      auto s = States();
+      if (std::find(s.begin() + std::min(from, s.size()), s.end(), state) != s.end()) return true;
+      gw_->WaitForCalls(GatewayMethod::SendEventTrigger, s.size() + 1, 50ms);
+    }
+    return false;
+  }
+
+  // The action response with this action id, once it has arrived.
+  std::optional<api::ActionExecuted> Response(const std::string& actionId) {
+    for (int i = 0; i < 300; ++i) {
+      auto calls = gw_->Calls(GatewayMethod::SendActionResponse);
+      for (const auto& call : calls) {
+        api::ActionExecuted e;
+        e.ParseFromString(call.Request<gateway::ActionResponse>().actionexecuted());
+        if (e.action_id() == actionId) return e;
+      }
+      gw_->WaitForCalls(GatewayMethod::SendActionResponse, calls.size() + 1, 50ms);
+    }
+    return std::nullopt;
+  }
+
+  // Publishes a document on "mn/data" and waits until it reaches the gateway as the READ
+  // delta of property "data" of thing 1.
+  void ExpectRelayed(const std::string& doc) {
+    google::protobuf::Struct want;
+    ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(doc, &want).ok());
+    size_t before = gw_->Calls(GatewayMethod::SendValueUpdate).size();
+    device_->Publish("mn/data", doc);
+    ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendValueUpdate, before + 1, 10s)) << agent_->Log();
+    const auto& update = gw_->Calls(GatewayMethod::SendValueUpdate)[before].Request<gateway::Update>();
+    ASSERT_EQ(update.deltas_size(), 1);
+    const auto& delta = update.deltas(0);
+    EXPECT_EQ(delta.id().thingid(), 1u);
+    EXPECT_EQ(delta.id().name(), "data");
+    EXPECT_EQ(delta.type(), gateway::Delta::READ);
+    api::ValueUpdated v;
+    ASSERT_TRUE(v.ParseFromString(delta.value()));
+    EXPECT_GT(v.timestamp(), 0);
+    EXPECT_TRUE(protocol::Equal(v.value().struct_value(), want)) << Json(v.value());
+  }
+
+  std::unique_ptr<MosquittoBroker> broker_;
+  std::unique_ptr<SimulatedDevice> device_;
+  std::unique_ptr<TestGateway> gw_;
+  std::unique_ptr<AgentProcess> agent_;
+  std::string endpoint_;
+};
+
+TEST_F(AgentEndToEndTest, CommandsEventsActionsAndAStreamRestart) {
+  ASSERT_TRUE(gw_->WaitForAcks(1, 20s)) << agent_->Log();  // the opening Ack
+  EXPECT_EQ(MetadataValue(gw_->StreamMetadata(1), "type"), "osrik.tarnwell");
+  DeclareAndConnect();
+  ASSERT_TRUE(WaitForState("online/Connected")) << agent_->Log();
+  EXPECT_EQ(States().front(), "offline/Device was received and registered by the agent");
+
+  // The road of one event.
+  ExpectRelayed(R"({"machine":"press-1","temperature":21.5,"axes":[1,2]})");
+
+  // Request/response actions answered with the device's document.
+  ASSERT_EQ(Send({Action(1, "allData", "a1")})[0].status(), api::SUCCESS);
+  auto allData = Response("a1");
+  ASSERT_TRUE(allData);
+  EXPECT_EQ(allData->status(), api::SUCCESS);
+  EXPECT_EQ(allData->output().struct_value().fields().at("answered").string_value(), "mn/allData");
+  EXPECT_EQ(allData->output().struct_value().fields().at("id").string_value().size(), 16u);
+
+  ASSERT_EQ(Send({Action(1, "control", "a2", R"({"params":{"0":{"speed":3},"1":{"on":true}}})")})[0].status(),
+            api::SUCCESS);
+  auto control = Response("a2");
+  ASSERT_TRUE(control);
+  google::protobuf::Value params;
+  ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(R"({"0":{"speed":3},"1":{"on":true}})", &params).ok());
+  EXPECT_TRUE(protocol::Equal(control->output().struct_value().fields().at("echo"), params)) << Json(control->output());
+
+  // The road of one command: a changed configuration reconnects the connected device.
+  size_t statesBefore = States().size();
+  auto ack = Send({Config(1, endpoint_.substr(0, endpoint_.size() - 1) + R"(,"sdkVersion":"2"})")});
+  EXPECT_EQ(ack[0].status(), api::SUCCESS) << ack[0].msg();
+  ASSERT_TRUE(WaitForState("online/Configuration applied", statesBefore)) << agent_->Log();
+  EXPECT_TRUE(WaitForState("warning/Applying new configuration", statesBefore));
+  ExpectRelayed(R"({"after":"reconfiguration"})");
+
+  // Failures answer the command with FAILURE and the reason.
+  ack = Send({Action(99, "allData", "a3")});
+  EXPECT_EQ(ack[0].status(), api::FAILURE);
+  EXPECT_EQ(ack[0].msg(), "error handling action: device with id 99 does not exist in this agent");
+
+  // The gateway restarts the stream: the agent closes, reconnects and is declared again.
+  ASSERT_TRUE(gw_->EndStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gateway restarting")));
+  ASSERT_TRUE(agent_->WaitForLog("\tRestart\t")) << agent_->Log();
+  ASSERT_TRUE(gw_->WaitForStreams(2, 20s)) << agent_->Log();
+  ASSERT_TRUE(agent_->WaitForLog("\tConnected to the gateway\t"));
+  statesBefore = States().size();
+  DeclareAndConnect();
+  ASSERT_TRUE(WaitForState("online/Connected", statesBefore)) << agent_->Log();
+  ExpectRelayed(R"({"stream":2})");
+
+  // A deleted thing is gone for later commands.
+  ack = Send({DeleteThing(1), Config(1, endpoint_)});
+  EXPECT_EQ(ack[0].status(), api::SUCCESS) << ack[0].msg();
+  EXPECT_EQ(ack[1].status(), api::FAILURE);
+  EXPECT_EQ(ack[1].msg(), "error handling configuration: device with id 1 does not exist in this agent");
+
+  EXPECT_EQ(agent_->Stop(), 0);
+  std::string log = agent_->Log();
+  EXPECT_NE(log.find("\tinfo\tExiting"), std::string::npos) << log;
+  EXPECT_EQ(log.find("tok\""), std::string::npos);  // the token never reaches the log
+}
+
+}  // namespace
+}  // namespace tarnwell
