@@ -1,0 +1,43 @@
+#pragma once
+// The configuration record of a Tarnwell device, decoded from the gateway's Config message.
+//
+//   {"endpoint": {"address": "10.0.0.7", "port": 1883}, "sdkVersion": "2.1"}
+//
+// "endpoint" is required; "sdkVersion" and the endpoint's members are optional and stay empty
+// or 0 when absent (a connection to such an endpoint then fails). Keys match without regard to
+// letter case, except that the top-level "endpoint" must be spelled exactly. Plain values.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "framework/wot/things/config.h"
+
+namespace tarnwell::device {
+
+// Where the device's MQTT broker listens.
+struct Endpoint {
+  std::string Address;  // "address": host name or IP address
+  int64_t Port = 0;     // "port"
+
+  // "<address>:<port>", the port in decimal.
+  std::string FullAddress() const;
+
+  std::vector<things::JsonField> JsonFields() { return {{"address", Address}, {"port", Port}}; }
+  bool operator==(const Endpoint&) const = default;
+};
+
+class Configuration : public things::Config {
+ public:
+  device::Endpoint Endpoint;  // "endpoint"
+  std::string SDKVersion;     // "sdkVersion": sent as the "version" of every request
+
+  // One entry: "endpoint".
+  std::vector<std::string> RequiredFields() const override;
+  std::vector<things::JsonField> JsonFields() override;
+
+  // Equal when address, port and sdkVersion are equal.
+  bool operator==(const Configuration& o) const { return Endpoint == o.Endpoint && SDKVersion == o.SDKVersion; }
+};
+
+}  // namespace tarnwell::device

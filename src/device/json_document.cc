@@ -1,0 +1,186 @@
+#include "device/json_document.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <system_error>
+#include <vector>
+
+#include <google/protobuf/util/json_util.h>
+
+namespace tarnwell::device {
+
+namespace {
+
+using google::protobuf::ListValue;
+using google::protobuf::Struct;
+using google::protobuf::Value;
+
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view TrimJsonSpace(std::string_view s) {
+  while (!s.empty() && IsJsonSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsJsonSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Length of the UTF-8 sequence starting at s[i], or 0 when it is not valid UTF-8.
+size_t Utf8SequenceLength(std::string_view s, size_t i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = byte(i);
+  if (c < 0x80) return 1;
+  size_t n;
+  uint32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+    return 0;
+  return n;
+}
+
+Error WriteString(std::string_view s, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const size_t n = Utf8SequenceLength(s, i);
+      if (n == 0) return Error("invalid UTF-8 in string value");
+      out.append(s.substr(i, n));
+      i += n;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+  return Error();
+}
+
+Error WriteNumber(double v, std::string& out) {
+  if (std::isnan(v)) return Error("invalid number value NaN");
+  if (std::isinf(v)) return Error(v > 0 ? "invalid number value +Inf" : "invalid number value -Inf");
+  char buf[64];
+  const double a = std::fabs(v);
+  const bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), v,
+                                 exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  if (ec != std::errc()) return Error("cannot write number value");
+  std::string_view text(buf, static_cast<size_t>(end - buf));
+  if (exponent) {
+    // 1e-07 -> 1e-7, as JSON writers usually put it.
+    const size_t e = text.find('e');
+    out.append(text.substr(0, e + 2));
+    std::string_view digits = text.substr(e + 2);
+    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+    out.append(digits);
+  } else {
+    out.append(text);
+  }
+  return Error();
+}
+
+Error WriteStruct(const Struct& s, std::string& out);
+
+Error WriteValue(const Value& v, std::string& out) {
+  switch (v.kind_case()) {
+    case Value::kNullValue:
+      out += "null";
+      return Error();
+    case Value::kNumberValue:
+      return WriteNumber(v.number_value(), out);
+    case Value::kStringValue:
+      return WriteString(v.string_value(), out);
+    case Value::kBoolValue:
+      out += v.bool_value() ? "true" : "false";
+      return Error();
+    case Value::kStructValue:
+      return WriteStruct(v.struct_value(), out);
+    case Value::kListValue: {
+      out += '[';
+      bool first = true;
+      for (const Value& item : v.list_value().values()) {
+        if (!first) out += ',';
+        first = false;
+        if (Error err = WriteValue(item, out)) return err;
+      }
+      out += ']';
+      return Error();
+    }
+    case Value::KIND_NOT_SET:
+      break;
+  }
+  return Error("google.protobuf.Value: none of the oneof fields is set");
+}
+
+Error WriteStruct(const Struct& s, std::string& out) {
+  std::vector<const google::protobuf::Map<std::string, Value>::value_type*> entries;
+  entries.reserve(s.fields().size());
+  for (const auto& entry : s.fields()) entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  out += '{';
+  bool first = true;
+  for (const auto* entry : entries) {
+    if (!first) out += ',';
+    first = false;
+    if (Error err = WriteString(entry->first, out)) return err;
+    out += ':';
+    if (Error err = WriteValue(entry->second, out)) return err;
+  }
+  out += '}';
+  return Error();
+}
+
+}  // namespace
+
+Error DecodeJsonObject(std::string_view payload, Struct* out) {
+  out->Clear();
+  if (TrimJsonSpace(payload) == "null") return Error();
+  auto status = google::protobuf::util::JsonStringToMessage(
+      google::protobuf::StringPiece(payload.data(), payload.size()), out);
+  if (status.ok()) return Error();
+  out->Clear();
+  std::string text(status.message());
+  if (text.empty()) text = status.ToString();
+  return Error(std::move(text));
+}
+
+Result<std::string> EncodeSortedJson(const Struct& doc) {
+  Result<std::string> result;
+  result.err = WriteStruct(doc, result.value);
+  if (result.err) result.value.clear();
+  return result;
+}
+
+}  // namespace tarnwell::device

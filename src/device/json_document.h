@@ -1,0 +1,29 @@
+#pragma once
+// JSON documents exchanged with a Tarnwell device.
+//
+// Incoming documents are JSON objects decoded with the protobuf JSON mapping into a Struct;
+// outgoing request documents are written compact with the members of every object in
+// ascending order of their keys. Pure functions; safe from any thread.
+
+#include <string>
+#include <string_view>
+
+#include <google/protobuf/struct.pb.h>
+
+#include "framework/kit/error.h"
+
+namespace tarnwell::device {
+
+// Decodes a payload that must hold one JSON object into *out (replacing its content). The bare
+// JSON null gives an empty Struct without error. Anything else that is not an object (empty
+// text, an array, a string, number or bool, malformed text, too deep a nesting) fails with
+// the decoder's error text and leaves *out empty.
+Error DecodeJsonObject(std::string_view payload, google::protobuf::Struct* out);
+
+// Writes the Struct as one compact JSON object, keys sorted at every level, numbers in the
+// shortest form that reads back to the same double (exponent form below 1e-6 and from 1e21 on).
+// Fails on what JSON cannot carry: a NaN or infinite number, a Value with no kind set, a string
+// that is not valid UTF-8.
+Result<std::string> EncodeSortedJson(const google::protobuf::Struct& doc);
+
+}  // namespace tarnwell::device

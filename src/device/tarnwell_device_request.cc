@@ -1,0 +1,126 @@
+// TarnwellDevice: request/response exchanges with the device (PassiveRequest).
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "device/json_document.h"
+#include "device/mqtt_link.h"
+#include "device/tarnwell_device.h"
+#include "device/topics.h"
+#include "framework/encoding/proto/to_value.h"
+#include "framework/security/tokens/rand_token.h"
+#include "framework/wot/things/convert_config.h"
+#include "framework/wot/things/errors.h"
+
+namespace tarnwell::device {
+
+namespace {
+
+using google::protobuf::Struct;
+using google::protobuf::Value;
+
+constexpr int kQos = 1;
+
+// The response slot of one exchange: holds the first matching answer. Filled by the response
+// handler on the client's delivery thread, without waiting; read by the exchange at its end.
+class ResponseSlot {
+ public:
+  ResponseSlot(std::string requestId, const Context& exchange)
+      : requestId_(std::move(requestId)), answered_(Context::WithCancel(exchange)) {}
+
+  // The response handler: ignores documents that do not decode or carry another id.
+  bool Offer(std::string_view payload) {
+    Struct doc;
+    if (DecodeJsonObject(payload, &doc)) return true;
+    auto it = doc.fields().find(std::string(RequestIdKey));
+    if (it == doc.fields().end()) return true;
+    // An id that is not a string counts as the empty text, which never matches.
+    if (it->second.kind_case() != Value::kStringValue || it->second.string_value() != requestId_) return true;
+    {
+      std::lock_guard lk(mtx_);
+      if (response_) return true;  // a further answer finds the slot full
+      response_ = std::move(doc);
+    }
+    answered_.Cancel();
+    return true;
+  }
+
+  // Ends when an answer arrived or the exchange context ended.
+  const Context& Answered() const { return answered_; }
+
+  std::optional<Struct> Take() {
+    std::lock_guard lk(mtx_);
+    return std::exchange(response_, std::nullopt);
+  }
+
+ private:
+  const std::string requestId_;
+  const Context answered_;
+  std::mutex mtx_;
+  std::optional<Struct> response_;  // guarded by mtx_
+};
+
+Result<Value> Failure(Error err) { return {Value(), std::move(err)}; }
+
+}  // namespace
+
+Result<Value> TarnwellDevice::PassiveRequest(std::string_view action, const Value* input) {
+  std::optional<Configuration> config;
+  std::shared_ptr<MqttLink> client;
+  std::optional<Context> subCtx;
+  {
+    std::shared_lock lk(mtx_);
+    config = config_;
+    client = client_;
+    subCtx = subCtx_;
+  }
+  if (!config) return Failure(things::ErrThingConfigNotFound);
+
+  const std::string requestId = tokens::RandToken(8);
+  Struct doc;
+  if (action == AllDataAction || action == PlcStatusAction) {
+    auto& fields = *doc.mutable_fields();
+    fields[std::string(RequestIdKey)].set_string_value(requestId);
+    fields[std::string(RequestVersionKey)].set_string_value(config->SDKVersion);
+    fields[std::string(RequestParamsKey)].mutable_struct_value();
+  } else if (action == ControlAction) {
+    if (input == nullptr || input->kind_case() != Value::kStructValue) return Failure(Error("missing input request"));
+    doc = input->struct_value();
+    auto& fields = *doc.mutable_fields();
+    if (!fields.contains(std::string(RequestParamsKey))) return Failure(Error("missing request params"));
+    fields[std::string(RequestIdKey)].set_string_value(requestId);
+    fields[std::string(RequestVersionKey)].set_string_value(config->SDKVersion);
+  } else {
+    return Failure(Error("invalid request"));
+  }
+
+  const std::string_view base = TopicOf(action);
+  if (base.empty()) return Failure(Error("no topic defined for request " + std::string(action)));
+  const std::string requestTopic = RequestTopic(base);
+  const std::string responseTopic = ResponseTopic(base);
+
+  Result<std::string> json = EncodeSortedJson(doc);
+  if (json.err) return Failure(json.err);
+
+  // Without an established connection there is no subscription context to live in: the
+  // exchange is over before it began.
+  if (!client || !subCtx) return Failure(Error("response not received"));
+
+  const Context exchange = Context::WithTimeout(*subCtx, timings_.requestTimeout);
+  auto slot = std::make_shared<ResponseSlot>(requestId, exchange);
+  // Outcomes are not used: a refused subscription or publication ends in the time-out.
+  client->Wait(client->Subscribe(responseTopic, kQos,
+                                 [slot](const std::string&, std::string_view payload) { return slot->Offer(payload); }),
+               exchange);
+  client->Wait(client->Publish(requestTopic, json.value, kQos), exchange);
+  slot->Answered().Wait();
+  client->Wait(client->Unsubscribe(responseTopic), *subCtx);
+  exchange.Cancel();
+
+  if (std::optional<Struct> response = slot->Take()) return {proto::ToValue(std::move(*response)), Error()};
+  return Failure(Error("response not received"));
+}
+
+}  // namespace tarnwell::device

@@ -1,0 +1,105 @@
+#pragma once
+// Shared pieces of the device tests: gateway messages for a thing, and a fixture with a real
+// mosquitto broker, a recording Service and the log recorder.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/util/json_util.h>
+#include <gtest/gtest.h>
+
+#include "device/log_recorder.h"
+#include "device/recording_service.h"
+#include "device/tarnwell_device.h"
+#include "device/timing.h"
+#include "framework/kit/context.h"
+#include "gateway/gateway.pb.h"
+#include "support/mosquitto_broker.h"
+
+namespace tarnwell::device::testing {
+
+using namespace std::chrono_literals;
+
+// Generous bound for things that happen within milliseconds; only reached when a test fails.
+inline constexpr std::chrono::milliseconds kWait = 15s;
+
+inline google::protobuf::Struct Json(const std::string& json) {
+  google::protobuf::Struct s;
+  EXPECT_TRUE(google::protobuf::util::JsonStringToMessage(json, &s).ok()) << json;
+  return s;
+}
+
+inline gateway::Config MakeConfig(uint64_t thingId, const std::string& address, int64_t port,
+                                  std::optional<std::string> sdkVersion = "2.1") {
+  gateway::Config c;
+  c.mutable_id()->set_thingid(thingId);
+  auto& fields = *c.mutable_value()->mutable_fields();
+  auto& endpoint = *fields["endpoint"].mutable_struct_value()->mutable_fields();
+  endpoint["address"].set_string_value(address);
+  endpoint["port"].set_number_value(static_cast<double>(port));
+  if (sdkVersion) fields["sdkVersion"].set_string_value(*sdkVersion);
+  return c;
+}
+
+inline gateway::Property MakeProperty(uint64_t thingId, const std::string& name) {
+  gateway::Property p;
+  p.mutable_id()->set_thingid(thingId);
+  p.mutable_id()->set_name(name);
+  return p;
+}
+
+// Short pauses between reconnection attempts; the schedule itself is tested on its own.
+inline Timings FastTimings() {
+  Timings t;
+  t.firstReconnectPause = 50ms;
+  t.maxReconnectPause = 200ms;
+  return t;
+}
+
+class BrokerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = LogRecorder::Install();
+    auto started = MosquittoBroker::Start();
+    ASSERT_FALSE(started.err) << started.err;
+    broker_ = std::move(started.value);
+  }
+
+  void TearDown() override {
+    devices_.clear();
+    agentCtx_.Cancel();
+  }
+
+  // A device of thing `id`, configured for the test broker, with the given properties declared.
+  std::shared_ptr<Device> NewDevice(uint64_t id, const std::vector<std::string>& properties = {},
+                                    Timings timings = FastTimings(), std::optional<std::string> sdk = "2.1") {
+    api::ID thing;
+    thing.set_thingid(id);
+    auto created = New(thing, agentCtx_, service_, timings);
+    EXPECT_FALSE(created.err);
+    auto device = created.value;
+    auto saved = device->SaveConfiguration(MakeConfig(id, broker_->Host(), broker_->Port(), std::move(sdk)));
+    EXPECT_FALSE(saved.err) << saved.err;
+    for (const auto& name : properties) device->SaveProperty(MakeProperty(id, name));
+    devices_.push_back(device);
+    return device;
+  }
+
+  // Connects and waits for the established callback's "online".
+  void ConnectAndWaitOnline(Device& device, size_t statesBefore = 0) {
+    ASSERT_FALSE(device.Connect());
+    ASSERT_TRUE(service_->WaitForState("online", "MQTT connection established", kWait, statesBefore));
+  }
+
+  std::shared_ptr<LogRecorder> log_;
+  std::unique_ptr<MosquittoBroker> broker_;
+  std::shared_ptr<RecordingService> service_ = std::make_shared<RecordingService>();
+  Context agentCtx_ = Context::WithCancel(Context::Background());
+  std::vector<std::shared_ptr<Device>> devices_;
+};
+
+}  // namespace tarnwell::device::testing

@@ -1,0 +1,191 @@
+#include "device/fake_broker.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+
+namespace tarnwell::device::testing {
+
+namespace {
+
+bool ReadFull(int fd, void* buf, size_t n) {
+  auto* p = static_cast<char*>(buf);
+  while (n > 0) {
+    const ssize_t r = ::read(fd, p, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+void WriteAll(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    const ssize_t w = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    off += static_cast<size_t>(w);
+  }
+}
+
+struct Packet {
+  uint8_t header = 0;
+  std::string body;
+};
+
+// One MQTT control packet: fixed header, remaining length, body.
+std::optional<Packet> ReadPacket(int fd) {
+  Packet p;
+  if (!ReadFull(fd, &p.header, 1)) return std::nullopt;
+  size_t length = 0;
+  for (int shift = 0; shift < 28; shift += 7) {
+    uint8_t b;
+    if (!ReadFull(fd, &b, 1)) return std::nullopt;
+    length |= static_cast<size_t>(b & 0x7F) << shift;
+    if ((b & 0x80) == 0) break;
+  }
+  p.body.resize(length);
+  if (length > 0 && !ReadFull(fd, p.body.data(), length)) return std::nullopt;
+  return p;
+}
+
+uint16_t Be16(const std::string& s, size_t at) {
+  return static_cast<uint16_t>((static_cast<uint8_t>(s[at]) << 8) | static_cast<uint8_t>(s[at + 1]));
+}
+
+std::optional<FakeBroker::Connect> ParseConnect(const Packet& p) {
+  if ((p.header >> 4) != 1 || p.body.size() < 2) return std::nullopt;
+  FakeBroker::Connect c;
+  size_t at = 0;
+  const size_t nameLen = Be16(p.body, at);
+  at += 2;
+  if (p.body.size() < at + nameLen + 4) return std::nullopt;
+  c.protocol = p.body.substr(at, nameLen);
+  at += nameLen;
+  c.level = static_cast<uint8_t>(p.body[at++]);
+  c.flags = static_cast<uint8_t>(p.body[at++]);
+  c.keepAlive = Be16(p.body, at);
+  at += 2;
+  if (p.body.size() >= at + 2) {
+    const size_t idLen = Be16(p.body, at);
+    c.clientId = p.body.substr(at + 2, idLen);
+  }
+  return c;
+}
+
+}  // namespace
+
+FakeBroker::FakeBroker(Mode mode) : mode_(mode) {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  ::listen(listenFd_, 16);
+  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  if (::pipe(wakeFds_) != 0) wakeFds_[0] = wakeFds_[1] = -1;
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+}
+
+FakeBroker::~FakeBroker() {
+  stopping_ = true;
+  if (wakeFds_[1] >= 0) (void)::write(wakeFds_[1], "x", 1);
+  acceptor_.join();
+  std::vector<std::thread> servers;
+  {
+    std::lock_guard lk(mtx_);
+    for (int fd : clients_) ::shutdown(fd, SHUT_RDWR);
+    servers.swap(servers_);
+  }
+  for (auto& t : servers) t.join();
+  ::close(listenFd_);
+  for (int fd : wakeFds_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void FakeBroker::AcceptLoop() {
+  for (;;) {
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    if (stopping_) return;
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::lock_guard lk(mtx_);
+    clients_.push_back(fd);
+    servers_.emplace_back([this, fd] { Serve(fd); });
+  }
+}
+
+void FakeBroker::Serve(int fd) {
+  std::optional<Packet> first = ReadPacket(fd);
+  std::optional<Connect> connect = first ? ParseConnect(*first) : std::nullopt;
+  if (connect) {
+    {
+      std::lock_guard lk(mtx_);
+      connects_.push_back(*connect);
+    }
+    changed_.notify_all();
+  }
+  if (mode_ == Mode::RefuseMqtt311 && connect) {
+    if (connect->level == 4) {
+      WriteAll(fd, std::string("\x20\x02\x00\x01", 4));
+    } else {
+      WriteAll(fd, std::string("\x20\x02\x00\x00", 4));
+      while (auto p = ReadPacket(fd)) {
+        const int type = p->header >> 4;
+        if (type == 12) {  // PINGREQ
+          WriteAll(fd, std::string("\xd0\x00", 2));
+        } else if (type == 8 && p->body.size() >= 2) {  // SUBSCRIBE: grant QoS 1 to each filter
+          std::string granted;
+          for (size_t at = 2; at + 2 <= p->body.size();) {
+            at += 2 + Be16(p->body, at) + 1;
+            granted += '\x01';
+          }
+          std::string ack;
+          ack += '\x90';
+          ack += static_cast<char>(2 + granted.size());
+          ack += p->body.substr(0, 2);
+          ack += granted;
+          WriteAll(fd, ack);
+        } else if (type == 14) {  // DISCONNECT
+          break;
+        }
+      }
+    }
+  } else {
+    // Silent: hold the connection open until the client gives up or we stop.
+    char buf[256];
+    while (::read(fd, buf, sizeof(buf)) > 0) {
+    }
+  }
+  std::lock_guard lk(mtx_);
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+  std::erase(clients_, fd);
+}
+
+std::vector<FakeBroker::Connect> FakeBroker::Connects() const {
+  std::lock_guard lk(mtx_);
+  return connects_;
+}
+
+bool FakeBroker::WaitForConnects(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(mtx_);
+  return changed_.wait_for(lk, timeout, [&] { return connects_.size() >= n; });
+}
+
+}  // namespace tarnwell::device::testing

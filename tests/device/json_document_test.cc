@@ -1,0 +1,169 @@
+#include "device/json_document.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <google/protobuf/util/json_util.h>
+#include <gtest/gtest.h>
+
+#include "protocol/equality.h"
+
+namespace tarnwell::device {
+namespace {
+
+using google::protobuf::Struct;
+using google::protobuf::Value;
+
+Struct Parse(const std::string& json) {
+  Struct s;
+  EXPECT_TRUE(google::protobuf::util::JsonStringToMessage(json, &s).ok()) << json;
+  return s;
+}
+
+std::string Nested(int depth, const std::string& open, const std::string& close) {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += open;
+  s += "1";
+  for (int i = 0; i < depth; ++i) s += close;
+  return "{\"a\":" + s + "}";
+}
+
+TEST(JsonDocumentTest, DecodesObjectsAndRefusesEverythingElse) {
+  struct Case {
+    std::string payload;
+    bool ok;
+    std::string want;  // JSON of the expected Struct when ok
+  } cases[] = {
+      {R"({"a":1,"b":"x","c":true,"d":null,"e":[1,"y"],"f":{"g":2.5}})", true,
+       R"({"a":1,"b":"x","c":true,"d":null,"e":[1,"y"],"f":{"g":2.5}})"},
+      {"{}", true, "{}"},
+      {"null", true, "{}"},
+      {" \n null\t", true, "{}"},
+      {"", false, ""},
+      {"   ", false, ""},
+      {"[]", false, ""},
+      {"[1,2]", false, ""},
+      {"\"text\"", false, ""},
+      {"42", false, ""},
+      {"true", false, ""},
+      {"nul", false, ""},
+      {"{\"a\":", false, ""},
+      {"{\"a\":1}x", false, ""},
+      {"{\"a\":1,\"a\":2}", false, ""},
+      {"{\"a\":1e400}", false, ""},
+      {"{\"a\":\"\xff\"}", false, ""},
+      {Nested(30, "{\"a\":", "}"), true, Nested(30, "{\"a\":", "}")},
+      {Nested(40, "{\"a\":", "}"), false, ""},
+      {Nested(1000, "[", "]"), false, ""},
+      {Nested(100000, "{\"a\":", "}"), false, ""},
+  };
+  for (const auto& c : cases) {
+    Struct got;
+    (*got.mutable_fields())["stale"].set_bool_value(true);
+    Error err = DecodeJsonObject(c.payload, &got);
+    const std::string label = c.payload.substr(0, 60);
+    if (c.ok) {
+      EXPECT_FALSE(err) << label << ": " << err;
+      EXPECT_TRUE(protocol::Equal(got, Parse(c.want))) << label;
+    } else {
+      EXPECT_TRUE(err) << label;
+      EXPECT_FALSE(err.Text().empty()) << label;
+      EXPECT_EQ(got.fields_size(), 0) << label;
+    }
+  }
+}
+
+// Apart from the bare null, decoding is exactly the protobuf JSON mapping.
+TEST(JsonDocumentTest, AgreesWithTheProtobufMapping) {
+  const std::string payloads[] = {
+      R"({"temperature":21.5,"unit":"C","ok":true,"tags":["a","b"],"nested":{"x":null}})",
+      R"({"big":123456789012345678901234567890,"neg":-0,"exp":1e-7})",
+      R"({"unicode":"\u00e9\ud83d\ude00","escaped":"a\"b\\c\n"})",
+      R"({"a":1,})", R"({a:1})", "[]", "1", "", "{", R"({"a":"\ud800"})",
+  };
+  for (const auto& payload : payloads) {
+    Struct ours, theirs;
+    Error err = DecodeJsonObject(payload, &ours);
+    auto status = google::protobuf::util::JsonStringToMessage(payload, &theirs);
+    EXPECT_EQ(!err, status.ok()) << payload;
+    if (status.ok()) {
+      EXPECT_TRUE(protocol::Equal(ours, theirs)) << payload;
+    }
+  }
+}
+
+TEST(JsonDocumentTest, DecodesLargeDocuments) {
+  std::string big = "{\"values\":[";
+  for (int i = 0; i < 200000; ++i) big += (i ? "," : "") + std::to_string(i);
+  big += "],\"text\":\"" + std::string(1 << 20, 'x') + "\"}";
+  Struct got;
+  ASSERT_FALSE(DecodeJsonObject(big, &got));
+  EXPECT_EQ(got.fields().at("values").list_value().values_size(), 200000);
+}
+
+TEST(JsonDocumentTest, EncodesCompactWithKeysSortedAtEveryLevel) {
+  Struct doc = Parse(R"({"version":"1","params":{"z":[{"b":1,"a":2}],"m":{"y":true,"x":null}},"id":"ab"})");
+  Result<std::string> json = EncodeSortedJson(doc);
+  ASSERT_FALSE(json.err) << json.err;
+  EXPECT_EQ(json.value, R"({"id":"ab","params":{"m":{"x":null,"y":true},"z":[{"a":2,"b":1}]},"version":"1"})");
+}
+
+TEST(JsonDocumentTest, EncodesNumbersAndStrings) {
+  struct Case {
+    Value value;
+    std::string want;
+  };
+  auto number = [](double d) {
+    Value v;
+    v.set_number_value(d);
+    return v;
+  };
+  auto text = [](std::string s) {
+    Value v;
+    v.set_string_value(std::move(s));
+    return v;
+  };
+  Case cases[] = {
+      {number(1), "1"},
+      {number(-2.5), "-2.5"},
+      {number(0.1), "0.1"},
+      {number(123456789.125), "123456789.125"},
+      {number(1e20), "100000000000000000000"},
+      {number(1e21), "1e+21"},
+      {number(0.000001), "0.000001"},
+      {number(1e-7), "1e-7"},
+      {number(-1.5e-300), "-1.5e-300"},
+      {text("plain é ✓"), "\"plain é ✓\""},
+      {text("q\"b\\n\nt\tc\x01"), R"("q\"b\\n\nt\tc\u0001")"},
+  };
+  for (const auto& c : cases) {
+    Struct doc;
+    (*doc.mutable_fields())["v"] = c.value;
+    Result<std::string> json = EncodeSortedJson(doc);
+    ASSERT_FALSE(json.err) << c.want;
+    EXPECT_EQ(json.value, "{\"v\":" + c.want + "}");
+    // What we write reads back to the same document.
+    EXPECT_TRUE(protocol::Equal(Parse(json.value), doc)) << json.value;
+  }
+}
+
+TEST(JsonDocumentTest, RefusesWhatJsonCannotCarry) {
+  auto withValue = [](Value v) {
+    Struct doc;
+    (*(*doc.mutable_fields())["outer"].mutable_struct_value()->mutable_fields())["v"] = std::move(v);
+    return doc;
+  };
+  Value nan, inf, unset, badText;
+  nan.set_number_value(std::numeric_limits<double>::quiet_NaN());
+  inf.set_number_value(-std::numeric_limits<double>::infinity());
+  badText.set_string_value("\xc3");
+  for (const Value& v : {nan, inf, unset, badText}) {
+    Result<std::string> json = EncodeSortedJson(withValue(v));
+    EXPECT_TRUE(json.err) << v.DebugString();
+    EXPECT_EQ(json.value, "");
+  }
+}
+
+}  // namespace
+}  // namespace tarnwell::device

@@ -1,0 +1,287 @@
+// The MQTT link: Connect, Disconnect, IsConnected, the connection callbacks and reconnection.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "device/device_fixture.h"
+#include "device/errors.h"
+#include "device/fake_broker.h"
+#include "device/mqtt_link.h"
+#include "device/simulated_device.h"
+
+namespace tarnwell::device::testing {
+namespace {
+
+// The client identifiers of the broker's "New client connected" lines, in order.
+std::vector<std::string> ConnectedClients(const MosquittoBroker& broker, std::vector<std::string>* details = nullptr) {
+  static const std::regex line(R"(New client connected from [0-9.:]+ as (\S+) \((p\d, c\d, k\d+)\))");
+  std::vector<std::string> ids;
+  for (const auto& l : broker.LogLines()) {
+    std::smatch m;
+    if (std::regex_search(l, m, line)) {
+      ids.push_back(m[1]);
+      if (details) details->push_back(m[2]);
+    }
+  }
+  return ids;
+}
+
+// A loopback port on which nothing listens: bound, never listening, held while the test runs.
+class ClosedPort {
+ public:
+  ClosedPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~ClosedPort() { ::close(fd_); }
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+using LinkTest = BrokerTest;
+
+TEST_F(LinkTest, ConnectReportsOnlineOnceWithFreshClientIdentifiers) {
+  auto device = NewDevice(5);
+  ConnectAndWaitOnline(*device);
+  EXPECT_TRUE(device->IsConnected());
+  ASSERT_TRUE(log_->WaitFor({"\tinfo\tMQTT broker connection established", R"("thing-id": 5)"}, 1, kWait));
+  EXPECT_EQ(service_->CountStates("online", "MQTT connection established"), 1u);
+  EXPECT_EQ(service_->States().size(), 1u);
+  EXPECT_EQ(service_->States()[0].thingId, 5u);
+
+  EXPECT_FALSE(device->Disconnect());
+  EXPECT_FALSE(device->IsConnected());
+  ConnectAndWaitOnline(*device, service_->States().size());
+  EXPECT_FALSE(device->Disconnect());
+
+  std::vector<std::string> details;
+  auto ids = ConnectedClients(*broker_, &details);
+  ASSERT_EQ(ids.size(), 2u);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(ids[i], std::regex("[0-9a-f]{16}"))) << ids[i];
+    EXPECT_EQ(details[i], "p2, c1, k30");  // MQTT 3.1.1, clean session, keep-alive 30 s
+  }
+  EXPECT_NE(ids[0], ids[1]);
+  // A disconnect is not a loss.
+  EXPECT_EQ(log_->Count({"MQTT broker connection lost"}), 0u);
+  EXPECT_EQ(service_->CountStates("error", "MQTT connection lost: trying to reconnect"), 0u);
+}
+
+TEST_F(LinkTest, RefusedConnectionFailsAtOnceWithTheClientsError) {
+  ClosedPort closed;
+  api::ID thing;
+  thing.set_thingid(9);
+  auto device = New(thing, agentCtx_, service_, FastTimings()).value;
+  ASSERT_TRUE(device->SaveConfiguration(MakeConfig(9, "127.0.0.1", closed.Port())).value);
+  Error err = device->Connect();
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(err.Is(ErrConnectionTimeout));
+  EXPECT_FALSE(device->IsConnected());
+  EXPECT_FALSE(device->Disconnect());
+  EXPECT_TRUE(service_->States().empty());
+}
+
+TEST_F(LinkTest, FallsBackToMqtt31WhenTheBrokerRefuses311) {
+  FakeBroker fake(FakeBroker::Mode::RefuseMqtt311);
+  api::ID thing;
+  thing.set_thingid(3);
+  auto device = New(thing, agentCtx_, service_, FastTimings()).value;
+  ASSERT_TRUE(device->SaveConfiguration(MakeConfig(3, "127.0.0.1", fake.Port())).value);
+  ConnectAndWaitOnline(*device);
+  EXPECT_TRUE(device->IsConnected());
+
+  auto connects = fake.Connects();
+  ASSERT_EQ(connects.size(), 2u);
+  EXPECT_EQ(connects[0].protocol, "MQTT");
+  EXPECT_EQ(connects[0].level, 4);
+  EXPECT_EQ(connects[1].protocol, "MQIsdp");
+  EXPECT_EQ(connects[1].level, 3);
+  for (const auto& c : connects) {
+    EXPECT_EQ(c.flags, 0x02);  // clean session; no user name, password or will
+    EXPECT_EQ(c.keepAlive, 30);
+    EXPECT_EQ(c.clientId, connects[0].clientId);
+  }
+  EXPECT_FALSE(device->Disconnect());
+}
+
+TEST_F(LinkTest, BrokerThatNeverAnswersGivesConnectionTimeout) {
+  FakeBroker fake(FakeBroker::Mode::Silent);
+  Timings timings = FastTimings();
+  timings.connectTimeout = 1s;  // the client's own attempt (10 s) outlasts Connect's wait
+  api::ID thing;
+  thing.set_thingid(4);
+  auto device = New(thing, agentCtx_, service_, timings).value;
+  ASSERT_TRUE(device->SaveConfiguration(MakeConfig(4, "127.0.0.1", fake.Port())).value);
+  Error err = device->Connect();
+  EXPECT_TRUE(err.Is(ErrConnectionTimeout)) << err;
+  EXPECT_EQ(err.Text(), "connection timeout");
+  EXPECT_FALSE(device->IsConnected());
+  ASSERT_TRUE(fake.WaitForConnects(1, kWait));
+  EXPECT_EQ(fake.Connects()[0].level, 4);
+  EXPECT_FALSE(device->Disconnect());
+  EXPECT_TRUE(service_->States().empty());
+}
+
+TEST_F(LinkTest, BrokerRestartIsRecoveredWithFreshSubscriptions) {
+  auto device = NewDevice(11, {"data", "alarm"});
+  ConnectAndWaitOnline(*device);
+  ASSERT_TRUE(broker_->WaitForLog("mn/alarm (QoS 1)", kWait));
+  ASSERT_TRUE(broker_->WaitForLog("mn/data (QoS 1)", kWait));
+
+  const size_t statesBefore = service_->States().size();
+  ASSERT_FALSE(broker_->Stop());
+  ASSERT_TRUE(service_->WaitForState("error", "MQTT connection lost: trying to reconnect", kWait, statesBefore));
+  ASSERT_TRUE(log_->WaitFor({"\terror\tMQTT broker connection lost", R"("thing-id": 11})"}, 1, kWait));
+  ASSERT_TRUE(log_->WaitFor({"\twarn\tTrying to recover MQTT connection", R"("thing-id": 11})"}, 2, kWait));
+  EXPECT_TRUE(device->IsConnected());  // reconnecting counts as connected
+
+  const size_t mark = broker_->LogSize();
+  const size_t statesBeforeRestart = service_->States().size();
+  ASSERT_FALSE(broker_->Restart());
+  ASSERT_TRUE(service_->WaitForState("online", "MQTT connection established", kWait, statesBeforeRestart));
+  EXPECT_TRUE(device->IsConnected());
+  ASSERT_TRUE(broker_->WaitForLog("mn/data (QoS 1)", kWait, mark));
+  ASSERT_TRUE(broker_->WaitForLog("mn/alarm (QoS 1)", kWait, mark));
+
+  auto sim = SimulatedDevice::Connect(broker_->Uri());
+  ASSERT_TRUE(sim);
+  sim->Publish("mn/data", R"({"speed":12})");
+  ASSERT_TRUE(service_->WaitForValues(1, kWait));
+  EXPECT_EQ(service_->Values()[0].name, "data");
+  // The relay of the lost connection ended quietly.
+  EXPECT_EQ(log_->Count({"Device terminated"}), 0u);
+  EXPECT_FALSE(device->Disconnect());
+}
+
+TEST_F(LinkTest, DisconnectWhileReconnectingStopsTheAttempts) {
+  auto device = NewDevice(12, {"data"});
+  ConnectAndWaitOnline(*device);
+  const std::string id = ConnectedClients(*broker_).at(0);
+
+  ASSERT_FALSE(broker_->Stop());
+  ASSERT_TRUE(log_->WaitFor({"Trying to recover MQTT connection"}, 2, kWait));
+  EXPECT_FALSE(device->Disconnect());
+  EXPECT_FALSE(device->IsConnected());
+
+  const size_t states = service_->States().size();
+  const size_t mark = broker_->LogSize();
+  ASSERT_FALSE(broker_->Restart());
+  // Checking that nothing happens needs a pause: several times the longest reconnection pause.
+  std::this_thread::sleep_for(FastTimings().maxReconnectPause * 5);
+  EXPECT_EQ(broker_->CountLog(id, mark), 0u);
+  EXPECT_EQ(service_->States().size(), states);
+  EXPECT_FALSE(device->IsConnected());
+}
+
+TEST_F(LinkTest, DeviceContextEndingWhileConnectedLogsDeviceTerminatedOnce) {
+  auto device = NewDevice(13, {"data"});
+  ConnectAndWaitOnline(*device);
+  agentCtx_.Cancel();
+  ASSERT_TRUE(log_->WaitFor({"\twarn\tDevice terminated", R"("thing-id": 13)", R"("subscription": "canceled")"}, 1,
+                            kWait));
+  EXPECT_FALSE(device->Disconnect());
+  EXPECT_EQ(log_->Count({"Device terminated"}), 1u);
+}
+
+// The link on its own: reconnection attempts with "reconnecting" before each, pauses between
+// them, and a QoS 1 publication made while reconnecting delivered once the broker is back.
+TEST_F(LinkTest, LinkReconnectsAndSendsWhatWasPublishedMeanwhile) {
+  std::mutex mtx;
+  std::condition_variable changed;
+  int established = 0, lost = 0, reconnecting = 0;
+  bool release = false;  // lets the reconnection attempts reach the restarted broker
+  MqttLink::Settings settings;
+  settings.serverUri = broker_->Uri();
+  settings.clientId = "link-test";
+  settings.firstReconnectPause = 20ms;
+  settings.maxReconnectPause = 80ms;
+  MqttLink::Callbacks callbacks{
+      [&](MqttLink&) {
+        std::lock_guard lk(mtx);
+        ++established;
+        changed.notify_all();
+      },
+      [&](MqttLink&, const Error&) {
+        std::lock_guard lk(mtx);
+        ++lost;
+        changed.notify_all();
+      },
+      [&](MqttLink&) {
+        std::unique_lock lk(mtx);
+        ++reconnecting;
+        changed.notify_all();
+        if (reconnecting > 3) changed.wait(lk, [&] { return release; });
+      },
+  };
+  auto waitFor = [&](auto done) {
+    std::unique_lock lk(mtx);
+    return changed.wait_for(lk, kWait, done);
+  };
+
+  MqttLink link(settings, callbacks);
+  // Should the test fail early, the blocked attempt is let go before the link is destroyed.
+  struct Releaser {
+    std::function<void()> f;
+    ~Releaser() { f(); }
+  } releaser{[&] {
+    std::lock_guard lk(mtx);
+    release = true;
+    changed.notify_all();
+  }};
+  ASSERT_FALSE(link.Open(5s));
+  ASSERT_TRUE(waitFor([&] { return established == 1; }));
+  EXPECT_TRUE(link.IsUp());
+
+  ASSERT_FALSE(broker_->Stop());
+  ASSERT_TRUE(waitFor([&] { return reconnecting >= 4; }));  // the fourth attempt waits for release
+  EXPECT_EQ(lost, 1);
+  EXPECT_TRUE(link.IsUp());
+  MqttLink::Operation held = link.Publish("held/topic", "kept while down", 1);
+  EXPECT_TRUE(held);
+
+  ASSERT_FALSE(broker_->Restart());
+  mqtt::async_client listener(broker_->Uri(), "listener");
+  std::mutex gotMtx;
+  std::condition_variable gotChanged;
+  std::string got;
+  listener.set_message_callback([&](mqtt::const_message_ptr m) {
+    std::lock_guard lk(gotMtx);
+    got = m->get_payload_str();
+    gotChanged.notify_all();
+  });
+  listener.connect()->wait();
+  listener.subscribe("held/topic", 1)->wait();
+  releaser.f();
+  ASSERT_TRUE(waitFor([&] { return established == 2; }));
+  {
+    std::unique_lock lk(gotMtx);
+    ASSERT_TRUE(gotChanged.wait_for(lk, kWait, [&] { return !got.empty(); }));
+    EXPECT_EQ(got, "kept while down");
+  }
+  link.Close(1s);
+  EXPECT_FALSE(link.IsUp());
+  listener.disconnect()->wait();
+}
+
+}  // namespace
+}  // namespace tarnwell::device::testing

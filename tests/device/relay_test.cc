@@ -1,0 +1,185 @@
+// The relay: subscriptions of the declared properties and documents sent upward as values.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "device/device_fixture.h"
+#include "device/simulated_device.h"
+#include "protocol/equality.h"
+
+namespace tarnwell::device::testing {
+namespace {
+
+using RelayTest = BrokerTest;
+
+std::vector<std::string> Names(const std::vector<ValueReport>& values) {
+  std::vector<std::string> names;
+  for (const auto& v : values) names.push_back(v.name);
+  return names;
+}
+
+TEST_F(RelayTest, DeclaredPropertiesWithTopicsAreSubscribedAndRelayed) {
+  // "temperature" has no topic and gets no subscription.
+  auto device = NewDevice(21, {"data", "alarm", "temperature"});
+  ConnectAndWaitOnline(*device);
+  ASSERT_TRUE(broker_->WaitForLog("mn/data (QoS 1)", kWait));
+  ASSERT_TRUE(broker_->WaitForLog("mn/alarm (QoS 1)", kWait));
+
+  auto sim = SimulatedDevice::Connect(broker_->Uri());
+  ASSERT_TRUE(sim);
+  sim->Publish("mn/data", R"({"speed":12,"axes":[1.5,null,"x"],"ok":true})");
+  ASSERT_TRUE(service_->WaitForValues(1, kWait));
+  const ValueReport got = service_->Values()[0];
+  EXPECT_EQ(got.thingId, 21u);
+  EXPECT_EQ(got.name, "data");
+  EXPECT_EQ(got.timestamp, 0);
+  ASSERT_EQ(got.value.kind_case(), google::protobuf::Value::kStructValue);
+  EXPECT_TRUE(protocol::Equal(got.value.struct_value(), Json(R"({"speed":12,"axes":[1.5,null,"x"],"ok":true})")));
+  EXPECT_TRUE(log_->WaitFor({"\tdebug\tIncoming message", R"("thing-id": 21)", R"("topic": "mn/data")"}, 1, kWait));
+  // Exactly the two topics, each once.
+  EXPECT_EQ(broker_->CountLog("(QoS "), 2u + 1u);  // + the simulated device's "mn/+/request"
+  EXPECT_EQ(broker_->CountLog("mn/data (QoS 1)"), 1u);
+  EXPECT_EQ(broker_->CountLog("mn/alarm (QoS 1)"), 1u);
+}
+
+TEST_F(RelayTest, DocumentsKeepTheirOrderAcrossTopics) {
+  auto device = NewDevice(22, {"data", "alarm", "plcStatus", "configUpdate"});
+  ConnectAndWaitOnline(*device);
+  ASSERT_TRUE(broker_->WaitForLog("mn/configUpdate (QoS 1)", kWait));
+  auto sim = SimulatedDevice::Connect(broker_->Uri());
+  ASSERT_TRUE(sim);
+  const std::vector<std::string> topics = {"mn/data", "mn/alarm", "mn/data", "mn/plcStatus", "mn/configUpdate",
+                                           "mn/alarm"};
+  for (size_t i = 0; i < topics.size(); ++i) sim->Publish(topics[i], R"({"n":)" + std::to_string(i) + "}");
+  ASSERT_TRUE(service_->WaitForValues(topics.size(), kWait));
+  const auto values = service_->Values();
+  EXPECT_EQ(Names(values), (std::vector<std::string>{"data", "alarm", "data", "plcStatus", "configUpdate", "alarm"}));
+  for (size_t i = 0; i < values.size(); ++i) {
+    EXPECT_EQ(values[i].value.struct_value().fields().at("n").number_value(), static_cast<double>(i));
+  }
+}
+
+TEST_F(RelayTest, PayloadsThatAreNotObjectsAreReportedAndDropped) {
+  auto device = NewDevice(23, {"data"});
+  ConnectAndWaitOnline(*device);
+  ASSERT_TRUE(broker_->WaitForLog("mn/data (QoS 1)", kWait));
+  auto sim = SimulatedDevice::Connect(broker_->Uri());
+  ASSERT_TRUE(sim);
+  const std::vector<std::string> bad = {"[1,2,3]", "not json", "", "\"text\"", "17", "true", "{\"a\":", "{\"a\":1}}"};
+  for (const auto& payload : bad) sim->Publish("mn/data", payload);
+  sim->Publish("mn/data", "{}");
+  sim->Publish("mn/data", "null");
+  sim->Publish("mn/data", R"({"last":1})");
+  ASSERT_TRUE(service_->WaitForValues(3, kWait));
+  const auto values = service_->Values();
+  ASSERT_EQ(values.size(), 3u);
+  EXPECT_EQ(values[0].value.struct_value().fields_size(), 0);
+  EXPECT_EQ(values[0].value.kind_case(), google::protobuf::Value::kStructValue);
+  EXPECT_EQ(values[1].value.kind_case(), google::protobuf::Value::kStructValue);
+  EXPECT_EQ(values[1].value.struct_value().fields_size(), 0);
+  EXPECT_TRUE(values[2].value.struct_value().fields().contains("last"));
+  EXPECT_EQ(log_->Count({"\twarn\tIncoming message error", R"("thing-id": 23)", R"("topic": "mn/data")", R"("err": ")"}),
+            bad.size());
+}
+
+TEST_F(RelayTest, PropertyDeclaredAfterTheConnectionWaitsForTheNextOne) {
+  auto device = NewDevice(24, {"data"});
+  ConnectAndWaitOnline(*device);
+  ASSERT_TRUE(broker_->WaitForLog("mn/data (QoS 1)", kWait));
+  ASSERT_TRUE(device->SaveProperty(MakeProperty(24, "alarm")).value);
+  auto sim = SimulatedDevice::Connect(broker_->Uri());
+  ASSERT_TRUE(sim);
+  // Published first, never delivered: the broker keeps one publisher's messages in order.
+  sim->Publish("mn/alarm", R"({"a":1})");
+  sim->Publish("mn/data", R"({"d":1})");
+  ASSERT_TRUE(service_->WaitForValues(1, kWait));
+  EXPECT_EQ(Names(service_->Values()), std::vector<std::string>{"data"});
+
+  ASSERT_FALSE(device->Disconnect());
+  ConnectAndWaitOnline(*device, service_->States().size());
+  ASSERT_TRUE(broker_->WaitForLog("mn/alarm (QoS 1)", kWait));
+  sim->Publish("mn/alarm", R"({"a":2})");
+  ASSERT_TRUE(service_->WaitForValues(2, kWait));
+  EXPECT_EQ(Names(service_->Values()), (std::vector<std::string>{"data", "alarm"}));
+}
+
+TEST_F(RelayTest, ResponsesOfTheStatusExchangeAreNotPropertyValues) {
+  auto device = NewDevice(25, {"plcStatus"});
+  ConnectAndWaitOnline(*device);
+  ASSERT_TRUE(broker_->WaitForLog("mn/plcStatus (QoS 1)", kWait));
+  auto sim = SimulatedDevice::Connect(broker_->Uri());
+  ASSERT_TRUE(sim);
+  sim->Publish("mn/plcStatus/response", R"({"id":"x","state":"run"})");
+  sim->Publish("mn/plcStatus", R"({"state":"stop"})");
+  ASSERT_TRUE(service_->WaitForValues(1, kWait));
+  const auto values = service_->Values();
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(values[0].name, "plcStatus");
+  EXPECT_EQ(values[0].value.struct_value().fields().at("state").string_value(), "stop");
+}
+
+TEST_F(RelayTest, AfterTheDeviceContextEndsDocumentsAreDroppedAndTopicsUnsubscribed) {
+  auto device = NewDevice(26, {"data"});
+  ConnectAndWaitOnline(*device);
+  ASSERT_TRUE(broker_->WaitForLog("mn/data (QoS 1)", kWait));
+  auto sim = SimulatedDevice::Connect(broker_->Uri());
+  ASSERT_TRUE(sim);
+  agentCtx_.Cancel();
+  ASSERT_TRUE(log_->WaitFor({"Device terminated", R"("thing-id": 26)"}, 1, kWait));
+  sim->Publish("mn/data", R"({"late":true})");
+  ASSERT_TRUE(broker_->WaitForLog("Received UNSUBSCRIBE", kWait));
+  EXPECT_EQ(service_->Values().size(), 0u);
+  EXPECT_EQ(log_->Count({"Device terminated"}), 1u);
+  EXPECT_FALSE(device->Disconnect());
+}
+
+// Paho delivers every client's messages on one thread: what one device sends must neither
+// crash the relay nor hold up another device.
+TEST_F(RelayTest, HostileDocumentsNeitherCrashNorStallOtherDevices) {
+  auto second = MosquittoBroker::Start();
+  ASSERT_FALSE(second.err) << second.err;
+  auto hostile = NewDevice(31, {"data"});
+  ConnectAndWaitOnline(*hostile);
+
+  api::ID other;
+  other.set_thingid(32);
+  auto quiet = New(other, agentCtx_, service_, FastTimings()).value;
+  devices_.push_back(quiet);
+  ASSERT_TRUE(quiet->SaveConfiguration(MakeConfig(32, second.value->Host(), second.value->Port())).value);
+  quiet->SaveProperty(MakeProperty(32, "alarm"));
+  ASSERT_FALSE(quiet->Connect());
+  ASSERT_TRUE(broker_->WaitForLog("mn/data (QoS 1)", kWait));
+  ASSERT_TRUE(second.value->WaitForLog("mn/alarm (QoS 1)", kWait));
+
+  auto hostileSim = SimulatedDevice::Connect(broker_->Uri());
+  auto quietSim = SimulatedDevice::Connect(second.value->Uri());
+  ASSERT_TRUE(hostileSim && quietSim);
+
+  std::string deep;
+  for (int i = 0; i < 50000; ++i) deep += "{\"a\":";
+  std::string big = "{\"samples\":[";
+  for (int i = 0; i < 300000; ++i) big += (i ? "," : "") + std::to_string(i % 1000);
+  big += "]}";
+  const std::vector<std::string> hostilePayloads = {deep, big, std::string(1 << 20, '['), "\xff\xfe", deep + "1",
+                                                    big.substr(0, big.size() / 2)};
+  int quietSent = 0;
+  for (const auto& payload : hostilePayloads) {
+    hostileSim->Publish("mn/data", payload);
+    quietSim->Publish("mn/alarm", R"({"n":)" + std::to_string(quietSent++) + "}");
+  }
+  hostileSim->Publish("mn/data", R"({"done":true})");
+
+  // The valid big document and the final one from the hostile device, every quiet document.
+  ASSERT_TRUE(service_->WaitForValues(2 + quietSent, kWait));
+  size_t hostileValues = 0, quietValues = 0;
+  for (const auto& v : service_->Values()) (v.thingId == 31 ? hostileValues : quietValues)++;
+  EXPECT_EQ(hostileValues, 2u);
+  EXPECT_EQ(quietValues, static_cast<size_t>(quietSent));
+  EXPECT_EQ(log_->Count({"Incoming message error", R"("thing-id": 31)"}), hostilePayloads.size() - 1);
+  EXPECT_FALSE(quiet->Disconnect());
+}
+
+}  // namespace
+}  // namespace tarnwell::device::testing

@@ -1,0 +1,83 @@
+#pragma once
+// MosquittoBroker: a real mosquitto broker for tests, on a free loopback port.
+//
+// Start runs `mosquitto -c <config>` with a configuration file of its own in a fresh temporary
+// directory (never the system service): one listener on 127.0.0.1 at a free port, anonymous
+// clients allowed, no persistence, every log type written to the broker's standard error (unbuffered),
+// which the fixture reads line by line. Start returns once the broker reports that it runs.
+// Stop ends the process (SIGTERM, then waits for it); Restart starts it again on the same port,
+// for tests of lost and restored connections. The destructor stops the broker and removes the
+// directory.
+//
+// The log is the broker's own account of what clients did, for example
+//   New client connected from 127.0.0.1:40312 as 0f3a... (p2, c1, k30).
+//   Received SUBSCRIBE from 0f3a...
+//   	mn/data (QoS 1)
+// (p2: MQTT 3.1.1, p1: 3.1; c1: clean session; k30: keep-alive 30 s). Lines of every run are
+// kept, in order.
+//
+// Thread safety: all members may be called from any thread; waits block the caller until the
+// condition holds or the timeout passes, without polling.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "framework/kit/error.h"
+
+namespace tarnwell {
+
+class MosquittoBroker {
+ public:
+  // Starts a broker; on failure the error says why (mosquitto missing, no port, ...).
+  static Result<std::unique_ptr<MosquittoBroker>> Start();
+  ~MosquittoBroker();
+  MosquittoBroker(const MosquittoBroker&) = delete;
+  MosquittoBroker& operator=(const MosquittoBroker&) = delete;
+
+  const std::string& Host() const { return host_; }  // "127.0.0.1"
+  int Port() const { return port_; }
+  std::string Uri() const;  // "tcp://127.0.0.1:<port>"
+
+  // Ends the broker process; its clients see their connections break.
+  Error Stop();
+  // Starts the broker again on the same port (after Stop).
+  Error Restart();
+  bool Running() const;
+
+  // Every log line so far, without line ends.
+  std::vector<std::string> LogLines() const;
+  // Number of log lines so far: a mark for the waits below.
+  size_t LogSize() const;
+  // Waits until a line from index `from` on contains the text; false after the timeout.
+  bool WaitForLog(std::string_view text, std::chrono::milliseconds timeout, size_t from = 0) const;
+  // Number of lines from index `from` on that contain the text.
+  size_t CountLog(std::string_view text, size_t from = 0) const;
+
+ private:
+  MosquittoBroker() = default;
+  Error Launch();  // starts the process and waits until it runs
+  void ReadOutput(int fd);
+
+  std::string host_ = "127.0.0.1";
+  int port_ = 0;
+  std::string dir_;
+  std::string configPath_;
+
+  mutable std::mutex mtx_;
+  mutable std::condition_variable changed_;
+  std::vector<std::string> lines_;  // guarded by mtx_
+  bool outputOpen_ = false;         // guarded by mtx_: the running process's output is being read
+  pid_t pid_ = -1;                  // guarded by mtx_
+  std::thread reader_;              // owned by the thread that starts and stops the broker
+};
+
+}  // namespace tarnwell
