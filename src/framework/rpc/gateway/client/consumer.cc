@@ -38,9 +38,23 @@ consumer::consumer(std::shared_ptr<const Metadata> agentMD, std::shared_ptr<Base
 
 consumer::~consumer() { close(); }
 
+void inflightCall::release() {
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  std::shared_ptr<consumer> owner = std::move(owner_);
+  delete this;  // the context and its reference to the connection go first
+  if (owner) owner->callGone();
+}
+
+void consumer::callGone() {
+  std::lock_guard lk(callsMtx_);
+  if (--pending_ == 0) callsGone_.notify_all();
+}
+
 std::shared_ptr<Stub> consumer::beginCall(inflightCall* call) {
   std::lock_guard lk(callsMtx_);
   if (ended_ || !stub_) return nullptr;
+  call->owner_ = shared_from_this();
+  ++pending_;
   call->prev_ = nullptr;
   call->next_ = calls_;
   if (calls_) calls_->prev_ = call;
@@ -131,6 +145,11 @@ void consumer::close() {
   closed_ = true;
   endCalls();
   cancelReg_.Reset();
+  {
+    // Cancelled calls complete promptly; their contexts hold the connection until then.
+    std::unique_lock lk(callsMtx_);
+    callsGone_.wait(lk, [&] { return pending_ == 0; });
+  }
   if (streamThread_.joinable()) streamThread_.join();
   for (auto& t : replayThreads_) t.join();
   replayThreads_.clear();

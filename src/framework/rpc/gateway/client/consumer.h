@@ -23,6 +23,7 @@
 // service keeps it until the next connection) and refuses every call.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -66,8 +67,9 @@ class consumer : public std::enable_shared_from_this<consumer> {
   Error initialize(Context grpcCtx, Context agentCtx, Chan<Error> runtimeErrors);
 
   // Tears the connection down after its run context has been cancelled: cancels whatever is
-  // still in flight, waits for the stream thread and any replay threads, and drops the
-  // connection. Idempotent.
+  // still in flight and waits until every call is gone, waits for the stream thread and any
+  // replay threads, and drops the connection. Must be called (by the supervisor) before the
+  // consumer is dropped. Idempotent.
   void close();
 
   // The last status the gateway sent (ERROR until the first one). Final once close returned.
@@ -83,7 +85,7 @@ class consumer : public std::enable_shared_from_this<consumer> {
 
   // Registers a call that is about to start and gives the stub to start it on. Returns null
   // (and registers nothing) once the run context has ended. The call must be unregistered
-  // with endCall when it is complete.
+  // with endCall when it is complete, and then released.
   std::shared_ptr<Stub> beginCall(inflightCall* call);
   void endCall(inflightCall* call);
 
@@ -101,6 +103,9 @@ class consumer : public std::enable_shared_from_this<consumer> {
   consumer(std::shared_ptr<const Metadata> agentMD, std::shared_ptr<BaseAgent> agent,
            std::shared_ptr<grpc::Channel> conn);
 
+  friend class inflightCall;
+  // A registered call has been deleted.
+  void callGone();
   void handleStream(Chan<Error> runtimeErrors);
   // Ends the run: refuses new calls and cancels the stream and every call in flight.
   void endCalls();
@@ -129,7 +134,9 @@ class consumer : public std::enable_shared_from_this<consumer> {
   bool ended_ = false;                 // guarded by callsMtx_
   std::shared_ptr<grpc::Channel> conn_;  // guarded by callsMtx_; dropped by close
   std::shared_ptr<Stub> stub_;         // guarded by callsMtx_; dropped by close
+  std::condition_variable callsGone_;  // signalled when pending_ drops to 0
   inflightCall* calls_ = nullptr;      // guarded by callsMtx_: calls in flight
+  int pending_ = 0;                    // guarded by callsMtx_: registered calls not yet deleted
   bool streamStarted_ = false;         // guarded by callsMtx_
 
   // Supervisor thread only (initialize, close).

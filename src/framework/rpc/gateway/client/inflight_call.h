@@ -1,17 +1,23 @@
 #pragma once
 // inflightCall: one gateway call that its connection may have to cancel.
 //
-// Every call made on a connection (the unary reports, synchronous command requests) links
-// itself into its consumer's list while it runs, so that the end of the connection's run
-// context can TryCancel() it. The object owns the call's ClientContext and is reference
-// counted: the call's own completion holds one reference, and the consumer takes another
-// for the moment it spends cancelling, so the context outlives both.
+// Every call made on a connection (the unary reports, synchronous command requests) registers
+// with its consumer while it runs (consumer::beginCall), so that the end of the connection's
+// run context can TryCancel() it. The object owns the call's ClientContext and is reference
+// counted: the call itself holds one reference, and the consumer takes another for the moment
+// it spends cancelling, so the context outlives both. The last release deletes the object and
+// then tells the consumer, whose close() waits for every registered call to be gone: so the
+// last reference to a connection is always dropped by the supervisor, never on a gRPC
+// callback thread (gRPC must not tear a channel down from its own callback threads).
 
 #include <atomic>
+#include <memory>
 
 #include <grpcpp/client_context.h>
 
 namespace tarnwell::client {
+
+class consumer;
 
 class inflightCall {
  public:
@@ -21,15 +27,15 @@ class inflightCall {
   virtual ~inflightCall() = default;
 
   void acquire() { refs_.fetch_add(1, std::memory_order_relaxed); }
-  void release() {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
-  }
+  // Drops one reference; the last one deletes the call and then reports it gone.
+  void release();
 
   grpc::ClientContext ctx;
 
  private:
   friend class consumer;
   std::atomic<int> refs_{1};
+  std::shared_ptr<consumer> owner_;  // set by beginCall; keeps the consumer while the call lives
   // The consumer's list of live calls; guarded by the consumer's callsMtx_.
   inflightCall* prev_ = nullptr;
   inflightCall* next_ = nullptr;

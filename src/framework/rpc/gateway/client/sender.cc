@@ -27,7 +27,7 @@ class unaryCall final : public inflightCall {
   Req req;
   api::Ack resp;
   std::shared_ptr<ack::Token> token;
-  std::shared_ptr<consumer> owner;
+  consumer* owner = nullptr;  // kept alive by the registration (beginCall)
 
   // Runs on a gRPC callback thread: never blocks.
   void complete(const grpc::Status& st) {
@@ -60,7 +60,7 @@ void sendOnTask(const std::shared_ptr<consumer>& c, Req&& req, const std::shared
   auto* call = new unaryCall<std::remove_cvref_t<Req>>();
   call->req = std::move(req);
   call->token = token;
-  call->owner = c;
+  call->owner = c.get();
   c->attachMetadata(&call->ctx);
   std::shared_ptr<Stub> stub = c->beginCall(call);
   if (!stub) {

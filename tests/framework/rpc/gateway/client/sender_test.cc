@@ -185,8 +185,9 @@ TEST_F(SenderTest, CallsInFlightAreCancelledWhenTheRunEndsAndLaterReportsFailAtO
   auto t2 = service_->UpdatePropertyValue(2, {ValueUpdate{"p", Num(2), 0}});
   ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendValueUpdate, 2));
   conn->End();
+  // Closing the connection waits for its calls: both tokens are complete by now.
   for (auto& t : {t1, t2}) {
-    auto ack = t->Wait(10s);
+    auto ack = t->Wait(0s);
     EXPECT_EQ(ack->status(), api::FAILURE);
     EXPECT_EQ(ack->msg(), "rpc error: code = Canceled desc = context canceled");
   }
