@@ -83,6 +83,8 @@ MqttLink::~MqttLink() {
     callbacksIdle_.wait(lk, [this] { return activeCallbacks_ == 0; });
   }
   client_.reset();
+  std::lock_guard lk(retainedMtx_);
+  retained_.clear();
 }
 
 Error MqttLink::Open(std::chrono::milliseconds wait) {
@@ -128,6 +130,10 @@ void MqttLink::Close(std::chrono::milliseconds closeTimeout) {
   if (!client_ || previous != State::Connected) return;
   try {
     Operation op = client_->disconnect(closeTimeout, nullptr, completions_);
+    {
+      std::lock_guard lk(retainedMtx_);
+      retained_.push_back(op);
+    }
     Wait(op, Context::WithTimeout(Context::Background(), 2 * closeTimeout + std::chrono::seconds(1)));
   } catch (const std::exception&) {
     // Already disconnected: the connection broke while we were closing.
@@ -218,7 +224,9 @@ void MqttLink::OnPahoConnected() {
   if (closed) {
     // An attempt that outlived Close: end it at once, without waiting here.
     try {
-      client_->disconnect(0);
+      Operation op = client_->disconnect(0);
+      std::lock_guard lk(retainedMtx_);
+      retained_.push_back(std::move(op));
     } catch (const std::exception&) {
     }
   } else {

@@ -30,6 +30,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <mqtt/async_client.h>
 
@@ -150,6 +151,11 @@ class MqttLink {
 
   std::mutex handlersMtx_;
   std::unordered_map<std::string, std::shared_ptr<MessageHandler>> handlers_;  // guarded by handlersMtx_
+
+  // Disconnect operations, kept until the client is destroyed: Paho C++ (1.2) still touches a
+  // disconnect token after its completion callback, without holding a reference of its own.
+  std::mutex retainedMtx_;
+  std::vector<Operation> retained_;  // guarded by retainedMtx_
 
   std::mutex callbacksMtx_;
   std::condition_variable callbacksIdle_;

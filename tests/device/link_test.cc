@@ -260,6 +260,7 @@ TEST_F(LinkTest, LinkReconnectsAndSendsWhatWasPublishedMeanwhile) {
   EXPECT_TRUE(held);
 
   ASSERT_FALSE(broker_->Restart());
+  mqtt::token_ptr bye;  // outlives the client: Paho C++ touches a disconnect token after completing it
   mqtt::async_client listener(broker_->Uri(), "listener");
   std::mutex gotMtx;
   std::condition_variable gotChanged;
@@ -280,7 +281,8 @@ TEST_F(LinkTest, LinkReconnectsAndSendsWhatWasPublishedMeanwhile) {
   }
   link.Close(1s);
   EXPECT_FALSE(link.IsUp());
-  listener.disconnect()->wait();
+  bye = listener.disconnect();
+  bye->wait();
 }
 
 }  // namespace

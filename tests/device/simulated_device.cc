@@ -26,7 +26,10 @@ std::unique_ptr<SimulatedDevice> SimulatedDevice::Connect(const std::string& uri
 
 SimulatedDevice::~SimulatedDevice() {
   try {
-    if (client_.is_connected()) client_.disconnect()->wait_for(std::chrono::seconds(5));
+    if (client_.is_connected()) {
+      disconnect_ = client_.disconnect();
+      disconnect_->wait_for(std::chrono::seconds(5));
+    }
   } catch (const mqtt::exception&) {
   }
 }

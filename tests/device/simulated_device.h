@@ -50,6 +50,8 @@ class SimulatedDevice {
   mutable std::condition_variable changed_;
   std::vector<Message> requests_;  // guarded by mtx_
 
+  // Paho C++ still touches a disconnect token after completing it: keep it past the client.
+  mqtt::token_ptr disconnect_;
   mqtt::async_client client_;  // last: destroyed first, before what its callbacks use
 };
 
