@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include <grpc/grpc.h>
+
 #include "framework/kit/chan.h"
 #include "framework/logger/logger.h"
 #include "framework/rpc/gateway/client/agent_metadata.h"
@@ -60,6 +62,9 @@ void signalTask(const Context& mainCtx, const Chan<Error>& runtimeErrors, const 
 
 void client::Run(std::shared_ptr<BaseAgent> agent, Context ctx) {
   (void)BlockTerminationSignals();  // this thread at least; start-up has done it for the process
+  // Keeps the gRPC library up for the whole run: otherwise every failed dial (one every 0.5 s
+  // while the gateway is down) would start and stop gRPC's threads once more.
+  grpc_init();
   const Chan<Error> runtimeErrors(1);
   const Chan<int> terminate(1);
   const Context mainCtx = Context::WithCancel(ctx);
@@ -75,6 +80,7 @@ void client::Run(std::shared_ptr<BaseAgent> agent, Context ctx) {
   mainCtx.Cancel();  // ends the signal task and the listener
   signals.join();
   listener.reset();
+  grpc_shutdown();  // every connection has been closed and all its calls are gone
   logger::Info("Exiting");
   logger::Flush();
 }
@@ -95,6 +101,12 @@ Error client::connectLoop(const Context& mainCtx, const std::shared_ptr<BaseAgen
   auto restart = timer::NewRetryHandler(kMaxRetries, kMaxInterval, kInitialInterval);
   const auto agentMD = std::make_shared<const Metadata>(AgentMetadata(agentConfig_));
   const auto service = std::make_shared<sender>();
+  // When the loop ends the service lets go of the last connection: the agent keeps the service,
+  // and the connection's consumer keeps the agent.
+  struct releaseConsumer {
+    sender& s;
+    ~releaseConsumer() { s.setConsumer(nullptr); }
+  } release{*service};
 
   while (!mainCtx.Done()) {
     logger::Info("Connecting to the gateway", "address", agentConfig_.Gateway);

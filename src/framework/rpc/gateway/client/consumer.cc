@@ -188,6 +188,7 @@ void consumer::handleStream(Chan<Error> runtimeErrors) {
     if (err) {
       ack.set_status(api::FAILURE);
       ack.set_msg(err.Text());
+      // Waits while the supervisor's queue is full, but never beyond this connection's run.
       (void)runtimeErrors.Send(err, grpcCtx_);
     }
     if (!stream_->Write(ack)) {

@@ -96,10 +96,10 @@ class consumer : public std::enable_shared_from_this<consumer> {
   // or closed the status is dropped (the connection is ending on an earlier one already).
   void reportStatus(const grpc::Status& status) { (void)communicationErrors_.TrySend(status); }
 
-  // --- The stream thread (exposed for tests of the dispatch rules). ---
+ private:
+  // Dispatches one command to the agent (stream thread).
   Error handleCommand(const gateway::AgentCommand& command);
 
- private:
   consumer(std::shared_ptr<const Metadata> agentMD, std::shared_ptr<BaseAgent> agent,
            std::shared_ptr<grpc::Channel> conn);
 

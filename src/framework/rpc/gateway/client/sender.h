@@ -10,9 +10,9 @@
 // without ever blocking the gRPC thread that completes it. No thread is started per report and
 // no operation but SynchronousRequestCommand waits for anything.
 //
-// Reports made before the first consumer is set, or on a consumer whose run has ended, fail
-// at once: FAILURE "not connected to the gateway" or "rpc error: code = Canceled desc = context
-// canceled" respectively.
+// Reports made while no consumer is set (before the first connection, after the supervisor's
+// run) fail at once with FAILURE "not connected to the gateway"; reports on a consumer whose
+// run has ended (between connections) with "rpc error: code = Canceled desc = context canceled".
 // Thread-safe: every operation may be called from any thread.
 
 #include <atomic>
