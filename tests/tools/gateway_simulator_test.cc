@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
@@ -323,6 +324,43 @@ TEST_F(GatewaySimulatorTest, StopEndsOpenStreamsAndWaitingPlayers) {
   EXPECT_FALSE(stream->Read(&cmd));
   EXPECT_FALSE(stream->Finish().ok());
   EXPECT_FALSE(sim_->WaitForScenarioDone(0ms).has_value());
+}
+
+// An agent pings every 180 s, also on an idle connection. A client pinging as often as it
+// may (once a second) keeps its idle stream: without the simulator's ping policy the
+// server answers the fourth such ping with GOAWAY "too_many_pings". Pings cannot be
+// awaited, so the test lets time pass.
+TEST_F(GatewaySimulatorTest, FrequentKeepAlivePingsKeepTheStream) {
+  StartWith("steps:\n  - waitFor: {thing: 1, state: online, timeout: 1h}\nend: close\n");
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 5000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(sim_->Port()),
+                                           grpc::InsecureChannelCredentials(), args);
+  auto stub = gateway::Gateway::NewStub(channel);
+  grpc::ClientContext ctx;
+  auto stream = stub->ReceiveCommand(&ctx);
+  ASSERT_TRUE(stream->Write(MakeAck(api::SUCCESS)));
+  ASSERT_GE(capture_.WaitFor([](const Json& j) { return j["kind"] == "waitFor"; }), 0);
+  std::this_thread::sleep_for(3500ms);
+
+  google::protobuf::Value v;
+  (*v.mutable_struct_value()->mutable_fields())["status"].set_string_value("online");
+  api::ValueUpdated vu;
+  *vu.mutable_value() = v;
+  gateway::Trigger t;
+  t.mutable_id()->set_thingid(1);
+  t.mutable_id()->set_name("state");
+  t.set_value(vu.SerializeAsString());
+  grpc::ClientContext call;
+  api::Ack ack;
+  ASSERT_TRUE(stub->SendEventTrigger(&call, t, &ack).ok());
+  gateway::AgentCommand cmd;
+  EXPECT_FALSE(stream->Read(&cmd));
+  grpc::Status status = stream->Finish();
+  EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();  // ended by the scenario
 }
 
 }  // namespace

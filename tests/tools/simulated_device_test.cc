@@ -29,15 +29,15 @@ class Peer {
   }
   ~Peer() {
     try {
-      if (client_.is_connected()) client_.disconnect()->wait();
+      if (client_.is_connected()) Wait(client_.disconnect());
     } catch (const mqtt::exception&) {
     }
   }
 
   bool Connect(const std::vector<std::string>& topics) {
     try {
-      client_.connect(mqtt::connect_options_builder().clean_session(true).finalize())->wait();
-      for (const auto& t : topics) client_.subscribe(t, 1)->wait();
+      Wait(client_.connect(mqtt::connect_options_builder().clean_session(true).finalize()));
+      for (const auto& t : topics) Wait(client_.subscribe(t, 1));
       return true;
     } catch (const mqtt::exception& e) {
       ADD_FAILURE() << e.what();
@@ -46,7 +46,7 @@ class Peer {
   }
 
   void Publish(std::string_view topic, const std::string& payload) {
-    client_.publish(std::string(topic), payload.data(), payload.size(), 1, false)->wait();
+    Wait(client_.publish(std::string(topic), payload.data(), payload.size(), 1, false));
   }
 
   // The next message on `topic` (earlier messages on other topics stay queued).
@@ -67,6 +67,14 @@ class Peer {
   }
 
  private:
+  // The client may still be signalling a token's waiters when the wait has returned:
+  // tokens are kept until the client (declared after them) is gone.
+  void Wait(mqtt::token_ptr t) {
+    t->wait();
+    tokens_.push_back(std::move(t));
+  }
+
+  std::vector<mqtt::token_ptr> tokens_;
   mqtt::async_client client_;
   std::mutex mu_;
   std::condition_variable cv_;

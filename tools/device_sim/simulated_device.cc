@@ -86,6 +86,12 @@ SimulatedDevice::SimulatedDevice(DeviceOptions options, EventSink sink)
 SimulatedDevice::~SimulatedDevice() {
   Stop();
   client_.reset();  // before the state its callbacks use goes away
+  // The tokens last: the client may still be signalling a token's waiters when the
+  // wait has returned, so a token is released only once the client's threads are gone
+  // (or, for connect and subscribe, when the next one replaces it, long after).
+  connect_token_.reset();
+  subscribe_token_.reset();
+  disconnect_token_.reset();
 }
 
 void SimulatedDevice::Stop() {
@@ -97,7 +103,10 @@ void SimulatedDevice::Stop() {
   cv_.notify_all();
   if (worker_.joinable()) worker_.join();
   try {
-    if (client_->is_connected()) client_->disconnect(std::chrono::seconds(2))->wait_for(std::chrono::seconds(4));
+    if (client_->is_connected()) {
+      disconnect_token_ = client_->disconnect(std::chrono::seconds(2));
+      disconnect_token_->wait_for(std::chrono::seconds(4));
+    }
   } catch (const mqtt::exception&) {
     // Going away anyway.
   }
@@ -129,8 +138,8 @@ bool SimulatedDevice::ConnectOnce() {
                   .automatic_reconnect(std::chrono::seconds(1), std::chrono::seconds(10))
                   .finalize();
   try {
-    auto token = client_->connect(opts);
-    token->wait_for(kConnectWait);
+    connect_token_ = client_->connect(opts);
+    connect_token_->wait_for(kConnectWait);
   } catch (const mqtt::exception&) {
     // Refused or unreachable: tried again after a pause.
   }
@@ -144,8 +153,8 @@ void SimulatedDevice::Subscribe() {
   bool ok = false;
   std::string why;
   try {
-    auto token = client_->subscribe(topics, mqtt::iasync_client::qos_collection{1, 1, 1});
-    ok = token->wait_for(kSubscribeWait);
+    subscribe_token_ = client_->subscribe(topics, mqtt::iasync_client::qos_collection{1, 1, 1});
+    ok = subscribe_token_->wait_for(kSubscribeWait);
     if (!ok) why = "no answer from the broker";
   } catch (const mqtt::exception& e) {
     why = e.what();
@@ -246,6 +255,9 @@ void SimulatedDevice::Run() {
       continue;
     }
 
+    // The periodic publications: never call into the client holding mu_ (its callbacks
+    // take mu_ while the client holds its own lock).
+    lock.unlock();
     now = Clock::now();
     bool connected = client_->is_connected();
     std::vector<std::pair<std::string, std::string>> due;
@@ -260,18 +272,13 @@ void SimulatedDevice::Run() {
       answers.push_back(std::move(answers_.front()));
       answers_.pop_front();
     }
-    if (!due.empty() || !answers.empty()) {
-      lock.unlock();
-      for (auto& [topic, payload] : due) Publish(topic, payload);
-      for (auto& a : answers) {
-        if (!Publish(a.topic, a.payload)) continue;
-        Json e = Event("answered");
-        e["topic"] = a.topic;
-        e["id"] = a.id;
-        Emit(std::move(e));
-      }
-      lock.lock();
-      continue;
+    for (auto& [topic, payload] : due) Publish(topic, payload);
+    for (auto& a : answers) {
+      if (!Publish(a.topic, a.payload)) continue;
+      Json e = Event("answered");
+      e["topic"] = a.topic;
+      e["id"] = a.id;
+      Emit(std::move(e));
     }
 
     Clock::time_point wake = now + std::chrono::seconds(1);
@@ -279,7 +286,9 @@ void SimulatedDevice::Run() {
       if (s->on()) wake = std::min(wake, s->next);
     }
     if (!answers_.empty()) wake = std::min(wake, answers_.front().due);
-    cv_.wait_until(lock, wake);
+    lock.lock();
+    if (!due.empty() || !answers.empty()) continue;  // time has passed: look again
+    cv_.wait_until(lock, wake, [&] { return stop_ || need_subscribe_ || !requests_.empty(); });
   }
 }
 

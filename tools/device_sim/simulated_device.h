@@ -34,6 +34,7 @@
 
 namespace mqtt {
 class async_client;
+class token;
 }
 
 namespace tarnwell::devicesim {
@@ -97,6 +98,12 @@ class SimulatedDevice {
   bool need_subscribe_ = false;    // set when (re)connected; guarded by mu_
   bool ready_ = false;             // connected and subscribed; guarded by mu_
   std::deque<Request> requests_;   // received, not yet handled; guarded by mu_
+
+  // The last waited-for tokens (see the destructor). connect_ and subscribe_ are the
+  // worker's; disconnect_ is Stop's, after the worker has ended.
+  std::shared_ptr<mqtt::token> connect_token_;
+  std::shared_ptr<mqtt::token> subscribe_token_;
+  std::shared_ptr<mqtt::token> disconnect_token_;
 
   // Worker thread only.
   DeviceModel model_;
