@@ -12,15 +12,19 @@ foreach(_tool tarnwell-gateway-sim tarnwell-device-sim)
   endif()
 endforeach()
 
-# The unit names the installed binary by its full path (/usr/bin for the package).
-file(READ ${PROJECT_SOURCE_DIR}/packaging/osrik-tarnwell.service _tarnwell_unit)
-string(REPLACE "/usr/bin/osrik-tarnwell" "${CMAKE_INSTALL_FULL_BINDIR}/osrik-tarnwell" _tarnwell_unit "${_tarnwell_unit}")
-file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/packaging/osrik-tarnwell.service CONTENT "${_tarnwell_unit}" @ONLY)
-# /lib/systemd/system for the package and prefix /usr; systemd also reads
+# The unit names the installed binary by its full path, known only at install time
+# (cmake --install --prefix, or /usr when CPack builds the package).
+install(CODE "
+  file(READ \"${PROJECT_SOURCE_DIR}/packaging/osrik-tarnwell.service\" _unit)
+  string(REPLACE \"/usr/bin/osrik-tarnwell\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/osrik-tarnwell\"
+         _unit \"\${_unit}\")
+  file(WRITE \"${PROJECT_BINARY_DIR}/packaging/osrik-tarnwell.service\" \"\${_unit}\")
+")
+# /lib/systemd/system for the package (prefix /usr); systemd also reads
 # /usr/local/lib/systemd/system for the default prefix.
 install(FILES ${PROJECT_BINARY_DIR}/packaging/osrik-tarnwell.service DESTINATION lib/systemd/system)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/agent.env.example
-        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/osrik-tarnwell)
 install(FILES ${PROJECT_SOURCE_DIR}/tools/scenarios/example.yaml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/osrik-tarnwell/scenarios)
 
@@ -28,9 +32,9 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME osrik-tarnwell)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Osrik Tarnwell device agent and its simulators")
-set(CPACK_PACKAGE_DESCRIPTION
-    "Links Osrik Tarnwell edge devices (MQTT) to the gateway of the IoT platform (gRPC).\n"
-    "Includes tarnwell-gateway-sim and tarnwell-device-sim for trying the agent out.")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Osrik Tarnwell device agent and its simulators
+ Links Osrik Tarnwell edge devices (MQTT) to the gateway of the IoT platform (gRPC).
+ Includes tarnwell-gateway-sim and tarnwell-device-sim for trying the agent out.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "osrik-tarnwell maintainers <osrik-tarnwell@localhost>"
     CACHE STRING "Maintainer field of the Debian package")
