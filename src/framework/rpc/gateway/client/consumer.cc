@@ -50,7 +50,7 @@ void consumer::callGone() {
   if (--pending_ == 0) callsGone_.notify_all();
 }
 
-std::shared_ptr<Stub> consumer::beginCall(inflightCall* call) {
+Stub* consumer::beginCall(inflightCall* call) {
   std::lock_guard lk(callsMtx_);
   if (ended_ || !stub_) return nullptr;
   call->owner_ = shared_from_this();
@@ -60,7 +60,7 @@ std::shared_ptr<Stub> consumer::beginCall(inflightCall* call) {
   if (calls_) calls_->prev_ = call;
   calls_ = call;
   call->linked_ = true;
-  return stub_;
+  return stub_.get();
 }
 
 void consumer::endCall(inflightCall* call) {

@@ -84,9 +84,10 @@ class consumer : public std::enable_shared_from_this<consumer> {
   const std::shared_ptr<state::Collector>& thingStates() const { return thingStates_; }
 
   // Registers a call that is about to start and gives the stub to start it on. Returns null
-  // (and registers nothing) once the run context has ended. The call must be unregistered
-  // with endCall when it is complete, and then released.
-  std::shared_ptr<Stub> beginCall(inflightCall* call);
+  // (and registers nothing) once the run context has ended. The stub stays valid as long as
+  // the call object lives (close() keeps the connection until every registered call is gone).
+  // The call must be unregistered with endCall when it is complete, and then released.
+  Stub* beginCall(inflightCall* call);
   void endCall(inflightCall* call);
 
   // True once the run context has ended (no more calls are accepted).

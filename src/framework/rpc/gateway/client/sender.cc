@@ -62,7 +62,7 @@ void sendOnTask(const std::shared_ptr<consumer>& c, Req&& req, const std::shared
   call->token = token;
   call->owner = c.get();
   c->attachMetadata(&call->ctx);
-  std::shared_ptr<Stub> stub = c->beginCall(call);
+  Stub* stub = c->beginCall(call);
   if (!stub) {
     // The connection's run has ended: fail at once, as a call on it would.
     call->release();
@@ -70,7 +70,11 @@ void sendOnTask(const std::shared_ptr<consumer>& c, Req&& req, const std::shared
     c->reportStatus(CanceledStatus());
     return;
   }
+  // Our own reference keeps the call, and so the stub, alive while we start it: the call may
+  // complete before start() returns.
+  call->acquire();
   start(stub->async(), &call->ctx, &call->req, &call->resp, [call](grpc::Status st) { call->complete(st); });
+  call->release();
 }
 
 gateway::Trigger makeTrigger(uint64_t thingId, std::string name, int64_t timestamp, google::protobuf::Value value) {
@@ -189,7 +193,7 @@ Result<std::vector<gateway::AgentCommand>> sender::SynchronousRequestCommand(gat
   }
   auto* call = new syncCall();
   c->attachMetadata(&call->ctx);
-  std::shared_ptr<Stub> stub = c->beginCall(call);
+  Stub* stub = c->beginCall(call);
   if (!stub) {
     call->release();
     out.err = StatusError(CanceledStatus());
