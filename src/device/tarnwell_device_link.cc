@@ -93,7 +93,8 @@ void TarnwellDevice::OnConnectionLost(MqttLink& client, const Error& /*cause*/) 
   std::shared_ptr<services::Service> sender;
   {
     std::unique_lock lk(mtx_);
-    if (client_.get() != &client) return;
+    // A client replaced by a later Connect, or closed by Disconnect meanwhile, reports nothing.
+    if (client_.get() != &client || !client.IsUp()) return;
     if (subCtx_) subCtx_->Cancel();
     sender = sender_;
   }

@@ -27,6 +27,11 @@ using namespace std::chrono_literals;
 // Generous bound for things that happen within milliseconds; only reached when a test fails.
 inline constexpr std::chrono::milliseconds kWait = 15s;
 
+// 16 lower-case hexadecimal digits: RandToken(8).
+inline bool IsToken16(const std::string& s) {
+  return s.size() == 16 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 inline google::protobuf::Struct Json(const std::string& json) {
   google::protobuf::Struct s;
   EXPECT_TRUE(google::protobuf::util::JsonStringToMessage(json, &s).ok()) << json;

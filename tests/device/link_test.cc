@@ -6,14 +6,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "device/connect_proxy.h"
 #include "device/device_fixture.h"
 #include "device/errors.h"
 #include "device/fake_broker.h"
@@ -23,16 +24,18 @@
 namespace tarnwell::device::testing {
 namespace {
 
-// The client identifiers of the broker's "New client connected" lines, in order.
+// The client identifiers of the broker's "New client connected ... as <id> (p2, c1, k30)." lines,
+// in order, and the parenthesised details.
 std::vector<std::string> ConnectedClients(const MosquittoBroker& broker, std::vector<std::string>* details = nullptr) {
-  static const std::regex line(R"(New client connected from [0-9.:]+ as (\S+) \((p\d, c\d, k\d+)\))");
   std::vector<std::string> ids;
   for (const auto& l : broker.LogLines()) {
-    std::smatch m;
-    if (std::regex_search(l, m, line)) {
-      ids.push_back(m[1]);
-      if (details) details->push_back(m[2]);
-    }
+    if (l.find("New client connected from ") == std::string::npos) continue;
+    const size_t as = l.find(" as ");
+    const size_t open = l.find(" (", as);
+    const size_t close = l.find(')', open);
+    if (as == std::string::npos || open == std::string::npos || close == std::string::npos) continue;
+    ids.push_back(l.substr(as + 4, open - as - 4));
+    if (details) details->push_back(l.substr(open + 2, close - open - 2));
   }
   return ids;
 }
@@ -78,7 +81,7 @@ TEST_F(LinkTest, ConnectReportsOnlineOnceWithFreshClientIdentifiers) {
   auto ids = ConnectedClients(*broker_, &details);
   ASSERT_EQ(ids.size(), 2u);
   for (size_t i = 0; i < ids.size(); ++i) {
-    EXPECT_TRUE(std::regex_match(ids[i], std::regex("[0-9a-f]{16}"))) << ids[i];
+    EXPECT_TRUE(IsToken16(ids[i])) << ids[i];
     EXPECT_EQ(details[i], "p2, c1, k30");  // MQTT 3.1.1, clean session, keep-alive 30 s
   }
   EXPECT_NE(ids[0], ids[1]);
@@ -201,6 +204,24 @@ TEST_F(LinkTest, DeviceContextEndingWhileConnectedLogsDeviceTerminatedOnce) {
                             kWait));
   EXPECT_FALSE(device->Disconnect());
   EXPECT_EQ(log_->Count({"Device terminated"}), 1u);
+}
+
+TEST_F(LinkTest, AllProxyTunnelsTheConnectionThroughAnHttpProxy) {
+  ConnectProxy proxy;
+  struct Environment {
+    explicit Environment(const std::string& url) { ::setenv("all_proxy", url.c_str(), 1); }
+    ~Environment() { ::unsetenv("all_proxy"); }
+  } environment("http://127.0.0.1:" + std::to_string(proxy.Port()));
+  auto device = NewDevice(14, {"data"});
+  ConnectAndWaitOnline(*device);
+  ASSERT_TRUE(proxy.WaitForTargets(1, kWait));
+  EXPECT_EQ(proxy.Targets()[0], "127.0.0.1:" + std::to_string(broker_->Port()));
+  ASSERT_TRUE(broker_->WaitForLog("mn/data (QoS 1)", kWait));
+  auto sim = SimulatedDevice::Connect(broker_->Uri());
+  ASSERT_TRUE(sim);
+  sim->Publish("mn/data", R"({"via":"proxy"})");
+  ASSERT_TRUE(service_->WaitForValues(1, kWait));
+  EXPECT_FALSE(device->Disconnect());
 }
 
 // The link on its own: reconnection attempts with "reconnecting" before each, pauses between

@@ -1,7 +1,6 @@
 // Request/response exchanges with the device (PassiveRequest).
 
 #include <future>
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -42,8 +41,8 @@ TEST_F(RequestTest, AllDataSendsTheRequestDocumentAndReturnsTheAnswerWhole) {
   auto requests = sim->Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].topic, "mn/allData/request");
-  EXPECT_TRUE(std::regex_match(requests[0].payload, std::regex(R"(\{"id":"[0-9a-f]{16}","params":\{\},"version":"2\.1"\})")))
-      << requests[0].payload;
+  EXPECT_TRUE(IsToken16(IdOf(requests[0].payload)));
+  EXPECT_EQ(requests[0].payload, R"({"id":")" + IdOf(requests[0].payload) + R"(","params":{},"version":"2.1"})");
   ASSERT_EQ(got.value.kind_case(), google::protobuf::Value::kStructValue);
   auto want = Json(R"({"values":{"t1":21.5},"status":"ok"})");
   (*want.mutable_fields())["id"].set_string_value(IdOf(requests[0].payload));
@@ -65,8 +64,9 @@ TEST_F(RequestTest, DeviceConfiguredWithoutSdkVersionSendsAnEmptyVersion) {
   auto sim = SimulatedDevice::Connect(broker_->Uri(), AnswerWith("{}"));
   ASSERT_TRUE(sim);
   ASSERT_FALSE(device->PassiveRequest("plcStatus", nullptr).err);
-  EXPECT_TRUE(std::regex_match(sim->Requests().at(0).payload,
-                               std::regex(R"(\{"id":"[0-9a-f]{16}","params":\{\},"version":""\})")));
+  const std::string payload = sim->Requests().at(0).payload;
+  EXPECT_TRUE(IsToken16(IdOf(payload)));
+  EXPECT_EQ(payload, R"({"id":")" + IdOf(payload) + R"(","params":{},"version":""})");
 }
 
 TEST_F(RequestTest, ControlSendsTheInputWithIdAndVersion) {
@@ -84,7 +84,7 @@ TEST_F(RequestTest, ControlSendsTheInputWithIdAndVersion) {
   const auto request = sim->Requests().at(0);
   EXPECT_EQ(request.topic, "mn/control/request");
   const std::string id = IdOf(request.payload);
-  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{16}")));
+  EXPECT_TRUE(IsToken16(id));
   EXPECT_EQ(request.payload, R"({"id":")" + id +
                                  R"(","note":"x","params":{"plc":"p1","values":{"mode":"auto","speed":3}},"version":"2.1"})");
 }
