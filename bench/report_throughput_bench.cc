@@ -4,7 +4,8 @@
 // A minimal gateway runs in a child process (forked before anything else starts), so the
 // process CPU time measured here is the agent's alone. Both loops send the same Update (one
 // READ delta whose value is a device document of 10 fields), with the same identity metadata,
-// keeping at most kWindow calls in flight. Per report: wall time (1 / throughput) and process
+// keeping at most kWindow calls in flight (each loop waits for the call it issued kWindow
+// calls earlier before it issues the next). Per report: wall time (1 / throughput) and process
 // CPU time. A summary line at the end compares the two.
 //
 //   ./bench/bench                       (all; the summary needs both benchmarks)
@@ -21,8 +22,9 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <semaphore>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -191,20 +193,30 @@ void BM_BareStubSendValueUpdate(benchmark::State& state) {
   auto stub = gateway::Gateway::NewStub(dialed.value);
   const client::Metadata md = client::AgentMetadata(benchConfig());
   const google::protobuf::Value doc = document();
-  std::counting_semaphore<kWindow> window(kWindow);
+  // Like the hub loop, wait for the call issued kWindow calls earlier before the next one.
+  std::vector<std::atomic<bool>> done(kWindow);
+  for (auto& d : done) d.store(true);
   std::atomic<int64_t> failed{0};
+  std::atomic<int64_t> exited{0};  // callbacks that touch nothing of ours any more
+  size_t i = 0;
   for (auto _ : state) {
-    window.acquire();
+    auto& slot = done[i++ % kWindow];
+    slot.wait(false);
+    slot.store(false);
     auto* call = new bareCall();
     client::AttachMetadata(&call->ctx, md);
     updates::FillTimedDelta(call->req.add_deltas(), kThingId, "data", timer::UnixMilli(), gateway::Delta::READ, doc);
-    stub->async()->SendValueUpdate(&call->ctx, &call->req, &call->resp, [call, &window, &failed](grpc::Status st) {
-      if (!st.ok() || call->resp.status() != api::SUCCESS) failed.fetch_add(1);
-      delete call;
-      window.release();
-    });
+    stub->async()->SendValueUpdate(&call->ctx, &call->req, &call->resp,
+                                   [call, &slot, &failed, &exited](grpc::Status st) {
+                                     if (!st.ok() || call->resp.status() != api::SUCCESS) failed.fetch_add(1);
+                                     delete call;
+                                     slot.store(true);
+                                     slot.notify_one();
+                                     exited.fetch_add(1, std::memory_order_release);
+                                   });
   }
-  for (int k = 0; k < kWindow; ++k) window.acquire();
+  for (auto& d : done) d.wait(false);
+  while (exited.load(std::memory_order_acquire) != static_cast<int64_t>(i)) std::this_thread::yield();
   state.SetItemsProcessed(state.iterations());
   if (failed.load()) state.SkipWithError("calls failed");
 }

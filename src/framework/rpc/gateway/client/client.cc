@@ -128,6 +128,11 @@ Error client::connectLoop(const Context& mainCtx, const std::shared_ptr<BaseAgen
     logger::Debug("Establishing communication");
 
     auto gwClient = consumer::newStreamer(agentMD, agent, conn);
+    // Closed on every way out, a fault included: its connection must be let go here.
+    struct closeOnExit {
+      consumer& c;
+      ~closeOnExit() { c.close(); }
+    } closer{*gwClient};
     service->setConsumer(gwClient);
     restart.Update();
 

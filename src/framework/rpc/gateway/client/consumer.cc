@@ -153,11 +153,17 @@ void consumer::close() {
   if (streamThread_.joinable()) streamThread_.join();
   for (auto& t : replayThreads_) t.join();
   replayThreads_.clear();
+  // Everything that refers to the connection goes here, on the supervisor's thread: the
+  // consumer itself may be destroyed later on a gRPC thread (by the last call's release),
+  // where the last reference to a channel must never be dropped.
   stream_.reset();
+  std::unique_ptr<grpc::ClientContext> streamCtx;
   std::shared_ptr<grpc::Channel> conn;
   std::shared_ptr<Stub> stub;
   {
     std::lock_guard lk(callsMtx_);
+    streamStarted_ = false;
+    streamCtx = std::move(streamCtx_);
     conn = std::move(conn_);
     stub = std::move(stub_);
   }

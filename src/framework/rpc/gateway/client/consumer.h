@@ -119,7 +119,8 @@ class consumer : public std::enable_shared_from_this<consumer> {
   const Chan<grpc::Status> communicationErrors_{3};
   const Chan<bool> communicationDisabled_{1};
 
-  // Set by initialize before the stream thread starts; read by it and by replay threads.
+  // Set by initialize before the stream thread starts; read by it and by replay threads
+  // (streamCtx_ also by endCalls, once streamStarted_ is seen; close() takes it away).
   Context grpcCtx_;
   Context agentCtx_;
   std::unique_ptr<grpc::ClientContext> streamCtx_;

@@ -3,10 +3,13 @@
 #include "framework/rpc/gateway/client/client.h"
 
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <string>
@@ -322,6 +325,76 @@ TEST_F(ClientTest, SignalDuringTheBackoffEndsTheRunAtOnce) {
   EXPECT_EQ(Entries("Connecting to the gateway").size(), 1u);
   EXPECT_TRUE(Entries("Agent error").empty());
   EXPECT_EQ(Messages().back(), "Exiting");
+}
+
+// A gateway running as a child process: no gRPC server lives in this process then, so the
+// supervisor's own channels are the only users of gRPC's shared callback machinery.
+class childGateway {
+ public:
+  childGateway() {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    char* argv[] = {const_cast<char*>(TARNWELL_ACKING_GATEWAY), nullptr};
+    if (posix_spawn(&pid_, TARNWELL_ACKING_GATEWAY, &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    FILE* f = fdopen(out[0], "r");
+    int port = 0;
+    if (f && std::fscanf(f, "%d", &port) == 1 && port > 0) address_ = "127.0.0.1:" + std::to_string(port);
+    if (f) std::fclose(f);
+  }
+  ~childGateway() {
+    if (stdin_ >= 0) close(stdin_);  // the gateway stops
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  const std::string& Address() const { return address_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  std::string address_;
+};
+
+TEST_F(ClientTest, RunsEndingWithReportsInFlightLeaveNoConnectionBehind) {
+  childGateway child;
+  ASSERT_FALSE(child.Address().empty());
+  // Each run ends while reports are in flight; their calls complete on gRPC's threads, which
+  // must never be the ones that let go of a connection. A fault there crashes this process.
+  for (int run = 0; run < 40; ++run) {
+    SCOPED_TRACE(run);
+    agent_ = std::make_shared<testAgent>();
+    Context ctx = Context::WithCancel(Context::Background());
+    auto done = std::async(std::launch::async, [&, config = TestConfig(child.Address()), options = options_] {
+      NewClient(config, options)->Run(agent_, ctx);
+    });
+    ASSERT_TRUE(agent_->WaitForCall("Initialize"));
+    auto service = agent_->Services().at(0);
+    std::vector<ack::WaitTokenPtr> tokens;
+    for (int i = 0; i < 50; ++i) {
+      tokens.push_back(service->UpdatePropertyValue(1, {properties::ValueUpdate{"p", google::protobuf::Value(), 0}}));
+    }
+    // Half the runs end while the last calls are still finishing, half while they are in flight.
+    if (run % 2 == 0) {
+      for (auto& t : tokens) t->Wait(10s);
+    }
+    ctx.Cancel();
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+    // Every report has an outcome once the run is over: delivered, or failed with the run's end.
+    for (auto& t : tokens) {
+      auto ack = t->Wait(0s);
+      EXPECT_TRUE(ack->status() == api::SUCCESS || ack->msg() == "rpc error: code = Canceled desc = context canceled" ||
+                  ack->msg() == "not connected to the gateway")
+          << ack->msg();
+    }
+  }
 }
 
 }  // namespace
