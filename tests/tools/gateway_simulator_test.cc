@@ -1,5 +1,6 @@
 #include "tools/gateway_sim/gateway_simulator.h"
 
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -8,8 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include <grpcpp/grpcpp.h>
-
 #include "gateway/gateway.grpc.pb.h"
 #include "tools/gateway_sim/scenario_parser.h"
 
@@ -17,6 +16,10 @@ namespace tarnwell::gatewaysim {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A member of an output line, or null when the line has none (const operator[] must not
+// be used for keys that may be missing).
+Json At(const Json& j, const char* key) { return j.contains(key) ? j[key] : Json(); }
 
 // Collects the simulator's output lines; tests wait for the line they need.
 class LineCapture {
@@ -47,7 +50,7 @@ class LineCapture {
     return found;
   }
   int WaitForKind(const std::string& kind, size_t from = 0) {
-    return WaitFor([&](const Json& j) { return j["kind"] == kind; }, from);
+    return WaitFor([&](const Json& j) { return At(j, "kind") == kind; }, from);
   }
 
   std::vector<Json> Lines() {
@@ -144,11 +147,11 @@ end: {close: NOT_FOUND, message: gone}
   ASSERT_GE(connected, 0);
   EXPECT_EQ(lines[connected]["metadata"]["id"], "agent-7");
   EXPECT_EQ(lines[connected]["metadata"]["token"], "(6 characters)");
-  int opening = capture_.WaitFor([](const Json& j) { return j["kind"] == "ack" && j.contains("opening"); });
+  int opening = capture_.WaitFor([](const Json& j) { return At(j, "kind") == "ack" && j.contains("opening"); });
   int first_command = capture_.WaitForKind("command");
   ASSERT_GE(opening, 0);
   EXPECT_LT(opening, first_command);
-  int refused = capture_.WaitFor([](const Json& j) { return j["kind"] == "ack" && j["seq"] == 6; });
+  int refused = capture_.WaitFor([](const Json& j) { return At(j, "kind") == "ack" && At(j, "seq") == 6; });
   ASSERT_GE(refused, 0);
   EXPECT_EQ(lines[refused]["status"], "FAILURE");
   EXPECT_EQ(lines[refused]["msg"], "nope");
@@ -202,14 +205,16 @@ end: close
   EXPECT_TRUE(stream->Finish().ok());
 
   // The READY command went out only after the "online" state was seen.
-  int online = capture_.WaitFor([](const Json& j) { return j["kind"] == "thingState" && j["status"] == "online"; });
-  int seen = capture_.WaitFor([](const Json& j) { return j["kind"] == "waitFor" && j["result"] == "seen"; });
-  int ready = capture_.WaitFor([](const Json& j) { return j["kind"] == "command" && j["name"] == "READY"; });
+  int online =
+      capture_.WaitFor([](const Json& j) { return At(j, "kind") == "thingState" && At(j, "status") == "online"; });
+  int seen = capture_.WaitFor([](const Json& j) { return At(j, "kind") == "waitFor" && At(j, "result") == "seen"; });
+  int ready = capture_.WaitFor([](const Json& j) { return At(j, "kind") == "command" && At(j, "name") == "READY"; });
   ASSERT_GE(online, 0);
   EXPECT_LT(online, seen);
   EXPECT_LT(seen, ready);
   // The value never came: a failure, and the scenario went on to its end.
-  int timeout = capture_.WaitFor([](const Json& j) { return j["kind"] == "waitFor" && j["result"] == "timeout"; });
+  int timeout =
+      capture_.WaitFor([](const Json& j) { return At(j, "kind") == "waitFor" && At(j, "result") == "timeout"; });
   EXPECT_GT(timeout, ready);
   auto summary = sim_->WaitForScenarioDone(20s);
   ASSERT_TRUE(summary.has_value());
@@ -283,10 +288,13 @@ TEST_F(GatewaySimulatorTest, AReconnectingAgentGetsTheScenarioAgain) {
     EXPECT_EQ(cmd.communicationstatus().status(), gateway::ComState::INITIALIZE);
     ASSERT_TRUE(stream->Write(MakeAck(api::SUCCESS)));
     // The scenario is done and held open; the agent goes away.
-    ASSERT_GE(capture_.WaitFor([&](const Json& j) { return j["kind"] == "scenarioDone" && j["stream"] == round; }), 0);
+    ASSERT_GE(
+        capture_.WaitFor([&](const Json& j) { return At(j, "kind") == "scenarioDone" && At(j, "stream") == round; }),
+        0);
     ctx.TryCancel();
     stream->Finish();
-    ASSERT_GE(capture_.WaitFor([&](const Json& j) { return j["kind"] == "agentDisconnected" && j["stream"] == round; }),
+    ASSERT_GE(capture_.WaitFor(
+                  [&](const Json& j) { return At(j, "kind") == "agentDisconnected" && At(j, "stream") == round; }),
               0);
   }
 }
@@ -308,7 +316,7 @@ TEST_F(GatewaySimulatorTest, AMissingAckIsAFailureAndTheScenarioGoesOn) {
   auto summary = sim_->WaitForScenarioDone(20s);
   ASSERT_TRUE(summary.has_value());
   EXPECT_GE(summary->failures, 1u);
-  int error = capture_.WaitFor([](const Json& j) { return j["kind"] == "error" && j["seq"] == 1; });
+  int error = capture_.WaitFor([](const Json& j) { return At(j, "kind") == "error" && At(j, "seq") == 1; });
   ASSERT_GE(error, 0);
   EXPECT_EQ(capture_.Lines()[error]["msg"], "no Ack within 50ms; going on");
 }
@@ -318,7 +326,7 @@ TEST_F(GatewaySimulatorTest, StopEndsOpenStreamsAndWaitingPlayers) {
   grpc::ClientContext ctx;
   auto stream = stub_->ReceiveCommand(&ctx);
   ASSERT_TRUE(stream->Write(MakeAck(api::SUCCESS)));
-  ASSERT_GE(capture_.WaitFor([](const Json& j) { return j["kind"] == "waitFor"; }), 0);
+  ASSERT_GE(capture_.WaitFor([](const Json& j) { return At(j, "kind") == "waitFor"; }), 0);
   sim_->Stop();  // must not wait for the hour
   gateway::AgentCommand cmd;
   EXPECT_FALSE(stream->Read(&cmd));
@@ -337,13 +345,13 @@ TEST_F(GatewaySimulatorTest, FrequentKeepAlivePingsKeepTheStream) {
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 5000);
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
-  auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(sim_->Port()),
-                                           grpc::InsecureChannelCredentials(), args);
+  auto channel =
+      grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(sim_->Port()), grpc::InsecureChannelCredentials(), args);
   auto stub = gateway::Gateway::NewStub(channel);
   grpc::ClientContext ctx;
   auto stream = stub->ReceiveCommand(&ctx);
   ASSERT_TRUE(stream->Write(MakeAck(api::SUCCESS)));
-  ASSERT_GE(capture_.WaitFor([](const Json& j) { return j["kind"] == "waitFor"; }), 0);
+  ASSERT_GE(capture_.WaitFor([](const Json& j) { return At(j, "kind") == "waitFor"; }), 0);
   std::this_thread::sleep_for(3500ms);
 
   google::protobuf::Value v;

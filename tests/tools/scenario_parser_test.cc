@@ -179,7 +179,8 @@ TEST(ScenarioParserTest, BadScenariosNameLineAndReason) {
       {"things:\n  - {id: 1, colour: red}\nsteps: []\n", 2, "unknown key 'colour' in a thing"},
       {"steps:\n  - config: {thing: 1, value: [1]}\n", 2, "value must be a map"},
       {"steps:\n  - waitFor: {thing: 1}\n", 2, "exactly one of 'state', 'value' or 'actionResponse'"},
-      {"steps:\n  - repeat: {times: 0, steps: [{delay: 1s}]}\n", 2, "times (or 'forever') must be a whole number from 1"},
+      {"steps:\n  - repeat: {times: 0, steps: [{delay: 1s}]}\n", 2,
+       "times (or 'forever') must be a whole number from 1"},
       {"steps:\n  - repeat: {times: 2, steps: []}\n", 2, "needs at least one step"},
       {"steps:\n  - repeat:\n      times: 2\n      steps:\n        - delai: 1s\n", 5, "unknown step 'delai'"},
       {"steps: []\nend: later\n", 2, "end must be hold, close, terminate"},
@@ -200,11 +201,12 @@ TEST(ScenarioParserTest, BadScenariosNameLineAndReason) {
 }
 
 TEST(ScenarioParserTest, VariablesAreReplacedOutsideComments) {
-  auto sc = ParseScenario("# run with --set WHO=... (${WHO} and ${OTHER} here stay as they are)\n"
-                          "steps:\n"
-                          "  - action: {thing: ${THING}, name: \"${WHO}\"}  # ${NOPE}\n"
-                          "  - action: {thing: 1, name: \"a # ${WHO}\"}\n",
-                          "v.yaml", {{"WHO", "allData"}, {"THING", "12"}});
+  auto sc = ParseScenario(
+      "# run with --set WHO=... (${WHO} and ${OTHER} here stay as they are)\n"
+      "steps:\n"
+      "  - action: {thing: ${THING}, name: \"${WHO}\"}  # ${NOPE}\n"
+      "  - action: {thing: 1, name: \"a # ${WHO}\"}\n",
+      "v.yaml", {{"WHO", "allData"}, {"THING", "12"}});
   ASSERT_TRUE(sc.ok()) << sc.err.Text();
   EXPECT_EQ(CommandAt(sc.value, 0).action().id().thingid(), 12u);
   EXPECT_EQ(CommandAt(sc.value, 0).action().id().name(), "allData");
@@ -249,10 +251,14 @@ TEST(DefaultScenarioTest, EndpointsParse) {
     int port;
   };
   const Case cases[] = {
-      {"127.0.0.1:1883", true, "127.0.0.1", 1883}, {"broker.local:65535", true, "broker.local", 65535},
-      {"[::1]:1883", true, "[::1]", 1883},         {"127.0.0.1", false, "", 0},
-      {":1883", false, "", 0},                     {"host:0", false, "", 0},
-      {"host:65536", false, "", 0},                {"host:12x", false, "", 0},
+      {"127.0.0.1:1883", true, "127.0.0.1", 1883},
+      {"broker.local:65535", true, "broker.local", 65535},
+      {"[::1]:1883", true, "[::1]", 1883},
+      {"127.0.0.1", false, "", 0},
+      {":1883", false, "", 0},
+      {"host:0", false, "", 0},
+      {"host:65536", false, "", 0},
+      {"host:12x", false, "", 0},
       {"::1:1883", false, "", 0},
   };
   for (const auto& c : cases) {

@@ -135,10 +135,8 @@ TEST(SimulatedDeviceTest, AnswersRequestsOnTheMatchingResponseTopic) {
     const char* status;
   };
   const Case cases[] = {
-      {kAllDataRequestTopic, "mn/allData/response", R"({"id":"00112233aabbccdd","params":{},"version":"2.3.0"})",
-       "ok"},
-      {kPlcStatusRequestTopic, "mn/plcStatus/response", R"({"id":"1111222233334444","params":{},"version":""})",
-       "ok"},
+      {kAllDataRequestTopic, "mn/allData/response", R"({"id":"00112233aabbccdd","params":{},"version":"2.3.0"})", "ok"},
+      {kPlcStatusRequestTopic, "mn/plcStatus/response", R"({"id":"1111222233334444","params":{},"version":""})", "ok"},
       {kControlRequestTopic, "mn/control/response",
        R"({"id":"5555666677778888","params":{"conveyorRunning":false},"version":"2.3.0"})", "ok"},
   };

@@ -6,9 +6,9 @@
 // null. Object keys come out sorted, so equal values always print the same way.
 // Pure functions; safe from any thread.
 
-#include <nlohmann/json.hpp>
-
 #include <google/protobuf/struct.pb.h>
+
+#include <nlohmann/json.hpp>
 
 namespace tarnwell::sim {
 

@@ -137,8 +137,8 @@ Json DeviceModel::Control(const Json& params, Json& answer) {
       if (!value.is_number()) {
         rejected[name] = "must be a number";
       } else if (double v = value.get<double>(); v < lo || v > hi || std::isnan(v)) {
-        rejected[name] = "out of range " + std::to_string(static_cast<int>(lo)) + ".." +
-                         std::to_string(static_cast<int>(hi));
+        rejected[name] =
+            "out of range " + std::to_string(static_cast<int>(lo)) + ".." + std::to_string(static_cast<int>(hi));
       } else {
         *target = v;
         applied[name] = value;

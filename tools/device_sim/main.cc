@@ -9,11 +9,10 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <CLI/CLI.hpp>
 #include <iostream>
 #include <memory>
 #include <vector>
-
-#include <CLI/CLI.hpp>
 
 #include "tools/common/duration_text.h"
 #include "tools/common/json_line_writer.h"
@@ -28,8 +27,9 @@ int main(int argc, char** argv) {
   for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&signals, s);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  CLI::App app{"Simulated Tarnwell devices: each --broker is one device publishing on mn/data, mn/alarm,\n"
-               "mn/plcStatus and mn/configUpdate and answering mn/allData, mn/plcStatus and mn/control requests."};
+  CLI::App app{
+      "Simulated Tarnwell devices: each --broker is one device publishing on mn/data, mn/alarm,\n"
+      "mn/plcStatus and mn/configUpdate and answering mn/allData, mn/plcStatus and mn/control requests."};
   std::vector<std::string> brokers{"127.0.0.1:1883"};
   std::string name = "tw-sim";
   std::string data_interval = "1s", alarm_interval = "15s", plc_interval = "5s", config_interval = "60s";
@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--plc-status-interval", plc_interval, "PLC status on mn/plcStatus every ... (0: off)")
       ->capture_default_str();
-  app.add_option("--config-update-interval", config_interval, "configuration update on mn/configUpdate every ... (0: off)")
+  app.add_option("--config-update-interval", config_interval,
+                 "configuration update on mn/configUpdate every ... (0: off)")
       ->capture_default_str();
   app.add_option("--answer-delay", answer_delay, "time the devices take to answer a request")->capture_default_str();
   app.add_option("--seed", seed, "seed of the simulated measurements (device i uses seed+i-1)")->capture_default_str();

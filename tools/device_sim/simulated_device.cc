@@ -147,9 +147,8 @@ bool SimulatedDevice::ConnectOnce() {
 }
 
 void SimulatedDevice::Subscribe() {
-  auto topics = mqtt::string_collection::create({std::string(kAllDataRequestTopic),
-                                                 std::string(kPlcStatusRequestTopic),
-                                                 std::string(kControlRequestTopic)});
+  auto topics = mqtt::string_collection::create(
+      {std::string(kAllDataRequestTopic), std::string(kPlcStatusRequestTopic), std::string(kControlRequestTopic)});
   bool ok = false;
   std::string why;
   try {

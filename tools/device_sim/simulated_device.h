@@ -35,7 +35,7 @@
 namespace mqtt {
 class async_client;
 class token;
-}
+}  // namespace mqtt
 
 namespace tarnwell::devicesim {
 
@@ -94,10 +94,10 @@ class SimulatedDevice {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  bool stop_ = false;              // guarded by mu_
-  bool need_subscribe_ = false;    // set when (re)connected; guarded by mu_
-  bool ready_ = false;             // connected and subscribed; guarded by mu_
-  std::deque<Request> requests_;   // received, not yet handled; guarded by mu_
+  bool stop_ = false;             // guarded by mu_
+  bool need_subscribe_ = false;   // set when (re)connected; guarded by mu_
+  bool ready_ = false;            // connected and subscribed; guarded by mu_
+  std::deque<Request> requests_;  // received, not yet handled; guarded by mu_
 
   // The last waited-for tokens (see the destructor). connect_ and subscribe_ are the
   // worker's; disconnect_ is Stop's, after the worker has ended.

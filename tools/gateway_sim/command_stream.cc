@@ -28,8 +28,8 @@ class CommandStream::Reactor : public grpc::ServerBidiReactor<api::Ack, gateway:
 };
 
 grpc::ServerBidiReactor<api::Ack, gateway::AgentCommand>* CommandStream::Open(uint64_t id, LineSink sink,
-                                                                           ObservationLog* log,
-                                                                           std::shared_ptr<CommandStream>* stream) {
+                                                                              ObservationLog* log,
+                                                                              std::shared_ptr<CommandStream>* stream) {
   std::shared_ptr<CommandStream> s(new CommandStream(id, std::move(sink), log));
   std::unique_lock lock(s->mu_);
   auto* reactor = new Reactor(s);

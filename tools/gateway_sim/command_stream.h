@@ -11,6 +11,8 @@
 // order (the agent answers every command with exactly one Ack, in command order).
 // Every Ack and command is written to the output sink as one line.
 
+#include <grpcpp/grpcpp.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,8 +24,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-
-#include <grpcpp/grpcpp.h>
 
 #include "common.pb.h"
 #include "gateway/gateway.pb.h"
@@ -45,9 +45,8 @@ class CommandStream {
 
   // Starts serving the call: returns the reactor to hand to gRPC and, in *stream, the
   // shared state for the player.
-  static grpc::ServerBidiReactor<api::Ack, gateway::AgentCommand>* Open(uint64_t id, LineSink sink,
-                                                                      ObservationLog* log,
-                                                                      std::shared_ptr<CommandStream>* stream);
+  static grpc::ServerBidiReactor<api::Ack, gateway::AgentCommand>* Open(uint64_t id, LineSink sink, ObservationLog* log,
+                                                                        std::shared_ptr<CommandStream>* stream);
 
   ~CommandStream();
 
@@ -107,12 +106,12 @@ class CommandStream {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  Reactor* reactor_ = nullptr;  // null once OnDone ran; guarded by mu_
-  bool opened_ = false;         // the opening Ack arrived; guarded by mu_
-  bool abandoned_ = false;      // guarded by mu_
-  bool done_ = false;           // guarded by mu_
+  Reactor* reactor_ = nullptr;               // null once OnDone ran; guarded by mu_
+  bool opened_ = false;                      // the opening Ack arrived; guarded by mu_
+  bool abandoned_ = false;                   // guarded by mu_
+  bool done_ = false;                        // guarded by mu_
   std::deque<gateway::AgentCommand> queue_;  // not yet written; guarded by mu_
-  gateway::AgentCommand writing_msg_;         // the write in flight; guarded by mu_ (stable while writing_)
+  gateway::AgentCommand writing_msg_;        // the write in flight; guarded by mu_ (stable while writing_)
   bool writing_ = false;                     // guarded by mu_
   bool finish_requested_ = false;            // guarded by mu_
   bool finish_called_ = false;               // guarded by mu_

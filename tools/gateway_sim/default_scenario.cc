@@ -7,7 +7,8 @@ namespace tarnwell::gatewaysim {
 
 Result<DeviceEndpoint> ParseEndpoint(std::string_view text) {
   auto bad = [&] {
-    return Result<DeviceEndpoint>{{}, Error("invalid device endpoint \"" + std::string(text) + "\" (expected HOST:PORT)")};
+    return Result<DeviceEndpoint>{{},
+                                  Error("invalid device endpoint \"" + std::string(text) + "\" (expected HOST:PORT)")};
   };
   size_t colon = text.rfind(':');
   if (colon == std::string_view::npos || colon == 0) return bad();

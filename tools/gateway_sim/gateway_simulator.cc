@@ -1,10 +1,10 @@
 #include "tools/gateway_sim/gateway_simulator.h"
 
+#include <grpcpp/grpcpp.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>
-
-#include <grpcpp/grpcpp.h>
 
 #include "gateway/gateway.grpc.pb.h"
 #include "tools/gateway_sim/observation_log.h"
@@ -21,8 +21,8 @@ struct MetadataKey {
   bool secret;
 };
 constexpr MetadataKey kMetadataKeys[] = {
-    {"protocol_version", false}, {"type", false},          {"id", false},
-    {"token", true},             {"controller-id", false}, {"controller-secret", true},
+    {"protocol_version", false}, {"type", false}, {"id", false}, {"token", true}, {"controller-id", false},
+    {"controller-secret", true},
 };
 
 Json MetadataJson(const grpc::CallbackServerContext* ctx) {
@@ -141,8 +141,8 @@ class GatewaySimulator::Impl {
       return Success(ctx, resp);
     }
 
-    grpc::ServerUnaryReactor* SendActionResponse(grpc::CallbackServerContext* ctx,
-                                                 const gateway::ActionResponse* req, api::Ack* resp) override {
+    grpc::ServerUnaryReactor* SendActionResponse(grpc::CallbackServerContext* ctx, const gateway::ActionResponse* req,
+                                                 api::Ack* resp) override {
       impl_->Report(FormatActionResponse(*req));
       return Success(ctx, resp);
     }

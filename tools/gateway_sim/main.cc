@@ -9,12 +9,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <thread>
-
-#include <CLI/CLI.hpp>
 
 #include "tools/common/duration_text.h"
 #include "tools/common/json_line_writer.h"
@@ -44,8 +43,9 @@ int main(int argc, char** argv) {
   for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1}) sigaddset(&signals, s);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  CLI::App app{"Simulated gateway: serves the gateway service to an agent and plays a scenario to it.\n"
-               "Prints every command, Ack, value update, action response and thing state as one JSON line."};
+  CLI::App app{
+      "Simulated gateway: serves the gateway service to an agent and plays a scenario to it.\n"
+      "Prints every command, Ack, value update, action response and thing state as one JSON line."};
   std::string listen = "127.0.0.1:9090";
   std::string scenario_file;
   std::vector<std::string> endpoints{"127.0.0.1:1883"};

@@ -45,39 +45,61 @@ Json NewLine(std::string_view kind) {
 
 std::string CommandType(const gateway::AgentCommand& c) {
   switch (c.data_case()) {
-    case gateway::AgentCommand::kThing: return "thing";
-    case gateway::AgentCommand::kProperty: return "property";
-    case gateway::AgentCommand::kDelete: return "delete";
-    case gateway::AgentCommand::kWrite: return "write";
-    case gateway::AgentCommand::kWrites: return "writes";
-    case gateway::AgentCommand::kAction: return "action";
-    case gateway::AgentCommand::kConfig: return "config";
-    case gateway::AgentCommand::kCommunicationStatus: return "comState";
-    case gateway::AgentCommand::DATA_NOT_SET: return "none";
+    case gateway::AgentCommand::kThing:
+      return "thing";
+    case gateway::AgentCommand::kProperty:
+      return "property";
+    case gateway::AgentCommand::kDelete:
+      return "delete";
+    case gateway::AgentCommand::kWrite:
+      return "write";
+    case gateway::AgentCommand::kWrites:
+      return "writes";
+    case gateway::AgentCommand::kAction:
+      return "action";
+    case gateway::AgentCommand::kConfig:
+      return "config";
+    case gateway::AgentCommand::kCommunicationStatus:
+      return "comState";
+    case gateway::AgentCommand::DATA_NOT_SET:
+      return "none";
   }
   return "none";
 }
 
 uint64_t CommandThing(const gateway::AgentCommand& c) {
   switch (c.data_case()) {
-    case gateway::AgentCommand::kThing: return c.thing().id().thingid();
-    case gateway::AgentCommand::kProperty: return c.property().id().thingid();
-    case gateway::AgentCommand::kDelete: return c.delete_().id().thingid();
-    case gateway::AgentCommand::kWrite: return c.write().id().thingid();
-    case gateway::AgentCommand::kAction: return c.action().id().thingid();
-    case gateway::AgentCommand::kConfig: return c.config().id().thingid();
-    default: return 0;
+    case gateway::AgentCommand::kThing:
+      return c.thing().id().thingid();
+    case gateway::AgentCommand::kProperty:
+      return c.property().id().thingid();
+    case gateway::AgentCommand::kDelete:
+      return c.delete_().id().thingid();
+    case gateway::AgentCommand::kWrite:
+      return c.write().id().thingid();
+    case gateway::AgentCommand::kAction:
+      return c.action().id().thingid();
+    case gateway::AgentCommand::kConfig:
+      return c.config().id().thingid();
+    default:
+      return 0;
   }
 }
 
 std::string CommandName(const gateway::AgentCommand& c) {
   switch (c.data_case()) {
-    case gateway::AgentCommand::kProperty: return c.property().id().name();
-    case gateway::AgentCommand::kDelete: return c.delete_().id().name();
-    case gateway::AgentCommand::kWrite: return c.write().id().name();
-    case gateway::AgentCommand::kAction: return c.action().id().name();
-    case gateway::AgentCommand::kCommunicationStatus: return protocol::EnumName(c.communicationstatus().status());
-    default: return "";
+    case gateway::AgentCommand::kProperty:
+      return c.property().id().name();
+    case gateway::AgentCommand::kDelete:
+      return c.delete_().id().name();
+    case gateway::AgentCommand::kWrite:
+      return c.write().id().name();
+    case gateway::AgentCommand::kAction:
+      return c.action().id().name();
+    case gateway::AgentCommand::kCommunicationStatus:
+      return protocol::EnumName(c.communicationstatus().status());
+    default:
+      return "";
   }
 }
 

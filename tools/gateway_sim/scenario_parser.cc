@@ -25,9 +25,10 @@ struct Failure {
 };
 
 constexpr std::array<std::string_view, 17> kStatusCodeNames = {
-    "OK",          "CANCELLED",          "UNKNOWN",           "INVALID_ARGUMENT", "DEADLINE_EXCEEDED", "NOT_FOUND",
-    "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION", "ABORTED",
-    "OUT_OF_RANGE", "UNIMPLEMENTED",     "INTERNAL",          "UNAVAILABLE",      "DATA_LOSS",         "UNAUTHENTICATED"};
+    "OK",        "CANCELLED",      "UNKNOWN",           "INVALID_ARGUMENT",   "DEADLINE_EXCEEDED",
+    "NOT_FOUND", "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION",
+    "ABORTED",   "OUT_OF_RANGE",   "UNIMPLEMENTED",     "INTERNAL",           "UNAVAILABLE",
+    "DATA_LOSS", "UNAUTHENTICATED"};
 
 std::string Quote(std::string_view s) { return "'" + std::string(s) + "'"; }
 
@@ -75,7 +76,8 @@ class Parser {
 
   Scenario Parse(const YAML::Node& root) {
     if (!root || root.IsNull()) throw Failure{1, "the scenario is empty"};
-    if (!root.IsMap()) throw Failure{LineOf(root, 1), "a scenario must be a map with the keys name, things, steps, end"};
+    if (!root.IsMap())
+      throw Failure{LineOf(root, 1), "a scenario must be a map with the keys name, things, steps, end"};
     CheckKeys(root, "the scenario", {"name", "things", "steps", "end"});
     Scenario sc;
     if (auto n = root["name"]) sc.name = Text(n, "name");
@@ -139,8 +141,8 @@ class Parser {
     uint64_t id = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), id);
     if (s.empty() || ec != std::errc() || end != s.data() + s.size()) {
-      throw Failure{line, what + " must be a thing id (a whole number from 0 to 18446744073709551615), not " +
-                              Quote(s)};
+      throw Failure{line,
+                    what + " must be a thing id (a whole number from 0 to 18446744073709551615), not " + Quote(s)};
     }
     return id;
   }
@@ -152,8 +154,8 @@ class Parser {
     int64_t v = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (s.empty() || ec != std::errc() || end != s.data() + s.size() || v < min || v > max) {
-      throw Failure{line, what + " must be a whole number from " + std::to_string(min) + " to " +
-                              std::to_string(max) + ", not " + Quote(s)};
+      throw Failure{line, what + " must be a whole number from " + std::to_string(min) + " to " + std::to_string(max) +
+                              ", not " + Quote(s)};
     }
     return v;
   }
@@ -311,9 +313,9 @@ class Parser {
     return out;
   }
 
-  static constexpr std::array<std::string_view, 12> kStepKinds = {
-      "comState", "declare", "thing", "config", "property", "delete",
-      "write",    "writes",  "action", "delay", "waitFor",  "repeat"};
+  static constexpr std::array<std::string_view, 12> kStepKinds = {"comState", "declare", "thing",   "config",
+                                                                  "property", "delete",  "write",   "writes",
+                                                                  "action",   "delay",   "waitFor", "repeat"};
 
   void ParseStep(const YAML::Node& s, std::vector<Step>& out) {
     int line = LineOf(s, 1);
@@ -337,7 +339,8 @@ class Parser {
         for (auto name : kStepKinds) list += (list.empty() ? "" : ", ") + std::string(name);
         throw Failure{kline, "unknown step " + Quote(k) + " (expected one of: " + list + ")"};
       }
-      if (!kind.empty()) throw Failure{kline, "a step has one kind, but this one has both " + Quote(kind) + " and " + Quote(k)};
+      if (!kind.empty())
+        throw Failure{kline, "a step has one kind, but this one has both " + Quote(kind) + " and " + Quote(k)};
       kind = k;
       body_node = kv.second;
     }
@@ -497,7 +500,8 @@ class Parser {
     if (!n.IsMap()) throw Failure{line, "a write needs a map {thing, name, value}, not " + KindName(n)};
     CheckKeys(n, "a write", {"thing", "name", "value"});
     gateway::Write w;
-    *w.mutable_id() = Id(ThingId(Required(n, "thing", "a write"), "thing"), Text(Required(n, "name", "a write"), "name"));
+    *w.mutable_id() =
+        Id(ThingId(Required(n, "thing", "a write"), "thing"), Text(Required(n, "name", "a write"), "name"));
     if (auto v = n["value"]) *w.mutable_value() = Value(v);
     return w;
   }
@@ -529,7 +533,8 @@ class Parser {
         number <= std::numeric_limits<int32_t>::max()) {
       return static_cast<gateway::ComState::ComStatus>(number);  // enums are open on the wire
     }
-    throw Failure{line, "unknown communication status " + Quote(s) + " (expected ERROR, INITIALIZE, READY, TERMINATED or a number)"};
+    throw Failure{line, "unknown communication status " + Quote(s) +
+                            " (expected ERROR, INITIALIZE, READY, TERMINATED or a number)"};
   }
 
   api::ResponseStatus ExpectStatus(const YAML::Node& n) {
@@ -551,7 +556,8 @@ class Parser {
       } else if (s == "terminate") {
         e.mode = Ending::Mode::Terminate;
       } else {
-        throw Failure{line, "end must be hold, close, terminate or {close: <status code>, message: text}, not " + Quote(s)};
+        throw Failure{line,
+                      "end must be hold, close, terminate or {close: <status code>, message: text}, not " + Quote(s)};
       }
       return e;
     }
@@ -617,8 +623,9 @@ Result<std::string> SubstituteVariables(std::string_view text, std::string_view 
     std::string name(text.substr(i + 2, close - i - 2));
     auto it = vars.find(name);
     if (it == vars.end()) {
-      return {{}, Error(std::string(source) + ":" + std::to_string(line) + ": undefined variable " + Quote(name) +
-                        " (set it with --set " + name + "=VALUE)")};
+      return {{},
+              Error(std::string(source) + ":" + std::to_string(line) + ": undefined variable " + Quote(name) +
+                    " (set it with --set " + name + "=VALUE)")};
     }
     out += it->second;
     i = close;

@@ -14,18 +14,24 @@ int64_t NowMillis() {
 
 const char* KindText(WaitForStep::Kind k) {
   switch (k) {
-    case WaitForStep::Kind::State: return "state";
-    case WaitForStep::Kind::Value: return "value";
-    case WaitForStep::Kind::ActionResponse: return "actionResponse";
+    case WaitForStep::Kind::State:
+      return "state";
+    case WaitForStep::Kind::Value:
+      return "value";
+    case WaitForStep::Kind::ActionResponse:
+      return "actionResponse";
   }
   return "";
 }
 
 Observation::Kind ObservationKind(WaitForStep::Kind k) {
   switch (k) {
-    case WaitForStep::Kind::State: return Observation::Kind::State;
-    case WaitForStep::Kind::Value: return Observation::Kind::Value;
-    case WaitForStep::Kind::ActionResponse: return Observation::Kind::ActionResponse;
+    case WaitForStep::Kind::State:
+      return Observation::Kind::State;
+    case WaitForStep::Kind::Value:
+      return Observation::Kind::Value;
+    case WaitForStep::Kind::ActionResponse:
+      return Observation::Kind::ActionResponse;
   }
   return Observation::Kind::State;
 }
@@ -128,8 +134,8 @@ bool ScenarioPlayer::Play(const WaitForStep& s) {
   auto match = [&](const Observation& o) {
     return o.kind == kind && o.thing == s.thing && (s.match.empty() || o.name == s.match);
   };
-  auto found = log_->WaitFor(it->second, match, std::chrono::steady_clock::now() + s.timeout,
-                             [&] { return stream_->Ended(); });
+  auto found =
+      log_->WaitFor(it->second, match, std::chrono::steady_clock::now() + s.timeout, [&] { return stream_->Ended(); });
   if (stream_->Ended()) return false;
   line["time"] = sim::ClockText();
   if (found) {
