@@ -3,7 +3,7 @@
 //
 // One sender lives for the whole run. It reaches the gateway through the consumer of the
 // current connection, which the supervisor swaps in (setConsumer) before each connection's
-// command stream starts; the swap is one indivisible store, and every report reads the
+// command stream starts; the swap is one indivisible step, and every report reads the
 // reference once. Each report becomes one asynchronous unary call (gRPC callback API) whose
 // completion fills the report's token: the gateway's Ack, or FAILURE with the call's error
 // text. A failed call then hands its status to the connection's communicationErrors queue,
@@ -15,10 +15,11 @@
 // run has ended (between connections) with "rpc error: code = Canceled desc = context canceled".
 // Thread-safe: every operation may be called from any thread.
 
-#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "framework/rpc/gateway/client/consumer.h"
@@ -30,9 +31,18 @@ class sender final : public services::Service {
  public:
   sender() = default;
 
-  // Points the service at the consumer of a new connection.
-  void setConsumer(std::shared_ptr<consumer> c) { consumer_.store(std::move(c), std::memory_order_release); }
-  std::shared_ptr<consumer> currentConsumer() const { return consumer_.load(std::memory_order_acquire); }
+  // Points the service at the consumer of a new connection (null: at none).
+  void setConsumer(std::shared_ptr<consumer> c) {
+    std::shared_ptr<consumer> previous;
+    {
+      std::lock_guard lk(consumerMtx_);
+      previous = std::exchange(consumer_, std::move(c));
+    }
+  }
+  std::shared_ptr<consumer> currentConsumer() const {
+    std::lock_guard lk(consumerMtx_);
+    return consumer_;
+  }
 
   // Sends a prepared Update; REJECTED "no deltas to transmit" without a call when it has none.
   ack::WaitTokenPtr UpdateValue(gateway::Update update);
@@ -51,7 +61,10 @@ class sender final : public services::Service {
   ack::WaitTokenPtr updateProperties(uint64_t thingId, std::vector<properties::ValueUpdate>& updates,
                                      gateway::Delta::DeltaType typ);
 
-  std::atomic<std::shared_ptr<consumer>> consumer_;
+  // The swap of the reference is one step under this lock; readers copy the reference and
+  // work with their copy, so the lock is held only for the copy.
+  mutable std::mutex consumerMtx_;
+  std::shared_ptr<consumer> consumer_;  // guarded by consumerMtx_
 };
 
 // The fixed texts of reports refused without a call.
