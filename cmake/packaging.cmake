@@ -32,9 +32,9 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME osrik-tarnwell)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Osrik Tarnwell device agent and its simulators")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Osrik Tarnwell device agent and its simulators
- Links Osrik Tarnwell edge devices (MQTT) to the gateway of the IoT platform (gRPC).
- Includes tarnwell-gateway-sim and tarnwell-device-sim for trying the agent out.")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "Links Osrik Tarnwell edge devices (MQTT) to the gateway of the IoT platform (gRPC).\nIncludes tarnwell-gateway-sim and tarnwell-device-sim for trying the agent out.")
+set(CPACK_STRIP_FILES ON)  # debug information stays in the build tree
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "osrik-tarnwell maintainers <osrik-tarnwell@localhost>"
     CACHE STRING "Maintainer field of the Debian package")
