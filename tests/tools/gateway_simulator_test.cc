@@ -221,6 +221,57 @@ end: close
   EXPECT_EQ(summary->failures, 1u);
 }
 
+TEST_F(GatewaySimulatorTest, AWaitLooksOnlyAtReportsSinceTheLastCommand) {
+  StartWith(R"(
+steps:
+  - action: {thing: 1, name: disconnect}
+  - comState: READY
+  - waitFor: {thing: 1, state: offline, timeout: 50ms}
+  - comState: ERROR
+  - waitFor: {thing: 1, state: offline, timeout: 20s}
+end: close
+)");
+  grpc::ClientContext ctx;
+  auto stream = stub_->ReceiveCommand(&ctx);
+  ASSERT_TRUE(stream->Write(MakeAck(api::SUCCESS)));
+  auto report_offline = [&] {
+    api::ValueUpdated vu;
+    (*vu.mutable_value()->mutable_struct_value()->mutable_fields())["status"].set_string_value("offline");
+    gateway::Trigger t;
+    t.mutable_id()->set_thingid(1);
+    t.mutable_id()->set_name("state");
+    t.set_value(vu.SerializeAsString());
+    grpc::ClientContext call;
+    api::Ack ack;
+    ASSERT_TRUE(stub_->SendEventTrigger(&call, t, &ack).ok());
+  };
+  gateway::AgentCommand cmd;
+  ASSERT_TRUE(stream->Read(&cmd));  // disconnect: reported before its Ack, so before READY is sent
+  report_offline();
+  ASSERT_TRUE(stream->Write(MakeAck(api::SUCCESS)));
+  ASSERT_TRUE(stream->Read(&cmd));  // READY
+  ASSERT_TRUE(stream->Write(MakeAck(api::SUCCESS)));
+  ASSERT_TRUE(stream->Read(&cmd));  // ERROR, after the first wait gave up
+  EXPECT_EQ(cmd.communicationstatus().status(), gateway::ComState::ERROR);
+  report_offline();
+  ASSERT_TRUE(stream->Write(MakeAck(api::SUCCESS)));
+  EXPECT_FALSE(stream->Read(&cmd));
+  EXPECT_TRUE(stream->Finish().ok());
+
+  int first =
+      capture_.WaitFor([](const Json& j) { return At(j, "kind") == "waitFor" && At(j, "result") != "waiting"; });
+  ASSERT_GE(first, 0);
+  int second = capture_.WaitFor(
+      [](const Json& j) { return At(j, "kind") == "waitFor" && At(j, "result") != "waiting"; }, first + 1);
+  ASSERT_GE(second, 0);
+  auto lines = capture_.Lines();
+  EXPECT_EQ(lines[first]["result"], "timeout");
+  EXPECT_EQ(lines[second]["result"], "seen");
+  auto summary = sim_->WaitForScenarioDone(20s);
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_EQ(summary->failures, 1u);
+}
+
 TEST_F(GatewaySimulatorTest, ReportsAreAcknowledgedAndPrintedDecoded) {
   StartWith("steps:\n  - delay: 0\n");
   {

@@ -1,5 +1,7 @@
 #include "tools/gateway_sim/scenario_player.h"
 
+#include <algorithm>
+
 #include "tools/common/duration_text.h"
 #include "tools/common/json_line_writer.h"
 
@@ -50,7 +52,8 @@ ScenarioPlayer::ScenarioPlayer(const Scenario& scenario, std::shared_ptr<Command
       log_(log),
       ack_timeout_(ack_timeout),
       on_done_(std::move(on_done)),
-      start_cursor_(log->Next()) {}
+      start_cursor_(log->Next()),
+      since_send_(start_cursor_) {}
 
 void ScenarioPlayer::Run() {
   if (!stream_->WaitOpened()) return;
@@ -99,6 +102,7 @@ bool ScenarioPlayer::Play(const SendStep& s) {
     if (s.draw_action_id) req->set_action_id(NextActionId());
     req->set_timestamp(NowMillis());
   }
+  since_send_ = log_->Next();  // what the command causes comes after this
   auto seq = stream_->Send(std::move(cmd), s.expect);
   if (!seq) return false;
   switch (stream_->WaitAck(*seq, ack_timeout_)) {
@@ -124,6 +128,7 @@ bool ScenarioPlayer::Play(const DelayStep& s) { return stream_->Sleep(s.duration
 bool ScenarioPlayer::Play(const WaitForStep& s) {
   std::string key = std::string(KindText(s.kind)) + "/" + std::to_string(s.thing) + "/" + s.match;
   auto [it, _] = cursors_.try_emplace(key, start_cursor_);
+  uint64_t from = std::max(it->second, since_send_);
   Json line = NewLine("waitFor");
   line["thing"] = s.thing;
   line[KindText(s.kind)] = s.match.empty() ? Json() : Json(s.match);
@@ -135,7 +140,7 @@ bool ScenarioPlayer::Play(const WaitForStep& s) {
     return o.kind == kind && o.thing == s.thing && (s.match.empty() || o.name == s.match);
   };
   auto found =
-      log_->WaitFor(it->second, match, std::chrono::steady_clock::now() + s.timeout, [&] { return stream_->Ended(); });
+      log_->WaitFor(from, match, std::chrono::steady_clock::now() + s.timeout, [&] { return stream_->Ended(); });
   if (stream_->Ended()) return false;
   line["time"] = sim::ClockText();
   if (found) {

@@ -4,8 +4,9 @@
 // Run blocks on the calling thread (never a gRPC thread) until the scenario is done and
 // its ending carried out, or the stream ends, or the stream is abandoned. Commands wait
 // for their Ack before the next step (at most `ack_timeout`; a missing Ack counts as a
-// failure and the scenario goes on). Each waitFor step consumes one matching report:
-// two waits for the same report need two of them.
+// failure and the scenario goes on). A waitFor step looks at the reports that arrived
+// since the last command was sent, and consumes the one it finds: two waits for the
+// same report need two of them.
 
 #include <atomic>
 #include <chrono>
@@ -49,6 +50,7 @@ class ScenarioPlayer {
   std::chrono::milliseconds ack_timeout_;
   std::function<void(const RunSummary&)> on_done_;
   uint64_t start_cursor_;
+  uint64_t since_send_;                      // the log's position when the last command was sent
   std::map<std::string, uint64_t> cursors_;  // per waited-for report: where the next wait looks
 };
 
