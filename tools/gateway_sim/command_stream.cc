@@ -41,9 +41,11 @@ grpc::ServerBidiReactor<api::Ack, gateway::AgentCommand>* CommandStream::Open(ui
 CommandStream::~CommandStream() = default;
 
 void CommandStream::OnAck(const api::Ack& ack) {
-  std::optional<Json> line;
   {
+    // The line is written under the lock, so that it comes before the line of the
+    // command that the player sends once woken.
     std::lock_guard lock(mu_);
+    std::optional<Json> line;
     if (!opened_) {
       opened_ = true;
       line = FormatAck(std::nullopt, ack, nullptr, std::nullopt);
@@ -61,9 +63,9 @@ void CommandStream::OnAck(const api::Ack& ack) {
       ++stats_.failures;
       line = std::move(j);
     }
+    sink_(*line);
   }
   cv_.notify_all();
-  sink_(*line);
 }
 
 void CommandStream::OnReadEnded() {

@@ -9,7 +9,9 @@
 // Threads: the reactor's callbacks run on gRPC's threads and never block; every other
 // method is for the player's own thread and may block. Acks are matched to commands in
 // order (the agent answers every command with exactly one Ack, in command order).
-// Every Ack and command is written to the output sink as one line.
+// Every Ack and command is written to the output sink as one line, in the order in
+// which they happened; the sink is called under the stream's lock and must not call
+// back into the stream.
 
 #include <grpcpp/grpcpp.h>
 
