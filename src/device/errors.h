@@ -2,19 +2,20 @@
 // Errors of the device link.
 //
 // ErrConnectionTimeout and ErrPropDeletionNotAllowed are single objects compared by identity
-// (Error::Is); ErrPropNotFound makes a new error for a property name.
-
-#include <string_view>
+// (Error::Is); ErrPropNotFound makes a new error for a property name. The two property errors
+// are the shared ones of the properties module, so the agent and the device hand out the same
+// object.
 
 #include "framework/kit/error.h"
+#include "framework/wot/properties/errors.h"
 
 namespace tarnwell::device {
 
 // "connection timeout": Connect got no outcome from the MQTT client in time.
 extern const Error ErrConnectionTimeout;
 // "property deletion is not allowed for this technology type".
-extern const Error ErrPropDeletionNotAllowed;
+using properties::ErrPropDeletionNotAllowed;
 // "property '<name>' not found".
-Error ErrPropNotFound(std::string_view name);
+using properties::ErrPropNotFound;
 
 }  // namespace tarnwell::device
