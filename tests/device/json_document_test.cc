@@ -6,6 +6,7 @@
 
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "protocol/equality.h"
 
@@ -74,22 +75,60 @@ TEST(JsonDocumentTest, DecodesObjectsAndRefusesEverythingElse) {
   }
 }
 
-// Apart from the bare null, decoding is exactly the protobuf JSON mapping.
+// The expected Struct of a document, built through nlohmann's parser: a path that shares
+// nothing with the decoder or with protobuf's JSON reader.
+Value ToValue(const nlohmann::json& j) {
+  Value v;
+  switch (j.type()) {
+    case nlohmann::json::value_t::null:
+      v.set_null_value(google::protobuf::NULL_VALUE);
+      break;
+    case nlohmann::json::value_t::boolean:
+      v.set_bool_value(j.get<bool>());
+      break;
+    case nlohmann::json::value_t::string:
+      v.set_string_value(j.get<std::string>());
+      break;
+    case nlohmann::json::value_t::array:
+      for (const auto& e : j) *v.mutable_list_value()->add_values() = ToValue(e);
+      break;
+    case nlohmann::json::value_t::object:
+      for (const auto& [k, e] : j.items()) (*v.mutable_struct_value()->mutable_fields())[k] = ToValue(e);
+      break;
+    default:
+      v.set_number_value(j.get<double>());
+  }
+  return v;
+}
+
+// Apart from the bare null, decoding is exactly the protobuf JSON mapping: it accepts and
+// refuses what the mapping does, and builds the same Struct as an independent reading.
 TEST(JsonDocumentTest, AgreesWithTheProtobufMapping) {
-  const std::string payloads[] = {
-      R"({"temperature":21.5,"unit":"C","ok":true,"tags":["a","b"],"nested":{"x":null}})",
-      R"({"big":123456789012345678901234567890,"neg":-0,"exp":1e-7})",
-      R"({"unicode":"\u00e9\ud83d\ude00","escaped":"a\"b\\c\n"})",
-      R"({"a":1,})", R"({a:1})", "[]", "1", "", "{", R"({"a":"\ud800"})",
+  struct Case {
+    std::string payload;
+    bool ok;
+  } cases[] = {
+      {R"({"temperature":21.5,"unit":"C","ok":true,"tags":["a","b"],"nested":{"x":null}})", true},
+      {R"({"big":123456789012345678901234567890,"neg":-0,"exp":1e-7,"int":-42})", true},
+      {R"({"unicode":"\u00e9\ud83d\ude00","escaped":"a\"b\\c\n","raw":"é✓"})", true},
+      {R"({"deep":{"a":[{"b":[[],{}]}]}})", true},
+      {R"({"a":1,})", false},
+      {R"({a:1})", false},
+      {"[]", false},
+      {"1", false},
+      {"", false},
+      {"{", false},
+      {R"({"a":"\ud800"})", false},
   };
-  for (const auto& payload : payloads) {
+  for (const auto& c : cases) {
     Struct ours, theirs;
-    Error err = DecodeJsonObject(payload, &ours);
-    auto status = google::protobuf::util::JsonStringToMessage(payload, &theirs);
-    EXPECT_EQ(!err, status.ok()) << payload;
-    if (status.ok()) {
-      EXPECT_TRUE(protocol::Equal(ours, theirs)) << payload;
-    }
+    Error err = DecodeJsonObject(c.payload, &ours);
+    bool mapping_ok = google::protobuf::util::JsonStringToMessage(c.payload, &theirs).ok();
+    EXPECT_EQ(mapping_ok, c.ok) << "protobuf's mapping, " << c.payload;
+    EXPECT_EQ(!err, c.ok) << c.payload << ": " << err;
+    if (!c.ok || err) continue;
+    Value want = ToValue(nlohmann::json::parse(c.payload));
+    EXPECT_TRUE(protocol::Equal(ours, want.struct_value())) << c.payload;
   }
 }
 

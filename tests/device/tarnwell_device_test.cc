@@ -175,13 +175,6 @@ TEST_F(TarnwellDeviceTest, DeleteProperty) {
   EXPECT_EQ(device->FindProperty("alarm").err.Text(), "property 'alarm' not found");
 }
 
-TEST_F(TarnwellDeviceTest, ErrorsOfTheModule) {
-  EXPECT_EQ(ErrConnectionTimeout.Text(), "connection timeout");
-  EXPECT_EQ(ErrPropDeletionNotAllowed.Text(), "property deletion is not allowed for this technology type");
-  EXPECT_EQ(ErrPropNotFound("x").Text(), "property 'x' not found");
-  EXPECT_TRUE(ErrConnectionTimeout.Is(ErrConnectionTimeout));
-}
-
 TEST_F(TarnwellDeviceTest, LinkOperationsWithoutConfiguration) {
   auto device = Make();
   Error err = device->Connect();

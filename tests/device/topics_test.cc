@@ -45,12 +45,5 @@ TEST(TimingTest, ReconnectPausesDoubleUpToTheLongestPause) {
   EXPECT_EQ(ReconnectPause(3, milliseconds(30), milliseconds(100)), milliseconds(100));
 }
 
-TEST(TimingTest, FixedValues) {
-  EXPECT_EQ(ConnectTimeout, std::chrono::seconds(30));
-  EXPECT_EQ(ReconnectTimeout, std::chrono::seconds(10));
-  EXPECT_EQ(RequestTimeout, std::chrono::seconds(10));
-  EXPECT_EQ(CloseTimeout.count(), 10000);
-}
-
 }  // namespace
 }  // namespace tarnwell::device

@@ -1,22 +1,17 @@
 #include "support/mosquitto_broker.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <absl/cleanup/cleanup.h>
+
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-
-extern char** environ;
 
 namespace tarnwell {
 
@@ -31,20 +26,16 @@ Error Errno(const std::string& what) { return Error(what + ": " + std::strerror(
 Result<int> FreePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return {0, Errno("socket")};
+  absl::Cleanup close_fd = [fd] { ::close(fd); };
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return {0, Errno("bind 127.0.0.1:0")};
   socklen_t len = sizeof(addr);
-  Result<int> out;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    out.err = Errno("bind");
-  } else {
-    out.value = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return out;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {0, Errno("getsockname")};
+  if (addr.sin_port == 0) return {0, Error("getsockname gave port 0")};
+  return {ntohs(addr.sin_port), Error()};
 }
 
 std::string FindMosquitto() {
@@ -53,6 +44,8 @@ std::string FindMosquitto() {
   }
   return "mosquitto";  // left to PATH
 }
+
+bool Contains(const std::string& line, std::string_view text) { return line.find(text) != std::string::npos; }
 
 }  // namespace
 
@@ -93,99 +86,43 @@ MosquittoBroker::~MosquittoBroker() {
   }
 }
 
-std::string MosquittoBroker::Uri() const { return "tcp://" + host_ + ":" + std::to_string(port_); }
+std::string MosquittoBroker::Address() const { return host_ + ":" + std::to_string(port_); }
+
+std::string MosquittoBroker::Uri() const { return "tcp://" + Address(); }
 
 Error MosquittoBroker::Launch() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Errno("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  const std::string program = FindMosquitto();
-  std::string arg0 = "mosquitto", arg1 = "-c", arg2 = configPath_;
-  char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    errno = rc;
-    return Errno("cannot start " + program);
+  auto started = testing::ChildProcess::Start(FindMosquitto(), {"-c", configPath_});
+  if (started.err) return started.err;
+  std::shared_ptr<testing::ChildProcess> process = std::move(started.value);
+  // Runs, or has ended (its output closed, e.g. the port was taken), or neither in time.
+  if (process->WaitForLine(" running", kStartTimeout)) {
+    MutexLock lock(mtx_);
+    process_ = std::move(process);
+    return Error();
   }
-  size_t from;
-  {
-    std::lock_guard lk(mtx_);
-    pid_ = pid;
-    outputOpen_ = true;
-    from = lines_.size();
-  }
-  reader_ = std::thread([this, fd = fds[0]] { ReadOutput(fd); });
-
-  // Runs, or has ended (its output closed), or neither within the time-out.
-  bool running = false;
-  {
-    std::unique_lock lk(mtx_);
-    changed_.wait_for(lk, kStartTimeout, [&] {
-      for (size_t i = from; i < lines_.size(); ++i) {
-        if (lines_[i].find(" running") != std::string::npos) running = true;
-      }
-      return running || !outputOpen_;
-    });
-  }
-  if (running) return Error();
+  process->Stop(SIGTERM);
   std::string why = "mosquitto did not start";
-  {
-    std::lock_guard lk(mtx_);
-    for (size_t i = from; i < lines_.size(); ++i) why += "\n  " + lines_[i];
-  }
-  Stop();
+  std::vector<std::string> lines = process->Lines();
+  for (const auto& line : lines) why += "\n  " + line;
+  MutexLock lock(mtx_);
+  earlierLines_.insert(earlierLines_.end(), lines.begin(), lines.end());
   return Error(why);
 }
 
-void MosquittoBroker::ReadOutput(int fd) {
-  std::string pending;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buf, static_cast<size_t>(n));
-    size_t start = 0;
-    std::vector<std::string> complete;
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      complete.emplace_back(pending, start, nl - start);
-    }
-    pending.erase(0, start);
-    if (!complete.empty()) {
-      std::lock_guard lk(mtx_);
-      for (auto& line : complete) lines_.push_back(std::move(line));
-      changed_.notify_all();
-    }
-  }
-  ::close(fd);
-  std::lock_guard lk(mtx_);
-  if (!pending.empty()) lines_.push_back(pending);
-  outputOpen_ = false;
-  changed_.notify_all();
-}
-
 Error MosquittoBroker::Stop() {
-  pid_t pid;
+  std::shared_ptr<testing::ChildProcess> process;
   {
-    std::lock_guard lk(mtx_);
-    pid = pid_;
-    pid_ = -1;
+    MutexLock lock(mtx_);
+    process = process_;
   }
-  if (pid > 0) {
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+  if (!process) return Error();
+  process->Stop(SIGTERM);  // returns once the process and its output have ended
+  MutexLock lock(mtx_);
+  if (process_ == process) {
+    std::vector<std::string> lines = process->Lines();
+    earlierLines_.insert(earlierLines_.end(), lines.begin(), lines.end());
+    process_.reset();
   }
-  if (reader_.joinable()) reader_.join();
   return Error();
 }
 
@@ -201,36 +138,45 @@ Error MosquittoBroker::Restart() {
 }
 
 bool MosquittoBroker::Running() const {
-  std::lock_guard lk(mtx_);
-  return pid_ > 0;
+  MutexLock lock(mtx_);
+  return process_ != nullptr;
 }
 
 std::vector<std::string> MosquittoBroker::LogLines() const {
-  std::lock_guard lk(mtx_);
-  return lines_;
+  MutexLock lock(mtx_);
+  std::vector<std::string> out = earlierLines_;
+  if (process_) {
+    std::vector<std::string> current = process_->Lines();
+    out.insert(out.end(), current.begin(), current.end());
+  }
+  return out;
 }
 
 size_t MosquittoBroker::LogSize() const {
-  std::lock_guard lk(mtx_);
-  return lines_.size();
+  MutexLock lock(mtx_);
+  return earlierLines_.size() + (process_ ? process_->LineCount() : 0);
 }
 
 bool MosquittoBroker::WaitForLog(std::string_view text, std::chrono::milliseconds timeout, size_t from) const {
-  std::unique_lock lk(mtx_);
-  return changed_.wait_for(lk, timeout, [&] {
-    for (size_t i = from; i < lines_.size(); ++i) {
-      if (lines_[i].find(text) != std::string::npos) return true;
+  std::shared_ptr<testing::ChildProcess> process;
+  size_t earlier = 0;
+  {
+    MutexLock lock(mtx_);
+    for (size_t i = from; i < earlierLines_.size(); ++i) {
+      if (Contains(earlierLines_[i], text)) return true;
     }
-    return false;
-  });
+    process = process_;
+    earlier = earlierLines_.size();
+  }
+  // The lines of the running process come after the earlier ones.
+  return process && process->WaitForLine(text, timeout, from > earlier ? from - earlier : 0);
 }
 
 size_t MosquittoBroker::CountLog(std::string_view text, size_t from) const {
-  std::lock_guard lk(mtx_);
+  MutexLock lock(mtx_);
   size_t n = 0;
-  for (size_t i = from; i < lines_.size(); ++i) {
-    if (lines_[i].find(text) != std::string::npos) ++n;
-  }
+  for (size_t i = from; i < earlierLines_.size(); ++i) n += Contains(earlierLines_[i], text) ? 1 : 0;
+  if (process_) n += process_->CountLines(text, from > earlierLines_.size() ? from - earlierLines_.size() : 0);
   return n;
 }
 

@@ -19,19 +19,16 @@
 // Thread safety: all members may be called from any thread; waits block the caller until the
 // condition holds or the timeout passes, without polling.
 
-#include <sys/types.h>
-
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "framework/kit/error.h"
+#include "framework/kit/mutex.h"
+#include "support/child_process.h"
 
 namespace tarnwell {
 
@@ -45,7 +42,8 @@ class MosquittoBroker {
 
   const std::string& Host() const { return host_; }  // "127.0.0.1"
   int Port() const { return port_; }
-  std::string Uri() const;  // "tcp://127.0.0.1:<port>"
+  std::string Address() const;  // "127.0.0.1:<port>"
+  std::string Uri() const;      // "tcp://127.0.0.1:<port>"
 
   // Ends the broker process; its clients see their connections break.
   Error Stop();
@@ -65,19 +63,17 @@ class MosquittoBroker {
  private:
   MosquittoBroker() = default;
   Error Launch();  // starts the process and waits until it runs
-  void ReadOutput(int fd);
 
+  // Constant after Start.
   std::string host_ = "127.0.0.1";
   int port_ = 0;
   std::string dir_;
   std::string configPath_;
 
-  mutable std::mutex mtx_;
-  mutable std::condition_variable changed_;
-  std::vector<std::string> lines_;  // guarded by mtx_
-  bool outputOpen_ = false;         // guarded by mtx_: the running process's output is being read
-  pid_t pid_ = -1;                  // guarded by mtx_
-  std::thread reader_;              // owned by the thread that starts and stops the broker
+  mutable Mutex mtx_;
+  // The running process (null while stopped) and the log lines of the runs before it.
+  std::shared_ptr<testing::ChildProcess> process_ TARNWELL_GUARDED_BY(mtx_);
+  std::vector<std::string> earlierLines_ TARNWELL_GUARDED_BY(mtx_);
 };
 
 }  // namespace tarnwell

@@ -372,6 +372,26 @@ TEST_F(GatewaySimulatorTest, AMissingAckIsAFailureAndTheScenarioGoesOn) {
   EXPECT_EQ(capture_.Lines()[error]["msg"], "no Ack within 50ms; going on");
 }
 
+// With no time for Acks the player queues each command while the previous one is still
+// being written, and asks for the close while some are still queued: the close waits for
+// them, none is dropped.
+TEST_F(GatewaySimulatorTest, TheCloseComesAfterEveryQueuedCommand) {
+  StartWith(
+      "steps:\n  - comState: INITIALIZE\n  - comState: READY\n  - comState: INITIALIZE\n"
+      "  - comState: READY\n  - comState: INITIALIZE\n  - comState: READY\nend: close\n",
+      0ms);
+  grpc::ClientContext ctx;
+  auto stream = stub_->ReceiveCommand(&ctx);
+  ASSERT_TRUE(stream->Write(MakeAck(api::SUCCESS)));
+  std::vector<gateway::ComState::ComStatus> got;
+  gateway::AgentCommand cmd;
+  while (stream->Read(&cmd)) got.push_back(cmd.communicationstatus().status());
+  grpc::Status status = stream->Finish();
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  using S = gateway::ComState;
+  EXPECT_EQ(got, (std::vector<S::ComStatus>{S::INITIALIZE, S::READY, S::INITIALIZE, S::READY, S::INITIALIZE, S::READY}));
+}
+
 TEST_F(GatewaySimulatorTest, StopEndsOpenStreamsAndWaitingPlayers) {
   StartWith("steps:\n  - waitFor: {thing: 1, state: online, timeout: 1h}\n");
   grpc::ClientContext ctx;

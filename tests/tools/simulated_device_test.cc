@@ -7,7 +7,7 @@
 #include <deque>
 #include <mutex>
 
-#include "tools/sim_broker.h"
+#include "support/mosquitto_broker.h"
 
 namespace tarnwell::devicesim {
 namespace {
@@ -108,7 +108,13 @@ class Events {
   std::vector<Json> events_;
 };
 
-DeviceOptions Quiet(const testing::SimBroker& broker) {
+// Passes when there is no error; shows the error otherwise.
+::testing::AssertionResult NoError(const Error& err) {
+  if (err) return ::testing::AssertionFailure() << err;
+  return ::testing::AssertionSuccess();
+}
+
+DeviceOptions Quiet(const MosquittoBroker& broker) {
   DeviceOptions o;
   o.name = "tw-test-1";
   o.broker = broker.Address();
@@ -120,8 +126,9 @@ DeviceOptions Quiet(const testing::SimBroker& broker) {
 }
 
 TEST(SimulatedDeviceTest, AnswersRequestsOnTheMatchingResponseTopic) {
-  testing::SimBroker broker;
-  ASSERT_TRUE(broker.Ok()) << broker.Error();
+  auto started = MosquittoBroker::Start();
+  ASSERT_TRUE(started.ok()) << started.err;
+  MosquittoBroker& broker = *started.value;
   Events events;
   SimulatedDevice device(Quiet(broker), events.Sink());
   ASSERT_TRUE(device.WaitReady(20s));
@@ -153,8 +160,9 @@ TEST(SimulatedDeviceTest, AnswersRequestsOnTheMatchingResponseTopic) {
 }
 
 TEST(SimulatedDeviceTest, IgnoresRequestsItCannotAnswer) {
-  testing::SimBroker broker;
-  ASSERT_TRUE(broker.Ok()) << broker.Error();
+  auto started = MosquittoBroker::Start();
+  ASSERT_TRUE(started.ok()) << started.err;
+  MosquittoBroker& broker = *started.value;
   Events events;
   SimulatedDevice device(Quiet(broker), events.Sink());
   ASSERT_TRUE(device.WaitReady(20s));
@@ -172,8 +180,9 @@ TEST(SimulatedDeviceTest, IgnoresRequestsItCannotAnswer) {
 }
 
 TEST(SimulatedDeviceTest, PublishesOnAllFourTopics) {
-  testing::SimBroker broker;
-  ASSERT_TRUE(broker.Ok()) << broker.Error();
+  auto started = MosquittoBroker::Start();
+  ASSERT_TRUE(started.ok()) << started.err;
+  MosquittoBroker& broker = *started.value;
   Peer agent(broker.Uri());
   ASSERT_TRUE(agent.Connect({"mn/data", "mn/alarm", "mn/plcStatus", "mn/configUpdate"}));
   DeviceOptions o = Quiet(broker);
@@ -197,18 +206,19 @@ TEST(SimulatedDeviceTest, PublishesOnAllFourTopics) {
 }
 
 TEST(SimulatedDeviceTest, WaitsForTheBrokerAndComesBackAfterARestart) {
-  testing::SimBroker broker;
-  ASSERT_TRUE(broker.Ok()) << broker.Error();
-  broker.Stop();
+  auto started = MosquittoBroker::Start();
+  ASSERT_TRUE(started.ok()) << started.err;
+  MosquittoBroker& broker = *started.value;
+  ASSERT_TRUE(NoError(broker.Stop()));
   Events events;
   SimulatedDevice device(Quiet(broker), events.Sink());
   ASSERT_TRUE(events.WaitCount("waitingForBroker", 1));
-  ASSERT_TRUE(broker.Restart()) << broker.Error();
+  ASSERT_TRUE(NoError(broker.Restart()));
   ASSERT_TRUE(events.WaitCount("subscribed", 1));
 
-  broker.Stop();
+  ASSERT_TRUE(NoError(broker.Stop()));
   ASSERT_TRUE(events.WaitCount("connectionLost", 1));
-  ASSERT_TRUE(broker.Restart()) << broker.Error();
+  ASSERT_TRUE(NoError(broker.Restart()));
   ASSERT_TRUE(events.WaitCount("subscribed", 2));
 
   Peer agent(broker.Uri());

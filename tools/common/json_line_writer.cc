@@ -9,7 +9,7 @@ namespace tarnwell::sim {
 void JsonLineWriter::Write(const Json& line) {
   // Invalid UTF-8 (a device may send anything) is replaced rather than thrown about.
   std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   out_ << text << '\n';
   out_.flush();
 }

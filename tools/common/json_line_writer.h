@@ -5,10 +5,10 @@
 // flushed at once so that a reader on a pipe (the demo script, a test) sees it live.
 // The stream must outlive the writer.
 
-#include <mutex>
 #include <ostream>
 #include <string>
 
+#include "framework/kit/mutex.h"
 #include "tools/common/value_json.h"
 
 namespace tarnwell::sim {
@@ -22,8 +22,8 @@ class JsonLineWriter {
   void Write(const Json& line);
 
  private:
-  std::mutex mu_;
-  std::ostream& out_;  // guarded by mu_
+  Mutex mu_;
+  std::ostream& out_ TARNWELL_GUARDED_BY(mu_);
 };
 
 // The local wall-clock time as "HH:MM:SS.mmm", the "time" member of every output line.

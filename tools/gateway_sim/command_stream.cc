@@ -31,7 +31,7 @@ grpc::ServerBidiReactor<api::Ack, gateway::AgentCommand>* CommandStream::Open(ui
                                                                               ObservationLog* log,
                                                                               std::shared_ptr<CommandStream>* stream) {
   std::shared_ptr<CommandStream> s(new CommandStream(id, std::move(sink), log));
-  std::unique_lock lock(s->mu_);
+  MutexLock lock(s->mu_);
   auto* reactor = new Reactor(s);
   s->reactor_ = reactor;
   *stream = s;
@@ -44,7 +44,7 @@ void CommandStream::OnAck(const api::Ack& ack) {
   {
     // The line is written under the lock, so that it comes before the line of the
     // command that the player sends once woken.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::optional<Json> line;
     if (!opened_) {
       opened_ = true;
@@ -69,14 +69,14 @@ void CommandStream::OnAck(const api::Ack& ack) {
 }
 
 void CommandStream::OnReadEnded() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   RequestFinishLocked(grpc::Status::OK);
   MarkEnded();
   Pump(lock);
 }
 
 void CommandStream::OnWriteDone(bool ok) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   writing_ = false;
   if (!ok) {
     RequestFinishLocked(grpc::Status(grpc::StatusCode::CANCELLED, "the agent is gone"));
@@ -86,7 +86,7 @@ void CommandStream::OnWriteDone(bool ok) {
 }
 
 void CommandStream::OnCancel() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   RequestFinishLocked(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled"));
   MarkEnded();
   Pump(lock);
@@ -95,7 +95,7 @@ void CommandStream::OnCancel() {
 void CommandStream::OnDone() {
   Json line = NewLine("agentDisconnected");
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     reactor_ = nullptr;
     done_ = true;
     line["stream"] = id_;
@@ -108,7 +108,6 @@ void CommandStream::OnDone() {
   sink_(line);
 }
 
-// Called with mu_ held.
 void CommandStream::MarkEnded() {
   if (!ended_.exchange(true)) {
     cv_.notify_all();
@@ -122,36 +121,38 @@ void CommandStream::RequestFinishLocked(grpc::Status status) {
   finish_status_ = std::move(status);
 }
 
-void CommandStream::Pump(std::unique_lock<std::mutex>& lock) {
+void CommandStream::Pump(MutexLock& lock) {
   if (writing_ || finish_called_ || reactor_ == nullptr) return;
   Reactor* reactor = reactor_;
-  if (!queue_.empty() && !finish_requested_) {
+  // A Finish asked for by the player waits for the commands queued before it; a call
+  // that has ended (the agent went away, a write failed) drops them.
+  if (!queue_.empty() && !ended_.load()) {
     writing_ = true;
     writing_msg_ = std::move(queue_.front());
     queue_.pop_front();
     const gateway::AgentCommand* msg = &writing_msg_;
-    lock.unlock();
+    lock.Native().unlock();
     reactor->StartWrite(msg);  // the reactor lives on: Finish has not been called
-    lock.lock();
+    lock.Native().lock();
     return;
   }
   if (finish_requested_) {
     finish_called_ = true;
     grpc::Status status = finish_status_;
-    lock.unlock();
+    lock.Native().unlock();
     reactor->Finish(status);
-    lock.lock();
+    lock.Native().lock();
   }
 }
 
 bool CommandStream::WaitOpened() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return opened_ || ended_.load() || abandoned_; });
+  MutexLock lock(mu_);
+  while (!opened_ && !ended_.load() && !abandoned_) cv_.wait(lock.Native());
   return opened_ && !ended_.load() && !abandoned_;
 }
 
 std::optional<uint64_t> CommandStream::Send(gateway::AgentCommand command, std::optional<api::ResponseStatus> expect) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (ended_.load() || finish_requested_ || abandoned_) return std::nullopt;
   uint64_t seq = next_seq_++;
   ++stats_.commands;
@@ -163,33 +164,39 @@ std::optional<uint64_t> CommandStream::Send(gateway::AgentCommand command, std::
 }
 
 CommandStream::AckWait CommandStream::WaitAck(uint64_t seq, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  bool acked = cv_.wait_for(lock, timeout, [&] { return acked_seq_ >= seq || ended_.load() || abandoned_; });
+  auto until = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(mu_);
+  while (acked_seq_ < seq && !ended_.load() && !abandoned_) {
+    if (cv_.wait_until(lock.Native(), until) == std::cv_status::timeout) break;
+  }
   if (acked_seq_ >= seq) return AckWait::Acked;
   if (ended_.load() || abandoned_) return AckWait::Ended;
-  (void)acked;
   return AckWait::TimedOut;
 }
 
 bool CommandStream::Sleep(std::chrono::milliseconds d) {
-  std::unique_lock lock(mu_);
-  return !cv_.wait_for(lock, d, [&] { return ended_.load() || abandoned_; });
+  auto until = std::chrono::steady_clock::now() + d;
+  MutexLock lock(mu_);
+  while (!ended_.load() && !abandoned_) {
+    if (cv_.wait_until(lock.Native(), until) == std::cv_status::timeout) break;
+  }
+  return !ended_.load() && !abandoned_;
 }
 
 void CommandStream::Finish(grpc::Status status) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   RequestFinishLocked(std::move(status));
   Pump(lock);
 }
 
 void CommandStream::WaitEnded() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return ended_.load() || abandoned_; });
+  MutexLock lock(mu_);
+  while (!ended_.load() && !abandoned_) cv_.wait(lock.Native());
 }
 
 void CommandStream::Abandon() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     abandoned_ = true;
     if (!ended_.exchange(true) && log_) log_->Wake();
   }
@@ -197,12 +204,12 @@ void CommandStream::Abandon() {
 }
 
 void CommandStream::AddFailure() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ++stats_.failures;
 }
 
 CommandStream::Stats CommandStream::GetStats() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return stats_;
 }
 

@@ -23,11 +23,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "common.pb.h"
+#include "framework/kit/mutex.h"
 #include "gateway/gateway.pb.h"
 #include "tools/gateway_sim/observation_log.h"
 #include "tools/gateway_sim/report_format.h"
@@ -92,11 +92,11 @@ class CommandStream {
   void OnCancel();
   void OnDone();
 
-  // Starts the next write or the Finish when the stream is free; releases the lock to
-  // call into gRPC.
-  void Pump(std::unique_lock<std::mutex>& lock);
-  void RequestFinishLocked(grpc::Status status);
-  void MarkEnded();
+  // Starts the next write or the Finish when the stream is free. It releases the lock
+  // around the call into gRPC and holds it again when it returns.
+  void Pump(MutexLock& lock) TARNWELL_REQUIRES(mu_);
+  void RequestFinishLocked(grpc::Status status) TARNWELL_REQUIRES(mu_);
+  void MarkEnded() TARNWELL_REQUIRES(mu_);
 
   // Constant after construction.
   const uint64_t id_;
@@ -106,22 +106,23 @@ class CommandStream {
   // Read by the observation log's stop test without the lock; written under mu_.
   std::atomic<bool> ended_{false};
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable cv_;
-  Reactor* reactor_ = nullptr;               // null once OnDone ran; guarded by mu_
-  bool opened_ = false;                      // the opening Ack arrived; guarded by mu_
-  bool abandoned_ = false;                   // guarded by mu_
-  bool done_ = false;                        // guarded by mu_
-  std::deque<gateway::AgentCommand> queue_;  // not yet written; guarded by mu_
-  gateway::AgentCommand writing_msg_;        // the write in flight; guarded by mu_ (stable while writing_)
-  bool writing_ = false;                     // guarded by mu_
-  bool finish_requested_ = false;            // guarded by mu_
-  bool finish_called_ = false;               // guarded by mu_
-  grpc::Status finish_status_;               // guarded by mu_
-  std::deque<Pending> awaiting_ack_;         // sent, Ack not yet received; guarded by mu_
-  uint64_t next_seq_ = 1;                    // guarded by mu_
-  uint64_t acked_seq_ = 0;                   // guarded by mu_
-  Stats stats_;                              // guarded by mu_
+  Reactor* reactor_ TARNWELL_GUARDED_BY(mu_) = nullptr;  // null once OnDone ran
+  bool opened_ TARNWELL_GUARDED_BY(mu_) = false;         // the opening Ack arrived
+  bool abandoned_ TARNWELL_GUARDED_BY(mu_) = false;
+  bool done_ TARNWELL_GUARDED_BY(mu_) = false;
+  std::deque<gateway::AgentCommand> queue_ TARNWELL_GUARDED_BY(mu_);  // not yet written
+  // The write in flight; stable while writing_, when gRPC reads it without the lock.
+  gateway::AgentCommand writing_msg_ TARNWELL_GUARDED_BY(mu_);
+  bool writing_ TARNWELL_GUARDED_BY(mu_) = false;
+  bool finish_requested_ TARNWELL_GUARDED_BY(mu_) = false;
+  bool finish_called_ TARNWELL_GUARDED_BY(mu_) = false;
+  grpc::Status finish_status_ TARNWELL_GUARDED_BY(mu_);
+  std::deque<Pending> awaiting_ack_ TARNWELL_GUARDED_BY(mu_);  // sent, Ack not yet received
+  uint64_t next_seq_ TARNWELL_GUARDED_BY(mu_) = 1;
+  uint64_t acked_seq_ TARNWELL_GUARDED_BY(mu_) = 0;
+  Stats stats_ TARNWELL_GUARDED_BY(mu_);
 };
 
 }  // namespace tarnwell::gatewaysim

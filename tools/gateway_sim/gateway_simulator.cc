@@ -3,9 +3,11 @@
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <thread>
 #include <vector>
 
+#include "framework/kit/mutex.h"
 #include "gateway/gateway.grpc.pb.h"
 #include "tools/gateway_sim/observation_log.h"
 #include "tools/gateway_sim/report_format.h"
@@ -87,7 +89,7 @@ class GatewaySimulator::Impl {
     line["peer"] = ctx->peer();
     line["metadata"] = MetadataJson(ctx);
 
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_) {
       stream->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "the gateway simulator is stopping"));
       return reactor;
@@ -105,15 +107,18 @@ class GatewaySimulator::Impl {
   }
 
   std::optional<RunSummary> WaitForScenarioDone(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    done_cv_.wait_for(lock, timeout, [&] { return first_done_.has_value() || stopping_; });
+    auto until = std::chrono::steady_clock::now() + timeout;
+    MutexLock lock(mu_);
+    while (!first_done_.has_value() && !stopping_) {
+      if (done_cv_.wait_until(lock.Native(), until) == std::cv_status::timeout) break;
+    }
     return first_done_;
   }
 
   void Stop() {
     std::vector<Player> players;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (stopping_) return;
       stopping_ = true;
       players.swap(players_);
@@ -184,14 +189,14 @@ class GatewaySimulator::Impl {
 
   void NoteDone(const RunSummary& s) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!first_done_) first_done_ = s;
     }
     done_cv_.notify_all();
   }
 
   // Joins the players that have ended; their threads are about to return.
-  void PruneLocked() {
+  void PruneLocked() TARNWELL_REQUIRES(mu_) {
     for (auto it = players_.begin(); it != players_.end();) {
       if (it->finished->load()) {
         it->thread.join();
@@ -210,11 +215,11 @@ class GatewaySimulator::Impl {
   Service service_;  // declared before server_: it must outlive the server
   std::unique_ptr<grpc::Server> server_;
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable done_cv_;
-  bool stopping_ = false;                 // guarded by mu_
-  std::vector<Player> players_;           // guarded by mu_
-  std::optional<RunSummary> first_done_;  // guarded by mu_
+  bool stopping_ TARNWELL_GUARDED_BY(mu_) = false;
+  std::vector<Player> players_ TARNWELL_GUARDED_BY(mu_);
+  std::optional<RunSummary> first_done_ TARNWELL_GUARDED_BY(mu_);
 };
 
 Result<std::unique_ptr<GatewaySimulator>> GatewaySimulator::Start(Options options) {

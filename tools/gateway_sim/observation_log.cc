@@ -5,7 +5,7 @@ namespace tarnwell::gatewaysim {
 void ObservationLog::Add(const std::vector<Observation>& observations) {
   if (observations.empty()) return;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& o : observations) entries_.push_back(o);
     while (entries_.size() > kKeep) {
       entries_.pop_front();
@@ -16,14 +16,14 @@ void ObservationLog::Add(const std::vector<Observation>& observations) {
 }
 
 uint64_t ObservationLog::Next() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return first_ + entries_.size();
 }
 
 std::optional<uint64_t> ObservationLog::WaitFor(uint64_t from, const std::function<bool(const Observation&)>& match,
                                                 std::chrono::steady_clock::time_point deadline,
                                                 const std::function<bool()>& stop) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   uint64_t next = from;
   while (true) {
     if (next < first_) next = first_;
@@ -31,7 +31,7 @@ std::optional<uint64_t> ObservationLog::WaitFor(uint64_t from, const std::functi
       if (match(entries_[next - first_])) return next;
     }
     if (stop()) return std::nullopt;
-    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
+    if (cv_.wait_until(lock.Native(), deadline) == std::cv_status::timeout) {
       // One last look: an entry may have arrived with the timeout.
       for (; next < first_ + entries_.size(); ++next) {
         if (match(entries_[next - first_])) return next;
@@ -42,7 +42,7 @@ std::optional<uint64_t> ObservationLog::WaitFor(uint64_t from, const std::functi
 }
 
 void ObservationLog::Wake() {
-  { std::lock_guard lock(mu_); }
+  { MutexLock lock(mu_); }
   cv_.notify_all();
 }
 

@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "framework/kit/mutex.h"
 #include "tools/gateway_sim/report_format.h"
 
 namespace tarnwell::gatewaysim {
@@ -36,10 +36,10 @@ class ObservationLog {
  private:
   static constexpr size_t kKeep = 100000;
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable cv_;
-  std::deque<Observation> entries_;  // guarded by mu_
-  uint64_t first_ = 0;               // number of entries_.front(); guarded by mu_
+  std::deque<Observation> entries_ TARNWELL_GUARDED_BY(mu_);
+  uint64_t first_ TARNWELL_GUARDED_BY(mu_) = 0;  // number of entries_.front()
 };
 
 }  // namespace tarnwell::gatewaysim

@@ -13,11 +13,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "framework/kit/context.h"
+#include "framework/kit/mutex.h"
 
 namespace tarnwell {
 
@@ -27,23 +27,23 @@ namespace detail {
 class Notifier {
  public:
   void Notify() {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     ++gen_;
     cv_.notify_all();
   }
   uint64_t Generation() {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return gen_;
   }
   void WaitChange(uint64_t seen) {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return gen_ != seen; });
+    MutexLock lk(mu_);
+    while (gen_ == seen) cv_.wait(lk.Native());
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  uint64_t gen_ = 0;  // guarded by mu_
+  uint64_t gen_ TARNWELL_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace detail
@@ -58,7 +58,7 @@ class Chan {
   bool Send(T v, const Context& ctx = Context()) const {
     State& s = *s_;
     auto reg = ctx.OnCancel([&s] { s.Wake(); });
-    std::unique_lock lk(s.mu);
+    MutexLock lk(s.mu);
     if (s.closed || ctx.Done()) return false;
     if (s.senders.empty() && s.buf.size() < s.cap) {
       s.buf.push_back(std::move(v));
@@ -68,7 +68,7 @@ class Chan {
     Pending p{std::move(v)};
     s.senders.push_back(&p);
     s.Changed();
-    s.cv.wait(lk, [&] { return p.taken || s.closed || ctx.Done(); });
+    while (!p.taken && !s.closed && !ctx.Done()) s.cv.wait(lk.Native());
     if (p.taken) return true;
     s.senders.erase(std::find(s.senders.begin(), s.senders.end(), &p));
     s.Changed();
@@ -78,7 +78,7 @@ class Chan {
   // Never blocks: true when the item was accepted at once.
   bool TrySend(T v) const {
     State& s = *s_;
-    std::lock_guard lk(s.mu);
+    MutexLock lk(s.mu);
     if (s.closed || !s.senders.empty() || s.buf.size() >= s.cap + s.waitingReceivers) return false;
     s.buf.push_back(std::move(v));
     s.Changed();
@@ -90,54 +90,61 @@ class Chan {
   std::optional<T> Recv(const Context& ctx = Context()) const {
     State& s = *s_;
     auto reg = ctx.OnCancel([&s] { s.Wake(); });
-    std::unique_lock lk(s.mu);
+    MutexLock lk(s.mu);
     for (;;) {
       if (auto v = s.Take()) return v;
       if (s.closed || ctx.Done()) return std::nullopt;
       ++s.waitingReceivers;
-      s.cv.wait(lk);
+      s.cv.wait(lk.Native());
       --s.waitingReceivers;
     }
   }
 
   // Never blocks: the next item if one is ready.
   std::optional<T> TryRecv() const {
-    std::lock_guard lk(s_->mu);
-    return s_->Take();
+    State& s = *s_;
+    MutexLock lk(s.mu);
+    return s.Take();
   }
 
   // True once closed and drained: a receive would end at once without an item.
   bool Drained() const {
-    std::lock_guard lk(s_->mu);
-    return s_->closed && s_->buf.empty() && s_->senders.empty();
+    State& s = *s_;
+    MutexLock lk(s.mu);
+    return s.closed && s.buf.empty() && s.senders.empty();
   }
 
   void Close() const {
-    std::lock_guard lk(s_->mu);
-    s_->closed = true;
-    s_->Changed();
+    State& s = *s_;
+    MutexLock lk(s.mu);
+    s.closed = true;
+    s.Changed();
   }
 
   bool Closed() const {
-    std::lock_guard lk(s_->mu);
-    return s_->closed;
+    State& s = *s_;
+    MutexLock lk(s.mu);
+    return s.closed;
   }
 
   size_t Len() const {
-    std::lock_guard lk(s_->mu);
-    return s_->buf.size();
+    State& s = *s_;
+    MutexLock lk(s.mu);
+    return s.buf.size();
   }
 
   bool operator==(const Chan& o) const { return s_ == o.s_; }
 
   // Select support: a notifier told about every change of the queue.
   void Watch(const std::shared_ptr<detail::Notifier>& n) const {
-    std::lock_guard lk(s_->mu);
-    s_->watchers.push_back(n);
+    State& s = *s_;
+    MutexLock lk(s.mu);
+    s.watchers.push_back(n);
   }
   void Unwatch(const std::shared_ptr<detail::Notifier>& n) const {
-    std::lock_guard lk(s_->mu);
-    auto& w = s_->watchers;
+    State& s = *s_;
+    MutexLock lk(s.mu);
+    auto& w = s.watchers;
     w.erase(std::remove(w.begin(), w.end(), n), w.end());
   }
 
@@ -149,16 +156,15 @@ class Chan {
   struct State {
     explicit State(size_t c) : cap(c) {}
     const size_t cap;
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable cv;
-    std::deque<T> buf;                                           // guarded by mu
-    std::deque<Pending*> senders;                                // guarded by mu: blocked senders, oldest first
-    size_t waitingReceivers = 0;                                 // guarded by mu
-    bool closed = false;                                         // guarded by mu
-    std::vector<std::shared_ptr<detail::Notifier>> watchers;     // guarded by mu
+    std::deque<T> buf TARNWELL_GUARDED_BY(mu);
+    std::deque<Pending*> senders TARNWELL_GUARDED_BY(mu);  // blocked senders, oldest first
+    size_t waitingReceivers TARNWELL_GUARDED_BY(mu) = 0;
+    bool closed TARNWELL_GUARDED_BY(mu) = false;
+    std::vector<std::shared_ptr<detail::Notifier>> watchers TARNWELL_GUARDED_BY(mu);
 
-    // Called with mu held.
-    std::optional<T> Take() {
+    std::optional<T> Take() TARNWELL_REQUIRES(mu) {
       if (!buf.empty()) {
         std::optional<T> v(std::move(buf.front()));
         buf.pop_front();
@@ -181,13 +187,12 @@ class Chan {
       }
       return std::nullopt;
     }
-    // Called with mu held.
-    void Changed() {
+    void Changed() TARNWELL_REQUIRES(mu) {
       cv.notify_all();
       for (auto& w : watchers) w->Notify();
     }
     void Wake() {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       Changed();
     }
   };

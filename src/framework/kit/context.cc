@@ -1,13 +1,10 @@
 #include "framework/kit/context.h"
 
-#include <algorithm>
 #include <condition_variable>
-#include <map>
-#include <mutex>
-#include <set>
+#include <stop_token>
 #include <thread>
-#include <vector>
 
+#include "framework/kit/mutex.h"
 #include "framework/kit/timer_service.h"
 
 namespace tarnwell {
@@ -17,162 +14,125 @@ const Error ErrDeadlineExceeded("context deadline exceeded");
 
 namespace detail {
 
+// One cancellable node of the tree. The stop_source does the hard parts: it runs every
+// callback once, runs a late callback at once, and makes an unregistration wait for a
+// callback running on another thread. The node adds the reason (err_), the deadline and
+// the link to its parent.
 class ContextImpl : public std::enable_shared_from_this<ContextImpl> {
  public:
   explicit ContextImpl(std::shared_ptr<ContextImpl> parent) : parent_(std::move(parent)) {}
 
   ~ContextImpl() {
+    // Unlink first: the link's callback may be running on the parent's cancelling thread, and
+    // its destruction waits for it.
+    parent_link_.reset();
     if (timer_) TimerService::Instance().Cancel(timer_);
-    if (parent_) parent_->RemoveChild(this);
   }
 
   // Links this context under its parent; cancels it at once when the parent is done.
   void Attach() {
     if (!parent_) return;
-    Error parentErr;
-    {
-      std::lock_guard lk(parent_->mu_);
-      if (parent_->err_) {
-        parentErr = parent_->err_;
-      } else {
-        parent_->children_.push_back(this);
-      }
-    }
-    if (parentErr) Cancel(parentErr);
+    std::weak_ptr<ContextImpl> weak = weak_from_this();
+    parent_link_.emplace(parent_->src_.get_token(), [weak, parent = parent_.get()] {
+      if (auto self = weak.lock()) self->Cancel(parent->Err());
+    });
   }
 
   void SetDeadline(Clock::time_point deadline) {
     deadline_ = deadline;
     if (parent_ && parent_->deadline_ && *parent_->deadline_ < deadline) deadline_ = parent_->deadline_;
-    std::weak_ptr<ContextImpl> weak = shared_from_this();
+    std::weak_ptr<ContextImpl> weak = weak_from_this();
     timer_ = TimerService::Instance().At(*deadline_, [weak] {
       if (auto self = weak.lock()) self->Cancel(ErrDeadlineExceeded);
     });
   }
 
   void Cancel(const Error& why) {
-    std::vector<std::shared_ptr<ContextImpl>> alive;
-    std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
     {
-      // childMu_ first: a child that is being destroyed unlinks itself under it, so every
-      // pointer in children_ is valid while we hold it and take strong references.
-      std::lock_guard ck(childMu_);
-      std::lock_guard lk(mu_);
-      if (err_) return;
-      err_ = why;
-      for (auto* c : children_) {
-        if (auto sp = c->weak_from_this().lock()) alive.push_back(std::move(sp));
-      }
-      children_.clear();
-      callbacks.assign(callbacks_.begin(), callbacks_.end());
-      callbacks_.clear();
-      running_ = std::this_thread::get_id();
-      cv_.notify_all();
+      MutexLock lock(mu_);
+      if (!err_) err_ = why;  // the first reason wins; it is set before anything can see the stop
     }
-    for (auto& [id, f] : callbacks) {
-      {
-        std::lock_guard lk(mu_);
-        if (unregistered_.erase(id)) continue;
-        runningId_ = id;
-      }
-      f();
-      std::lock_guard lk(mu_);
-      runningId_ = 0;
-      cv_.notify_all();
-    }
-    {
-      std::lock_guard lk(mu_);
-      running_ = {};
-      unregistered_.clear();
-      cv_.notify_all();
-    }
-    for (auto& c : alive) c->Cancel(why);
+    // Keeps this node alive while its callbacks run, whatever they release.
+    std::shared_ptr<ContextImpl> self = shared_from_this();
+    src_.request_stop();
   }
 
-  void RemoveChild(ContextImpl* child) {
-    std::lock_guard ck(childMu_);
-    std::lock_guard lk(mu_);
-    auto it = std::find(children_.begin(), children_.end(), child);
-    if (it != children_.end()) children_.erase(it);
-  }
+  bool Done() const { return src_.stop_requested(); }
 
   Error Err() {
-    std::lock_guard lk(mu_);
+    if (!src_.stop_requested()) return {};
+    MutexLock lock(mu_);
     return err_;
   }
 
-  bool WaitFor(std::optional<Clock::time_point> until) {
-    std::unique_lock lk(mu_);
+  // Waits until done or until the time; true when done.
+  bool WaitUntil(std::optional<Clock::time_point> until) {
+    std::stop_token token = src_.get_token();
+    if (token.stop_requested()) return true;
+    MutexLock lock(wait_mu_);
     if (!until) {
-      cv_.wait(lk, [&] { return bool(err_); });
+      wait_cv_.wait(lock.Native(), token, [] { return false; });
       return true;
     }
-    return cv_.wait_until(lk, *until, [&] { return bool(err_); });
+    wait_cv_.wait_until(lock.Native(), token, *until, [] { return false; });
+    return token.stop_requested();
   }
 
-  // Returns 0 when the callback ran at once.
-  uint64_t Register(std::function<void()>& f) {
-    {
-      std::lock_guard lk(mu_);
-      if (!err_) {
-        uint64_t id = ++nextId_;
-        callbacks_.emplace(id, std::move(f));
-        return id;
-      }
-    }
-    f();
-    return 0;
-  }
+  std::stop_token Token() const { return src_.get_token(); }
 
-  void Unregister(uint64_t id) {
-    std::unique_lock lk(mu_);
-    if (callbacks_.erase(id)) return;
-    if (running_ == std::thread::id{}) return;  // already ran, or never will
-    if (running_ == std::this_thread::get_id()) {
-      unregistered_.insert(id);  // unregistering from inside a callback: just skip it
-      return;
-    }
-    unregistered_.insert(id);
-    cv_.wait(lk, [&] { return runningId_ != id; });
-  }
-
-  std::optional<Clock::time_point> deadline_;
+  std::optional<Clock::time_point> deadline_;  // set before the context is handed out
 
  private:
   const std::shared_ptr<ContextImpl> parent_;
-  TimerService::Id timer_ = 0;
+  TimerService::Id timer_ = 0;  // set before the context is handed out
+  std::stop_source src_;
 
-  std::mutex childMu_;  // held while children are collected for cancellation and when one unlinks
+  Mutex mu_;
+  Error err_ TARNWELL_GUARDED_BY(mu_);  // set once, before src_ is stopped
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  Error err_;                                             // guarded by mu_
-  std::vector<ContextImpl*> children_;                    // guarded by mu_
-  std::map<uint64_t, std::function<void()>> callbacks_;   // guarded by mu_
-  std::set<uint64_t> unregistered_;                       // guarded by mu_
-  uint64_t nextId_ = 0;                                   // guarded by mu_
-  uint64_t runningId_ = 0;                                // guarded by mu_
-  std::thread::id running_;                               // guarded by mu_: the cancelling thread
+  // Waits in Wait(); the stop_token overload of the wait registers its own callback.
+  Mutex wait_mu_;
+  std::condition_variable_any wait_cv_;
+
+  // Cancels this node when the parent ends. Last member: it goes first.
+  std::optional<std::stop_callback<std::function<void()>>> parent_link_;
+};
+
+// One OnCancel callback. The user's function sits behind a shared_ptr so that it survives a
+// Reset from inside itself (which destroys the stop_callback that is running it).
+class Registration {
+ public:
+  Registration(std::shared_ptr<ContextImpl> impl, std::function<void()> f)
+      : impl_(std::move(impl)),
+        callback_(impl_->Token(), [f = std::make_shared<std::function<void()>>(std::move(f))] {
+          std::shared_ptr<std::function<void()>> keep = f;
+          (*keep)();
+        }) {}
+
+ private:
+  std::shared_ptr<ContextImpl> impl_;  // the source outlives its callback
+  std::stop_callback<std::function<void()>> callback_;
 };
 
 }  // namespace detail
 
-CancelRegistration::CancelRegistration(CancelRegistration&& o) noexcept
-    : impl_(std::move(o.impl_)), id_(std::exchange(o.id_, 0)) {}
+CancelRegistration::CancelRegistration() = default;
+CancelRegistration::CancelRegistration(std::unique_ptr<detail::Registration> reg) : reg_(std::move(reg)) {}
+CancelRegistration::CancelRegistration(CancelRegistration&& o) noexcept = default;
+CancelRegistration::~CancelRegistration() { Reset(); }
 
 CancelRegistration& CancelRegistration::operator=(CancelRegistration&& o) noexcept {
   if (this != &o) {
     Reset();
-    impl_ = std::move(o.impl_);
-    id_ = std::exchange(o.id_, 0);
+    reg_ = std::move(o.reg_);
   }
   return *this;
 }
 
 void CancelRegistration::Reset() {
-  if (impl_ && id_) impl_->Unregister(id_);
-  impl_.reset();
-  id_ = 0;
+  // Moved out first, so that a Reset from inside the callback finds nothing left to do.
+  std::unique_ptr<detail::Registration> reg = std::move(reg_);
+  reg.reset();
 }
 
 Context::Context() = default;
@@ -201,7 +161,7 @@ void Context::Cancel() const {
   if (impl_) impl_->Cancel(ErrCanceled);
 }
 
-bool Context::Done() const { return impl_ && bool(impl_->Err()); }
+bool Context::Done() const { return impl_ && impl_->Done(); }
 
 Error Context::Err() const { return impl_ ? impl_->Err() : Error(); }
 
@@ -213,7 +173,7 @@ void Context::Wait() const {
     std::unique_lock lk(m);
     cv.wait(lk, [] { return false; });
   }
-  impl_->WaitFor(std::nullopt);
+  impl_->WaitUntil(std::nullopt);
 }
 
 bool Context::Wait(std::chrono::nanoseconds timeout) const {
@@ -222,7 +182,7 @@ bool Context::Wait(std::chrono::nanoseconds timeout) const {
     return false;
   }
   if (timeout <= std::chrono::nanoseconds::zero()) return Done();
-  return impl_->WaitFor(Clock::now() + timeout);
+  return impl_->WaitUntil(Clock::now() + timeout);
 }
 
 std::optional<Clock::time_point> Context::Deadline() const {
@@ -231,9 +191,7 @@ std::optional<Clock::time_point> Context::Deadline() const {
 
 CancelRegistration Context::OnCancel(std::function<void()> f) const {
   if (!impl_) return {};  // Background never cancels
-  uint64_t id = impl_->Register(f);
-  if (id == 0) return {};
-  return CancelRegistration(impl_, id);
+  return CancelRegistration(std::make_unique<detail::Registration>(impl_, std::move(f)));
 }
 
 }  // namespace tarnwell

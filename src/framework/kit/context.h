@@ -6,7 +6,9 @@
 // itself when the deadline passes (Err() then reports "context deadline exceeded").
 // Everything here is thread-safe. Callbacks registered with OnCancel run exactly once, on
 // the thread that cancels (or at once, on the registering thread, when already cancelled);
-// they must not block.
+// they must not block. Cancellation is a std::stop_source underneath: Done() is one atomic
+// load, and a callback is a std::stop_callback (unregistering it waits for a run in progress
+// on another thread).
 
 #include <chrono>
 #include <cstdint>
@@ -20,7 +22,8 @@ namespace tarnwell {
 
 namespace detail {
 class ContextImpl;
-}
+class Registration;
+}  // namespace detail
 
 // The errors a cancelled context reports; compared by identity.
 extern const Error ErrCanceled;          // "context canceled"
@@ -29,22 +32,22 @@ extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
 using Clock = std::chrono::steady_clock;
 
 // Keeps an OnCancel callback registered; destroying it (or Reset) unregisters the callback.
-// After Reset returns, the callback is not running and will not run.
+// After Reset returns, the callback is not running and will not run (called from inside
+// the callback itself, Reset only makes sure it will not run again).
 class CancelRegistration {
  public:
-  CancelRegistration() = default;
+  CancelRegistration();
   CancelRegistration(CancelRegistration&&) noexcept;
   CancelRegistration& operator=(CancelRegistration&&) noexcept;
   CancelRegistration(const CancelRegistration&) = delete;
   CancelRegistration& operator=(const CancelRegistration&) = delete;
-  ~CancelRegistration() { Reset(); }
+  ~CancelRegistration();
   void Reset();
 
  private:
   friend class Context;
-  CancelRegistration(std::shared_ptr<detail::ContextImpl> impl, uint64_t id) : impl_(std::move(impl)), id_(id) {}
-  std::shared_ptr<detail::ContextImpl> impl_;
-  uint64_t id_ = 0;
+  explicit CancelRegistration(std::unique_ptr<detail::Registration> reg);
+  std::unique_ptr<detail::Registration> reg_;
 };
 
 class Context {

@@ -10,12 +10,11 @@ TimerService& TimerService::Instance() {
 TimerService::TimerService() : thread_([this](std::stop_token st) { Loop(st); }) {}
 
 TimerService::~TimerService() {
-  thread_.request_stop();
-  cv_.notify_all();
+  thread_.request_stop();  // the loop's stop callback wakes it; the jthread joins it
 }
 
 TimerService::Id TimerService::At(Clock::time_point when, std::function<void()> f) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   Id id = ++nextId_;
   bool first = timers_.empty() || when < timers_.begin()->first.first;
   timers_.emplace(std::make_pair(when, id), std::move(f));
@@ -25,7 +24,7 @@ TimerService::Id TimerService::At(Clock::time_point when, std::function<void()> 
 }
 
 bool TimerService::Cancel(Id id) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto it = due_.find(id);
   if (it == due_.end()) return false;
   timers_.erase(std::make_pair(it->second, id));
@@ -34,23 +33,31 @@ bool TimerService::Cancel(Id id) {
 }
 
 void TimerService::Loop(std::stop_token st) {
-  std::unique_lock lk(mu_);
+  // Notifying under the lock: the loop is either waiting or has not yet looked at the token.
+  std::stop_callback wake(st, [this] {
+    MutexLock lk(mu_);
+    cv_.notify_all();
+  });
+  while (auto f = NextDue(st)) (*f)();
+}
+
+std::optional<std::function<void()>> TimerService::NextDue(const std::stop_token& st) {
+  MutexLock lk(mu_);
   while (!st.stop_requested()) {
     if (timers_.empty()) {
-      cv_.wait(lk, st, [&] { return !timers_.empty(); });
+      cv_.wait(lk.Native());
       continue;
     }
     auto when = timers_.begin()->first.first;
     if (Clock::now() < when) {
-      cv_.wait_until(lk, st, when, [&] { return timers_.empty() || timers_.begin()->first.first < when; });
+      cv_.wait_until(lk.Native(), when);
       continue;
     }
     auto node = timers_.extract(timers_.begin());
     due_.erase(node.key().second);
-    lk.unlock();
-    node.mapped()();
-    lk.lock();
+    return std::move(node.mapped());
   }
+  return std::nullopt;
 }
 
 }  // namespace tarnwell

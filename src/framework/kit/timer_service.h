@@ -9,8 +9,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <thread>
+
+#include "framework/kit/mutex.h"
 
 namespace tarnwell {
 
@@ -34,13 +37,15 @@ class TimerService {
 
  private:
   void Loop(std::stop_token st);
+  // Waits for the next due timer and takes it out; nullopt once stopping.
+  std::optional<std::function<void()>> NextDue(const std::stop_token& st) TARNWELL_EXCLUDES(mu_);
 
-  std::mutex mu_;
-  std::condition_variable_any cv_;
+  Mutex mu_;
+  std::condition_variable cv_;
   // Ordered by due time, then id.
-  std::map<std::pair<Clock::time_point, Id>, std::function<void()>> timers_;  // guarded by mu_
-  std::map<Id, Clock::time_point> due_;                                      // guarded by mu_
-  Id nextId_ = 0;                                                            // guarded by mu_
+  std::map<std::pair<Clock::time_point, Id>, std::function<void()>> timers_ TARNWELL_GUARDED_BY(mu_);
+  std::map<Id, Clock::time_point> due_ TARNWELL_GUARDED_BY(mu_);
+  Id nextId_ TARNWELL_GUARDED_BY(mu_) = 0;
   std::jthread thread_;  // last: started after the fields above exist
 };
 

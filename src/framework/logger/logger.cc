@@ -6,8 +6,8 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
-#include <mutex>
 
+#include "framework/kit/mutex.h"
 #include "framework/logger/fatal.h"
 #include "framework/logger/sink.h"
 
@@ -31,8 +31,8 @@ class StdoutSink : public Sink {
 };
 
 struct Output {
-  std::mutex mtx;
-  std::shared_ptr<Sink> sink;  // guarded by mtx
+  Mutex mtx;
+  std::shared_ptr<Sink> sink TARNWELL_GUARDED_BY(mtx);
 };
 
 Output& TheOutput() {
@@ -77,7 +77,7 @@ void InstallSink(std::shared_ptr<Sink> sink, Level level) {
   Output& out = TheOutput();
   std::shared_ptr<Sink> old;
   {
-    std::lock_guard lock(out.mtx);
+    MutexLock lock(out.mtx);
     old = std::move(out.sink);
     out.sink = std::move(sink);
     internal::minLevel.store(static_cast<int>(level), std::memory_order_relaxed);
@@ -114,22 +114,22 @@ EntryBuffer::~EntryBuffer() {
 void EntryBuffer::Write() {
   buf_->push_back('\n');
   Output& out = TheOutput();
-  std::lock_guard lock(out.mtx);
+  MutexLock lock(out.mtx);
   if (out.sink) out.sink->Write(*buf_);
 }
 
 }  // namespace internal
 
-void CreateLogger(const settings::AgentConfig& config) {
-  if (config.Token.empty() || config.Gateway.empty()) Fatal("no agent configuration applied");
-  InstallSink(std::make_shared<StdoutSink>(), config.Debug ? Level::Debug : Level::Info);
-  Info("Starting", "address", config.Gateway);
+void CreateLogger(const StartSettings& settings) {
+  if (!settings.has_token || settings.gateway.empty()) Fatal("no agent configuration applied");
+  InstallSink(std::make_shared<StdoutSink>(), settings.debug ? Level::Debug : Level::Info);
+  Info("Starting", "address", settings.gateway);
   Debug("Debug mode");
 }
 
 void Flush() {
   Output& out = TheOutput();
-  std::lock_guard lock(out.mtx);
+  MutexLock lock(out.mtx);
   if (out.sink) out.sink->Flush();
 }
 

@@ -26,7 +26,6 @@
 #include <string>
 #include <string_view>
 
-#include "framework/agent/settings/agent_config.h"
 #include "framework/logger/field_encoder.h"
 
 namespace tarnwell::logger {
@@ -69,12 +68,19 @@ void Log(Level level, std::string_view msg, const KV&... keyValues) {
 }
 }  // namespace internal
 
-// Builds the logger from the settings, installs it as the process-wide logger on standard
-// output (level debug when config.Debug, else info) and writes "Starting" (with the gateway
-// address; never the token) and "Debug mode" (at debug). A config without Token or Gateway
-// ends the program with "no agent configuration applied" on standard error (exit status 1).
-// Called once, by the gateway connection supervisor, before anything logs.
-void CreateLogger(const settings::AgentConfig& config);
+// What the logger takes from the agent's settings (never the token itself).
+struct StartSettings {
+  std::string gateway;     // the gateway address, written with "Starting"
+  bool has_token = false;  // whether the settings carry a token
+  bool debug = false;      // log at debug level
+};
+
+// Installs the process-wide logger on standard output (level debug when settings.debug, else
+// info) and writes "Starting" (with the gateway address) and "Debug mode" (at debug). Settings
+// without a token or a gateway end the program with "no agent configuration applied" on
+// standard error (exit status 1). Called once, by the gateway connection supervisor, before
+// anything logs.
+void CreateLogger(const StartSettings& settings);
 
 // True when entries of this level are written.
 inline bool Enabled(Level l) {

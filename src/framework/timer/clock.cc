@@ -2,8 +2,9 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <utility>
+
+#include "framework/kit/mutex.h"
 
 namespace tarnwell::timer {
 namespace {
@@ -14,8 +15,8 @@ using NowPtr = std::shared_ptr<const NowFunc>;
 // call the clock outside it; `replaced` lets the common case (system clock) skip the lock.
 struct Installed {
   std::atomic<bool> replaced{false};
-  std::mutex mtx;
-  NowPtr now;  // guarded by mtx
+  Mutex mtx;
+  NowPtr now TARNWELL_GUARDED_BY(mtx);
 };
 
 Installed& installed() {
@@ -47,7 +48,7 @@ Time Now() {
   if (!inst.replaced.load(std::memory_order_acquire)) return SystemNow();
   NowPtr now;
   {
-    std::lock_guard lock(inst.mtx);
+    MutexLock lock(inst.mtx);
     now = inst.now;
   }
   return now ? (*now)() : SystemNow();
@@ -58,7 +59,7 @@ NowFunc SetNow(NowFunc now) {
   Installed& inst = installed();
   NowPtr previous;
   {
-    std::lock_guard lock(inst.mtx);
+    MutexLock lock(inst.mtx);
     previous = std::exchange(inst.now, next);
     inst.replaced.store(next != nullptr, std::memory_order_release);
   }

@@ -2,26 +2,25 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
 
 namespace tarnwell::warn {
 
 void multiError::Append(const tarnwell::Error& err) {
-  std::unique_lock lock(mtx_);
+  WriterMutexLock lock(mtx_);
   appendLocked(err);
 }
 
 bool multiError::Empty() const {
-  std::shared_lock lock(mtx_);
+  ReaderMutexLock lock(mtx_);
   return errors_.empty();
 }
 
 std::vector<tarnwell::Error> multiError::Errors() const {
-  std::shared_lock lock(mtx_);
+  ReaderMutexLock lock(mtx_);
   return errors_;
 }
 
-std::string multiError::Error() const { return MultiErrorText(Errors()); }
+std::string multiError::Text() const { return MultiErrorText(Errors()); }
 
 tarnwell::Error multiError::Return() const {
   std::vector<tarnwell::Error> snapshot = Errors();

@@ -2,18 +2,17 @@
 // multiError: gathers the errors of an operation that goes on after a failure and reports them
 // as one error.
 //
-// Text (Error()): empty with no errors; the one error's text alone with one; otherwise
+// Text (Text()): empty with no errors; the one error's text alone with one; otherwise
 // "<n> Errors:" followed, for each error ordered by text (byte-wise), by "\n%2d: <text>".
 // The collected order itself is kept.
 // Thread-safe: Append takes the lock exclusively, the readers take it shared.
 
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "framework/kit/error.h"
+#include "framework/kit/mutex.h"
 
 namespace tarnwell::warn {
 
@@ -26,34 +25,34 @@ class multiError {
   void Append(const tarnwell::Error& err);
   template <class... E>
   void Append(const tarnwell::Error& first, const E&... rest) {
-    std::unique_lock lock(mtx_);
+    WriterMutexLock lock(mtx_);
     appendLocked(first);
     (appendLocked(rest), ...);
   }
 
   // True when no error has been collected.
   bool Empty() const;
-  // No error when none was collected; otherwise one error whose text is Error() at this moment:
+  // No error when none was collected; otherwise one error whose text is Text() at this moment:
   // errors appended afterwards do not show in it.
   tarnwell::Error Return() const;
   // The collector's text (see above).
-  std::string Error() const;
+  std::string Text() const;
   // The collected errors, in the order they were added.
   std::vector<tarnwell::Error> Errors() const;
 
  private:
-  void appendLocked(const tarnwell::Error& err) {
+  void appendLocked(const tarnwell::Error& err) TARNWELL_REQUIRES(mtx_) {
     if (err) errors_.push_back(err);
   }
 
-  mutable std::shared_mutex mtx_;
-  std::vector<tarnwell::Error> errors_;  // guarded by mtx_; never holds an empty error
+  mutable SharedMutex mtx_;
+  std::vector<tarnwell::Error> errors_ TARNWELL_GUARDED_BY(mtx_);  // never holds an empty error
 };
 
 // A new, empty collector.
 std::shared_ptr<multiError> NewMultiError();
 
-// The text of a list of errors as multiError::Error() gives it.
+// The text of a list of errors as multiError::Text() gives it.
 std::string MultiErrorText(std::vector<Error> errors);
 
 }  // namespace tarnwell::warn

@@ -80,6 +80,23 @@ TEST(ChanTest, ManyProducersOneConsumerLoseNothing) {
   EXPECT_EQ(sum, n * (n - 1) / 2);
 }
 
+// A zero-capacity queue takes a TrySend only when a receiver is already waiting, and that
+// receiver gets the item.
+TEST(ChanTest, TrySendHandsOffToAWaitingReceiverOnly) {
+  Chan<int> ch(0);
+  EXPECT_FALSE(ch.TrySend(1));  // nobody waits
+  std::optional<int> got;
+  std::jthread receiver([&] { got = ch.Recv(); });
+  auto give_up = std::chrono::steady_clock::now() + 10s;
+  bool sent = false;
+  while (!(sent = ch.TrySend(7)) && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  ASSERT_TRUE(sent) << "the waiting receiver was never offered the item";
+  receiver.join();
+  EXPECT_EQ(got, 7);
+  EXPECT_EQ(ch.Len(), 0u);
+  EXPECT_FALSE(ch.TrySend(8));  // the receiver is gone again
+}
+
 TEST(SelectTest, FirstReadyCaseWins) {
   Chan<int> a(1), b(1);
   b.TrySend(2);
@@ -116,6 +133,39 @@ TEST(SelectTest, WakesOnLaterSendCloseOrContext) {
   bool done = false;
   EXPECT_EQ(Select(Context::Background()).Recv(Chan<int>(1), [](std::optional<int>) {}).Done(other, [&] { done = true; }).Wait(), 1);
   EXPECT_TRUE(done);
+}
+
+// The select's own context is done and an item is ready at the same time: the ready item is
+// taken and handed over, not left behind or lost. A Done case listed before the queue wins
+// instead, and the item stays queued.
+TEST(SelectTest, ContextAndQueueReadyTogether) {
+  Context done = Context::WithCancel(Context::Background());
+  done.Cancel();
+  {
+    Chan<int> ch(1);
+    ASSERT_TRUE(ch.TrySend(3));
+    std::optional<int> got;
+    EXPECT_EQ(Select(done).Recv(ch, [&](std::optional<int> v) { got = v; }).Wait(), 0);
+    EXPECT_EQ(got, 3);
+    EXPECT_EQ(ch.Len(), 0u);
+  }
+  {
+    Chan<int> ch(1);
+    ASSERT_TRUE(ch.TrySend(4));
+    bool done_ran = false, recv_ran = false;
+    EXPECT_EQ(Select(Context::Background())
+                  .Done(done, [&] { done_ran = true; })
+                  .Recv(ch, [&](std::optional<int>) { recv_ran = true; })
+                  .Wait(),
+              0);
+    EXPECT_TRUE(done_ran);
+    EXPECT_FALSE(recv_ran);
+    EXPECT_EQ(ch.TryRecv(), 4);
+  }
+  {
+    Chan<int> ch(1);  // nothing ready but the context
+    EXPECT_EQ(Select(done).Recv(ch, [](std::optional<int>) {}).Wait(), -1);
+  }
 }
 
 }  // namespace

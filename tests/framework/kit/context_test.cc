@@ -1,6 +1,7 @@
 #include "framework/kit/context.h"
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -93,6 +94,76 @@ TEST(ContextTest, UnregisterFromInsideCallbackDoesNotDeadlock) {
   other = ctx.OnCancel([&] { ++ran; });
   ctx.Cancel();
   EXPECT_GE(ran, 1);
+}
+
+// Reset while the callback runs on the cancelling thread: Reset returns only after the run
+// has finished, and a Reset that returned before the cancel keeps the callback from running.
+TEST(ContextTest, ResetWaitsForARunningCallbackAndStopsLaterOnes) {
+  Context ctx = Context::WithCancel(Context::Background());
+  std::atomic<bool> entered{false}, release{false}, finished{false};
+  CancelRegistration reg = ctx.OnCancel([&] {
+    entered = true;
+    while (!release) std::this_thread::yield();
+    finished = true;
+  });
+  std::atomic<int> after_reset{0};
+  CancelRegistration gone = ctx.OnCancel([&] { ++after_reset; });
+  gone.Reset();
+
+  std::jthread canceller([ctx] { ctx.Cancel(); });
+  while (!entered) std::this_thread::yield();
+  std::atomic<bool> reset_returned{false};
+  std::jthread resetter([&] {
+    reg.Reset();
+    reset_returned = true;
+    EXPECT_TRUE(finished.load());  // the run in progress was waited for
+  });
+  // The resetter cannot return while the callback is held: release it, then check.
+  EXPECT_FALSE(reset_returned.load());
+  release = true;
+  resetter.join();
+  canceller.join();
+  EXPECT_TRUE(reset_returned.load());
+  EXPECT_EQ(after_reset.load(), 0);
+}
+
+TEST(ContextTest, ResetFromInsideItsOwnCallbackIsSafe) {
+  Context ctx = Context::WithCancel(Context::Background());
+  int runs = 0;
+  CancelRegistration reg;
+  reg = ctx.OnCancel([&, keep = std::make_shared<int>(1)] {
+    reg.Reset();  // destroys the registration that is running this function
+    runs += *keep;
+  });
+  ctx.Cancel();
+  ctx.Cancel();
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(ContextTest, CallbacksSeeTheReasonAndChildrenInheritIt) {
+  Context ctx = Context::WithTimeout(Context::Background(), 1ms);
+  Context child = Context::WithCancel(ctx);
+  Error seen_by_child_callback;
+  std::atomic<bool> ran{false};
+  auto reg = child.OnCancel([&] {
+    seen_by_child_callback = child.Err();
+    ran = true;
+  });
+  ASSERT_TRUE(child.Wait(10s));
+  while (!ran) std::this_thread::yield();  // the callback may still be finishing on the timer thread
+  EXPECT_TRUE(seen_by_child_callback.Is(ErrDeadlineExceeded));
+  EXPECT_TRUE(child.Err().Is(ErrDeadlineExceeded));
+  child.Cancel();  // the first reason stays
+  EXPECT_TRUE(child.Err().Is(ErrDeadlineExceeded));
+}
+
+TEST(ContextTest, WaitWithTimeoutReturnsFalseWhileRunning) {
+  Context ctx = Context::WithCancel(Context::Background());
+  EXPECT_FALSE(ctx.Wait(1ms));
+  EXPECT_FALSE(ctx.Wait(0s));
+  ctx.Cancel();
+  EXPECT_TRUE(ctx.Wait(0s));
+  EXPECT_TRUE(ctx.Wait(1h));
 }
 
 TEST(ContextTest, ManyShortLivedChildrenUnlinkThemselves) {

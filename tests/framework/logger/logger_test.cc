@@ -15,7 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "framework/logger/capture.h"
+#include "support/log_capture.h"
 
 namespace tarnwell::logger {
 namespace {
@@ -156,14 +156,14 @@ TEST(LoggerTest, CaptureWaitsForALineFromAnotherThread) {
 }
 
 // Runs CreateLogger with standard output redirected into a file; returns what was written.
-std::string CreateLoggerOutput(const settings::AgentConfig& config) {
+std::string CreateLoggerOutput(const StartSettings& settings) {
   char path[] = "/tmp/tarnwell_logger_XXXXXX";
   int fd = mkstemp(path);
   EXPECT_GE(fd, 0);
   std::fflush(stdout);
   int saved = dup(STDOUT_FILENO);
   dup2(fd, STDOUT_FILENO);
-  CreateLogger(config);
+  CreateLogger(settings);
   Debug("After creation");
   Flush();
   dup2(saved, STDOUT_FILENO);
@@ -176,17 +176,10 @@ std::string CreateLoggerOutput(const settings::AgentConfig& config) {
   return s.str();
 }
 
-TEST(LoggerTest, CreateLoggerWritesStartingWithTheAddressButNeverTheToken) {
-  settings::AgentConfig config{.Id = "7",
-                               .Type = "osrik.tarnwell",
-                               .Token = "c0ffee00-dead-beef-0000-123456789abc",
-                               .Gateway = "10.1.2.3:9090",
-                               .Debug = false,
-                               .ControllerId = "ctl",
-                               .ControllerSecret = "s3cr3t-value"};
-  std::string out = CreateLoggerOutput(config);
-  EXPECT_THAT(out, Not(HasSubstr(config.Token)));
-  EXPECT_THAT(out, Not(HasSubstr(config.ControllerSecret)));
+// The logger is given whether there is a token, never the token itself.
+TEST(LoggerTest, CreateLoggerWritesStartingWithTheAddressAndDebugModeAtDebug) {
+  StartSettings settings{.gateway = "10.1.2.3:9090", .has_token = true, .debug = false};
+  std::string out = CreateLoggerOutput(settings);
   std::vector<std::string> lines;
   std::istringstream in(out);
   for (std::string l; std::getline(in, l);) lines.push_back(l);
@@ -194,9 +187,8 @@ TEST(LoggerTest, CreateLoggerWritesStartingWithTheAddressButNeverTheToken) {
   EXPECT_THAT(lines[0], TimeLevel);
   EXPECT_THAT(lines[0], ::testing::EndsWith("\tinfo\tStarting\t{\"address\": \"10.1.2.3:9090\"}"));
 
-  config.Debug = true;
-  out = CreateLoggerOutput(config);
-  EXPECT_THAT(out, Not(HasSubstr(config.Token)));
+  settings.debug = true;
+  out = CreateLoggerOutput(settings);
   EXPECT_THAT(out, ::testing::MatchesRegex("[^\n]*\tinfo\tStarting\t\\{\"address\": \"10.1.2.3:9090\"\\}\n"
                                            "[^\n]*\tdebug\tDebug mode\n"
                                            "[^\n]*\tdebug\tAfter creation\n"));
@@ -204,15 +196,10 @@ TEST(LoggerTest, CreateLoggerWritesStartingWithTheAddressButNeverTheToken) {
 
 TEST(LoggerDeathTest, CreateLoggerStopsWithoutTokenOrGateway) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  settings::AgentConfig noToken;
-  noToken.Id = "1";
-  noToken.Type = "t";
-  noToken.Gateway = "g";
+  StartSettings noToken{.gateway = "g", .has_token = false};
   EXPECT_EXIT(CreateLogger(noToken),
               ::testing::ExitedWithCode(1), "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} no agent configuration applied\n$");
-  settings::AgentConfig noGateway = noToken;
-  noGateway.Token = "tok";
-  noGateway.Gateway = "";
+  StartSettings noGateway{.gateway = "", .has_token = true};
   EXPECT_EXIT(CreateLogger(noGateway),
               ::testing::ExitedWithCode(1), "no agent configuration applied");
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -62,17 +63,30 @@ TEST(TimeTest, SubPrefersMonotonicReading) {
   EXPECT_EQ(a.Add(3s).Sub(a), 3s);
 }
 
+// Readers racing with replacements see either the installed clock or the system clock, never
+// anything else, and the system clock is back once the replacements end.
 TEST(NowTest, ReadWhileReplaced) {
-  std::vector<std::jthread> readers;
-  for (int i = 0; i < 4; ++i) {
-    readers.emplace_back([] {
-      for (int j = 0; j < 2000; ++j) (void)Now();
-    });
+  const Time fixed(system_clock::time_point(1s));
+  const auto start = system_clock::now() - 1s;
+  std::atomic<int> other{0};
+  {
+    std::vector<std::jthread> readers;
+    for (int i = 0; i < 4; ++i) {
+      readers.emplace_back([&] {
+        for (int j = 0; j < 2000; ++j) {
+          Time t = Now();
+          bool system = t.HasMonotonic() && t.WallTime() >= start;
+          if (!(t == fixed) && !system) ++other;
+        }
+      });
+    }
+    for (int j = 0; j < 200; ++j) {
+      SetNow([fixed] { return fixed; });
+      SetNow(nullptr);
+    }
   }
-  for (int j = 0; j < 200; ++j) {
-    SetNow([] { return Time(system_clock::time_point(1s)); });
-    SetNow(nullptr);
-  }
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_TRUE(Now().HasMonotonic());
 }
 
 }  // namespace

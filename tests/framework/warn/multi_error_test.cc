@@ -31,7 +31,7 @@ TEST(MultiErrorTest, Text) {
     for (const std::string& t : c.texts) {
       m->Append(t.empty() ? Error() : Error(t));
     }
-    EXPECT_EQ(m->Error(), c.want) << c.name;
+    EXPECT_EQ(m->Text(), c.want) << c.name;
     EXPECT_EQ(m->Empty(), c.want.empty()) << c.name;
     Error ret = m->Return();
     EXPECT_EQ(static_cast<bool>(ret), !c.want.empty()) << c.name;
@@ -42,7 +42,7 @@ TEST(MultiErrorTest, Text) {
 TEST(MultiErrorTest, KeepsCollectedOrderAndAcceptsSeveralAtOnce) {
   auto m = NewMultiError();
   m->Append(Error("z"), Error(), Error("a"));
-  (void)m->Error();
+  (void)m->Text();
   const auto errors = m->Errors();
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0].Text(), "z");
@@ -67,7 +67,7 @@ TEST(MultiErrorTest, ConcurrentAppendAndRead) {
       threads.emplace_back([m, t] {
         for (int i = 0; i < 100; ++i) {
           m->Append(Error("e" + std::to_string(t)));
-          (void)m->Error();
+          (void)m->Text();
           (void)m->Empty();
         }
       });

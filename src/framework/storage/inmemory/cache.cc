@@ -1,11 +1,11 @@
 #include "framework/storage/inmemory/cache.h"
 
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <typeindex>
 #include <unordered_map>
+
+#include "framework/kit/mutex.h"
 
 namespace tarnwell::storage::inmemory {
 namespace {
@@ -32,7 +32,7 @@ struct KeyTypeInfo {
 class cache final : public KeyValueStorage {
  public:
   Error Init(const Key& keysModel, const Item& itemsModel) override {
-    std::unique_lock lock(mtx_);
+    WriterMutexLock lock(mtx_);
     if (keysType_ && itemsType_) return Error("cache was already initialized");
     keysType_.reset();
     itemsType_.reset();
@@ -42,7 +42,8 @@ class cache final : public KeyValueStorage {
   }
 
   Error Save(const Key& key, const Item& item) override {
-    std::unique_lock lock(mtx_);
+    Item previous;  // a replaced item is released after the lock
+    WriterMutexLock lock(mtx_);
     if (keysType_) {
       if (key.Type() != keysType_->type) {
         return Error("key type " + key.TypeName() + " is invalid; only type " + keysType_->name + " is allowed");
@@ -58,30 +59,29 @@ class cache final : public KeyValueStorage {
     } else if (item.Present()) {
       itemsType_ = ItemType::Of(item);
     }
-    Item previous = item;
     if (auto [it, inserted] = itemsMap_.try_emplace(key, item); !inserted) {
+      previous = item;
       std::swap(it->second, previous);
     }
-    lock.unlock();
-    return {};  // a replaced item is released here, outside the lock
+    return {};
   }
 
   Result<Item> Get(const Key& key) const override {
-    std::shared_lock lock(mtx_);
+    ReaderMutexLock lock(mtx_);
     auto it = itemsMap_.find(key);
     if (it == itemsMap_.end()) return {Item(), notFound(key)};
     return {it->second, {}};
   }
 
   bool Contains(const Key& key) const override {
-    std::shared_lock lock(mtx_);
+    ReaderMutexLock lock(mtx_);
     return itemsMap_.contains(key);
   }
 
   Error Delete(const Key& key) override {
     Item removed;
     {
-      std::unique_lock lock(mtx_);
+      WriterMutexLock lock(mtx_);
       auto it = itemsMap_.find(key);
       if (it == itemsMap_.end()) return notFound(key);
       removed = std::move(it->second);
@@ -91,7 +91,7 @@ class cache final : public KeyValueStorage {
   }
 
   std::vector<Item> All() const override {
-    std::shared_lock lock(mtx_);
+    ReaderMutexLock lock(mtx_);
     std::vector<Item> out;
     out.reserve(itemsMap_.size());
     for (const auto& [key, item] : itemsMap_) out.push_back(item);
@@ -101,7 +101,7 @@ class cache final : public KeyValueStorage {
   Error Clean() override {
     std::unordered_map<Key, Item> dropped;
     {
-      std::unique_lock lock(mtx_);
+      WriterMutexLock lock(mtx_);
       dropped.swap(itemsMap_);
     }
     // The items are released outside the lock: a destructor may do real work.
@@ -111,10 +111,10 @@ class cache final : public KeyValueStorage {
  private:
   static Error notFound(const Key& key) { return Error("item with key '" + key.Text() + "' not found"); }
 
-  mutable std::shared_mutex mtx_;
-  std::optional<KeyTypeInfo> keysType_;      // guarded by mtx_; empty = open
-  std::optional<ItemType> itemsType_;        // guarded by mtx_; empty = open
-  std::unordered_map<Key, Item> itemsMap_;   // guarded by mtx_
+  mutable SharedMutex mtx_;
+  std::optional<KeyTypeInfo> keysType_ TARNWELL_GUARDED_BY(mtx_);  // empty = open
+  std::optional<ItemType> itemsType_ TARNWELL_GUARDED_BY(mtx_);    // empty = open
+  std::unordered_map<Key, Item> itemsMap_ TARNWELL_GUARDED_BY(mtx_);
 };
 
 }  // namespace

@@ -29,7 +29,11 @@ class client final : public Runnable {
  public:
   client(settings::AgentConfig config, ClientOptions options)
       : agentConfig_(std::move(config)), options_(std::move(options)) {
-    if (!options_.createLogger) options_.createLogger = logger::CreateLogger;
+    if (!options_.createLogger) {
+      options_.createLogger = [](const settings::AgentConfig& c) {
+        logger::CreateLogger({.gateway = c.Gateway, .has_token = !c.Token.empty(), .debug = c.Debug});
+      };
+    }
     if (!options_.sleep) options_.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
     if (!options_.backoffWait) options_.backoffWait = [](const Context& ctx, std::chrono::nanoseconds d) { (void)ctx.Wait(d); };
   }

@@ -1,10 +1,10 @@
 #include "framework/wot/things/state/collector.h"
 
-#include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 
 #include <google/protobuf/util/message_differencer.h>
+
+#include "framework/kit/mutex.h"
 
 namespace tarnwell::state {
 namespace {
@@ -13,7 +13,7 @@ class cache final : public Collector {
  public:
   bool AddOrUpdate(uint64_t thingId, std::shared_ptr<const UpdateState> state) override {
     if (!state) return false;
-    std::unique_lock lock(mtx_);
+    WriterMutexLock lock(mtx_);
     auto it = states_.find(thingId);
     if (it != states_.end() && !state->Override && Same(*it->second, *state)) return false;
     states_.insert_or_assign(thingId, std::move(state));
@@ -21,13 +21,13 @@ class cache final : public Collector {
   }
 
   std::shared_ptr<const UpdateState> Get(uint64_t thingId) const override {
-    std::shared_lock lock(mtx_);
+    ReaderMutexLock lock(mtx_);
     auto it = states_.find(thingId);
     return it == states_.end() ? nullptr : it->second;
   }
 
   void Remove(uint64_t thingId) override {
-    std::unique_lock lock(mtx_);
+    WriterMutexLock lock(mtx_);
     states_.erase(thingId);
   }
 
@@ -37,8 +37,8 @@ class cache final : public Collector {
     return google::protobuf::util::MessageDifferencer::Equals(a.ToValue(), b.ToValue());
   }
 
-  mutable std::shared_mutex mtx_;
-  std::unordered_map<uint64_t, std::shared_ptr<const UpdateState>> states_;  // guarded by mtx_
+  mutable SharedMutex mtx_;
+  std::unordered_map<uint64_t, std::shared_ptr<const UpdateState>> states_ TARNWELL_GUARDED_BY(mtx_);
 };
 
 }  // namespace

@@ -19,7 +19,7 @@
 
 #include "commands.h"
 #include "connection_fixture.h"
-#include "framework/logger/capture.h"
+#include "support/log_capture.h"
 #include "framework/logger/logger.h"
 #include "framework/rpc/gateway/client/signals.h"
 #include "framework/timer/clock.h"

@@ -13,7 +13,7 @@
 
 #include "commands.h"
 #include "connection_fixture.h"
-#include "framework/logger/capture.h"
+#include "support/log_capture.h"
 #include "framework/logger/logger.h"
 #include "test_agent.h"
 

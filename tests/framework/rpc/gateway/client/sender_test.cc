@@ -10,7 +10,7 @@
 
 #include "commands.h"
 #include "connection_fixture.h"
-#include "framework/logger/capture.h"
+#include "support/log_capture.h"
 #include "framework/logger/logger.h"
 #include "framework/timer/clock.h"
 #include "test_agent.h"
