@@ -406,9 +406,10 @@ TEST_F(GatewaySimulatorTest, StopEndsOpenStreamsAndWaitingPlayers) {
 }
 
 // An agent pings every 180 s, also on an idle connection. A client pinging as often as it
-// may (once a second) keeps its idle stream: without the simulator's ping policy the
-// server answers the fourth such ping with GOAWAY "too_many_pings". Pings cannot be
-// awaited, so the test lets time pass.
+// may (gRPC's client sends at most one ping a second) keeps its idle stream: without the
+// simulator's ping policy the server answers the fourth to sixth such ping (3 to 5 s after
+// the first) with GOAWAY "too_many_pings", and the channel leaves READY. Pings cannot be
+// awaited, so the test watches the channel for 6 s; a GOAWAY ends the watch at once.
 TEST_F(GatewaySimulatorTest, FrequentKeepAlivePingsKeepTheStream) {
   StartWith("steps:\n  - waitFor: {thing: 1, state: online, timeout: 1h}\nend: close\n");
   grpc::ChannelArguments args;
@@ -423,7 +424,9 @@ TEST_F(GatewaySimulatorTest, FrequentKeepAlivePingsKeepTheStream) {
   auto stream = stub->ReceiveCommand(&ctx);
   ASSERT_TRUE(stream->Write(MakeAck(api::SUCCESS)));
   ASSERT_GE(capture_.WaitFor([](const Json& j) { return At(j, "kind") == "waitFor"; }), 0);
-  std::this_thread::sleep_for(3500ms);
+  ASSERT_EQ(channel->GetState(false), GRPC_CHANNEL_READY);
+  EXPECT_FALSE(channel->WaitForStateChange(GRPC_CHANNEL_READY, std::chrono::system_clock::now() + 6s))
+      << "the channel left READY: " << channel->GetState(false);
 
   google::protobuf::Value v;
   (*v.mutable_struct_value()->mutable_fields())["status"].set_string_value("online");
