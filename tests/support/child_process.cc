@@ -89,6 +89,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::string& pro
   std::unique_ptr<ChildProcess> child(new ChildProcess());
   const int rc = ::posix_spawnp(&child->pid_, program.c_str(), &actions, nullptr, argv.data(), env);
   if (rc != 0) {
+    child->pid_ = -1;  // the destructor must find no child to signal
     ::close(out[0]);
     ::close(err[0]);
     if (in[1] >= 0) ::close(in[1]);
@@ -155,6 +156,7 @@ void ChildProcess::ReadOutput(int out_fd, int err_fd) {
 }
 
 int ChildProcess::Reap() {
+  if (pid_ <= 0) return -1;  // never started
   MutexLock reap(reap_mu_);
   {
     MutexLock lock(mu_);
@@ -170,6 +172,9 @@ int ChildProcess::Reap() {
 }
 
 int ChildProcess::Stop(int signal) {
+  // Never signal without a child of our own: kill(-1, ...) would reach every process we may
+  // signal, and kill(0, ...) our whole process group.
+  if (pid_ <= 0) return -1;
   {
     MutexLock reap(reap_mu_);
     MutexLock lock(mu_);
