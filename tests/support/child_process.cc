@@ -175,11 +175,23 @@ int ChildProcess::Stop(int signal) {
   // Never signal without a child of our own: kill(-1, ...) would reach every process we may
   // signal, and kill(0, ...) our whole process group.
   if (pid_ <= 0) return -1;
-  {
-    MutexLock reap(reap_mu_);
-    MutexLock lock(mu_);
-    // Not yet reaped, so the pid still names our child.
-    if (!status_) ::kill(pid_, signal);
+  // A program may lose a signal that comes while it starts up (mosquitto does, between its
+  // "running" line and its main loop): the signal is repeated until the output closes, and
+  // after 5 s the child is killed.
+  constexpr int kRepeats = 5;
+  for (int i = 0; i <= kRepeats; ++i) {
+    {
+      MutexLock reap(reap_mu_);
+      MutexLock lock(mu_);
+      if (status_) break;
+      // Not yet reaped, so the pid still names our child.
+      ::kill(pid_, i < kRepeats ? signal : SIGKILL);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      while (output_open_) {
+        if (changed_.wait_until(lock.Native(), until) == std::cv_status::timeout) break;
+      }
+      if (!output_open_) break;
+    }
   }
   return Reap();
 }

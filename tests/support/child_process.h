@@ -56,7 +56,9 @@ class ChildProcess {
   pid_t Pid() const { return pid_; }
 
   // Sends the signal unless the child has already been reaped, then waits for it to end and
-  // for its output to close. Returns the exit status (128 + signal number when killed).
+  // for its output to close. The signal is sent again each second while the output stays
+  // open (a signal that comes while a program starts up may be lost), SIGKILL after 5 s.
+  // Returns the exit status (128 + signal number when killed).
   int Stop(int signal = SIGTERM);
   // Waits for the child to end by itself; the exit status as for Stop.
   int Wait();

@@ -44,7 +44,9 @@ TEST(ChildProcessTest, AWaitForALineEndsWithTheOutput) {
 }
 
 TEST(ChildProcessTest, AChildReadingItsInputEndsWhenTheInputCloses) {
-  auto started = ChildProcess::Start("/bin/cat", {}, ChildOptions{.stdin_pipe = true});
+  ChildOptions options;
+  options.stdin_pipe = true;
+  auto started = ChildProcess::Start("/bin/cat", {}, options);
   ASSERT_FALSE(started.err) << started.err;
   started.value->CloseStdin();
   EXPECT_EQ(started.value->Wait(), 0);
