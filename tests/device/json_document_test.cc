@@ -90,9 +90,11 @@ Value ToValue(const nlohmann::json& j) {
       v.set_string_value(j.get<std::string>());
       break;
     case nlohmann::json::value_t::array:
+      v.mutable_list_value();  // an empty list is still a list
       for (const auto& e : j) *v.mutable_list_value()->add_values() = ToValue(e);
       break;
     case nlohmann::json::value_t::object:
+      v.mutable_struct_value();
       for (const auto& [k, e] : j.items()) (*v.mutable_struct_value()->mutable_fields())[k] = ToValue(e);
       break;
     default:
@@ -107,13 +109,15 @@ TEST(JsonDocumentTest, AgreesWithTheProtobufMapping) {
   struct Case {
     std::string payload;
     bool ok;
+    std::string strict = "";  // the document in strict JSON where the payload is not
   } cases[] = {
       {R"({"temperature":21.5,"unit":"C","ok":true,"tags":["a","b"],"nested":{"x":null}})", true},
       {R"({"big":123456789012345678901234567890,"neg":-0,"exp":1e-7,"int":-42})", true},
       {R"({"unicode":"\u00e9\ud83d\ude00","escaped":"a\"b\\c\n","raw":"é✓"})", true},
       {R"({"deep":{"a":[{"b":[[],{}]}]}})", true},
-      {R"({"a":1,})", false},
-      {R"({a:1})", false},
+      // protobuf's reader is lenient here, and so is the decoder.
+      {R"({"a":1,})", true, R"({"a":1})"},
+      {R"({a:1})", true, R"({"a":1})"},
       {"[]", false},
       {"1", false},
       {"", false},
@@ -127,7 +131,7 @@ TEST(JsonDocumentTest, AgreesWithTheProtobufMapping) {
     EXPECT_EQ(mapping_ok, c.ok) << "protobuf's mapping, " << c.payload;
     EXPECT_EQ(!err, c.ok) << c.payload << ": " << err;
     if (!c.ok || err) continue;
-    Value want = ToValue(nlohmann::json::parse(c.payload));
+    Value want = ToValue(nlohmann::json::parse(c.strict.empty() ? c.payload : c.strict));
     EXPECT_TRUE(protocol::Equal(ours, want.struct_value())) << c.payload;
   }
 }
