@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -126,47 +127,55 @@ NotifySocket::NotifySocket() {
   if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd_);
     fd_ = -1;
+    return;
   }
+  stopFd_ = eventfd(0, EFD_CLOEXEC);
+  reader_ = std::thread([this] { Read(); });
 }
 
 NotifySocket::~NotifySocket() {
+  if (reader_.joinable()) {
+    const uint64_t one = 1;
+    (void)!write(stopFd_, &one, sizeof one);
+    reader_.join();
+  }
+  if (stopFd_ >= 0) close(stopFd_);
   if (fd_ >= 0) close(fd_);
   fs::remove_all(dir_);
 }
 
-void NotifySocket::Drain(int timeoutMs) {
-  if (fd_ < 0) return;
-  pollfd p{fd_, POLLIN, 0};
-  if (poll(&p, 1, timeoutMs) <= 0) return;
+void NotifySocket::Read() {
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
   char buf[4096];
-  while (true) {
+  while (poll(fds, 2, -1) >= 0 && !(fds[1].revents & POLLIN)) {
     const ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-    if (n <= 0) return;
+    if (n <= 0) continue;
+    std::lock_guard lk(mtx_);
     messages_.emplace_back(buf, static_cast<size_t>(n));
+    arrived_.notify_all();
   }
 }
 
 std::vector<std::string> NotifySocket::Messages() {
-  Drain(0);
+  std::lock_guard lk(mtx_);
   return messages_;
 }
 
 std::optional<std::string> NotifySocket::WaitFor(const std::string& text, std::chrono::milliseconds timeout,
                                                  bool prefix) {
   const auto end = Clock::now() + timeout;
+  std::unique_lock lk(mtx_);
   while (true) {
     for (; next_ < messages_.size(); ++next_) {
       const std::string& m = messages_[next_];
       if (prefix ? m.rfind(text, 0) == 0 : m == text) return messages_[next_++];
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-    if (left <= 0) return std::nullopt;
-    Drain(static_cast<int>(left));
+    if (arrived_.wait_until(lk, end) == std::cv_status::timeout && next_ == messages_.size()) return std::nullopt;
   }
 }
 
 int NotifySocket::Count(const std::string& text) {
-  Drain(0);
+  std::lock_guard lk(mtx_);
   return static_cast<int>(std::count(messages_.begin(), messages_.end(), text));
 }
 

@@ -9,9 +9,12 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tarnwell::faults {
@@ -40,9 +43,11 @@ class AgentProcess {
   std::string log_;
 };
 
+// Like the service manager, it reads the socket all the time (on a thread of its own): a
+// datagram socket holds only a few unread messages before a sender blocks.
 class NotifySocket {
  public:
-  NotifySocket();  // binds a fresh socket in a temporary directory
+  NotifySocket();  // binds a fresh socket in a temporary directory and starts reading
   ~NotifySocket();
   NotifySocket(const NotifySocket&) = delete;
   NotifySocket& operator=(const NotifySocket&) = delete;
@@ -58,11 +63,16 @@ class NotifySocket {
   int Count(const std::string& text);
 
  private:
-  void Drain(int timeoutMs);
+  void Read();
+
   int fd_ = -1;
+  int stopFd_ = -1;  // an eventfd that ends the reader
   std::string dir_, path_;
-  std::vector<std::string> messages_;
-  size_t next_ = 0;  // where the next WaitFor looks from
+  std::mutex mtx_;
+  std::condition_variable arrived_;
+  std::vector<std::string> messages_;  // guarded by mtx_
+  size_t next_ = 0;                    // where the next WaitFor looks from (test thread only)
+  std::thread reader_;
 };
 
 class SilentListener {

@@ -84,9 +84,8 @@ TEST(BrokerRestartTest, NoDocumentLostOrDuplicatedAcrossRestarts) {
   std::map<int, int> times;
   for (int seq : relayed) ++times[seq];
   for (int seq = 0; seq < next; ++seq) EXPECT_EQ(times[seq], 1) << "document " << seq;
+  // (Each document is its own asynchronous call: the gateway may receive them in another order.)
   EXPECT_EQ(relayed.size(), static_cast<size_t>(next));
-  // And in the order they were published.
-  EXPECT_TRUE(std::is_sorted(relayed.begin(), relayed.end()));
 }
 
 }  // namespace

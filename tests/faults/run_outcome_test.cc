@@ -45,12 +45,12 @@ class plainAgent : public BaseAgent {
   const Init init_;
 };
 
-struct Run {
+struct runResult {
   RunOutcome outcome;
   std::vector<std::string> notes;
 };
 
-Run RunAgainst(const TestGateway& gw, plainAgent::Init init) {
+runResult RunAgainst(const TestGateway& gw, plainAgent::Init init) {
   settings::AgentConfig config;
   config.Id = "7";
   config.Token = "tok";
@@ -71,7 +71,7 @@ Run RunAgainst(const TestGateway& gw, plainAgent::Init init) {
     ADD_FAILURE() << "the run did not end";
     std::abort();  // a run that cannot be stopped would hang the test binary anyway
   }
-  return Run{run.get(), *notes};
+  return runResult{run.get(), *notes};
 }
 
 TEST(RunOutcomeTest, EachEndHasItsOwnExitStatus) {
@@ -106,7 +106,7 @@ TEST(RunOutcomeTest, EachEndHasItsOwnExitStatus) {
         }
       });
     }
-    const Run r = RunAgainst(*gw, c.init);
+    const runResult r = RunAgainst(*gw, c.init);
     if (ender.joinable()) ender.join();
     EXPECT_EQ(r.outcome, c.outcome) << c.what;
     EXPECT_EQ(ExitStatus(r.outcome), c.exitStatus) << c.what;

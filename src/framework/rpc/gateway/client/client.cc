@@ -143,6 +143,7 @@ RunOutcome client::Run(std::shared_ptr<BaseAgent> agent, Context ctx) {
   // Lives until Run returns: the signal listener and the heartbeat outlast the stop.
   const Context lifeCtx = Context::WithCancel(Context::Background());
   options_.createLogger(agentConfig_);
+  options_.notify("READY=1");  // before the first heartbeat
 
   std::optional<signalListener> listener;
   if (options_.listenForSignals) listener.emplace(terminate, lifeCtx);
@@ -151,7 +152,6 @@ RunOutcome client::Run(std::shared_ptr<BaseAgent> agent, Context ctx) {
   if (const std::chrono::microseconds timeout = options_.watchdogTimeout(); timeout.count() > 0) {
     watchdog = std::thread([this, &lifeCtx, timeout] { heartbeat(lifeCtx, timeout / 2); });
   }
-  options_.notify("READY=1");
 
   const loopEnd end = connect(mainCtx, agent, runtimeErrors);
   if (end.err) logger::Error("Agent error", "error", end.err);
