@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -61,8 +62,13 @@ runResult RunAgainst(const TestGateway& gw, plainAgent::Init init) {
   options.backoffWait = [](const Context&, std::chrono::nanoseconds) {};
   options.sleep = [](std::chrono::nanoseconds) {};
   options.listenForSignals = false;
+  // The supervisor and its signal task may both send.
+  auto mtx = std::make_shared<std::mutex>();
   auto notes = std::make_shared<std::vector<std::string>>();
-  options.notify = [notes](std::string_view s) { notes->emplace_back(s); };
+  options.notify = [mtx, notes](std::string_view s) {
+    std::lock_guard lk(*mtx);
+    notes->emplace_back(s);
+  };
   options.watchdogTimeout = [] { return std::chrono::microseconds{0}; };
   auto run = std::async(std::launch::async, [&] {
     return NewClient(config, options)->Run(std::make_shared<plainAgent>(init), Context::Background());
@@ -71,7 +77,9 @@ runResult RunAgainst(const TestGateway& gw, plainAgent::Init init) {
     ADD_FAILURE() << "the run did not end";
     std::abort();  // a run that cannot be stopped would hang the test binary anyway
   }
-  return runResult{run.get(), *notes};
+  const RunOutcome outcome = run.get();
+  std::lock_guard lk(*mtx);
+  return runResult{outcome, *notes};
 }
 
 TEST(RunOutcomeTest, EachEndHasItsOwnExitStatus) {
@@ -110,7 +118,9 @@ TEST(RunOutcomeTest, EachEndHasItsOwnExitStatus) {
     if (ender.joinable()) ender.join();
     EXPECT_EQ(r.outcome, c.outcome) << c.what;
     EXPECT_EQ(ExitStatus(r.outcome), c.exitStatus) << c.what;
-    if (c.outcome == RunOutcome::kRetriesUsedUp) EXPECT_EQ(gw->StreamsOpened(), 11) << c.what;
+    if (c.outcome == RunOutcome::kRetriesUsedUp) {
+      EXPECT_EQ(gw->StreamsOpened(), 11) << c.what;
+    }
     ASSERT_FALSE(r.notes.empty()) << c.what;
     EXPECT_EQ(r.notes.front(), "READY=1") << c.what;
     EXPECT_EQ(r.notes.back(), "STOPPING=1\nSTATUS=Stopping") << c.what;

@@ -81,6 +81,7 @@ class client final : public Runnable {
 };
 
 void client::status(const std::string& text) {
+  if (stoppingSent_.load()) return;  // "Stopping" stays the status to the end
   {
     MutexLock lock(statusMtx_);
     if (text == lastStatus_) return;
