@@ -25,14 +25,21 @@ using namespace std::chrono_literals;
 // The device side: a fresh MQTT connection per call, publishing with QoS 1 and waiting for the
 // broker's acknowledgement of each document.
 void PublishNumbered(const std::string& uri, int from, int count) {
+  // Paho still touches a token after completing it (it signals the token's condition variable):
+  // every token outlives the client.
+  std::vector<mqtt::token_ptr> tokens;
+  mqtt::token_ptr disconnect;
   mqtt::async_client client(uri, "fault-device-" + std::to_string(from));
   auto options = mqtt::connect_options_builder().clean_session(true).connect_timeout(5s).finalize();
-  client.connect(options)->wait();
+  tokens.push_back(client.connect(options));
+  tokens.back()->wait();
   for (int seq = from; seq < from + count; ++seq) {
     const std::string doc = nlohmann::json{{"seq", seq}, {"machine", "press-1"}}.dump();
-    client.publish("mn/data", doc.data(), doc.size(), 1, false)->wait();
+    tokens.push_back(client.publish("mn/data", doc.data(), doc.size(), 1, false));
+    tokens.back()->wait();
   }
-  client.disconnect()->wait_for(5s);
+  disconnect = client.disconnect();
+  disconnect->wait_for(5s);
 }
 
 // The sequence numbers of the documents the gateway received, in arrival order.
