@@ -9,14 +9,15 @@
 
 namespace {
 
-// Hands the process to the gateway connection supervisor with a new device agent.
+// Hands the process to the gateway connection supervisor with a new device agent. The exit
+// status tells how the run ended (client::ExitStatus; README, "Exit statuses").
 int RunAgent(const tarnwell::settings::AgentConfig& config) {
   // No thread exists yet: every thread started from here on inherits the blocked termination
   // signals, which the supervisor's signal thread then receives.
   tarnwell::client::BlockTerminationSignals();
   auto agent = tarnwell::agent::New(config.Token);
-  tarnwell::client::NewClient(config)->Run(agent, tarnwell::Context::Background());
-  return 0;
+  return tarnwell::client::ExitStatus(
+      tarnwell::client::NewClient(config)->Run(agent, tarnwell::Context::Background()));
 }
 
 }  // namespace

@@ -4,8 +4,9 @@
 // supervisor.
 //
 // RunStartup returns the process exit status:
-//   0  after the documentation, after the banner when the version was asked for, and when
-//      the hand-over (`run`) returns;
+//   0  after the documentation and after the banner when the version was asked for;
+//   what the hand-over (`run`) returns once it has started: the supervisor's exit status
+//      (client::ExitStatus: 0 stopped or disabled, 3-6 the ways a run gives up);
 //   1  after a fatal message on the error stream ("error displaying documentation: ...",
 //      "error loading config file: ...", "agent configuration error: ..."), each one line
 //      prefixed with the local time as "2022/01/14 14:05:43 ";

@@ -113,12 +113,13 @@ TEST_F(StartupProcessTest, CommandLineErrorsPrintTheErrorAndTheUsage) {
 }
 
 // With complete settings start-up hands over to the supervisor; a gateway that answers the
-// command stream with NOT_FOUND makes the agent stop, with exit status 0.
+// command stream with NOT_FOUND makes the agent stop, with exit status 4 (the gateway refused
+// the agent).
 TEST_F(StartupProcessTest, CompleteSettingsHandOverToTheSupervisor) {
   auto gw = TestGateway::Start();
   gw->RefuseStreams(grpc::Status(grpc::StatusCode::NOT_FOUND, "unknown agent"));
   ChildResult r = Run({"--id", "7", "--token=secret-token", "--gateway", gw->Address(), "ignored-word"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 4) << r.err;
   EXPECT_THAT(r.out, ContainsRegex(std::string("^") + Banner));
   EXPECT_THAT(r.out, HasSubstr("\tinfo\tStarting\t{\"address\": \"" + gw->Address() + "\"}\n"));
   EXPECT_THAT(r.out, HasSubstr("\terror\tAgent error\t"));
@@ -134,14 +135,14 @@ TEST_F(StartupProcessTest, SettingsFromTheEnvironmentAndAConfigFile) {
   gw->RefuseStreams(grpc::Status(grpc::StatusCode::NOT_FOUND, "unknown agent"));
   std::string file = Write("agent.yaml", "id: 2\ntoken: file-token\ngateway: " + gw->Address() + "\ndebug: true\n");
   ChildResult r = Run({"--config-file", file});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 4) << r.err;
   EXPECT_THAT(r.out, HasSubstr("\tdebug\tDebug mode\n"));
 
   r = Run({}, {{"TARNWELL_CONFIG-FILE", file}});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 4) << r.err;
 
   r = Run({}, {{"TARNWELL_ID", "3"}, {"TARNWELL_TOKEN", "t"}, {"TARNWELL_GATEWAY", gw->Address()}});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 4) << r.err;
   EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Debug mode")));
   ASSERT_TRUE(gw->WaitForStreams(3));
   EXPECT_EQ(MetadataValue(gw->StreamMetadata(1), "token"), "file-token");
@@ -172,7 +173,7 @@ TEST_F(StartupProcessTest, SettingsErrorsAreFatal) {
   auto gw = TestGateway::Start();
   gw->RefuseStreams(grpc::Status(grpc::StatusCode::NOT_FOUND, "unknown agent"));
   ChildResult r = Run({"--config-file", wrongType}, {{"TARNWELL_TYPE", "osrik.tarnwell"}, {"TARNWELL_GATEWAY", gw->Address()}});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 4) << r.err;
   ASSERT_TRUE(gw->WaitForStreams(1));
   EXPECT_EQ(MetadataValue(gw->StreamMetadata(1), "type"), "osrik.tarnwell");
 }

@@ -1,5 +1,8 @@
 #include "framework/rpc/gateway/client/client.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <exception>
 #include <optional>
 #include <string>
@@ -9,11 +12,14 @@
 #include <grpc/grpc.h>
 
 #include "framework/kit/chan.h"
+#include "framework/kit/mutex.h"
 #include "framework/logger/logger.h"
 #include "framework/rpc/gateway/client/agent_metadata.h"
 #include "framework/rpc/gateway/client/consumer.h"
 #include "framework/rpc/gateway/client/dial.h"
+#include "framework/rpc/gateway/client/liveness.h"
 #include "framework/rpc/gateway/client/sender.h"
+#include "framework/rpc/gateway/client/service_notify.h"
 #include "framework/rpc/gateway/client/signals.h"
 #include "framework/timer/retry_handler.h"
 
@@ -24,6 +30,22 @@ namespace {
 constexpr uint64_t kMaxRetries = 10;
 constexpr std::chrono::seconds kMaxInterval{60};
 constexpr std::chrono::seconds kInitialInterval{1};
+
+// How long the supervisor's bounded steps may take before the watchdog heartbeat stops. Each is
+// far above what the step takes when nothing is wrong.
+constexpr std::chrono::seconds kStepMargin{30};
+constexpr std::chrono::seconds kInitializeLimit{60};
+constexpr std::chrono::seconds kConnectionCloseLimit{60};
+// Closing the agent disconnects every device (each may wait for its broker for a while).
+constexpr std::chrono::seconds kAgentCloseLimit{300};
+
+using Party = Liveness::Party;
+
+// How the supervisor's loop ended.
+struct loopEnd {
+  RunOutcome outcome = RunOutcome::kStopped;
+  Error err;  // logged as "Agent error" when set
+};
 
 class client final : public Runnable {
  public:
@@ -36,20 +58,51 @@ class client final : public Runnable {
     }
     if (!options_.sleep) options_.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
     if (!options_.backoffWait) options_.backoffWait = [](const Context& ctx, std::chrono::nanoseconds d) { (void)ctx.Wait(d); };
+    if (!options_.notify) options_.notify = NotifyServiceManager;
+    if (!options_.watchdogTimeout) options_.watchdogTimeout = WatchdogTimeout;
   }
 
-  void Run(std::shared_ptr<BaseAgent> agent, Context ctx) override;
+  RunOutcome Run(std::shared_ptr<BaseAgent> agent, Context ctx) override;
 
  private:
-  Error connect(const Context& mainCtx, const std::shared_ptr<BaseAgent>& agent, const Chan<Error>& runtimeErrors);
-  Error connectLoop(const Context& mainCtx, const std::shared_ptr<BaseAgent>& agent, const Chan<Error>& runtimeErrors);
+  loopEnd connect(const Context& mainCtx, const std::shared_ptr<BaseAgent>& agent, const Chan<Error>& runtimeErrors);
+  loopEnd connectLoop(const Context& mainCtx, const std::shared_ptr<BaseAgent>& agent, const Chan<Error>& runtimeErrors);
+  void signalTask(const Context& mainCtx, const Context& lifeCtx, const Chan<Error>& runtimeErrors,
+                  const Chan<int>& terminate);
+  void heartbeat(const Context& lifeCtx, std::chrono::microseconds period);
+
+  // Sends STATUS= when the text differs from the last one sent.
+  void status(const std::string& text);
+  // Sends STOPPING=1 once.
+  void stopping();
 
   const settings::AgentConfig agentConfig_;
   ClientOptions options_;
+
+  Mutex statusMtx_;
+  std::string lastStatus_ TARNWELL_GUARDED_BY(statusMtx_);
+  std::atomic<bool> stoppingSent_{false};  // atomic: the signal task and Run both may send it
 };
 
-// Logs handler errors as "Runtime error" until a signal arrives or mainCtx ends; then cancels mainCtx.
-void signalTask(const Context& mainCtx, const Chan<Error>& runtimeErrors, const Chan<int>& terminate) {
+void client::status(const std::string& text) {
+  if (stoppingSent_.load()) return;  // "Stopping" stays the status to the end
+  {
+    MutexLock lock(statusMtx_);
+    if (text == lastStatus_) return;
+    lastStatus_ = text;
+  }
+  options_.notify("STATUS=" + text);
+}
+
+void client::stopping() {
+  if (stoppingSent_.exchange(true)) return;
+  options_.notify("STOPPING=1\nSTATUS=Stopping");
+}
+
+// Logs handler errors as "Runtime error" until a signal arrives or mainCtx ends; then cancels
+// mainCtx. From then on until Run ends (lifeCtx), a further signal ends the process at once.
+void client::signalTask(const Context& mainCtx, const Context& lifeCtx, const Chan<Error>& runtimeErrors,
+                        const Chan<int>& terminate) {
   bool stop = false;
   while (!stop) {
     const int which = Select(mainCtx)
@@ -61,10 +114,30 @@ void signalTask(const Context& mainCtx, const Chan<Error>& runtimeErrors, const 
                           .Wait();
     if (which < 0) stop = true;
   }
+  stopping();
   mainCtx.Cancel();
+  if (std::optional<int> sig = terminate.Recv(lifeCtx)) {
+    logger::Error("Termination signal while stopping, exiting at once", "signal", *sig);
+    logger::Flush();
+    _exit(128 + *sig);
+  }
 }
 
-void client::Run(std::shared_ptr<BaseAgent> agent, Context ctx) {
+// Sends WATCHDOG=1 every period while no supervisor or stream step has overrun its limit.
+void client::heartbeat(const Context& lifeCtx, std::chrono::microseconds period) {
+  bool withheld = false;
+  do {
+    if (std::optional<std::string> overrun = ProcessLiveness().Overrun()) {
+      if (!withheld) logger::Error("Watchdog heartbeat withheld", "step", *overrun);
+      withheld = true;
+    } else {
+      options_.notify("WATCHDOG=1");
+      withheld = false;
+    }
+  } while (!lifeCtx.Wait(period));
+}
+
+RunOutcome client::Run(std::shared_ptr<BaseAgent> agent, Context ctx) {
   (void)BlockTerminationSignals();  // this thread at least; start-up has done it for the process
   // Keeps the gRPC library up for the whole run: otherwise every failed dial (one every 0.5 s
   // while the gateway is down) would start and stop gRPC's threads once more.
@@ -72,24 +145,34 @@ void client::Run(std::shared_ptr<BaseAgent> agent, Context ctx) {
   const Chan<Error> runtimeErrors(1);
   const Chan<int> terminate(1);
   const Context mainCtx = Context::WithCancel(ctx);
+  // Lives until Run returns: the signal listener and the heartbeat outlast the stop.
+  const Context lifeCtx = Context::WithCancel(Context::Background());
   options_.createLogger(agentConfig_);
+  options_.notify("READY=1");  // before the first heartbeat
 
   std::optional<signalListener> listener;
-  if (options_.listenForSignals) listener.emplace(terminate, mainCtx);
-  std::thread signals([&] { signalTask(mainCtx, runtimeErrors, terminate); });
-
-  if (Error err = connect(mainCtx, agent, runtimeErrors)) {
-    logger::Error("Agent error", "error", err);
+  if (options_.listenForSignals) listener.emplace(terminate, lifeCtx);
+  std::thread signals([&] { signalTask(mainCtx, lifeCtx, runtimeErrors, terminate); });
+  std::thread watchdog;
+  if (const std::chrono::microseconds timeout = options_.watchdogTimeout(); timeout.count() > 0) {
+    watchdog = std::thread([this, &lifeCtx, timeout] { heartbeat(lifeCtx, timeout / 2); });
   }
-  mainCtx.Cancel();  // ends the signal task and the listener
+
+  const loopEnd end = connect(mainCtx, agent, runtimeErrors);
+  if (end.err) logger::Error("Agent error", "error", end.err);
+  stopping();
+  mainCtx.Cancel();  // ends the signal task's first part
+  grpc_shutdown();   // every connection has been closed and all its calls are gone
+  lifeCtx.Cancel();
   signals.join();
+  if (watchdog.joinable()) watchdog.join();
   listener.reset();
-  grpc_shutdown();  // every connection has been closed and all its calls are gone
   logger::Info("Exiting");
   logger::Flush();
+  return end.outcome;
 }
 
-Error client::connect(const Context& mainCtx, const std::shared_ptr<BaseAgent>& agent, const Chan<Error>& runtimeErrors) {
+loopEnd client::connect(const Context& mainCtx, const std::shared_ptr<BaseAgent>& agent, const Chan<Error>& runtimeErrors) {
   try {
     return connectLoop(mainCtx, agent, runtimeErrors);
   } catch (const std::exception& e) {
@@ -97,11 +180,12 @@ Error client::connect(const Context& mainCtx, const std::shared_ptr<BaseAgent>& 
   } catch (...) {
     logger::Error("Critical error: unknown fault");
   }
-  return Error();
+  ProcessLiveness().End(Party::Supervisor);
+  return loopEnd{RunOutcome::kCriticalError, Error()};
 }
 
-Error client::connectLoop(const Context& mainCtx, const std::shared_ptr<BaseAgent>& agent,
-                          const Chan<Error>& runtimeErrors) {
+loopEnd client::connectLoop(const Context& mainCtx, const std::shared_ptr<BaseAgent>& agent,
+                            const Chan<Error>& runtimeErrors) {
   auto restart = timer::NewRetryHandler(kMaxRetries, kMaxInterval, kInitialInterval);
   const auto agentMD = std::make_shared<const Metadata>(AgentMetadata(agentConfig_));
   const auto service = std::make_shared<sender>();
@@ -111,12 +195,16 @@ Error client::connectLoop(const Context& mainCtx, const std::shared_ptr<BaseAgen
     sender& s;
     ~releaseConsumer() { s.setConsumer(nullptr); }
   } release{*service};
+  Liveness& liveness = ProcessLiveness();
 
   while (!mainCtx.Done()) {
     logger::Info("Connecting to the gateway", "address", agentConfig_.Gateway);
+    liveness.Begin(Party::Supervisor, "dial", options_.dialTimeout + kStepMargin);
     auto dialed = dial(mainCtx, agentConfig_.Gateway, options_.dialTimeout);
     if (dialed.err) {
       logger::Warn("Gateway connection failed", "error", dialed.err);
+      status("Not connected to the gateway " + agentConfig_.Gateway + ": " + dialed.err.Text());
+      liveness.Begin(Party::Supervisor, "pause after a failed dial", options_.dialPause + kStepMargin);
       options_.sleep(options_.dialPause);
       continue;
     }
@@ -124,10 +212,13 @@ Error client::connectLoop(const Context& mainCtx, const std::shared_ptr<BaseAgen
     std::shared_ptr<grpc::Channel> conn = std::move(dialed.value);
 
     const Context runCtx = Context::WithCancel(mainCtx);
+    liveness.Begin(Party::Supervisor, "agent initialization", kInitializeLimit);
     if (Error initErr = agent->Initialize(runCtx, service)) {
+      liveness.Begin(Party::Supervisor, "agent close", kAgentCloseLimit);
       if (Error closeErr = agent->Close()) logger::Error("Error closing the agent", "error", closeErr);
+      liveness.End(Party::Supervisor);
       runCtx.Cancel();
-      return Error("agent initialization failed, canceling");
+      return loopEnd{RunOutcome::kInitializeFailed, Error("agent initialization failed, canceling")};
     }
     logger::Debug("Establishing communication");
 
@@ -140,31 +231,59 @@ Error client::connectLoop(const Context& mainCtx, const std::shared_ptr<BaseAgen
     service->setConsumer(gwClient);
     restart.Update();
 
+    // The connection runs for as long as it lasts; the stream thread marks its own teardown.
+    liveness.End(Party::Supervisor);
+    status("Connected to the gateway " + agentConfig_.Gateway);
     const Error err = gwClient->initialize(runCtx, mainCtx, runtimeErrors);
     if (err) logger::Error("Gateway communication error", "error", err);
+    status("Not connected to the gateway " + agentConfig_.Gateway + (err ? ": " + err.Text() : ""));
 
     runCtx.Cancel();
+    liveness.Begin(Party::Supervisor, "connection close", kConnectionCloseLimit);
     gwClient->close();  // waits for the connection's threads and drops the connection
     conn.reset();
+    liveness.Begin(Party::Supervisor, "agent close", kAgentCloseLimit);
     if (Error closeErr = agent->Close()) logger::Error("Error closing the agent", "error", closeErr);
+    liveness.End(Party::Supervisor);
 
     if (gwClient->communicationStatus() == gateway::ComState::TERMINATED) {
       logger::Info("Agent disabled");
-      return Error();
+      return loopEnd{};
     }
     if (err.Code() == static_cast<int>(grpc::StatusCode::FAILED_PRECONDITION) ||
         err.Code() == static_cast<int>(grpc::StatusCode::NOT_FOUND)) {
-      return err;
+      return loopEnd{RunOutcome::kRefused, err};
     }
     if (mainCtx.Done()) break;
-    if (Error retryErr = restart.Retry()) return retryErr;
+    if (Error retryErr = restart.Retry()) return loopEnd{RunOutcome::kRetriesUsedUp, retryErr};
     logger::Warn("Restart", "backoff", restart.WaitTime(), "retry", restart.Retries());
+    status("Not connected to the gateway " + agentConfig_.Gateway + ": restart " +
+           std::to_string(restart.Retries()) + " of " + std::to_string(kMaxRetries) + " in " +
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(restart.WaitTime()).count()) + " s");
+    liveness.Begin(Party::Supervisor, "restart back-off", restart.WaitTime() + kStepMargin);
     options_.backoffWait(mainCtx, restart.WaitTime());
   }
-  return Error();
+  liveness.End(Party::Supervisor);
+  return loopEnd{};
 }
 
 }  // namespace
+
+int ExitStatus(RunOutcome outcome) {
+  switch (outcome) {
+    case RunOutcome::kStopped:
+      return 0;
+    case RunOutcome::kRetriesUsedUp:
+      return 3;
+    case RunOutcome::kRefused:
+      return 4;
+    case RunOutcome::kInitializeFailed:
+      return 5;
+    case RunOutcome::kCriticalError:
+      return 6;
+  }
+  return 6;
+}
 
 std::unique_ptr<Runnable> NewClient(const settings::AgentConfig& config) { return NewClient(config, ClientOptions{}); }
 

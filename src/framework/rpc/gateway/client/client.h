@@ -5,8 +5,7 @@
 //     client::BlockTerminationSignals();          // signals.h; first thing, before any thread starts
 //     ...                                          // read and check the settings
 //     auto agent = ...;                            // the BaseAgent
-//     client::NewClient(config)->Run(agent, Context::Background());
-//     return 0;
+//     return client::ExitStatus(client::NewClient(config)->Run(agent, Context::Background()));
 //   }
 //
 // Run owns the process until the program is to end: it creates the logger, listens for the
@@ -14,12 +13,18 @@
 // connection, runs one command stream consumer per connection, closes the agent when the
 // connection ends and then restarts after a back-off (at most 10 restarts in a row, waits
 // doubling from 1 s up to 60 s), or stops: on a signal, TERMINATED from the gateway, the codes
-// FAILED_PRECONDITION or NOT_FOUND, a failed Initialize or the retries used up. It never
-// reports an error to its caller; the outcome is in the log. Run is called once, from one thread.
+// FAILED_PRECONDITION or NOT_FOUND, a failed Initialize or the retries used up. The reason is in
+// the log; Run returns which kind of end it was (RunOutcome), which the program turns into its
+// exit status. Once the stop has begun, a further termination signal ends the process at once
+// with status 128 + the signal's number (a shutdown waiting on slow devices can be cut short).
+// Run talks to the service manager (service_notify.h): READY, STATUS, STOPPING and the watchdog
+// heartbeat, which it sends only while Liveness (liveness.h) finds the supervisor and the command
+// stream making progress. Run is called once, from one thread.
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "framework/agent/settings/agent_config.h"
 #include "framework/kit/context.h"
@@ -27,12 +32,25 @@
 
 namespace tarnwell::client {
 
+// How a run ended. Each has an exit status of its own (ExitStatus); 1 and 2 belong to start-up
+// (a fatal start-up error, a wrong command line or configuration).
+enum class RunOutcome {
+  kStopped,           // a termination signal, the parent context, or "Agent disabled" (TERMINATED)
+  kRetriesUsedUp,     // "max retries reached"
+  kRefused,           // "Agent error": the gateway answered NOT_FOUND or FAILED_PRECONDITION
+  kInitializeFailed,  // the agent's Initialize failed
+  kCriticalError,     // "Critical error": a fault inside the supervisor's loop
+};
+
+// 0, 3, 4, 5 and 6 in the order above.
+int ExitStatus(RunOutcome outcome);
+
 class Runnable {
  public:
   virtual ~Runnable() = default;
   // Blocks until the program is to end. agent: the agent to drive; ctx: the parent context
   // (cancelling it ends the run like a signal does).
-  virtual void Run(std::shared_ptr<BaseAgent> agent, Context ctx) = 0;
+  virtual RunOutcome Run(std::shared_ptr<BaseAgent> agent, Context ctx) = 0;
 };
 
 // What tests may change about the supervisor; the defaults are the program's fixed values.
@@ -49,6 +67,10 @@ struct ClientOptions {
   std::chrono::nanoseconds dialTimeout = std::chrono::seconds(30);
   // Whether Run receives the termination signals (a test process may run several at once).
   bool listenForSignals = true;
+  // Sends a message to the service manager (default NotifyServiceManager).
+  std::function<void(std::string_view state)> notify;
+  // The watchdog period asked for, zero for none (default WatchdogTimeout).
+  std::function<std::chrono::microseconds()> watchdogTimeout;
 };
 
 // The supervisor for these settings (copied in).

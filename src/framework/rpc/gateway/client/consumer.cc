@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "framework/logger/logger.h"
+#include "framework/rpc/gateway/client/liveness.h"
 #include "framework/rpc/gateway/client/status_error.h"
 #include "framework/warn/multi_error.h"
 #include "framework/wot/things/errors.h"
@@ -177,6 +178,7 @@ void consumer::handleStream(Chan<Error> runtimeErrors) {
   while (!grpcCtx_.Done()) {
     command.Clear();
     if (!stream_->Read(&command)) {
+      MarkStreamTeardown();
       grpc::Status st = stream_->Finish();
       finished = true;
       reportStatus(st.ok() ? EndOfStreamStatus() : st);
@@ -198,6 +200,7 @@ void consumer::handleStream(Chan<Error> runtimeErrors) {
       (void)runtimeErrors.Send(err, grpcCtx_);
     }
     if (!stream_->Write(ack)) {
+      MarkStreamTeardown();
       grpc::Status st = stream_->Finish();
       finished = true;
       reportStatus(st.ok() ? EndOfStreamStatus() : st);
@@ -206,8 +209,10 @@ void consumer::handleStream(Chan<Error> runtimeErrors) {
   }
   if (!finished) {
     // The run context ended between commands: the stream has been cancelled; collect its end.
+    MarkStreamTeardown();
     (void)stream_->Finish();
   }
+  MarkStreamDone();
   logger::Debug("Gateway Handler canceled");
 }
 

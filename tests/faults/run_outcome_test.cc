@@ -1,0 +1,132 @@
+// The ends of a supervisor run that a test gateway cannot bring about in the real program in a
+// test's time (ten restarts take five minutes of back-off; the program's own agent cannot fail
+// to initialize): the supervisor in-process, with the back-off waits cut short, and the exit
+// status each end maps to.
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "framework/rpc/gateway/client/client.h"
+#include "framework/rpc/gateway/client/signals.h"
+#include "support/test_gateway.h"
+
+namespace tarnwell::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+const bool signalsBlocked = BlockTerminationSignals();
+
+// An agent that accepts every command, and whose Initialize may fail or throw.
+class plainAgent : public BaseAgent {
+ public:
+  enum class Init { kOk, kFail, kThrow };
+  explicit plainAgent(Init init) : init_(init) {}
+  Error Close() override { return Error(); }
+  Error HandleAction(const gateway::Action&) override { return Error(); }
+  Error HandleComState(const gateway::ComState&) override { return Error(); }
+  Error HandleConfiguration(const gateway::Config&) override { return Error(); }
+  Error HandleDelete(const gateway::Delete&) override { return Error(); }
+  Error HandleProperty(const gateway::Property&) override { return Error(); }
+  Error HandleThing(const gateway::Thing&) override { return Error(); }
+  Error HandleWrite(const gateway::Write&) override { return Error(); }
+  Error Initialize(Context, std::shared_ptr<services::Service>) override {
+    if (init_ == Init::kThrow) throw std::runtime_error("store exhausted");
+    if (init_ == Init::kFail) return Error("no store");
+    return Error();
+  }
+
+ private:
+  const Init init_;
+};
+
+struct runResult {
+  RunOutcome outcome;
+  std::vector<std::string> notes;
+};
+
+runResult RunAgainst(const TestGateway& gw, plainAgent::Init init) {
+  settings::AgentConfig config;
+  config.Id = "7";
+  config.Token = "tok";
+  config.Gateway = gw.Address();
+  config.Type = "osrik.tarnwell";
+  ClientOptions options;
+  options.createLogger = [](const settings::AgentConfig&) {};
+  options.backoffWait = [](const Context&, std::chrono::nanoseconds) {};
+  options.sleep = [](std::chrono::nanoseconds) {};
+  options.listenForSignals = false;
+  // The supervisor and its signal task may both send.
+  auto mtx = std::make_shared<std::mutex>();
+  auto notes = std::make_shared<std::vector<std::string>>();
+  options.notify = [mtx, notes](std::string_view s) {
+    std::lock_guard lk(*mtx);
+    notes->emplace_back(s);
+  };
+  options.watchdogTimeout = [] { return std::chrono::microseconds{0}; };
+  auto run = std::async(std::launch::async, [&] {
+    return NewClient(config, options)->Run(std::make_shared<plainAgent>(init), Context::Background());
+  });
+  if (run.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "the run did not end";
+    std::abort();  // a run that cannot be stopped would hang the test binary anyway
+  }
+  const RunOutcome outcome = run.get();
+  std::lock_guard lk(*mtx);
+  return runResult{outcome, *notes};
+}
+
+TEST(RunOutcomeTest, EachEndHasItsOwnExitStatus) {
+  ASSERT_TRUE(signalsBlocked);
+  struct Case {
+    const char* what;
+    grpc::Status refuse;  // how the gateway answers every stream
+    plainAgent::Init init;
+    RunOutcome outcome;
+    int exitStatus;
+  } cases[] = {
+      {"streams failing until the retries are used up", grpc::Status(grpc::StatusCode::UNAVAILABLE, "busy"),
+       plainAgent::Init::kOk, RunOutcome::kRetriesUsedUp, 3},
+      {"streams ending with OK until the retries are used up", grpc::Status::OK, plainAgent::Init::kOk,
+       RunOutcome::kRetriesUsedUp, 3},
+      {"the gateway does not know the agent", grpc::Status(grpc::StatusCode::NOT_FOUND, "who"),
+       plainAgent::Init::kOk, RunOutcome::kRefused, 4},
+      {"Initialize fails", grpc::Status::OK, plainAgent::Init::kFail, RunOutcome::kInitializeFailed, 5},
+      {"Initialize throws", grpc::Status::OK, plainAgent::Init::kThrow, RunOutcome::kCriticalError, 6},
+  };
+  for (const auto& c : cases) {
+    auto gw = TestGateway::Start();
+    ASSERT_NE(gw, nullptr);
+    if (!c.refuse.ok()) gw->RefuseStreams(c.refuse);
+    std::thread ender;
+    if (c.refuse.ok() && c.init == plainAgent::Init::kOk) {
+      // Each stream is ended with OK as soon as it is open.
+      ender = std::thread([&gw] {
+        for (int n = 1; n <= 11; ++n) {
+          if (!gw->WaitForAcks(static_cast<size_t>(n), 20s)) return;
+          (void)gw->EndStream(grpc::Status::OK);
+        }
+      });
+    }
+    const runResult r = RunAgainst(*gw, c.init);
+    if (ender.joinable()) ender.join();
+    EXPECT_EQ(r.outcome, c.outcome) << c.what;
+    EXPECT_EQ(ExitStatus(r.outcome), c.exitStatus) << c.what;
+    if (c.outcome == RunOutcome::kRetriesUsedUp) {
+      EXPECT_EQ(gw->StreamsOpened(), 11) << c.what;
+    }
+    ASSERT_FALSE(r.notes.empty()) << c.what;
+    EXPECT_EQ(r.notes.front(), "READY=1") << c.what;
+    EXPECT_EQ(r.notes.back(), "STOPPING=1\nSTATUS=Stopping") << c.what;
+  }
+  EXPECT_EQ(ExitStatus(RunOutcome::kStopped), 0);
+}
+
+}  // namespace
+}  // namespace tarnwell::client
