@@ -311,6 +311,7 @@ TEST_F(ConfiguratorTest, HostileFilesAreRefusedWithAnError) {
        "the settings are nested more than 100 levels deep"},
       {"a.json", "{\"a\":" + repeat("[", 200000), "syntax error"},
       {"a.yaml", "name: p\xff\n", "line 1: invalid UTF-8"},
+      {"a.yaml", std::string("za: h \0_", 8), "line 1, column 5: invalid UTF-8"},  // found by fuzzing
       {"a.ini", "[s]\nname = p\xff\n", "line 2: invalid UTF-8"},
       {"a.env", "NAME=p\xc3\n", "line 1: invalid UTF-8"},
       {"a.properties", "name=\xed\xa0\xbd\n", "line 1: invalid UTF-8"},

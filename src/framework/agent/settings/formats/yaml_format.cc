@@ -134,6 +134,8 @@ class Converter {
       case YAML::NodeType::Null:
         return {nullptr, {}};
       case YAML::NodeType::Scalar: {
+        // The reader lets some bytes through mangled (a NUL byte turns into a lone 0xA0).
+        if (CheckUtf8(node.Scalar())) return {{}, Error(At(node.Mark()) + "invalid UTF-8")};
         const std::string& tag = node.Tag();
         if (tag == "?" || tag == "tag:yaml.org,2002:int" || tag == "tag:yaml.org,2002:float" ||
             tag == "tag:yaml.org,2002:bool" || tag == "tag:yaml.org,2002:null") {
@@ -156,6 +158,7 @@ class Converter {
         nlohmann::json obj = nlohmann::json::object();
         for (const auto& item : node) {
           if (!item.first.IsScalar()) return {{}, Error(At(item.first.Mark()) + "a key must be a scalar")};
+          if (CheckUtf8(item.first.Scalar())) return {{}, Error(At(item.first.Mark()) + "invalid UTF-8")};
           auto v = Convert(item.second, depth + 1);
           if (v.err) return v;
           obj[item.first.Scalar()] = std::move(v.value);
