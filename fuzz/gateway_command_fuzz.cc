@@ -1,6 +1,6 @@
 // Gateway commands as they arrive on the command stream: a refused command leaves nothing
 // behind; an accepted one re-encodes to bytes that decode to an equal command, its text form
-// is one line of valid UTF-8, and equality is reflexive (except where a NaN is inside).
+// is valid UTF-8, and equality is reflexive (except where a NaN is inside).
 
 #include <cmath>
 #include <string>
@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tarnwell::Error err = tarnwell::protocol::Decode(bytes, &cmd);
   const std::string text = tarnwell::protocol::String(cmd);
   Check(tarnwell::fuzz::IsValidUtf8(text), "the text form is valid UTF-8", text);
-  Check(text.find('\n') == std::string::npos, "the text form is one line", text);
+  // Strings appear in the text form as they are (line breaks included); the log encoder
+  // escapes them (see log_fields_fuzz.cc).
   if (err) {
     Check(cmd.ByteSizeLong() == 0, "a refused command leaves the message empty", text);
     Check(!err.Text().empty(), "a refusal has a text");

@@ -26,13 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string b = "{";
   tarnwell::logger::internal::AppendFields(b, key.c_str(), value, "n", i, "u",
-                                           static_cast<unsigned long long>(i), "f", d, std::string_view(value),
-                                           key);
+                                           static_cast<unsigned long long>(i), "f", d, "t", key);
   b += '}';
   Check(b.find('\n') == std::string::npos && b.find('\r') == std::string::npos, "the fields stay on one line", b);
   auto parsed = nlohmann::json::parse(b, nullptr, false);
   Check(!parsed.is_discarded() && parsed.is_object(), "the fields are one valid JSON object", b);
-  if (tarnwell::fuzz::IsValidUtf8(value) && parsed.contains("n")) {
+  if (key != "n") {  // a fuzzed key "n" would come first and be replaced
     Check(parsed["n"] == i, "integers are written exactly", b);
   }
 

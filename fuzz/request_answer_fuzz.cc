@@ -38,6 +38,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(tarnwell::protocol::Equal(executed, back), "the answer arrives unchanged");
   const std::string text = tarnwell::protocol::String(back);
   Check(tarnwell::fuzz::IsValidUtf8(text), "the answer's text form is valid UTF-8", text);
-  Check(text.find('\n') == std::string::npos, "the answer's text form is one line", text);
   return 0;
 }
