@@ -31,9 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(b.find('\n') == std::string::npos && b.find('\r') == std::string::npos, "the fields stay on one line", b);
   auto parsed = nlohmann::json::parse(b, nullptr, false);
   Check(!parsed.is_discarded() && parsed.is_object(), "the fields are one valid JSON object", b);
-  if (key != "n") {  // a fuzzed key "n" would come first and be replaced
-    Check(parsed["n"] == i, "integers are written exactly", b);
-  }
+  Check(parsed["n"] == i, "integers are written exactly", b);  // a fuzzed first key "n" is replaced
 
   std::string text;
   tarnwell::logger::internal::AppendEscapedText(text, value);
