@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
-# Set up and test on a fresh Debian 12 machine: installs what is missing, builds the
-# project twice (regular and ThreadSanitizer) and runs the whole test suite in both.
-# Usage: scripts/test.sh            both builds
-#        TARNWELL_TSAN=0 scripts/test.sh   regular build only
+# Set up and test on a fresh Debian 12 machine: installs what is missing, then
+#   1. regular build (gcc) and the whole test suite;
+#   2. ThreadSanitizer build (gcc) and the whole test suite;
+#   3. one clang build with AddressSanitizer + UndefinedBehaviorSanitizer, clang's
+#      thread-safety analysis and the fuzz targets: the whole test suite (which also replays
+#      the committed fuzz seeds), then every fuzz target for a short fixed time.
+# Usage: scripts/test.sh                  all three
+#        TARNWELL_TSAN=0 scripts/test.sh   without the ThreadSanitizer build
+#        TARNWELL_CLANG=0 scripts/test.sh  without the clang build (no ASan/UBSan, no fuzzing)
+#        TARNWELL_FUZZ_SECONDS=N           seconds per fuzz target (default 20; 0 skips fuzzing)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -20,4 +26,14 @@ run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 if [ "${TARNWELL_TSAN:-1}" != "0" ]; then
   echo "== ThreadSanitizer build"
   run_suite build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWELL_SANITIZE=thread
+fi
+if [ "${TARNWELL_CLANG:-1}" != "0" ]; then
+  echo "== clang build: AddressSanitizer + UndefinedBehaviorSanitizer, fuzz targets"
+  CC=clang-14 CXX=clang++-14 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    run_suite build-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWELL_SANITIZE=address -DTARNWELL_FUZZ=ON
+  seconds=${TARNWELL_FUZZ_SECONDS:-20}
+  if [ "$seconds" != "0" ]; then
+    echo "== fuzz targets, ${seconds}s each"
+    scripts/fuzz.sh -t "$seconds"
+  fi
 fi

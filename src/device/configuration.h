@@ -3,8 +3,9 @@
 //
 //   {"endpoint": {"address": "10.0.0.7", "port": 1883}, "sdkVersion": "2.1"}
 //
-// "endpoint" is required; "sdkVersion" and the endpoint's members are optional and stay empty
-// or 0 when absent (a connection to such an endpoint then fails). Keys match without regard to
+// "endpoint" is required; "sdkVersion" is optional. The endpoint must name a usable address
+// and a port from 1 to 65535 (Validate), so that a wrong configuration is refused when it
+// arrives, not when the connection fails. Keys match without regard to
 // letter case, except that the top-level "endpoint" must be spelled exactly. Plain values.
 
 #include <cstdint>
@@ -35,6 +36,8 @@ class Configuration : public things::Config {
   // One entry: "endpoint".
   std::vector<std::string> RequiredFields() const override;
   std::vector<things::JsonField> JsonFields() override;
+  // Address not empty, of a host name's length, without blanks; port 1-65535.
+  Error Validate() const override;
 
   // Equal when address, port and sdkVersion are equal.
   bool operator==(const Configuration& o) const { return Endpoint == o.Endpoint && SDKVersion == o.SDKVersion; }

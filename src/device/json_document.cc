@@ -162,11 +162,54 @@ Error WriteStruct(const Struct& s, std::string& out) {
   return Error();
 }
 
+// Deeper documents are refused before the protobuf decoder sees them. It refuses objects
+// nested past this depth at once ("Message too deep"), but arrays only after work that grows
+// with the square of their depth (seconds for a few ten thousand). Any valid document nested
+// this deep fails in the decoder anyway (each level costs it at least two levels of message
+// nesting, which it limits to 100), so the early refusal changes no outcome.
+constexpr int kMaxNesting = 100;
+
+// True when brackets outside strings nest deeper than kMaxNesting. Strings are delimited as
+// the decoder delimits them: by double or single quotes, with backslash escapes.
+bool NestsTooDeep(std::string_view s) {
+  int depth = 0;
+  char quote = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (quote != 0) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == quote) {
+        quote = 0;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+      case '\'':
+        quote = c;
+        break;
+      case '[':
+      case '{':
+        if (++depth > kMaxNesting) return true;
+        break;
+      case ']':
+      case '}':
+        --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 Error DecodeJsonObject(std::string_view payload, Struct* out) {
   out->Clear();
   if (TrimJsonSpace(payload) == "null") return Error();
+  if (NestsTooDeep(payload)) return Error("Message too deep. Max recursion depth reached");
   auto status = google::protobuf::util::JsonStringToMessage(
       google::protobuf::StringPiece(payload.data(), payload.size()), out);
   if (status.ok()) return Error();

@@ -8,7 +8,6 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/unknown_field_set.h>
 #include <google/protobuf/wire_format_lite.h>
 
 namespace tarnwell::protocol {
@@ -17,7 +16,6 @@ namespace {
 using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
-using google::protobuf::UnknownField;
 using google::protobuf::internal::WireFormatLite;
 
 struct Span {
@@ -65,7 +63,8 @@ bool DropEarlierOneofMembers(std::string_view bytes, const Descriptor* d, std::s
 }
 
 // The wire types under which a known field may legitimately arrive.
-bool WireTypeFits(const FieldDescriptor* f, UnknownField::Type t) {
+bool WireTypeFits(const FieldDescriptor* f, WireFormatLite::WireType t) {
+  const bool packed = f->is_packable() && t == WireFormatLite::WIRETYPE_LENGTH_DELIMITED;
   switch (f->type()) {
     case FieldDescriptor::TYPE_INT32:
     case FieldDescriptor::TYPE_INT64:
@@ -75,54 +74,91 @@ bool WireTypeFits(const FieldDescriptor* f, UnknownField::Type t) {
     case FieldDescriptor::TYPE_SINT64:
     case FieldDescriptor::TYPE_BOOL:
     case FieldDescriptor::TYPE_ENUM:
-      return t == UnknownField::TYPE_VARINT || (f->is_packable() && t == UnknownField::TYPE_LENGTH_DELIMITED);
+      return t == WireFormatLite::WIRETYPE_VARINT || packed;
     case FieldDescriptor::TYPE_FIXED64:
     case FieldDescriptor::TYPE_SFIXED64:
     case FieldDescriptor::TYPE_DOUBLE:
-      return t == UnknownField::TYPE_FIXED64 || (f->is_packable() && t == UnknownField::TYPE_LENGTH_DELIMITED);
+      return t == WireFormatLite::WIRETYPE_FIXED64 || packed;
     case FieldDescriptor::TYPE_FIXED32:
     case FieldDescriptor::TYPE_SFIXED32:
     case FieldDescriptor::TYPE_FLOAT:
-      return t == UnknownField::TYPE_FIXED32 || (f->is_packable() && t == UnknownField::TYPE_LENGTH_DELIMITED);
+      return t == WireFormatLite::WIRETYPE_FIXED32 || packed;
     case FieldDescriptor::TYPE_STRING:
     case FieldDescriptor::TYPE_BYTES:
     case FieldDescriptor::TYPE_MESSAGE:
-      return t == UnknownField::TYPE_LENGTH_DELIMITED;
+      return t == WireFormatLite::WIRETYPE_LENGTH_DELIMITED;
     case FieldDescriptor::TYPE_GROUP:
-      return t == UnknownField::TYPE_GROUP;
+      return t == WireFormatLite::WIRETYPE_START_GROUP;
   }
   return false;
 }
 
-// Walks m and everything in it. Sets *any_unknown when unknown fields were found;
-// returns the first known field that arrived with a wrong wire type, if any.
-const FieldDescriptor* FindWireTypeMismatch(const Message& m, bool* any_unknown) {
-  const auto* r = m.GetReflection();
-  const Descriptor* d = m.GetDescriptor();
-  const auto& unknown = r->GetUnknownFields(m);
-  if (!unknown.empty()) {
-    *any_unknown = true;
-    for (int i = 0; i < unknown.field_count(); ++i) {
-      const UnknownField& u = unknown.field(i);
-      const FieldDescriptor* f = d->FindFieldByNumber(u.number());
-      // A closed enum's unrecognised number is also kept here, under the right wire type.
-      if (f != nullptr && !WireTypeFits(f, u.type())) return f;
-    }
-  }
-  std::vector<const FieldDescriptor*> fields;
-  r->ListFields(m, &fields);
-  for (const FieldDescriptor* f : fields) {
-    if (f->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) continue;
-    if (f->is_repeated()) {
-      for (int i = 0, n = r->FieldSize(m, f); i < n; ++i) {
-        if (const auto* bad = FindWireTypeMismatch(r->GetRepeatedMessage(m, f, i), any_unknown)) return bad;
+// Walks the encoded fields of a message of type d, and of every message inside it, before
+// the generated parser sees them. The parser drops what it cannot place without a trace: a map
+// entry's key or value under a wrong wire type, a map entry that a later one with the same key
+// replaces, a oneof member that a later member replaces. Checking the bytes catches these too.
+class WireTypeCheck {
+ public:
+  explicit WireTypeCheck(std::string_view bytes)
+      : in_(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size())) {}
+
+  // Walks everything (malformed data counts before a wrong wire type, as in the parser).
+  void Check(const Descriptor* d) { Walk(d, 0); }
+  // True when the bytes are not well-formed (the parser would fail as well).
+  bool malformed() const { return malformed_; }
+  // The first known field that arrives with a wrong wire type, if any.
+  const FieldDescriptor* mismatch() const { return mismatch_; }
+  // True when some field number, at any depth, is unknown.
+  bool any_unknown() const { return any_unknown_; }
+
+ private:
+  // Deeper nesting than this fails in the parser (its recursion limit is 100); below it the
+  // bytes are only skipped.
+  static constexpr int kMaxDepth = 101;
+
+  // Returns false when the data is malformed (and stops there).
+  bool Walk(const Descriptor* d, int depth) {
+    while (true) {
+      const uint32_t tag = in_.ReadTag();
+      if (tag == 0) {
+        // The end of the data or of a nested message, else a field number 0.
+        if (!in_.ConsumedEntireMessage()) return Malformed();
+        return true;
       }
-    } else if (const auto* bad = FindWireTypeMismatch(r->GetMessage(m, f), any_unknown)) {
-      return bad;
+      const auto wire = WireFormatLite::GetTagWireType(tag);
+      if (wire == WireFormatLite::WIRETYPE_END_GROUP || static_cast<int>(wire) > 5) {
+        return Malformed();  // a stray end-group marker or a wire type that does not exist
+      }
+      const FieldDescriptor* f = d->FindFieldByNumber(static_cast<int>(WireFormatLite::GetTagFieldNumber(tag)));
+      if (f == nullptr) {
+        any_unknown_ = true;
+      } else if (!WireTypeFits(f, wire)) {
+        if (mismatch_ == nullptr) mismatch_ = f;
+      } else if (f->type() == FieldDescriptor::TYPE_MESSAGE && depth < kMaxDepth) {
+        uint32_t length = 0;
+        if (!in_.ReadVarint32(&length) || length > static_cast<uint32_t>(in_.BytesUntilTotalBytesLimit())) {
+          return Malformed();
+        }
+        const auto limit = in_.PushLimit(static_cast<int>(length));
+        if (!Walk(f->message_type(), depth + 1)) return false;
+        if (in_.BytesUntilLimit() != 0) return Malformed();
+        in_.PopLimit(limit);
+        continue;
+      }
+      if (!WireFormatLite::SkipField(&in_, tag)) return Malformed();
     }
   }
-  return nullptr;
-}
+
+  bool Malformed() {
+    malformed_ = true;
+    return false;
+  }
+
+  google::protobuf::io::CodedInputStream in_;
+  bool malformed_ = false;
+  const FieldDescriptor* mismatch_ = nullptr;
+  bool any_unknown_ = false;
+};
 
 }  // namespace
 
@@ -133,19 +169,20 @@ Error Decode(std::string_view bytes, Message* m) {
     m->Clear();
     return Error("decode " + type + ": message too large");
   }
+  // Every byte is checked, also those the parser below will not keep.
+  WireTypeCheck check(bytes);
+  check.Check(m->GetDescriptor());
+  if (const FieldDescriptor* bad = check.malformed() ? nullptr : check.mismatch()) {
+    m->Clear();
+    return Error("decode " + type + ": wrong wire type for field " + bad->full_name());
+  }
   std::string trimmed;
-  if (DropEarlierOneofMembers(bytes, m->GetDescriptor(), &trimmed)) bytes = trimmed;
-  if (!m->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+  if (!check.malformed() && DropEarlierOneofMembers(bytes, m->GetDescriptor(), &trimmed)) bytes = trimmed;
+  if (check.malformed() || !m->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     m->Clear();
     return Error("decode " + type + ": invalid wire-format data");
   }
-  bool any_unknown = false;
-  if (const FieldDescriptor* bad = FindWireTypeMismatch(*m, &any_unknown)) {
-    std::string text = "decode " + type + ": wrong wire type for field " + bad->full_name();
-    m->Clear();
-    return Error(std::move(text));
-  }
-  if (any_unknown) m->DiscardUnknownFields();
+  if (check.any_unknown()) m->DiscardUnknownFields();
   return Error();
 }
 

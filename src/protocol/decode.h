@@ -4,8 +4,9 @@
 // Decode parses `bytes` into *m (replacing its content) and then:
 //   - fails on malformed input: truncated data, a length running past the end, a
 //     varint longer than ten bytes, field number 0, a stray end-group marker, or a
-//     known field arriving with a wire type that does not match its type (the
-//     generated parser alone would keep such a field as an unknown one);
+//     known field arriving with a wire type that does not match its type anywhere in the
+//     bytes, also inside map entries and in members that a later one replaces (the
+//     generated parser alone would keep such a field as an unknown one or drop it);
 //   - discards fields with unknown numbers at every depth, so a decoded and
 //     re-encoded message has lost them;
 //   - keeps enum numbers without a name (enums are open);

@@ -136,6 +136,35 @@ TEST(JsonDocumentTest, AgreesWithTheProtobufMapping) {
   }
 }
 
+// Deep arrays are refused as cheaply as deep objects, before the protobuf decoder (whose time
+// grows with the square of an array's depth) sees them; nothing it would accept is refused.
+TEST(JsonDocumentTest, RefusesDeepNestingBeforeDecoding) {
+  for (int depth : {10000, 20000, 40000}) {
+    Struct got;
+    Error err = DecodeJsonObject(Nested(depth, "[", "]"), &got);
+    ASSERT_TRUE(err) << depth;
+    EXPECT_EQ(err.Text(), "Message too deep. Max recursion depth reached");
+    EXPECT_EQ(got.fields_size(), 0);
+  }
+  // Around the limit both decoders agree that the document is refused or accepted.
+  std::string brackets_in_strings = "{\"s\":\"" + std::string(500, '[') + "\",\"t\":'" + std::string(500, '{') +
+                                    "',\"u\":\"\\\"" + std::string(500, '[') + "\"}";
+  const std::string payloads[] = {
+      Nested(99, "[", "]"),  Nested(100, "[", "]"), Nested(101, "[", "]"), Nested(49, "[", "]"),
+      Nested(33, "{\"a\":[", "]}"), Nested(50, "{\"a\":[", "]}"), Nested(99, "{\"a\":", "}"),
+      Nested(100, "{\"a\":", "}"), brackets_in_strings,
+  };
+  for (const auto& payload : payloads) {
+    Struct ours, theirs;
+    Error err = DecodeJsonObject(payload, &ours);
+    auto status = google::protobuf::util::JsonStringToMessage(payload, &theirs);
+    EXPECT_EQ(!err, status.ok()) << payload.substr(0, 60);
+    if (status.ok()) EXPECT_TRUE(protocol::Equal(ours, theirs)) << payload.substr(0, 60);
+  }
+  Struct strings;
+  EXPECT_FALSE(DecodeJsonObject(brackets_in_strings, &strings));
+}
+
 TEST(JsonDocumentTest, DecodesLargeDocuments) {
   std::string big = "{\"values\":[";
   for (int i = 0; i < 200000; ++i) big += (i ? "," : "") + std::to_string(i);

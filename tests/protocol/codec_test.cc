@@ -123,6 +123,17 @@ TEST(CodecTest, MalformedInputFailsAndLeavesNoMessage) {
       {"wrong wire type deep inside (ID.thingId as bytes)", "0a 04 0a 02 0a 00", "wrong wire type for field api.ID.thingId"},
       {"wrong wire type for a string (ID.name as varint)", "12 04 0a 02 10 01", "wrong wire type for field api.ID.name"},
       {"wrong wire type for an enum (ComState.status as bytes)", "42 03 0a 01 00", kWireType},
+      // The parser drops these silently; the bytes themselves are checked.
+      {"map entry value as fixed64", "3a 10 12 0e 0a 0c 0a 01 61 11 00 00 00 00 00 00 00 00",
+       "wrong wire type for field google.protobuf.Struct.FieldsEntry.value"},
+      {"map entry key as varint", "3a 0a 12 08 0a 06 08 05 12 02 08 00",
+       "wrong wire type for field google.protobuf.Struct.FieldsEntry.key"},
+      {"map entry replaced by a later one with the same key",
+       "3a 14 12 12 0a 07 0a 01 61 12 02 18 01 0a 07 0a 01 61 12 02 20 01",
+       "wrong wire type for field google.protobuf.Value.string_value"},
+      {"replaced member of a nested oneof", "22 0f 12 0d 2a 09 0a 07 0a 01 61 12 02 12 00 20 01",
+       "wrong wire type for field google.protobuf.Value.number_value"},
+      {"replaced top-level oneof member", "0a 02 08 00 12 00", "wrong wire type for field gateway.Thing.id"},
   };
   for (const auto& c : cases) {
     gateway::AgentCommand cmd;

@@ -200,6 +200,47 @@ TEST(ScenarioParserTest, BadScenariosNameLineAndReason) {
   }
 }
 
+// Input that would crash or hang the simulator, or make it send what the agent cannot read.
+TEST(ScenarioParserTest, HostileScenariosAreRefused) {
+  std::string laughs = "a0: &a0 [x,x,x,x,x,x,x,x,x,x]\n";
+  for (int i = 1; i <= 9; ++i) {
+    std::string prev = "*a" + std::to_string(i - 1);
+    laughs += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int k = 0; k < 10; ++k) laughs += (k ? "," : "") + prev;
+    laughs += "]\n";
+  }
+  std::string deep = "steps:\n  - write: {thing: 1, name: a, value: ";
+  for (int i = 0; i < 5000; ++i) deep += "[";
+  for (int i = 0; i < 5000; ++i) deep += "]";
+  deep += "}\n";
+  struct Case {
+    std::string text;
+    int line;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a: &a [*a]\n", 1, "nested more than 100 levels deep (or an anchor is used inside itself)"},
+      {"steps:\n  - write: {thing: 1, name: a, value: &v [*v]}\n", 2, "an anchor is used inside itself"},
+      {laughs, 1, "aliases expand to too many values"},
+      {deep, 2, "invalid YAML"},  // the YAML library's own depth limit
+      {"steps:\n  - write: {thing: 1, name: a, value: " + std::string(150, '[') + std::string(150, ']') + "}\n", 2,
+       "nested more than 100 levels deep"},
+      {"name: p\xff\nsteps: []\n", 1, "invalid UTF-8"},
+      {"name: x\nsteps:\n  - action: {thing: 1, name: \xc3}\n", 3, "invalid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    auto sc = ParseScenario(c.text, "bad.yaml");
+    ASSERT_FALSE(sc.ok()) << c.text.substr(0, 80);
+    std::string want_prefix = "bad.yaml:" + std::to_string(c.line) + ": ";
+    EXPECT_EQ(sc.err.Text().rfind(want_prefix, 0), 0u) << c.text.substr(0, 80) << "\n  got: " << sc.err.Text();
+    EXPECT_NE(sc.err.Text().find(c.reason), std::string::npos) << c.text.substr(0, 80) << "\n  got: " << sc.err.Text();
+  }
+  // A variable's value is checked as well.
+  auto sc = ParseScenario("name: ${N}\nsteps: []\n", "bad.yaml", {{"N", "p\xff"}});
+  ASSERT_FALSE(sc.ok());
+  EXPECT_EQ(sc.err.Text(), "bad.yaml:1: invalid UTF-8");
+}
+
 TEST(ScenarioParserTest, VariablesAreReplacedOutsideComments) {
   auto sc = ParseScenario(
       "# run with --set WHO=... (${WHO} and ${OTHER} here stay as they are)\n"

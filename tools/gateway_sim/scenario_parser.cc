@@ -70,6 +70,68 @@ std::optional<double> PlainNumber(const std::string& s) {
   return negative ? -d : d;
 }
 
+// The first line holding a byte that does not start well-formed UTF-8, or 0 when all is text.
+int FirstLineWithInvalidUtf8(std::string_view s) {
+  int line = 1;
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c == '\n') ++line;
+      ++i;
+      continue;
+    }
+    size_t n = 0;
+    uint32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 4;
+      cp = c & 0x07;
+    }
+    bool ok = n != 0 && i + n <= s.size();
+    for (size_t k = 1; ok && k < n; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      ok = (b & 0xC0) == 0x80;
+      cp = cp << 6 | (b & 0x3F);
+    }
+    if (ok && n == 3) ok = cp >= 0x800 && !(cp >= 0xD800 && cp <= 0xDFFF);
+    if (ok && n == 4) ok = cp >= 0x10000 && cp <= 0x10FFFF;
+    if (!ok) return line;
+    i += n;
+  }
+  return 0;
+}
+
+// Nesting deeper than this is refused; so is an anchor used inside itself (a cycle).
+constexpr int kMaxDepth = 100;
+// An alias-free document of n bytes has fewer than n nodes; aliases may add this many on top
+// (nested aliases would otherwise expand exponentially).
+constexpr size_t kAliasAllowance = 100000;
+
+// Walks the document as the parser will, to bound its depth and its size with aliases
+// expanded before the parser recurses into it.
+void CheckShape(const YAML::Node& n, int depth, size_t& budget) {
+  const int line = n.Mark().line >= 0 ? n.Mark().line + 1 : 1;
+  if (depth > kMaxDepth) {
+    throw Failure{line, "nested more than " + std::to_string(kMaxDepth) +
+                            " levels deep (or an anchor is used inside itself)"};
+  }
+  if (budget == 0) throw Failure{line, "aliases expand to too many values"};
+  --budget;
+  if (n.IsSequence()) {
+    for (const auto& e : n) CheckShape(e, depth + 1, budget);
+  } else if (n.IsMap()) {
+    for (const auto& kv : n) {
+      CheckShape(kv.first, depth + 1, budget);
+      CheckShape(kv.second, depth + 1, budget);
+    }
+  }
+}
+
 class Parser {
  public:
   Parser(std::string_view source) : source_(source) {}
@@ -639,8 +701,11 @@ Result<Scenario> ParseScenario(std::string_view text, std::string_view source, c
   auto fail = [&](int line, const std::string& reason) -> Result<Scenario> {
     return {{}, Error(std::string(source) + ":" + std::to_string(line) + ": " + reason)};
   };
+  if (int line = FirstLineWithInvalidUtf8(substituted.value)) return fail(line, "invalid UTF-8");
   try {
     YAML::Node root = YAML::Load(substituted.value);
+    size_t budget = substituted.value.size() + kAliasAllowance;
+    CheckShape(root, 0, budget);
     return {Parser(source).Parse(root), {}};
   } catch (const Failure& f) {
     return fail(f.line, f.reason);

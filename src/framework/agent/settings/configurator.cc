@@ -130,7 +130,7 @@ Error Configurator::LoadConfigFile(std::string_view path) {
   if (text.err) return text.err;
   auto parsed = parse(text.value);
   if (parsed.err) return Error("While parsing config: " + parsed.err.Text());
-  loader_.SetConfig(parsed.value);
+  if (Error err = loader_.SetConfig(parsed.value)) return Error("While parsing config: " + err.Text());
 
   std::string type = loader_.GetString(TypeKey);
   if (!type.empty() && type != expectedType) {

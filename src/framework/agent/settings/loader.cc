@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 #include "framework/agent/settings/bool_text.h"
 #include "framework/agent/settings/value_text.h"
@@ -27,6 +28,22 @@ Json LowerKeys(const Json& v) {
   Json out = Json::object();
   for (const auto& [k, child] : v.items()) out[Lower(k)] = LowerKeys(child);
   return out;
+}
+
+// The nesting depth of v (a scalar is 0), found without recursion and without looking
+// below limit + 1 levels.
+int DepthBeyond(const Json& v, int limit) {
+  std::vector<std::pair<const Json*, int>> stack{{&v, 0}};
+  int deepest = 0;
+  while (!stack.empty()) {
+    auto [node, depth] = stack.back();
+    stack.pop_back();
+    if (!node->is_structured()) continue;
+    deepest = std::max(deepest, depth + 1);
+    if (deepest > limit) return deepest;
+    for (const auto& child : *node) stack.emplace_back(&child, depth + 1);
+  }
+  return deepest;
 }
 
 std::vector<std::string> SplitKey(std::string_view key) {
@@ -84,7 +101,14 @@ void Loader::AddConfigPath(std::string dir) {
   }
 }
 
-void Loader::SetConfig(const Json& settings) { config_ = LowerKeys(settings); }
+Error Loader::SetConfig(const Json& settings) {
+  // LowerKeys and copies of the tree recurse once per level.
+  if (DepthBeyond(settings, kMaxConfigDepth) > kMaxConfigDepth) {
+    return Error("the settings are nested more than " + std::to_string(kMaxConfigDepth) + " levels deep");
+  }
+  config_ = LowerKeys(settings);
+  return {};
+}
 
 bool Loader::ConfigHas(std::string_view key) const { return config_.contains(Lower(key)); }
 

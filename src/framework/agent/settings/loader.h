@@ -22,6 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/kit/error.h"
+
 namespace tarnwell::settings {
 
 using Json = nlohmann::json;
@@ -51,8 +53,10 @@ class Loader {
   // Adds a directory (already absolute) unless it is already listed.
   void AddConfigPath(std::string dir);
 
-  // Stores the settings read from the configuration file (a JSON object).
-  void SetConfig(const Json& settings);
+  // Stores the settings read from the configuration file (a JSON object). Settings nested
+  // more than kMaxConfigDepth levels deep are refused and leave the stored ones unchanged.
+  static constexpr int kMaxConfigDepth = 100;
+  Error SetConfig(const Json& settings);
   // True when the file's settings hold this top-level key.
   bool ConfigHas(std::string_view key) const;
 

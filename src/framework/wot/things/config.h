@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/kit/error.h"
 #include "framework/wot/things/json_field.h"
 
 namespace tarnwell::things {
@@ -20,6 +21,9 @@ class Config {
   virtual std::vector<std::string> RequiredFields() const = 0;
   // The record's data fields, bound to this object's members.
   virtual std::vector<JsonField> JsonFields() = 0;
+  // Checks the values once the record is filled (ports in range, addresses usable, ...);
+  // the error says which key is wrong and why. The default accepts everything.
+  virtual Error Validate() const { return {}; }
 };
 
 }  // namespace tarnwell::things

@@ -63,7 +63,8 @@ Error ConvertConfig(const gateway::Config* from, Config* to) {
   }
   nlohmann::json object = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (object.is_discarded()) return Error("json: cannot parse the rendered configuration");
-  return DecodeJsonObject(object, to->JsonFields());
+  if (Error err = DecodeJsonObject(object, to->JsonFields())) return err;
+  return to->Validate();
 }
 
 }  // namespace tarnwell::things

@@ -9,8 +9,9 @@
 //  4. the Struct is rendered as JSON by the protobuf JSON mapping; a number that is not finite
 //     cannot be rendered and fails;
 //  5. the JSON object is decoded into the record (json_field.h: keys match without regard to
-//     letter case, integers must be integral and in range, null leaves a field).
-// After a failure in step 5 the record may be partly filled; discard it.
+//     letter case, integers must be integral and in range, null leaves a field);
+//  6. the record checks its values (Config::Validate).
+// After a failure in step 5 or 6 the record may be partly filled; discard it.
 // Thread-safe as long as `to` is not shared.
 
 #include "framework/kit/error.h"

@@ -122,14 +122,20 @@ Error DecodeInteger(const nlohmann::json& v, T& out, const std::string& path) {
     return {};
   }
   if (v.is_number_integer()) {
-    const int64_t i = v.get<int64_t>();  // negative here
+    // Signed storage holds any sign: the parser keeps negative numbers (and -0) here, a
+    // value built in code may keep a positive one.
+    const int64_t i = v.get<int64_t>();
     if constexpr (std::is_unsigned_v<T>) {
-      return Mismatch(v, path, TypeLabel<T>());
+      if (i < 0 || static_cast<uint64_t>(i) > static_cast<uint64_t>(Limits::max())) {
+        return Mismatch(v, path, TypeLabel<T>());
+      }
     } else {
-      if (i < static_cast<int64_t>(Limits::min())) return Mismatch(v, path, TypeLabel<T>());
-      out = static_cast<T>(i);
-      return {};
+      if (i < static_cast<int64_t>(Limits::min()) || i > static_cast<int64_t>(Limits::max())) {
+        return Mismatch(v, path, TypeLabel<T>());
+      }
     }
+    out = static_cast<T>(i);
+    return {};
   }
   if (v.is_number_float()) {
     const double d = v.get<double>();

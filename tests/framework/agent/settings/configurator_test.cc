@@ -277,5 +277,72 @@ TEST_F(ConfiguratorTest, MandatoryFieldsAreCheckedInOrder) {
   EXPECT_EQ(c2.AgentConfig().err.Text(), "missing agent gateway");
 }
 
+// Files an attacker or a careless operator could write: each is refused with the format's
+// error (start-up prints it after "error loading config file: ") instead of crashing,
+// hanging or letting bytes through that are not text.
+TEST_F(ConfiguratorTest, HostileFilesAreRefusedWithAnError) {
+  std::string laughs = "a0: &a0 [x,x,x,x,x,x,x,x,x,x]\n";
+  for (int i = 1; i <= 9; ++i) {
+    std::string prev = "*a" + std::to_string(i - 1);
+    laughs += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int k = 0; k < 10; ++k) laughs += (k ? "," : "") + prev;
+    laughs += "]\n";
+  }
+  auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    std::string file;
+    std::string text;
+    std::string want;  // the error after "While parsing config: "
+  } cases[] = {
+      {"a.yaml", "a: 1e999\n", "line 1, column 4: number out of range: 1e999"},
+      {"a.yaml", "a: 1e-400\n", "line 1, column 4: number out of range: 1e-400"},
+      {"a.hcl", "a = 1e999\n", "line 1: number out of range: 1e999"},
+      {"a.hcl", "a = " + repeat("9", 400) + "\n", "line 1: number out of range: " + repeat("9", 400)},
+      {"a.json", "{\"a\": 1e999}", "number overflow parsing '1e999'"},
+      {"a.yaml", "a: &a [*a]\n", "line 1, column 4: nested more than 100 levels deep (or an anchor is used inside itself)"},
+      {"a.yaml", laughs, "aliases expand to too many values"},
+      {"a.json", repeat("{\"a\":", 30000) + "1" + repeat("}", 30000),
+       "the settings are nested more than 100 levels deep"},
+      {"a.json", "{\"a\":" + repeat("[", 100000) + repeat("]", 100000) + "}",
+       "the settings are nested more than 100 levels deep"},
+      {"a.json", "{\"a\":" + repeat("[", 200000), "syntax error"},
+      {"a.yaml", "name: p\xff\n", "line 1: invalid UTF-8"},
+      {"a.yaml", std::string("za: h \0_", 8), "line 1, column 5: invalid UTF-8"},  // found by fuzzing
+      {"a.ini", "[s]\nname = p\xff\n", "line 2: invalid UTF-8"},
+      {"a.env", "NAME=p\xc3\n", "line 1: invalid UTF-8"},
+      {"a.properties", "name=\xed\xa0\xbd\n", "line 1: invalid UTF-8"},
+      {"a.hcl", "name = \"\xc0\xaf\"\n", "line 1: invalid UTF-8"},
+      {"a.hcl", "token = \"\\ud800\"\n", "line 1: invalid unicode escape: lone surrogate"},
+      {"a.properties", "token=\\ude00\n", "line 1: invalid unicode escape: lone surrogate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + ": " + c.text.substr(0, 60));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    Write(c.file, c.text);
+    Error err = Load(dir_ + "/" + c.file);
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Text(), ::testing::StartsWith("While parsing config: "));
+    EXPECT_THAT(err.Text(), ::testing::HasSubstr(c.want));
+  }
+}
+
+TEST_F(ConfiguratorTest, SettingsAtTheDepthLimitAreRead) {
+  std::string text;
+  for (int i = 0; i < Loader::kMaxConfigDepth - 1; ++i) text += "{\"a\":";
+  text += "1";
+  for (int i = 0; i < Loader::kMaxConfigDepth - 1; ++i) text += "}";
+  Write("agent.json", text);
+  Loader& loader = NewLoader();
+  ASSERT_FALSE(NewConfigurator(loader).LoadConfigFile(dir_ + "/agent.json"));
+  std::string key = "a";
+  for (int i = 1; i < Loader::kMaxConfigDepth - 1; ++i) key += ".a";
+  EXPECT_EQ(loader.Get(key), json(1));
+}
+
 }  // namespace
 }  // namespace tarnwell::settings

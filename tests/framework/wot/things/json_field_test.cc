@@ -118,5 +118,36 @@ TEST(JsonFieldTest, ErrorsNameThePath) {
             "json: cannot unmarshal array into field <record> of type object");
 }
 
+// nlohmann keeps a parsed negative number (and -0) in signed storage, and a number built in
+// code from a signed type there whatever its sign: the sign must be read from the value.
+TEST(JsonFieldTest, SignedStorageIsNotTakenForANegativeNumber) {
+  struct Case {
+    json value;
+    std::string err;  // empty: accepted
+  };
+  const Case cases[] = {
+      {json::parse(R"({"u8":-0})"), ""},
+      {json{{"u8", int64_t{5}}}, ""},
+      {json{{"u8", int64_t{256}}}, "json: cannot unmarshal number 256 into field u8 of type uint8"},
+      {json{{"u8", int64_t{-1}}}, "json: cannot unmarshal number -1 into field u8 of type uint8"},
+      {json{{"i8", int64_t{300}}}, "json: cannot unmarshal number 300 into field i8 of type int8"},
+      {json{{"i8", int64_t{127}}}, ""},
+      {json{{"u64", int64_t{INT64_MAX}}}, ""},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(c.value.begin()->type(), json::value_t::number_integer) << c.value;
+    Limits l;
+    l.U8 = 99;
+    l.I8 = 99;
+    EXPECT_EQ(DecodeJsonObject(c.value, l.JsonFields()).Text(), c.err) << c.value;
+    if (c.err.empty()) {
+      const json& v = *c.value.begin();
+      if (c.value.contains("u8")) EXPECT_EQ(l.U8, v.get<int64_t>()) << c.value;
+      if (c.value.contains("i8")) EXPECT_EQ(l.I8, v.get<int64_t>()) << c.value;
+      if (c.value.contains("u64")) EXPECT_EQ(l.U64, static_cast<uint64_t>(INT64_MAX)) << c.value;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarnwell::things

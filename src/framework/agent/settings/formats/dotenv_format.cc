@@ -3,6 +3,8 @@
 #include <cctype>
 #include <string>
 
+#include "framework/agent/settings/formats/text_checks.h"
+
 namespace tarnwell::settings::formats {
 namespace {
 
@@ -43,6 +45,7 @@ class Cursor {
 }  // namespace
 
 Result<nlohmann::json> ParseDotenv(std::string_view text) {
+  if (Error err = CheckUtf8(text)) return {{}, err};
   nlohmann::json root = nlohmann::json::object();
   Cursor in(text);
   while (!in.AtEnd()) {

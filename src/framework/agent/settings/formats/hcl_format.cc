@@ -4,6 +4,8 @@
 #include <charconv>
 #include <string>
 
+#include "framework/agent/settings/formats/text_checks.h"
+
 namespace tarnwell::settings::formats {
 namespace {
 
@@ -133,27 +135,19 @@ class Parser {
         case '"': out += '"'; break;
         case '\\': out += '\\'; break;
         case 'u': {
-          uint32_t cp = 0;
-          for (int k = 0; k < 4; ++k) {
-            char h = Peek();
-            int d = std::isdigit(static_cast<unsigned char>(h)) ? h - '0'
-                    : (h >= 'a' && h <= 'f')                    ? h - 'a' + 10
-                    : (h >= 'A' && h <= 'F')                    ? h - 'A' + 10
-                                                                : -1;
-            if (d < 0) return {{}, Fail(line, "invalid unicode escape")};
-            Next();
-            cp = cp << 4 | static_cast<uint32_t>(d);
+          // A character outside the BMP is written as a UTF-16 pair: \uD83D\uDE00.
+          auto cp = ParseHex4(text_.substr(pos_));
+          if (!cp) return {{}, Fail(line, "invalid unicode escape")};
+          for (int k = 0; k < 4; ++k) Next();
+          if (IsHighSurrogate(*cp)) {
+            auto low = text_.substr(pos_, 2) == "\\u" ? ParseHex4(text_.substr(pos_ + 2)) : std::nullopt;
+            if (!low || !IsLowSurrogate(*low)) return {{}, Fail(line, "invalid unicode escape: lone surrogate")};
+            for (int k = 0; k < 6; ++k) Next();
+            *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
+          } else if (IsLowSurrogate(*cp)) {
+            return {{}, Fail(line, "invalid unicode escape: lone surrogate")};
           }
-          if (cp < 0x80) {
-            out += static_cast<char>(cp);
-          } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-          } else {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-          }
+          AppendUtf8(out, *cp);
           break;
         }
         default:
@@ -184,9 +178,12 @@ class Parser {
       int64_t i = 0;
       auto r = std::from_chars(word.data(), word.data() + word.size(), i);
       if (r.ec == std::errc() && r.ptr == word.data() + word.size()) return {i, {}};
-      return {std::stod(word), {}};
     }
-    if (IsNumber(word)) return {std::stod(word), {}};
+    if (IsNumber(word)) {
+      // Integers past 64 bits are kept as numbers when a double holds them.
+      if (auto d = ParseFiniteDouble(word)) return {*d, {}};
+      return {{}, Fail(line, "number out of range: " + word)};
+    }
     if (word.empty()) return {{}, Fail(line, "expected a value")};
     return {{}, Fail(line, "unsupported value \"" + word + "\"; expected a string, a number or a boolean")};
   }
@@ -198,6 +195,9 @@ class Parser {
 
 }  // namespace
 
-Result<nlohmann::json> ParseHcl(std::string_view text) { return Parser(text).Parse(); }
+Result<nlohmann::json> ParseHcl(std::string_view text) {
+  if (Error err = CheckUtf8(text)) return {{}, err};
+  return Parser(text).Parse();
+}
 
 }  // namespace tarnwell::settings::formats

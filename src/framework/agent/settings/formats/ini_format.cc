@@ -6,6 +6,8 @@
 
 #include <ini.h>
 
+#include "framework/agent/settings/formats/text_checks.h"
+
 namespace tarnwell::settings::formats {
 namespace {
 
@@ -22,7 +24,8 @@ int OnValue(void* user, const char* section, const char* name, const char* value
   std::string sec(section), key(name);
   nlohmann::json& target = (sec.empty() || sec == "DEFAULT") ? st.root : st.root[sec];
   if (!target.is_object()) target = nlohmann::json::object();
-  if (st.haveLast && st.lastSection == sec && st.lastName == key && target.contains(key)) {
+  if (st.haveLast && st.lastSection == sec && st.lastName == key && target.contains(key) &&
+      target[key].is_string()) {
     // inih reports a continuation line (or a repeated key) as another value of the same key.
     target[key] = target[key].get<std::string>() + "\n" + value;
   } else {
@@ -37,6 +40,7 @@ int OnValue(void* user, const char* section, const char* name, const char* value
 }  // namespace
 
 Result<nlohmann::json> ParseIni(std::string_view text) {
+  if (Error err = CheckUtf8(text)) return {{}, err};
   // The parser's default is a fixed 200-byte line buffer, which would reject a long value
   // (a long token) as a malformed line. A growing heap buffer has no such limit. Set once,
   // before the first parse; nothing else in the program uses this parser.

@@ -3,23 +3,12 @@
 #include <string>
 #include <vector>
 
+#include "framework/agent/settings/formats/text_checks.h"
+
 namespace tarnwell::settings::formats {
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\f'; }
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Splits the text into logical lines: a line ending in an odd number of backslashes goes on
 // in the next line, whose leading blanks are dropped. Returns each line with its number.
@@ -69,20 +58,21 @@ Error Unescape(std::string_view in, int line, std::string& out) {
       case 'r': out += '\r'; break;
       case 'f': out += '\f'; break;
       case 'u': {
-        if (i + 4 >= in.size()) {
-          return Error("line " + std::to_string(line) + ": invalid unicode escape");
-        }
-        uint32_t cp = 0;
-        for (int k = 1; k <= 4; ++k) {
-          char h = in[i + k];
-          cp <<= 4;
-          if (h >= '0' && h <= '9') cp |= static_cast<uint32_t>(h - '0');
-          else if (h >= 'a' && h <= 'f') cp |= static_cast<uint32_t>(h - 'a' + 10);
-          else if (h >= 'A' && h <= 'F') cp |= static_cast<uint32_t>(h - 'A' + 10);
-          else return Error("line " + std::to_string(line) + ": invalid unicode escape");
-        }
-        AppendUtf8(out, cp);
+        // A character outside the BMP is written as a UTF-16 pair: \uD83D\uDE00.
+        auto cp = ParseHex4(in.substr(i + 1));
+        if (!cp) return Error("line " + std::to_string(line) + ": invalid unicode escape");
         i += 4;
+        if (IsHighSurrogate(*cp)) {
+          auto low = in.substr(i + 1, 2) == "\\u" ? ParseHex4(in.substr(i + 3)) : std::nullopt;
+          if (!low || !IsLowSurrogate(*low)) {
+            return Error("line " + std::to_string(line) + ": invalid unicode escape: lone surrogate");
+          }
+          i += 6;
+          *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
+        } else if (IsLowSurrogate(*cp)) {
+          return Error("line " + std::to_string(line) + ": invalid unicode escape: lone surrogate");
+        }
+        AppendUtf8(out, *cp);
         break;
       }
       default: out += c;  // \\, \=, \:, \# and any other character stand for themselves
@@ -112,6 +102,7 @@ void SetNested(nlohmann::json& root, const std::string& key, std::string value) 
 }  // namespace
 
 Result<nlohmann::json> ParseProperties(std::string_view text) {
+  if (Error err = CheckUtf8(text)) return {{}, err};
   nlohmann::json root = nlohmann::json::object();
   for (const auto& [number, line] : LogicalLines(text)) {
     size_t i = 0;

@@ -4,12 +4,25 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <yaml-cpp/yaml.h>
 
+#include "framework/agent/settings/formats/text_checks.h"
+
 namespace tarnwell::settings::formats {
 namespace {
+
+// Nesting deeper than this is refused; so is an anchor used inside itself (a cycle).
+constexpr int kMaxDepth = 100;
+// Nodes an alias-free file of n bytes cannot exceed n; aliases may add this many on top
+// before the file is refused (nested aliases would otherwise expand exponentially).
+constexpr size_t kAliasAllowance = 100000;
+
+std::string At(const YAML::Mark& m) {
+  return "line " + std::to_string(m.line + 1) + ", column " + std::to_string(m.column + 1) + ": ";
+}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -56,8 +69,9 @@ bool IsFloat(std::string_view s) {
   return i == s.size();
 }
 
-// Resolves a plain (unquoted, untagged) scalar by the YAML core schema.
-nlohmann::json ResolvePlain(const std::string& s) {
+// Resolves a plain (unquoted, untagged) scalar by the YAML core schema; nullopt for a number
+// that does not fit a double.
+std::optional<nlohmann::json> ResolvePlain(const std::string& s) {
   if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
   if (s == "true" || s == "True" || s == "TRUE") return true;
   if (s == "false" || s == "False" || s == "FALSE") return false;
@@ -81,7 +95,9 @@ nlohmann::json ResolvePlain(const std::string& s) {
     std::string_view digits(s);
     if (s[0] == '-' || s[0] == '+') digits.remove_prefix(1);
     if (auto v = integer(digits, 10, negative)) return *v;
-    return std::stod(s);  // too large for 64 bits: keep it as a number
+    // Too large for 64 bits: keep it as a number when a double holds it.
+    if (auto d = ParseFiniteDouble(s)) return nlohmann::json(*d);
+    return std::nullopt;
   }
   if (IsPrefixed(s, "0o", [](char c) { return c >= '0' && c <= '7'; })) {
     if (auto v = integer(std::string_view(s).substr(2), 8, false)) return *v;
@@ -89,60 +105,78 @@ nlohmann::json ResolvePlain(const std::string& s) {
   if (IsPrefixed(s, "0x", [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; })) {
     if (auto v = integer(std::string_view(s).substr(2), 16, false)) return *v;
   }
-  if (IsFloat(s)) return std::stod(s);
+  if (IsFloat(s)) {
+    if (auto d = ParseFiniteDouble(s)) return nlohmann::json(*d);
+    return std::nullopt;
+  }
   std::string_view unsigned_ = s;
   if (s[0] == '-' || s[0] == '+') unsigned_.remove_prefix(1);
   if (unsigned_ == ".inf" || unsigned_ == ".Inf" || unsigned_ == ".INF") {
     return s[0] == '-' ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
   if (s == ".nan" || s == ".NaN" || s == ".NAN") return std::numeric_limits<double>::quiet_NaN();
-  return s;
+  return nlohmann::json(s);
 }
 
-Result<nlohmann::json> Convert(const YAML::Node& node) {
-  switch (node.Type()) {
-    case YAML::NodeType::Undefined:
-    case YAML::NodeType::Null:
-      return {nullptr, {}};
-    case YAML::NodeType::Scalar: {
-      const std::string& tag = node.Tag();
-      if (tag == "?") return {ResolvePlain(node.Scalar()), {}};
-      if (tag == "tag:yaml.org,2002:int" || tag == "tag:yaml.org,2002:float" || tag == "tag:yaml.org,2002:bool" ||
-          tag == "tag:yaml.org,2002:null") {
-        return {ResolvePlain(node.Scalar()), {}};
-      }
-      return {node.Scalar(), {}};  // quoted, !!str or another tag: a text
+class Converter {
+ public:
+  explicit Converter(size_t budget) : budget_(budget) {}
+
+  Result<nlohmann::json> Convert(const YAML::Node& node, int depth) {
+    if (depth > kMaxDepth) {
+      return {{}, Error(At(node.Mark()) + "nested more than " + std::to_string(kMaxDepth) +
+                        " levels deep (or an anchor is used inside itself)")};
     }
-    case YAML::NodeType::Sequence: {
-      nlohmann::json arr = nlohmann::json::array();
-      for (const auto& item : node) {
-        auto v = Convert(item);
-        if (v.err) return v;
-        arr.push_back(std::move(v.value));
-      }
-      return {std::move(arr), {}};
-    }
-    case YAML::NodeType::Map: {
-      nlohmann::json obj = nlohmann::json::object();
-      for (const auto& item : node) {
-        if (!item.first.IsScalar()) {
-          auto m = item.first.Mark();
-          return {{}, Error("line " + std::to_string(m.line + 1) + ", column " + std::to_string(m.column + 1) +
-                            ": a key must be a scalar")};
+    if (budget_ == 0) return {{}, Error(At(node.Mark()) + "aliases expand to too many values")};
+    --budget_;
+    switch (node.Type()) {
+      case YAML::NodeType::Undefined:
+      case YAML::NodeType::Null:
+        return {nullptr, {}};
+      case YAML::NodeType::Scalar: {
+        // The reader lets some bytes through mangled (a NUL byte turns into a lone 0xA0).
+        if (CheckUtf8(node.Scalar())) return {{}, Error(At(node.Mark()) + "invalid UTF-8")};
+        const std::string& tag = node.Tag();
+        if (tag == "?" || tag == "tag:yaml.org,2002:int" || tag == "tag:yaml.org,2002:float" ||
+            tag == "tag:yaml.org,2002:bool" || tag == "tag:yaml.org,2002:null") {
+          auto v = ResolvePlain(node.Scalar());
+          if (!v) return {{}, Error(At(node.Mark()) + "number out of range: " + node.Scalar())};
+          return {std::move(*v), {}};
         }
-        auto v = Convert(item.second);
-        if (v.err) return v;
-        obj[item.first.Scalar()] = std::move(v.value);
+        return {node.Scalar(), {}};  // quoted, !!str or another tag: a text
       }
-      return {std::move(obj), {}};
+      case YAML::NodeType::Sequence: {
+        nlohmann::json arr = nlohmann::json::array();
+        for (const auto& item : node) {
+          auto v = Convert(item, depth + 1);
+          if (v.err) return v;
+          arr.push_back(std::move(v.value));
+        }
+        return {std::move(arr), {}};
+      }
+      case YAML::NodeType::Map: {
+        nlohmann::json obj = nlohmann::json::object();
+        for (const auto& item : node) {
+          if (!item.first.IsScalar()) return {{}, Error(At(item.first.Mark()) + "a key must be a scalar")};
+          if (CheckUtf8(item.first.Scalar())) return {{}, Error(At(item.first.Mark()) + "invalid UTF-8")};
+          auto v = Convert(item.second, depth + 1);
+          if (v.err) return v;
+          obj[item.first.Scalar()] = std::move(v.value);
+        }
+        return {std::move(obj), {}};
+      }
     }
+    return {nullptr, {}};
   }
-  return {nullptr, {}};
-}
+
+ private:
+  size_t budget_;  // nodes that may still be converted
+};
 
 }  // namespace
 
 Result<nlohmann::json> ParseYaml(std::string_view text) {
+  if (Error err = CheckUtf8(text)) return {{}, err};
   YAML::Node root;
   try {
     root = YAML::Load(std::string(text));
@@ -154,7 +188,7 @@ Result<nlohmann::json> ParseYaml(std::string_view text) {
   if (root.IsNull() || !root.IsDefined()) return {nlohmann::json::object(), {}};
   if (!root.IsMap()) return {{}, Error("the top level of the document is not a mapping")};
   try {
-    return Convert(root);
+    return Converter(text.size() + kAliasAllowance).Convert(root, 0);
   } catch (const YAML::Exception& e) {
     return {{}, Error(e.msg)};
   }

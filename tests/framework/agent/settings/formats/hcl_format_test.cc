@@ -50,5 +50,23 @@ TEST(HclFormatTest, RejectsWhatIsNotASimpleAttribute) {
   }
 }
 
+TEST(HclFormatTest, SurrogatePairsAreJoinedAndLoneOnesRefused) {
+  auto r = ParseHcl("token = \"\\ud83d\\ude00\"\n");
+  ASSERT_FALSE(r.err) << r.err;
+  EXPECT_EQ(r.value, json({{"token", "\xF0\x9F\x98\x80"}}));
+  for (const char* text : {"token = \"\\ud800\"\n", "token = \"\\udc00\"\n", "token = \"\\ud83d\\n\"\n"}) {
+    SCOPED_TRACE(text);
+    auto bad = ParseHcl(text);
+    ASSERT_TRUE(bad.err);
+    EXPECT_EQ(bad.err.Text(), "line 1: invalid unicode escape: lone surrogate");
+  }
+}
+
+TEST(HclFormatTest, NumbersPastSixtyFourBitsStayNumbers) {
+  auto r = ParseHcl("big = 99999999999999999999\n");
+  ASSERT_FALSE(r.err) << r.err;
+  EXPECT_EQ(r.value, json({{"big", 1e20}}));
+}
+
 }  // namespace
 }  // namespace tarnwell::settings::formats

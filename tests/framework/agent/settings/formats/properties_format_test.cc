@@ -55,5 +55,20 @@ TEST(PropertiesFormatTest, Errors) {
   EXPECT_EQ(ParseProperties("=value\n").err.Text(), "line 1: missing key");
 }
 
+TEST(PropertiesFormatTest, SurrogatePairsAreJoinedIntoOneCharacter) {
+  auto r = ParseProperties("token=\\ud83d\\ude00\nmixed=a\\uD83D\\uDE00b\n");
+  ASSERT_FALSE(r.err) << r.err;
+  EXPECT_EQ(r.value, json({{"token", "\xF0\x9F\x98\x80"}, {"mixed", "a\xF0\x9F\x98\x80" "b"}}));
+}
+
+TEST(PropertiesFormatTest, LoneSurrogatesAreRefused) {
+  for (const char* text : {"t=\\ud83d\n", "t=\\ud83dx\n", "t=\\ud83d\\u0041\n", "t=\\ude00\n", "t=\\ud83d\\ud83d\n"}) {
+    SCOPED_TRACE(text);
+    auto r = ParseProperties(text);
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err.Text(), "line 1: invalid unicode escape: lone surrogate");
+  }
+}
+
 }  // namespace
 }  // namespace tarnwell::settings::formats

@@ -1,0 +1,58 @@
+#include "device/configuration.h"
+
+#include <string>
+
+#include <google/protobuf/util/json_util.h>
+#include <gtest/gtest.h>
+
+#include "framework/wot/things/convert_config.h"
+
+namespace tarnwell::device {
+namespace {
+
+gateway::Config FromJson(const std::string& json) {
+  gateway::Config c;
+  c.mutable_id()->set_thingid(7);
+  EXPECT_TRUE(google::protobuf::util::JsonStringToMessage(json, c.mutable_value()).ok()) << json.substr(0, 80);
+  return c;
+}
+
+// A configuration whose port would wrap (P + 65536 connects to P) or whose address cannot
+// name a broker is refused when it arrives, with a text that says what is wrong.
+TEST(ConfigurationTest, PortAndAddressAreCheckedOnArrival) {
+  struct Case {
+    gateway::Config config;
+    std::string err;  // empty: accepted
+  };
+  gateway::Config kindless = FromJson(R"({"endpoint":{}})");
+  (*kindless.mutable_value()->mutable_fields())["endpoint"].Clear();  // a Value with no kind
+  const std::string port_error = "invalid configuration: 'endpoint.port' must be an integer from 1 to 65535, not ";
+  const Case cases[] = {
+      {FromJson(R"({"endpoint":{"address":"10.0.0.7","port":1883}})"), ""},
+      {FromJson(R"({"endpoint":{"address":"plc.local","port":1}})"), ""},
+      {FromJson(R"({"endpoint":{"address":"::1","port":65535}})"), ""},
+      {FromJson(R"({"endpoint":{"address":"10.0.0.7","port":0}})"), port_error + "0"},
+      {FromJson(R"({"endpoint":{"address":"10.0.0.7","port":-1}})"), port_error + "-1"},
+      {FromJson(R"({"endpoint":{"address":"10.0.0.7","port":70000}})"), port_error + "70000"},
+      {FromJson(R"({"endpoint":{"address":"10.0.0.7","port":67419}})"), port_error + "67419"},
+      {FromJson(R"({"endpoint":{"address":"10.0.0.7"}})"), port_error + "0"},
+      {FromJson(R"({"endpoint":{"address":"10.0.0.7","port":1883.5}})"),
+       "json: cannot unmarshal number 1883.5 into field endpoint.port of type int64"},
+      {FromJson(R"({"endpoint":{"port":1883}})"), "invalid configuration: 'endpoint.address' must not be empty"},
+      {FromJson(R"({"endpoint":{"address":"","port":1883}})"),
+       "invalid configuration: 'endpoint.address' must not be empty"},
+      {FromJson(R"({"endpoint":{"address":")" + std::string(1 << 20, 'a') + R"(","port":1883}})"),
+       "invalid configuration: 'endpoint.address' is 1048576 bytes long, more than a host name can be (255)"},
+      {FromJson(R"({"endpoint":{"address":"10.0.0.7 ","port":1883}})"),
+       "invalid configuration: 'endpoint.address' must not contain blanks or control characters"},
+      {kindless, "invalid configuration: 'endpoint.address' must not be empty"},
+  };
+  for (const Case& c : cases) {
+    Configuration record;
+    Error err = things::ConvertConfig(&c.config, &record);
+    EXPECT_EQ(err.Text(), c.err) << c.config.ShortDebugString().substr(0, 100);
+  }
+}
+
+}  // namespace
+}  // namespace tarnwell::device
