@@ -1,6 +1,5 @@
 // TarnwellDevice: the relay of the device's documents to the gateway.
 
-#include <mutex>
 #include <utility>
 
 #include "device/json_document.h"
@@ -26,7 +25,9 @@ std::vector<std::string> TarnwellDevice::SubscribedTopicsLocked() const {
 }
 
 std::shared_ptr<RelaySink> TarnwellDevice::StartRelay(MqttLink& client, const RelayScope& scope) {
-  auto sink = std::make_shared<RelaySink>(scope.thingId, scope.sender, scope.subCtx);
+  // The relay ends with the subscription context; the handlers keep it alive until the next
+  // connection replaces them or the client is gone.
+  auto sink = RelaySink::Start(scope.thingId, scope.sender, scope.devCtx, scope.subCtx);
   for (const std::string& topic : scope.topics) {
     // The subscription's outcome is not used: a refused subscription brings no data until the
     // next connection subscribes again.
@@ -39,28 +40,18 @@ std::shared_ptr<RelaySink> TarnwellDevice::StartRelay(MqttLink& client, const Re
   return sink;
 }
 
-void TarnwellDevice::RunRelay(const RelayScope& scope, const std::shared_ptr<RelaySink>& sink) {
-  // The subscription context is a child of the device context: it ends with either.
-  scope.subCtx.Wait();
-  if (scope.devCtx.Done()) {
-    logger::Warn("Device terminated", "thing-id", scope.thingId, "subscription", "canceled");
-  }
-  sink->Close();
-  scope.subCtx.Cancel();
-}
-
 void TarnwellDevice::Subscribe() {
   RelayScope scope;
   std::shared_ptr<MqttLink> client;
   {
-    std::shared_lock lk(mtx_);
+    ReaderMutexLock lk(mtx_);
     if (!client_ || !subCtx_) return;
     client = client_;
     scope = RelayScope{id_, sender_, devCtx_, *subCtx_, SubscribedTopicsLocked()};
   }
   auto sink = StartRelay(*client, scope);
   client.reset();
-  RunRelay(scope, sink);
+  scope.subCtx.Wait();
 }
 
 }  // namespace tarnwell::device
