@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "device/errors.h"
+#include "device/paho_waker.h"
 #include "device/timing.h"
 
 namespace tarnwell::device {
@@ -114,6 +115,7 @@ MqttLink::~MqttLink() {
 
 Error MqttLink::Open(std::chrono::milliseconds wait, const Context& cancel) {
   if (!client_) return createError_;
+  PahoWaker::Hold fast(true);  // the connect is looked at without Paho's idle pause
   Operation op;
   try {
     op = client_->connect(connectOptions_, nullptr, completions_);
@@ -152,6 +154,7 @@ Context MqttLink::BeginClose(std::chrono::milliseconds closeTimeout) {
     if (previous == State::Closed) return closed_;
     state_ = State::Closed;
     ++attempt_;  // a reconnection attempt under way is stale from now on
+    attemptHold_.reset();
     if (timer_) TimerService::Instance().Cancel(timer_);
     timer_ = 0;
     // The client ends its disconnect after twice the time-out at the latest; the bound only
@@ -251,6 +254,7 @@ void MqttLink::OnPahoConnected() {
     if (!closed) {
       state_ = State::Connected;
       ++attempt_;  // the bound of the successful attempt is stale
+      attemptHold_.reset();
       if (timer_) TimerService::Instance().Cancel(timer_);
       timer_ = 0;
     }
@@ -353,6 +357,7 @@ void MqttLink::StartAttempt(uint64_t attempt) {
     if (state_ != State::Reconnecting || attempt != attempt_) return;
     if (timer_) TimerService::Instance().Cancel(timer_);
     timer_ = Schedule(bound, [this, attempt] { AttemptFailed(attempt); });
+    if (!attemptHold_) attemptHold_.emplace(false);
   }
   try {
     client_->connect(options, reinterpret_cast<void*>(static_cast<uintptr_t>(attempt)), attempts_);
@@ -366,6 +371,7 @@ void MqttLink::AttemptFailed(uint64_t attempt) {
   if (state_ != State::Reconnecting || attempt != attempt_) return;
   const uint64_t next = ++attempt_;
   ++failures_;
+  attemptHold_.reset();
   if (timer_) TimerService::Instance().Cancel(timer_);
   timer_ = Schedule(ReconnectPause(failures_, settings_.firstReconnectPause, settings_.maxReconnectPause),
                     [this, next] { StartAttempt(next); });

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -32,6 +33,7 @@
 
 #include <mqtt/async_client.h>
 
+#include "device/paho_waker.h"
 #include "framework/kit/context.h"
 #include "framework/kit/error.h"
 #include "framework/kit/mutex.h"
@@ -188,6 +190,8 @@ class MqttLink {
   int failures_ TARNWELL_GUARDED_BY(mtx_) = 0;  // failed attempts since the loss
   TimerService::Id timer_ TARNWELL_GUARDED_BY(mtx_) = 0;  // pause or attempt bound
   Context closed_ TARNWELL_GUARDED_BY(mtx_);     // ends once Close has finished its work
+  // Keeps Paho looking at new sockets while a reconnection attempt is under way.
+  std::optional<PahoWaker::Hold> attemptHold_ TARNWELL_GUARDED_BY(mtx_);
 
   Mutex handlersMtx_;
   std::unordered_map<std::string, std::shared_ptr<MessageHandler>> handlers_

@@ -26,8 +26,9 @@
 // run Connect and Disconnect of one device one at a time (a Disconnect during a running Connect
 // closes the client that Connect waits for, which then returns "connection canceled").
 // The established callback of a connection that a running Connect is still waiting for does not
-// run on its own: it is recorded, and Connect runs it after its wait, so the device reports
-// "online" for it only after the outcome of Connect is known.
+// run on its own: it is recorded, and Connect, which waits for it after a successful attempt,
+// runs its work (relay, subscriptions, "online") before it returns. So the topics are
+// subscribed before the caller learns of the success.
 //
 // Lifetime. Whoever drops the last reference (never a thread of the MQTT client or the
 // TimerService) destroys it: the destructor closes the link, ends the device context and waits
@@ -47,6 +48,7 @@
 #include "common.pb.h"
 #include "device/configuration.h"
 #include "device/device.h"
+#include "device/mqtt_link.h"
 #include "device/timing.h"
 #include "framework/kit/context.h"
 #include "framework/kit/error.h"
@@ -56,7 +58,6 @@
 
 namespace tarnwell::device {
 
-class MqttLink;
 class RelaySink;
 
 class TarnwellDevice final : public Device {
@@ -106,12 +107,16 @@ class TarnwellDevice final : public Device {
   void OnConnectionLost(MqttLink& client, const Error& cause);
   void OnReconnect(MqttLink& client);
   // The work of the established callback: a new subscription context, the relay, "online".
-  void Established(MqttLink& client);
+  // `waitForSubscriptions` (never on a shared thread): "online" follows the broker's answers to
+  // the subscriptions (at most RequestTimeout), so that data published after it is relayed.
+  void Established(MqttLink& client, bool waitForSubscriptions = false);
 
   // Topics of the stored properties.
   std::vector<std::string> SubscribedTopicsLocked() const TARNWELL_REQUIRES_SHARED(mtx_);
-  // Subscribes the scope's topics with handlers bound to a new relay.
-  static std::shared_ptr<RelaySink> StartRelay(MqttLink& client, const RelayScope& scope);
+  // Subscribes the scope's topics with handlers bound to a new relay; the subscribe operations
+  // are added to `subscriptions` when it is not null.
+  static std::shared_ptr<RelaySink> StartRelay(MqttLink& client, const RelayScope& scope,
+                                               std::vector<MqttLink::Operation>* subscriptions = nullptr);
 
   // Constant after construction.
   const uint64_t id_ = 0;
@@ -130,6 +135,7 @@ class TarnwellDevice final : public Device {
   // callback came meanwhile (Connect then runs it after its wait).
   const MqttLink* connecting_ TARNWELL_GUARDED_BY(mtx_) = nullptr;
   bool establishedWhileConnecting_ TARNWELL_GUARDED_BY(mtx_) = false;
+  std::optional<Context> connectEstablished_ TARNWELL_GUARDED_BY(mtx_);  // ends when it came
 };
 
 // Creates the device of the thing `id` (its thing id), its context a child of `ctx`, reporting

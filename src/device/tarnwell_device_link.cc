@@ -46,15 +46,20 @@ Error TarnwellDevice::Connect() {
   // lock: its destructor waits for a callback in progress, which may take the lock.
   auto client = std::make_shared<MqttLink>(std::move(settings), std::move(callbacks));
   std::shared_ptr<MqttLink> previous;
+  const Context establishedSignal = Context::WithCancel(devCtx_);
   {
     WriterMutexLock lk(mtx_);
     previous = std::exchange(client_, client);
     connecting_ = client.get();
     establishedWhileConnecting_ = false;
+    connectEstablished_ = establishedSignal;
   }
   previous.reset();
 
   Error err = client->Open(timings_.connectTimeout, devCtx_);
+  // The client reports success of the attempt just before its established callback: wait for
+  // the callback too, so that the relay has subscribed before Connect reports success.
+  if (!err) establishedSignal.Wait(timings_.connectTimeout);
   bool established = false;
   {
     WriterMutexLock lk(mtx_);
@@ -66,7 +71,7 @@ Error TarnwellDevice::Connect() {
   // The device (the run) ended while the connection was under way: no attempt outlives it.
   if (err.Is(ErrConnectionCanceled)) client->BeginClose(timings_.closeTimeout);
   // The connection was established while we waited: its callback was held back until now.
-  if (established) Established(*client);
+  if (established) Established(*client, /*waitForSubscriptions=*/true);
   return err;
 }
 
@@ -100,19 +105,24 @@ bool TarnwellDevice::IsConnected() {
 }
 
 void TarnwellDevice::OnConnectionEstablished(MqttLink& client) {
+  std::optional<Context> signal;
   {
     WriterMutexLock lk(mtx_);
     if (connecting_ == &client) {
       // Connect is still waiting for this very connection: it runs the callback's work itself
       // once its wait is over.
       establishedWhileConnecting_ = true;
-      return;
+      signal = connectEstablished_;
     }
+  }
+  if (signal) {
+    signal->Cancel();
+    return;
   }
   Established(client);
 }
 
-void TarnwellDevice::Established(MqttLink& client) {
+void TarnwellDevice::Established(MqttLink& client, bool waitForSubscriptions) {
   logger::Info("MQTT broker connection established", "thing-id", id_);
   RelayScope scope;
   std::optional<Context> previous;
@@ -124,7 +134,12 @@ void TarnwellDevice::Established(MqttLink& client) {
     scope = RelayScope{id_, sender_, devCtx_, *subCtx_, SubscribedTopicsLocked()};
   }
   if (previous) previous->Cancel();
-  StartRelay(client, scope);
+  std::vector<MqttLink::Operation> subscriptions;
+  StartRelay(client, scope, waitForSubscriptions ? &subscriptions : nullptr);
+  if (!subscriptions.empty()) {
+    const Context bound = Context::WithTimeout(scope.subCtx, timings_.requestTimeout);
+    for (const auto& op : subscriptions) client.Wait(op, bound);
+  }
   if (scope.sender) {
     scope.sender->UpdateThingState(id_, state::Online, {state::WithReason("MQTT connection established")});
   }
