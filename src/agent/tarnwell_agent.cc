@@ -1,6 +1,7 @@
 #include "agent/tarnwell_agent.h"
 
 #include <string>
+#include <vector>
 #include <utility>
 
 #include "device/tarnwell_device.h"
@@ -37,12 +38,12 @@ std::shared_ptr<TarnwellAgent> New(std::string token, const device::Timings& tim
 }
 
 bool TarnwellAgent::ready() {
-  std::shared_lock lk(mtx_);
+  ReaderMutexLock lk(mtx_);
   return status_ == gateway::ComState::READY;
 }
 
 TarnwellAgent::Session TarnwellAgent::session() {
-  std::shared_lock lk(mtx_);
+  ReaderMutexLock lk(mtx_);
   return session_;
 }
 
@@ -62,7 +63,7 @@ Error TarnwellAgent::Initialize(Context ctx, std::shared_ptr<services::Service> 
   std::shared_ptr<device::Device> model = device::Model();
   auto cache = storage::inmemory::New(uint64_t{0}, storage::Item(model));
   if (!cache) return Error("device store could not be created");
-  std::unique_lock lk(mtx_);
+  WriterMutexLock lk(mtx_);
   session_.cache = std::move(cache);
   session_.ctx = Context::WithCancel(ctx);
   session_.service = std::move(service);
@@ -72,7 +73,7 @@ Error TarnwellAgent::Initialize(Context ctx, std::shared_ptr<services::Service> 
 
 Error TarnwellAgent::HandleComState(const gateway::ComState& state) {
   logger::Debug("Command state", "state", state);
-  std::unique_lock lk(mtx_);
+  WriterMutexLock lk(mtx_);
   status_ = state.status();
   return {};
 }
@@ -244,18 +245,20 @@ Error TarnwellAgent::Close() {
   auto errors = warn::NewMultiError();
   Session s;
   {
-    std::unique_lock lk(mtx_);
+    WriterMutexLock lk(mtx_);
     s = std::move(session_);
     session_ = Session{};
     status_ = gateway::ComState::TERMINATED;
   }
   if (s.cache) {
+    // All devices close at once: a broker that does not answer costs its own close time-out,
+    // not one per device, and no thread is started for it.
+    std::vector<Context> closing;
     for (const auto& dev : s.cache->All<device::Device>()) {
       logger::Debug("Disconnecting", "thing-id", dev->ThingId());
-      if (Error err = dev->Disconnect()) {
-        errors->Append(Error("error disconnecting device " + std::to_string(dev->ThingId()) + "; " + err.Text()));
-      }
+      closing.push_back(dev->BeginDisconnect());
     }
+    for (const Context& done : closing) done.Wait();
   }
   s.ctx.Cancel();
   return errors->Return();

@@ -9,13 +9,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 
 #include "device/device.h"
 #include "device/timing.h"
 #include "framework/kit/context.h"
 #include "framework/kit/error.h"
+#include "framework/kit/mutex.h"
 #include "framework/rpc/gateway/client/base_agent.h"
 #include "framework/rpc/gateway/services/service.h"
 #include "framework/storage/key_value_storage.h"
@@ -56,9 +56,9 @@ class TarnwellAgent final : public client::BaseAgent {
   const std::string token_;  // kept for the record; no operation reads it
   const device::Timings timings_;
 
-  std::shared_mutex mtx_;
-  gateway::ComState::ComStatus status_ = gateway::ComState::ERROR;  // guarded by mtx_
-  Session session_;                                                 // guarded by mtx_
+  SharedMutex mtx_;
+  gateway::ComState::ComStatus status_ TARNWELL_GUARDED_BY(mtx_) = gateway::ComState::ERROR;
+  Session session_ TARNWELL_GUARDED_BY(mtx_);
 };
 
 // Creates the agent with the agent token; no store, no Service and status ERROR until Initialize.

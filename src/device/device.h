@@ -7,9 +7,10 @@
 // "allData", "plcStatus" and "control". Its one implementation is TarnwellDevice, created with
 // New (tarnwell_device.h).
 //
-// Thread safety: every operation may be called from any thread. Connect and Disconnect hold the
-// device's lock for their whole run (Connect up to ConnectTimeout, Disconnect up to twice
-// CloseTimeout), so other operations of the same device wait meanwhile. The agent issues
+// Thread safety: every operation may be called from any thread. Connect (up to ConnectTimeout)
+// and Disconnect (up to twice CloseTimeout) hold no lock while they wait for the network, so
+// other operations of the same device do not wait for them; callers run Connect and Disconnect
+// of one device one at a time. The agent issues
 // SaveConfiguration, SaveProperty and UpdateAttributes for one device one at a time, and runs
 // at most one exchange per action of a device at a time.
 // Every "changed" result is true when the call replaced what was stored, false when an equal
@@ -21,6 +22,7 @@
 
 #include <google/protobuf/struct.pb.h>
 
+#include "framework/kit/context.h"
 #include "framework/kit/error.h"
 #include "gateway/gateway.pb.h"
 
@@ -36,13 +38,17 @@ class Device {
   // Not supported by this device: always fails with "not implemented".
   virtual Result<google::protobuf::Struct> ConfigurationValue() = 0;
   // Opens the MQTT link with the stored configuration: "configuration not found" without one,
-  // "connection timeout" without an outcome within ConnectTimeout, else the client's error.
+  // "connection timeout" without an outcome within ConnectTimeout, "connection canceled" when
+  // the device context ended (or Disconnect was called) first, else the client's error.
   // Callers Disconnect before they Connect again.
   virtual Error Connect() = 0;
   // Removes the stored property; "property '<name>' not found" when there is none.
   virtual Error DeleteProperty(const std::string& name) = 0;
   // Closes the MQTT link and stops its reconnection. Never fails.
   virtual Error Disconnect() = 0;
+  // Disconnect without waiting: the returned context ends once the link is closed. Lets the
+  // agent close all its devices in parallel.
+  virtual Context BeginDisconnect() = 0;
   virtual void EnableAutoReconnect(bool enable) = 0;
   // A copy of the stored property; "property '<name>' not found" when there is none.
   virtual Result<gateway::Property> FindProperty(const std::string& name) = 0;

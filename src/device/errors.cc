@@ -4,5 +4,6 @@
 namespace tarnwell::device {
 
 const Error ErrConnectionTimeout("connection timeout");
+const Error ErrConnectionCanceled("connection canceled");
 
 }  // namespace tarnwell::device

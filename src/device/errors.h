@@ -13,6 +13,8 @@ namespace tarnwell::device {
 
 // "connection timeout": Connect got no outcome from the MQTT client in time.
 extern const Error ErrConnectionTimeout;
+// "connection canceled": Connect gave up waiting because the device or its link was ended.
+extern const Error ErrConnectionCanceled;
 // "property deletion is not allowed for this technology type".
 using properties::ErrPropDeletionNotAllowed;
 // "property '<name>' not found".

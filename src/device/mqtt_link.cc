@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "device/errors.h"
+#include "device/paho_waker.h"
 #include "device/timing.h"
 
 namespace tarnwell::device {
@@ -27,18 +28,49 @@ bool IsComplete(const mqtt::token_ptr& op) {
 }  // namespace
 
 void MqttLink::Completions::Register(const mqtt::token* tok, const Context& done) {
-  std::lock_guard lk(mtx_);
+  MutexLock lk(mtx_);
   waiting_.insert_or_assign(tok, done);
 }
 
 void MqttLink::Completions::Unregister(const mqtt::token* tok) {
-  std::lock_guard lk(mtx_);
+  MutexLock lk(mtx_);
   waiting_.erase(tok);
 }
 
 void MqttLink::Completions::Fire(const mqtt::token* tok) {
-  std::lock_guard lk(mtx_);
-  if (auto it = waiting_.find(tok); it != waiting_.end()) it->second.Cancel();
+  Context done;
+  {
+    MutexLock lk(mtx_);
+    auto it = waiting_.find(tok);
+    if (it == waiting_.end()) return;
+    done = std::move(it->second);
+    waiting_.erase(it);
+  }
+  done.Cancel();
+}
+
+void MqttLink::Attempts::on_failure(const mqtt::token& tok) {
+  if (!link_.gate_->Enter()) return;
+  link_.AttemptFailed(reinterpret_cast<uintptr_t>(tok.get_user_context()));
+  link_.gate_->Leave();
+}
+
+bool MqttLink::Gate::Enter() {
+  MutexLock lk(mtx_);
+  if (closed_) return false;
+  ++active_;
+  return true;
+}
+
+void MqttLink::Gate::Leave() {
+  MutexLock lk(mtx_);
+  if (--active_ == 0) idle_.notify_all();
+}
+
+void MqttLink::Gate::CloseAndWait() {
+  MutexLock lk(mtx_);
+  closed_ = true;
+  while (active_ != 0) idle_.wait(lk.Native());
 }
 
 MqttLink::MqttLink(Settings settings, Callbacks callbacks)
@@ -66,36 +98,35 @@ MqttLink::MqttLink(Settings settings, Callbacks callbacks)
     createError_ = Error(e.what());
     client_.reset();
   }
-  eventThread_ = std::thread([this] { EventLoop(); });
 }
 
 MqttLink::~MqttLink() {
   Close(settings_.closeTimeout);
+  gate_->CloseAndWait();
   {
-    std::lock_guard lk(mtx_);
-    exiting_ = true;
-  }
-  eventsChanged_.notify_all();
-  eventThread_.join();
-  {
-    std::unique_lock lk(callbacksMtx_);
-    destroying_ = true;
-    callbacksIdle_.wait(lk, [this] { return activeCallbacks_ == 0; });
+    MutexLock lk(mtx_);
+    if (timer_) TimerService::Instance().Cancel(timer_);
+    timer_ = 0;
   }
   client_.reset();
-  std::lock_guard lk(retainedMtx_);
+  MutexLock lk(retainedMtx_);
   retained_.clear();
 }
 
-Error MqttLink::Open(std::chrono::milliseconds wait) {
+Error MqttLink::Open(std::chrono::milliseconds wait, const Context& cancel) {
   if (!client_) return createError_;
+  PahoWaker::Hold fast(true);  // the connect is looked at without Paho's idle pause
   Operation op;
   try {
     op = client_->connect(connectOptions_, nullptr, completions_);
   } catch (const std::exception& e) {
     return Error(e.what());
   }
-  if (!Wait(op, Context::WithTimeout(Context::Background(), wait))) return ErrConnectionTimeout;
+  const Context until = Context::WithTimeout(cancel, wait);
+  CancelRegistration onClose = stop_.OnCancel([until] { until.Cancel(); });
+  if (!Wait(op, until)) {
+    return cancel.Done() || stop_.Done() ? ErrConnectionCanceled : ErrConnectionTimeout;
+  }
   Error err = Outcome(op);
   if (!err) {
     int version = 0;
@@ -103,47 +134,63 @@ Error MqttLink::Open(std::chrono::milliseconds wait) {
       version = op->get_connect_response().get_mqtt_version();
     } catch (const std::exception&) {
     }
-    std::lock_guard lk(mtx_);
+    MutexLock lk(mtx_);
     if (mqttVersion_ == 0) mqttVersion_ = version;
   }
   return err;
 }
 
 bool MqttLink::IsUp() const {
-  std::lock_guard lk(mtx_);
+  MutexLock lk(mtx_);
   return state_ == State::Connected || state_ == State::Reconnecting;
 }
 
-void MqttLink::Close(std::chrono::milliseconds closeTimeout) {
+Context MqttLink::BeginClose(std::chrono::milliseconds closeTimeout) {
   State previous;
+  Context closed;
   {
-    std::lock_guard lk(mtx_);
+    MutexLock lk(mtx_);
     previous = state_;
-    if (previous == State::Closed) return;
+    if (previous == State::Closed) return closed_;
     state_ = State::Closed;
-    events_.clear();
+    ++attempt_;  // a reconnection attempt under way is stale from now on
+    attemptHold_.reset();
+    if (timer_) TimerService::Instance().Cancel(timer_);
+    timer_ = 0;
+    // The client ends its disconnect after twice the time-out at the latest; the bound only
+    // guards against a completion that never comes.
+    closed_ = Context::WithTimeout(Context::Background(), 2 * closeTimeout + std::chrono::seconds(1));
+    closed = closed_;
   }
   stop_.Cancel();
   // Only an established connection has something to disconnect. A client that is reconnecting
   // or still making its first connection refuses; its attempt, should it succeed, is
   // disconnected by OnPahoConnected.
-  if (!client_ || previous != State::Connected) return;
+  if (!client_ || previous != State::Connected) {
+    closed.Cancel();
+    return closed;
+  }
   try {
     Operation op = client_->disconnect(closeTimeout, nullptr, completions_);
-    {
-      std::lock_guard lk(retainedMtx_);
-      retained_.push_back(op);
-    }
-    Wait(op, Context::WithTimeout(Context::Background(), 2 * closeTimeout + std::chrono::seconds(1)));
+    Retain(op);
+    completions_.Register(op.get(), closed);
+    if (IsComplete(op)) closed.Cancel();
   } catch (const std::exception&) {
     // Already disconnected: the connection broke while we were closing.
+    closed.Cancel();
   }
+  return closed;
+}
+
+void MqttLink::Retain(Operation op) {
+  MutexLock lk(retainedMtx_);
+  retained_.push_back(std::move(op));
 }
 
 MqttLink::Operation MqttLink::Subscribe(const std::string& topic, int qos, MessageHandler handler) {
   auto shared = std::make_shared<MessageHandler>(std::move(handler));
   {
-    std::lock_guard lk(handlersMtx_);
+    MutexLock lk(handlersMtx_);
     handlers_.insert_or_assign(topic, std::move(shared));
   }
   if (!client_) return nullptr;
@@ -156,7 +203,7 @@ MqttLink::Operation MqttLink::Subscribe(const std::string& topic, int qos, Messa
 
 MqttLink::Operation MqttLink::Unsubscribe(const std::string& topic) {
   {
-    std::lock_guard lk(handlersMtx_);
+    MutexLock lk(handlersMtx_);
     handlers_.erase(topic);
   }
   if (!client_) return nullptr;
@@ -198,64 +245,62 @@ Error MqttLink::Outcome(const Operation& op) {
   }
 }
 
-bool MqttLink::EnterCallback() {
-  std::lock_guard lk(callbacksMtx_);
-  if (destroying_) return false;
-  ++activeCallbacks_;
-  return true;
-}
-
-void MqttLink::LeaveCallback() {
-  std::lock_guard lk(callbacksMtx_);
-  if (--activeCallbacks_ == 0) callbacksIdle_.notify_all();
-}
-
 void MqttLink::OnPahoConnected() {
-  if (!EnterCallback()) return;
+  if (!gate_->Enter()) return;
   bool closed;
   {
-    std::lock_guard lk(mtx_);
+    MutexLock lk(mtx_);
     closed = state_ == State::Closed;
     if (!closed) {
       state_ = State::Connected;
-      events_.push_back(Event{true, Error()});
+      ++attempt_;  // the bound of the successful attempt is stale
+      attemptHold_.reset();
+      if (timer_) TimerService::Instance().Cancel(timer_);
+      timer_ = 0;
     }
   }
   if (closed) {
     // An attempt that outlived Close: end it at once, without waiting here.
     try {
-      Operation op = client_->disconnect(0);
-      std::lock_guard lk(retainedMtx_);
-      retained_.push_back(std::move(op));
+      Retain(client_->disconnect(0));
     } catch (const std::exception&) {
     }
-  } else {
-    eventsChanged_.notify_all();
+  } else if (callbacks_.established) {
+    MutexLock events(eventsMtx_);
+    callbacks_.established(*this);
   }
-  LeaveCallback();
+  gate_->Leave();
 }
 
 void MqttLink::OnPahoConnectionLost(const std::string& cause) {
-  if (!EnterCallback()) return;
-  bool queued = false;
+  if (!gate_->Enter()) return;
+  bool lost = false;
+  uint64_t attempt = 0;
   {
-    std::lock_guard lk(mtx_);
+    MutexLock lk(mtx_);
     if (state_ == State::Connected) {
       state_ = State::Reconnecting;
-      events_.push_back(Event{false, Error(cause.empty() ? std::string("connection lost") : cause)});
-      queued = true;
+      failures_ = 0;
+      attempt = ++attempt_;
+      lost = true;
     }
   }
-  if (queued) eventsChanged_.notify_all();
-  LeaveCallback();
+  if (lost) {
+    if (callbacks_.lost) {
+      MutexLock events(eventsMtx_);
+      callbacks_.lost(*this, Error(cause.empty() ? std::string("connection lost") : cause));
+    }
+    StartAttempt(attempt);  // the first attempt follows the loss at once
+  }
+  gate_->Leave();
 }
 
 void MqttLink::OnPahoMessage(const mqtt::const_message_ptr& msg) {
-  if (!EnterCallback()) return;
+  if (!gate_->Enter()) return;
   const std::string& topic = msg->get_topic();
   std::shared_ptr<MessageHandler> handler;
   {
-    std::lock_guard lk(handlersMtx_);
+    MutexLock lk(handlersMtx_);
     if (auto it = handlers_.find(topic); it != handlers_.end()) handler = it->second;
   }
   if (handler) {
@@ -268,12 +313,12 @@ void MqttLink::OnPahoMessage(const mqtt::const_message_ptr& msg) {
     }
     if (!keep) DropSubscription(topic, handler);
   }
-  LeaveCallback();
+  gate_->Leave();
 }
 
 void MqttLink::DropSubscription(const std::string& topic, const std::shared_ptr<MessageHandler>& handler) {
   {
-    std::lock_guard lk(handlersMtx_);
+    MutexLock lk(handlersMtx_);
     auto it = handlers_.find(topic);
     // A newer subscription of the topic has taken over: leave it alone.
     if (it == handlers_.end() || it->second != handler) return;
@@ -285,50 +330,51 @@ void MqttLink::DropSubscription(const std::string& topic, const std::shared_ptr<
   }
 }
 
-void MqttLink::EventLoop() {
-  for (;;) {
-    Event event;
-    {
-      std::unique_lock lk(mtx_);
-      eventsChanged_.wait(lk, [this] { return exiting_ || !events_.empty(); });
-      if (exiting_) return;
-      event = std::move(events_.front());
-      events_.pop_front();
-    }
-    if (event.established) {
-      if (callbacks_.established) callbacks_.established(*this);
-    } else {
-      if (callbacks_.lost) callbacks_.lost(*this, event.cause);
-      Reconnect();
-    }
+TimerService::Id MqttLink::Schedule(std::chrono::milliseconds d, std::function<void()> f) {
+  return TimerService::Instance().After(d, [gate = gate_, f = std::move(f)] {
+    if (!gate->Enter()) return;
+    f();
+    gate->Leave();
+  });
+}
+
+void MqttLink::StartAttempt(uint64_t attempt) {
+  mqtt::connect_options options = connectOptions_;
+  {
+    MutexLock lk(mtx_);
+    if (state_ != State::Reconnecting || attempt != attempt_) return;
+    if (mqttVersion_ != 0) options.set_mqtt_version(mqttVersion_);
+  }
+  if (callbacks_.reconnecting) {
+    MutexLock events(eventsMtx_);
+    callbacks_.reconnecting(*this);
+  }
+  {
+    // The client ends every attempt itself (after its connect time-out at the latest, twice
+    // when it falls back to MQTT 3.1); the bound only guards against an attempt never ending.
+    const auto bound = 3 * WholeSeconds(settings_.connectTimeout) + std::chrono::seconds(5);
+    MutexLock lk(mtx_);
+    if (state_ != State::Reconnecting || attempt != attempt_) return;
+    if (timer_) TimerService::Instance().Cancel(timer_);
+    timer_ = Schedule(bound, [this, attempt] { AttemptFailed(attempt); });
+    if (!attemptHold_) attemptHold_.emplace(false);
+  }
+  try {
+    client_->connect(options, reinterpret_cast<void*>(static_cast<uintptr_t>(attempt)), attempts_);
+  } catch (const std::exception&) {
+    AttemptFailed(attempt);
   }
 }
 
-void MqttLink::Reconnect() {
-  for (int failures = 0;;) {
-    if (stop_.Done()) return;
-    if (callbacks_.reconnecting) callbacks_.reconnecting(*this);
-    mqtt::connect_options options = connectOptions_;
-    {
-      std::lock_guard lk(mtx_);
-      if (mqttVersion_ != 0) options.set_mqtt_version(mqttVersion_);
-    }
-    Operation op;
-    try {
-      op = client_->connect(options, nullptr, completions_);
-    } catch (const std::exception&) {
-    }
-    if (op) {
-      // The client ends every attempt itself (after its connect time-out at the latest, twice
-      // when it falls back to MQTT 3.1); the bound only guards against an attempt never ending.
-      const auto bound = 3 * WholeSeconds(settings_.connectTimeout) + std::chrono::seconds(5);
-      const bool complete = Wait(op, Context::WithTimeout(stop_, bound));
-      if (stop_.Done()) return;
-      if (complete && !Outcome(op)) return;  // connected: the established event follows
-    }
-    ++failures;
-    if (stop_.Wait(ReconnectPause(failures, settings_.firstReconnectPause, settings_.maxReconnectPause))) return;
-  }
+void MqttLink::AttemptFailed(uint64_t attempt) {
+  MutexLock lk(mtx_);
+  if (state_ != State::Reconnecting || attempt != attempt_) return;
+  const uint64_t next = ++attempt_;
+  ++failures_;
+  attemptHold_.reset();
+  if (timer_) TimerService::Instance().Cancel(timer_);
+  timer_ = Schedule(ReconnectPause(failures_, settings_.firstReconnectPause, settings_.maxReconnectPause),
+                    [this, next] { StartAttempt(next); });
 }
 
 }  // namespace tarnwell::device

@@ -8,34 +8,36 @@
 // reconnection attempts. The session is clean; QoS 1 publications made while the link is
 // reconnecting are held by the client and sent once the connection is back.
 //
-// Threads. Paho runs the message, connected and connection-lost callbacks of every client in
-// the process on one shared thread, so nothing here blocks there: message handlers are called
-// on it and must return quickly; connection events are handed to the link's own event thread,
-// which calls Callbacks one at a time in the order of the events and runs the reconnection
-// attempts (Callbacks::reconnecting before each). Callbacks may block (for instance on a lock
-// of their owner) but must not destroy the link.
+// Threads. A link has no thread of its own. Paho runs the message, connected and
+// connection-lost callbacks of every client in the process on one shared thread; the pauses
+// between reconnection attempts run on the process-wide TimerService. Message handlers and
+// Callbacks are called on those shared threads and must return quickly: they may take short
+// locks but never wait for I/O, for the gateway or for a lock held across I/O. Callbacks of one
+// link are called one at a time, in the order of the events (lost, then reconnecting before
+// every attempt, then established).
 //
-// Ownership and lifetime. The owner destroys the link on a thread that is not the event
-// thread and without holding anything the callbacks wait for: the destructor closes the link
-// and joins the event thread. All other operations are thread-safe.
+// Ownership and lifetime. The owner destroys the link on a thread that is not one of the shared
+// threads above: the destructor closes the link and waits for a callback in progress. All other
+// operations are thread-safe.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include <mqtt/async_client.h>
 
+#include "device/paho_waker.h"
 #include "framework/kit/context.h"
 #include "framework/kit/error.h"
+#include "framework/kit/mutex.h"
+#include "framework/kit/timer_service.h"
 
 namespace tarnwell::device {
 
@@ -53,12 +55,12 @@ class MqttLink {
     int maxBufferedMessages = 1024;
   };
 
-  // Called on the link's event thread, one at a time, in the order of the events, with the
-  // link they come from.
+  // Called one at a time, in the order of the events, with the link they come from, on a shared
+  // thread (see Threads above): they must not block.
   struct Callbacks {
-    std::function<void(MqttLink&)> established;                     // after every successful connection
-    std::function<void(MqttLink&, const Error& cause)> lost;        // after an established connection broke
-    std::function<void(MqttLink&)> reconnecting;                    // before every reconnection attempt
+    std::function<void(MqttLink&)> established;               // after every successful connection
+    std::function<void(MqttLink&, const Error& cause)> lost;  // after an established connection broke
+    std::function<void(MqttLink&)> reconnecting;              // before every reconnection attempt
   };
 
   // Called on the client's delivery thread for each message of its topic, one message at a
@@ -75,11 +77,13 @@ class MqttLink {
   MqttLink(const MqttLink&) = delete;
   MqttLink& operator=(const MqttLink&) = delete;
 
-  // Starts the first connection and waits for its outcome at most `wait`. Returns no error on
-  // success, ErrConnectionTimeout when there was no outcome in time (the attempt goes on; a later
-  // success is reported through Callbacks::established as usual), otherwise the client's error.
-  // A failed first connection is not retried. Called once.
-  Error Open(std::chrono::milliseconds wait);
+  // Starts the first connection and waits for its outcome at most `wait`, and no longer than
+  // `cancel` runs or the link is open. Returns no error on success, ErrConnectionTimeout when
+  // there was no outcome in time (the attempt goes on; a later success is reported through
+  // Callbacks::established as usual), ErrConnectionCanceled when `cancel` ended or Close was
+  // called first, otherwise the client's error. A failed first connection is not retried.
+  // Called once.
+  Error Open(std::chrono::milliseconds wait, const Context& cancel = Context::Background());
 
   // True while connected and while reconnecting after a loss; false while the first connection
   // is under way, after it failed and after Close.
@@ -88,7 +92,11 @@ class MqttLink {
   // Stops reconnecting and disconnects, giving the client `closeTimeout` to hand over its
   // DISCONNECT and as long again to send it. Events that arrive afterwards are ignored, and a
   // connection attempt that still succeeds is disconnected at once. Idempotent; never fails.
-  void Close(std::chrono::milliseconds closeTimeout);
+  void Close(std::chrono::milliseconds closeTimeout) { BeginClose(closeTimeout).Wait(); }
+  // The same without waiting: returns a context that ends once the link is closed (at once when
+  // there was no established connection to disconnect). Lets an owner close many links in
+  // parallel without a thread per link.
+  Context BeginClose(std::chrono::milliseconds closeTimeout);
 
   // Registers the handler for the topic (replacing an earlier one) and subscribes it.
   Operation Subscribe(const std::string& topic, int qos, MessageHandler handler);
@@ -102,11 +110,8 @@ class MqttLink {
 
  private:
   enum class State { Connecting, Connected, Reconnecting, Closed };
-  struct Event {
-    bool established;  // false: connection lost
-    Error cause;
-  };
-  // Completes the waits of Wait: one listener serves every operation of the client.
+
+  // Ends the waits of Wait and BeginClose: one listener serves every operation of the client.
   class Completions : public mqtt::iaction_listener {
    public:
     void Register(const mqtt::token* tok, const Context& done);
@@ -116,53 +121,86 @@ class MqttLink {
 
    private:
     void Fire(const mqtt::token* tok);
-    std::mutex mtx_;
-    std::unordered_map<const mqtt::token*, Context> waiting_;  // guarded by mtx_
+    Mutex mtx_;
+    std::unordered_map<const mqtt::token*, Context> waiting_ TARNWELL_GUARDED_BY(mtx_);
+  };
+
+  // The outcome of reconnection attempts: a failure schedules the next attempt. The attempt's
+  // number travels as the token's user context.
+  class Attempts : public mqtt::iaction_listener {
+   public:
+    explicit Attempts(MqttLink& link) : link_(link) {}
+    void on_success(const mqtt::token&) override {}  // the connected callback follows
+    void on_failure(const mqtt::token& tok) override;
+
+   private:
+    MqttLink& link_;
+  };
+
+  // Admits the code that runs on shared threads (Paho callbacks, listeners, timers) while the
+  // link exists; the destructor closes it and waits until nothing is inside. Shared with the
+  // timers, which may fire after the link is gone.
+  class Gate {
+   public:
+    bool Enter();
+    void Leave();
+    void CloseAndWait();
+
+   private:
+    Mutex mtx_;
+    std::condition_variable idle_;
+    int active_ TARNWELL_GUARDED_BY(mtx_) = 0;
+    bool closed_ TARNWELL_GUARDED_BY(mtx_) = false;
   };
 
   // Paho callbacks (shared delivery thread).
   void OnPahoConnected();
   void OnPahoConnectionLost(const std::string& cause);
   void OnPahoMessage(const mqtt::const_message_ptr& msg);
-  // Entered by every Paho callback; false once the link is being destroyed.
-  bool EnterCallback();
-  void LeaveCallback();
 
-  void EventLoop();
-  void Reconnect();
+  // Reconnection: one attempt, and the failure of attempt number `attempt`.
+  void StartAttempt(uint64_t attempt);
+  void AttemptFailed(uint64_t attempt);
+  // Runs `f` on the TimerService after `d`, inside the gate.
+  TimerService::Id Schedule(std::chrono::milliseconds d, std::function<void()> f);
+
   Error Outcome(const Operation& op);
   void DropSubscription(const std::string& topic, const std::shared_ptr<MessageHandler>& handler);
+  void Retain(Operation op);
 
   // Constant after construction.
   const Settings settings_;
   const Callbacks callbacks_;
   mqtt::connect_options connectOptions_;
-  Error createError_;  // set when the client could not be created (invalid broker address)
-  Completions completions_;  // outlives client_: the client's operations refer to it
+  Error createError_;        // set when the client could not be created (invalid broker address)
+  Completions completions_;  // outlive client_: the client's operations refer to them
+  Attempts attempts_{*this};
+  const std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   std::unique_ptr<mqtt::async_client> client_;
-  Context stop_ = Context::WithCancel(Context::Background());  // ends at Close: stops reconnecting
+  const Context stop_ = Context::WithCancel(Context::Background());  // ends at Close
 
-  mutable std::mutex mtx_;
-  std::condition_variable eventsChanged_;
-  State state_ = State::Connecting;  // guarded by mtx_
-  std::deque<Event> events_;         // guarded by mtx_
-  bool exiting_ = false;             // guarded by mtx_: the event thread ends
-  int mqttVersion_ = 0;              // guarded by mtx_: level of the first success (0: not known)
+  // Serialises the calls of Callbacks.
+  Mutex eventsMtx_;
 
-  std::mutex handlersMtx_;
-  std::unordered_map<std::string, std::shared_ptr<MessageHandler>> handlers_;  // guarded by handlersMtx_
+  mutable Mutex mtx_;
+  State state_ TARNWELL_GUARDED_BY(mtx_) = State::Connecting;
+  int mqttVersion_ TARNWELL_GUARDED_BY(mtx_) = 0;  // level of the first success (0: not known)
+  // Number of the reconnection attempt in progress or next due; any other number is stale.
+  uint64_t attempt_ TARNWELL_GUARDED_BY(mtx_) = 0;
+  int failures_ TARNWELL_GUARDED_BY(mtx_) = 0;  // failed attempts since the loss
+  TimerService::Id timer_ TARNWELL_GUARDED_BY(mtx_) = 0;  // pause or attempt bound
+  Context closed_ TARNWELL_GUARDED_BY(mtx_);     // ends once Close has finished its work
+  // Keeps Paho looking at new sockets while a reconnection attempt is under way.
+  std::optional<PahoWaker::Hold> attemptHold_ TARNWELL_GUARDED_BY(mtx_);
+
+  Mutex handlersMtx_;
+  std::unordered_map<std::string, std::shared_ptr<MessageHandler>> handlers_
+      TARNWELL_GUARDED_BY(handlersMtx_);
 
   // Disconnect operations, kept until the client is destroyed: Paho C++ (1.2) still touches a
   // disconnect token after its completion callback, without holding a reference of its own.
-  std::mutex retainedMtx_;
-  std::vector<Operation> retained_;  // guarded by retainedMtx_
-
-  std::mutex callbacksMtx_;
-  std::condition_variable callbacksIdle_;
-  int activeCallbacks_ = 0;      // guarded by callbacksMtx_
-  bool destroying_ = false;      // guarded by callbacksMtx_
-
-  std::thread eventThread_;  // last: started once everything above exists
+  Mutex retainedMtx_;
+  std::vector<Operation> retained_ TARNWELL_GUARDED_BY(retainedMtx_);
 };
 
 }  // namespace tarnwell::device

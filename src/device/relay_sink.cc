@@ -10,11 +10,29 @@
 
 namespace tarnwell::device {
 
-RelaySink::RelaySink(uint64_t thingId, std::shared_ptr<services::Service> sender, Context subCtx)
-    : thingId_(thingId), sender_(std::move(sender)), subCtx_(std::move(subCtx)) {}
+RelaySink::RelaySink(uint64_t thingId, std::shared_ptr<services::Service> sender, Context devCtx, Context subCtx)
+    : thingId_(thingId), sender_(std::move(sender)), devCtx_(std::move(devCtx)), subCtx_(std::move(subCtx)) {}
+
+std::shared_ptr<RelaySink> RelaySink::Start(uint64_t thingId, std::shared_ptr<services::Service> sender,
+                                            Context devCtx, Context subCtx) {
+  auto sink = std::make_shared<RelaySink>(thingId, std::move(sender), std::move(devCtx), subCtx);
+  // The callback holds the relay only weakly: the handlers that feed it keep it alive.
+  std::weak_ptr<RelaySink> weak = sink;
+  sink->onEnd_ = subCtx.OnCancel([weak] {
+    if (auto self = weak.lock()) self->End();
+  });
+  return sink;
+}
+
+void RelaySink::End() {
+  // The subscription context is a child of the device context: it ends with either, and the
+  // device context is marked done before its children are cancelled.
+  if (devCtx_.Done()) logger::Warn("Device terminated", "thing-id", thingId_, "subscription", "canceled");
+  Close();
+}
 
 bool RelaySink::HandOver(MessageControl&& record) {
-  std::lock_guard lk(mtx_);
+  MutexLock lk(mtx_);
   if (!open_ || subCtx_.Done()) return false;
   if (record.err) {
     logger::Warn("Incoming message error", "thing-id", thingId_, "topic", record.topic, "err", record.err);
@@ -29,8 +47,13 @@ bool RelaySink::HandOver(MessageControl&& record) {
 }
 
 void RelaySink::Close() {
-  std::lock_guard lk(mtx_);
+  MutexLock lk(mtx_);
   open_ = false;
+}
+
+bool RelaySink::IsOpen() {
+  MutexLock lk(mtx_);
+  return open_;
 }
 
 }  // namespace tarnwell::device

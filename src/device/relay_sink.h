@@ -1,25 +1,29 @@
 #pragma once
-// RelaySink: the relay of one established MQTT connection, as its message handlers see it.
+// RelaySink: the relay of one established MQTT connection.
 //
 // The message handlers of a connection hand every received message over as a MessageControl
 // record, one at a time in arrival order, on the client's delivery thread. While the relay is
 // open the record is taken at once and worked off right there, under the relay's lock: a
 // decoding error is logged ("Incoming message error"), a decoded document is sent upward with
 // UpdatePropertyValue as the value of the property its topic maps to, without waiting for the
-// gateway. So the relay keeps the arrival order across topics and costs no thread switch per
-// message. Once the relay has ended (Close, or its subscription context cancelled) every
-// record is refused and the handler drops it.
+// gateway. So the relay keeps the arrival order across topics, makes the delivery wait while it
+// works (the unbuffered hand-off), and costs neither a thread nor a thread switch per message.
+//
+// Lifecycle. The relay lives as long as the subscription context of its connection: when that
+// context ends, the relay ends (on the cancelling thread, without a thread of its own), logging
+// "Device terminated" when the device context has ended too. Once ended, every record is
+// refused and the handler drops it. Close ends it earlier.
 // Thread-safe.
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 #include <google/protobuf/struct.pb.h>
 
 #include "framework/kit/context.h"
 #include "framework/kit/error.h"
+#include "framework/kit/mutex.h"
 #include "framework/rpc/gateway/services/service.h"
 
 namespace tarnwell::device {
@@ -35,7 +39,9 @@ struct MessageControl {
 
 class RelaySink {
  public:
-  RelaySink(uint64_t thingId, std::shared_ptr<services::Service> sender, Context subCtx);
+  // A relay that ends with `subCtx` (a child of `devCtx`).
+  static std::shared_ptr<RelaySink> Start(uint64_t thingId, std::shared_ptr<services::Service> sender,
+                                          Context devCtx, Context subCtx);
 
   // Takes the record (true), or refuses it once the relay has ended (false).
   bool HandOver(MessageControl&& record);
@@ -43,14 +49,26 @@ class RelaySink {
   // Ends the relay; waits for a hand-over in progress. Later records are refused.
   void Close();
 
+  // True until the relay has ended.
+  bool IsOpen();
+
+  RelaySink(uint64_t thingId, std::shared_ptr<services::Service> sender, Context devCtx, Context subCtx);
+  RelaySink(const RelaySink&) = delete;
+  RelaySink& operator=(const RelaySink&) = delete;
+
  private:
+  // Run once when the subscription context ends.
+  void End();
+
   // Constant after construction.
   const uint64_t thingId_;
   const std::shared_ptr<services::Service> sender_;
+  const Context devCtx_;
   const Context subCtx_;
+  CancelRegistration onEnd_;  // set once by Start; unregistered when the relay is destroyed
 
-  std::mutex mtx_;
-  bool open_ = true;  // guarded by mtx_
+  Mutex mtx_;
+  bool open_ TARNWELL_GUARDED_BY(mtx_) = true;
 };
 
 }  // namespace tarnwell::device

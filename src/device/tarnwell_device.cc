@@ -4,7 +4,6 @@
 
 #include "device/tarnwell_device.h"
 
-#include <mutex>
 #include <utility>
 
 #include "device/errors.h"
@@ -23,15 +22,16 @@ TarnwellDevice::TarnwellDevice(uint64_t thingId, const Context& ctx, std::shared
 
 TarnwellDevice::~TarnwellDevice() {
   std::shared_ptr<MqttLink> client;
+  std::optional<Context> subCtx;
   {
-    std::unique_lock lk(mtx_);
+    WriterMutexLock lk(mtx_);
     client = std::move(client_);
-    if (subCtx_) subCtx_->Cancel();
+    subCtx = subCtx_;
   }
-  // Closes the link and joins its thread: no connection callback runs after this.
+  if (subCtx) subCtx->Cancel();
+  // Closes the link and waits for a callback in progress: no connection callback runs after this.
   client.reset();
   devCtx_.Cancel();
-  relays_.JoinAll();
 }
 
 Result<std::shared_ptr<Device>> New(const api::ID& id, const Context& ctx,
@@ -46,18 +46,15 @@ Result<std::shared_ptr<Device>> New(const api::ID& id, const Context& ctx,
 
 std::shared_ptr<TarnwellDevice> Model() { return std::make_shared<TarnwellDevice>(); }
 
-uint64_t TarnwellDevice::ThingId() {
-  std::shared_lock lk(mtx_);
-  return id_;
-}
+uint64_t TarnwellDevice::ThingId() { return id_; }
 
 bool TarnwellDevice::AutoReconnect() {
-  std::shared_lock lk(mtx_);
+  ReaderMutexLock lk(mtx_);
   return reconnect_;
 }
 
 void TarnwellDevice::EnableAutoReconnect(bool enable) {
-  std::unique_lock lk(mtx_);
+  WriterMutexLock lk(mtx_);
   reconnect_ = enable;
 }
 
@@ -69,13 +66,13 @@ Result<bool> TarnwellDevice::SaveConfiguration(const gateway::Config& config) {
   Configuration record;
   std::optional<Configuration> stored;
   {
-    std::shared_lock lk(mtx_);
+    ReaderMutexLock lk(mtx_);
     stored = config_;
   }
   if (Error err = things::ConvertConfig(&config, &record)) return {false, err};
   const bool changed = !stored || !(*stored == record);
   if (changed) {
-    std::unique_lock lk(mtx_);
+    WriterMutexLock lk(mtx_);
     config_ = std::move(record);
   }
   return {changed, Error()};
@@ -84,21 +81,21 @@ Result<bool> TarnwellDevice::SaveConfiguration(const gateway::Config& config) {
 Result<bool> TarnwellDevice::SaveProperty(const gateway::Property& property) {
   const std::string& name = property.id().name();
   {
-    std::shared_lock lk(mtx_);
+    ReaderMutexLock lk(mtx_);
     auto it = properties_.find(name);
     if (it != properties_.end() && protocol::Equal(it->second, property)) return {false, Error()};
   }
-  std::unique_lock lk(mtx_);
+  WriterMutexLock lk(mtx_);
   properties_.insert_or_assign(name, property);
   return {true, Error()};
 }
 
 Result<bool> TarnwellDevice::UpdateAttributes(const google::protobuf::Struct* attributes) {
   {
-    std::shared_lock lk(mtx_);
+    ReaderMutexLock lk(mtx_);
     if (attributes_ && attributes != nullptr && protocol::Equal(*attributes_, *attributes)) return {false, Error()};
   }
-  std::unique_lock lk(mtx_);
+  WriterMutexLock lk(mtx_);
   if (attributes != nullptr) {
     attributes_ = *attributes;
   } else {
@@ -109,7 +106,7 @@ Result<bool> TarnwellDevice::UpdateAttributes(const google::protobuf::Struct* at
 
 Error TarnwellDevice::WriteProperty(const gateway::Write& write) {
   const std::string& name = write.id().name();
-  std::unique_lock lk(mtx_);
+  WriterMutexLock lk(mtx_);
   auto it = properties_.find(name);
   if (it == properties_.end()) return Error("property " + name + " not found");
   if (write.has_value()) {
@@ -121,14 +118,14 @@ Error TarnwellDevice::WriteProperty(const gateway::Write& write) {
 }
 
 Result<gateway::Property> TarnwellDevice::FindProperty(const std::string& name) {
-  std::shared_lock lk(mtx_);
+  ReaderMutexLock lk(mtx_);
   auto it = properties_.find(name);
   if (it == properties_.end()) return {gateway::Property(), ErrPropNotFound(name)};
   return {it->second, Error()};
 }
 
 Error TarnwellDevice::DeleteProperty(const std::string& name) {
-  std::unique_lock lk(mtx_);
+  WriterMutexLock lk(mtx_);
   if (properties_.erase(name) == 0) return ErrPropNotFound(name);
   return Error();
 }

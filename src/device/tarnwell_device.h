@@ -7,28 +7,38 @@
 // Link. Connect creates a new MQTT client (MqttLink) with a fresh client identifier and waits
 // for the first connection. After every established connection the device creates a new
 // subscription context (child of the device context), subscribes the topics of its declared
-// properties (QoS 1) and starts the relay thread of that connection, then reports "online"
+// properties (QoS 1) with the handlers of a new relay (RelaySink), then reports "online"
 // ("MQTT connection established"). A lost connection cancels the subscription context, reports
 // "error" ("MQTT connection lost: trying to reconnect") and the link reconnects by itself,
 // logging "Trying to recover MQTT connection" before every attempt, until it succeeds or
 // Disconnect is called. When the device context ends (the agent's context ended), the relay
-// logs "Device terminated" and the connection's subscriptions are dropped.
+// logs "Device terminated" and the connection's subscriptions are dropped. A Connect still
+// waiting when the device context ends gives up at once ("connection canceled") and closes its
+// client.
 //
-// Locking. One reader/writer lock guards every field. It is held only for a read or a
-// replacement, except that Connect and Disconnect hold it for their whole run. Code run by
-// the MQTT client while delivering a message never takes it; the connection callbacks run on
-// the link's own thread and may wait for it (the established callback so completes only after
-// a running Connect has returned).
+// Threads. A device has no thread of its own: the connection callbacks and the relay run on the
+// shared threads of the MQTT client and of the TimerService (see mqtt_link.h) and never wait
+// there for anything but short locks.
 //
-// Lifetime. Whoever drops the last reference (never a thread of the device's own) destroys it:
-// the destructor closes the link, ends the device context and joins the device's threads.
+// Locking. One reader/writer lock guards every field and is held only for a read or a
+// replacement, never across I/O, so the connection callbacks never wait for a Connect or a
+// Disconnect. Code run by the MQTT client while delivering a message never takes it. Callers
+// run Connect and Disconnect of one device one at a time (a Disconnect during a running Connect
+// closes the client that Connect waits for, which then returns "connection canceled").
+// The established callback of a connection that a running Connect is still waiting for does not
+// run on its own: it is recorded, and Connect, which waits for it after a successful attempt,
+// runs its work (relay, subscriptions, "online") before it returns. So the topics are
+// subscribed before the caller learns of the success.
+//
+// Lifetime. Whoever drops the last reference (never a thread of the MQTT client or the
+// TimerService) destroys it: the destructor closes the link, ends the device context and waits
+// for a callback in progress.
 
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,16 +48,16 @@
 #include "common.pb.h"
 #include "device/configuration.h"
 #include "device/device.h"
-#include "device/task_group.h"
+#include "device/mqtt_link.h"
 #include "device/timing.h"
 #include "framework/kit/context.h"
 #include "framework/kit/error.h"
+#include "framework/kit/mutex.h"
 #include "framework/rpc/gateway/services/service.h"
 #include "gateway/gateway.pb.h"
 
 namespace tarnwell::device {
 
-class MqttLink;
 class RelaySink;
 
 class TarnwellDevice final : public Device {
@@ -79,23 +89,8 @@ class TarnwellDevice final : public Device {
   Result<bool> UpdateAttributes(const google::protobuf::Struct* attributes) override;
   Error WriteProperty(const gateway::Write& write) override;
 
-  // The device's lock. Holding it blocks the connection callbacks, so never hold it across
-  // a call of this device's operations (they take it themselves).
-  void Lock() { mtx_.lock(); }
-  void Unlock() { mtx_.unlock(); }
-  void RLock() { mtx_.lock_shared(); }
-  void RUnlock() { mtx_.unlock_shared(); }
-  // A locker whose Lock and Unlock take and release the read lock.
-  class ReadLocker {
-   public:
-    explicit ReadLocker(TarnwellDevice& d) : d_(d) {}
-    void Lock() { d_.RLock(); }
-    void Unlock() { d_.RUnlock(); }
-
-   private:
-    TarnwellDevice& d_;
-  };
-  ReadLocker RLocker() { return ReadLocker(*this); }
+  // Starts Disconnect and returns at once: the returned context ends once the link is closed.
+  Context BeginDisconnect() override;
 
  private:
   // What the relay of one established connection works with, captured when it starts.
@@ -107,33 +102,40 @@ class TarnwellDevice final : public Device {
     std::vector<std::string> topics;  // one per stored property that has a topic
   };
 
-  // Connection callbacks, called by the link on its own thread.
+  // Connection callbacks, called by the link on a shared thread.
   void OnConnectionEstablished(MqttLink& client);
   void OnConnectionLost(MqttLink& client, const Error& cause);
   void OnReconnect(MqttLink& client);
+  // The work of the established callback: a new subscription context, the relay, "online".
+  // `waitForSubscriptions` (never on a shared thread): "online" follows the broker's answers to
+  // the subscriptions (at most RequestTimeout), so that data published after it is relayed.
+  void Established(MqttLink& client, bool waitForSubscriptions = false);
 
-  // Topics of the stored properties; called with mtx_ held.
-  std::vector<std::string> SubscribedTopicsLocked() const;
-  // Subscribes the scope's topics with handlers bound to a new relay.
-  static std::shared_ptr<RelaySink> StartRelay(MqttLink& client, const RelayScope& scope);
-  // The relay's lifecycle: waits until the connection or the device ends, then closes the relay.
-  static void RunRelay(const RelayScope& scope, const std::shared_ptr<RelaySink>& sink);
+  // Topics of the stored properties.
+  std::vector<std::string> SubscribedTopicsLocked() const TARNWELL_REQUIRES_SHARED(mtx_);
+  // Subscribes the scope's topics with handlers bound to a new relay; the subscribe operations
+  // are added to `subscriptions` when it is not null.
+  static std::shared_ptr<RelaySink> StartRelay(MqttLink& client, const RelayScope& scope,
+                                               std::vector<MqttLink::Operation>* subscriptions = nullptr);
 
   // Constant after construction.
   const uint64_t id_ = 0;
   const Context devCtx_;  // the device context; Background for Model()
   const Timings timings_;
 
-  mutable std::shared_mutex mtx_;
-  std::optional<Context> subCtx_;                       // guarded by mtx_
-  std::optional<google::protobuf::Struct> attributes_;  // guarded by mtx_
-  std::map<std::string, gateway::Property> properties_;  // guarded by mtx_
-  std::shared_ptr<services::Service> sender_;           // guarded by mtx_
-  std::shared_ptr<MqttLink> client_;                    // guarded by mtx_
-  std::optional<Configuration> config_;                 // guarded by mtx_
-  bool reconnect_ = false;                              // guarded by mtx_
-
-  TaskGroup relays_;  // one relay thread per established connection
+  mutable SharedMutex mtx_;
+  std::optional<Context> subCtx_ TARNWELL_GUARDED_BY(mtx_);
+  std::optional<google::protobuf::Struct> attributes_ TARNWELL_GUARDED_BY(mtx_);
+  std::map<std::string, gateway::Property> properties_ TARNWELL_GUARDED_BY(mtx_);
+  std::shared_ptr<services::Service> sender_ TARNWELL_GUARDED_BY(mtx_);
+  std::shared_ptr<MqttLink> client_ TARNWELL_GUARDED_BY(mtx_);
+  std::optional<Configuration> config_ TARNWELL_GUARDED_BY(mtx_);
+  bool reconnect_ TARNWELL_GUARDED_BY(mtx_) = false;
+  // The client whose first connection a running Connect waits for, and whether its established
+  // callback came meanwhile (Connect then runs it after its wait).
+  const MqttLink* connecting_ TARNWELL_GUARDED_BY(mtx_) = nullptr;
+  bool establishedWhileConnecting_ TARNWELL_GUARDED_BY(mtx_) = false;
+  std::optional<Context> connectEstablished_ TARNWELL_GUARDED_BY(mtx_);  // ends when it came
 };
 
 // Creates the device of the thing `id` (its thing id), its context a child of `ctx`, reporting

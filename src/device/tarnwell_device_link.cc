@@ -1,6 +1,5 @@
 // TarnwellDevice: the MQTT link (Connect, Disconnect, IsConnected and the connection callbacks).
 
-#include <mutex>
 #include <utility>
 
 #include "device/errors.h"
@@ -19,7 +18,7 @@ namespace tarnwell::device {
 Error TarnwellDevice::Connect() {
   std::optional<Configuration> config;
   {
-    std::shared_lock lk(mtx_);
+    ReaderMutexLock lk(mtx_);
     config = config_;
   }
   if (!config) return things::ErrThingConfigNotFound;
@@ -44,69 +43,126 @@ Error TarnwellDevice::Connect() {
   };
 
   // An earlier client is not closed here (callers disconnect first); it is released after the
-  // lock, since its thread may be waiting for the lock in a callback.
-  std::shared_ptr<MqttLink> previous;
-  std::unique_lock lk(mtx_);
+  // lock: its destructor waits for a callback in progress, which may take the lock.
   auto client = std::make_shared<MqttLink>(std::move(settings), std::move(callbacks));
-  previous = std::exchange(client_, client);
-  return client->Open(timings_.connectTimeout);
+  std::shared_ptr<MqttLink> previous;
+  const Context establishedSignal = Context::WithCancel(devCtx_);
+  {
+    WriterMutexLock lk(mtx_);
+    previous = std::exchange(client_, client);
+    connecting_ = client.get();
+    establishedWhileConnecting_ = false;
+    connectEstablished_ = establishedSignal;
+  }
+  previous.reset();
+
+  Error err = client->Open(timings_.connectTimeout, devCtx_);
+  // The client reports success of the attempt just before its established callback: wait for
+  // the callback too, so that the relay has subscribed before Connect reports success.
+  if (!err) establishedSignal.Wait(timings_.connectTimeout);
+  bool established = false;
+  {
+    WriterMutexLock lk(mtx_);
+    if (connecting_ == client.get()) {
+      connecting_ = nullptr;
+      established = std::exchange(establishedWhileConnecting_, false);
+    }
+  }
+  // The device (the run) ended while the connection was under way: no attempt outlives it.
+  if (err.Is(ErrConnectionCanceled)) client->BeginClose(timings_.closeTimeout);
+  // The connection was established while we waited: its callback was held back until now.
+  if (established) Established(*client, /*waitForSubscriptions=*/true);
+  return err;
 }
 
 Error TarnwellDevice::Disconnect() {
-  std::unique_lock lk(mtx_);
-  if (client_) {
-    // First release the relay and the message handlers of this connection, then let the
-    // client finish its work and close.
-    if (subCtx_) subCtx_->Cancel();
-    client_->Close(timings_.closeTimeout);
-  }
+  BeginDisconnect().Wait();
   return Error();
 }
 
+Context TarnwellDevice::BeginDisconnect() {
+  std::shared_ptr<MqttLink> client;
+  std::optional<Context> subCtx;
+  {
+    ReaderMutexLock lk(mtx_);
+    client = client_;
+    subCtx = subCtx_;
+  }
+  if (!client) {
+    Context done = Context::WithCancel(Context::Background());
+    done.Cancel();
+    return done;
+  }
+  // First release the relay and the message handlers of this connection, then let the client
+  // finish its work and close.
+  if (subCtx) subCtx->Cancel();
+  return client->BeginClose(timings_.closeTimeout);
+}
+
 bool TarnwellDevice::IsConnected() {
-  std::shared_lock lk(mtx_);
+  ReaderMutexLock lk(mtx_);
   return client_ && client_->IsUp();
 }
 
 void TarnwellDevice::OnConnectionEstablished(MqttLink& client) {
-  const uint64_t id = ThingId();  // waits for a running Connect to return
-  logger::Info("MQTT broker connection established", "thing-id", id);
-  RelayScope scope;
+  std::optional<Context> signal;
   {
-    std::unique_lock lk(mtx_);
+    WriterMutexLock lk(mtx_);
+    if (connecting_ == &client) {
+      // Connect is still waiting for this very connection: it runs the callback's work itself
+      // once its wait is over.
+      establishedWhileConnecting_ = true;
+      signal = connectEstablished_;
+    }
+  }
+  if (signal) {
+    signal->Cancel();
+    return;
+  }
+  Established(client);
+}
+
+void TarnwellDevice::Established(MqttLink& client, bool waitForSubscriptions) {
+  logger::Info("MQTT broker connection established", "thing-id", id_);
+  RelayScope scope;
+  std::optional<Context> previous;
+  {
+    WriterMutexLock lk(mtx_);
     // A client replaced by a later Connect, or closed meanwhile, has nothing to start.
     if (client_.get() != &client || !client.IsUp()) return;
-    if (subCtx_) subCtx_->Cancel();
-    subCtx_ = Context::WithCancel(devCtx_);
-    scope = RelayScope{id, sender_, devCtx_, *subCtx_, SubscribedTopicsLocked()};
+    previous = std::exchange(subCtx_, Context::WithCancel(devCtx_));
+    scope = RelayScope{id_, sender_, devCtx_, *subCtx_, SubscribedTopicsLocked()};
   }
-  auto sink = StartRelay(client, scope);
-  const std::shared_ptr<services::Service> sender = scope.sender;
-  relays_.Spawn([scope = std::move(scope), sink = std::move(sink)] { RunRelay(scope, sink); });
-  if (sender) {
-    sender->UpdateThingState(id, state::Online, {state::WithReason("MQTT connection established")});
+  if (previous) previous->Cancel();
+  std::vector<MqttLink::Operation> subscriptions;
+  StartRelay(client, scope, waitForSubscriptions ? &subscriptions : nullptr);
+  if (!subscriptions.empty()) {
+    const Context bound = Context::WithTimeout(scope.subCtx, timings_.requestTimeout);
+    for (const auto& op : subscriptions) client.Wait(op, bound);
+  }
+  if (scope.sender) {
+    scope.sender->UpdateThingState(id_, state::Online, {state::WithReason("MQTT connection established")});
   }
 }
 
 void TarnwellDevice::OnConnectionLost(MqttLink& client, const Error& /*cause*/) {
-  const uint64_t id = ThingId();
   std::shared_ptr<services::Service> sender;
+  std::optional<Context> subCtx;
   {
-    std::unique_lock lk(mtx_);
+    ReaderMutexLock lk(mtx_);
     // A client replaced by a later Connect, or closed by Disconnect meanwhile, reports nothing.
     if (client_.get() != &client || !client.IsUp()) return;
-    if (subCtx_) subCtx_->Cancel();
+    subCtx = subCtx_;
     sender = sender_;
   }
-  logger::Error("MQTT broker connection lost", "thing-id", id);
+  if (subCtx) subCtx->Cancel();
+  logger::Error("MQTT broker connection lost", "thing-id", id_);
   if (sender) {
-    sender->UpdateThingState(id, state::ErrorStatus, {state::WithReason("MQTT connection lost: trying to reconnect")});
+    sender->UpdateThingState(id_, state::ErrorStatus, {state::WithReason("MQTT connection lost: trying to reconnect")});
   }
 }
 
 void TarnwellDevice::OnReconnect(MqttLink& /*client*/) {
-  // The thing id never changes: no need for the lock, which Disconnect may be holding while it
-  // stops this very reconnection.
   logger::Warn("Trying to recover MQTT connection", "thing-id", id_);
 }
 

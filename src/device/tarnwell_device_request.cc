@@ -1,6 +1,5 @@
 // TarnwellDevice: request/response exchanges with the device (PassiveRequest).
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,6 +9,7 @@
 #include "device/tarnwell_device.h"
 #include "device/topics.h"
 #include "framework/encoding/proto/to_value.h"
+#include "framework/kit/mutex.h"
 #include "framework/security/tokens/rand_token.h"
 #include "framework/wot/things/convert_config.h"
 #include "framework/wot/things/errors.h"
@@ -39,7 +39,7 @@ class ResponseSlot {
     // An id that is not a string counts as the empty text, which never matches.
     if (it->second.kind_case() != Value::kStringValue || it->second.string_value() != requestId_) return true;
     {
-      std::lock_guard lk(mtx_);
+      MutexLock lk(mtx_);
       if (response_) return true;  // a further answer finds the slot full
       response_ = std::move(doc);
     }
@@ -51,15 +51,15 @@ class ResponseSlot {
   const Context& Answered() const { return answered_; }
 
   std::optional<Struct> Take() {
-    std::lock_guard lk(mtx_);
+    MutexLock lk(mtx_);
     return std::exchange(response_, std::nullopt);
   }
 
  private:
   const std::string requestId_;
   const Context answered_;
-  std::mutex mtx_;
-  std::optional<Struct> response_;  // guarded by mtx_
+  Mutex mtx_;
+  std::optional<Struct> response_ TARNWELL_GUARDED_BY(mtx_);
 };
 
 Result<Value> Failure(Error err) { return {Value(), std::move(err)}; }
@@ -71,7 +71,7 @@ Result<Value> TarnwellDevice::PassiveRequest(std::string_view action, const Valu
   std::shared_ptr<MqttLink> client;
   std::optional<Context> subCtx;
   {
-    std::shared_lock lk(mtx_);
+    ReaderMutexLock lk(mtx_);
     config = config_;
     client = client_;
     subCtx = subCtx_;

@@ -3,7 +3,12 @@
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <string>
+
 #include "agent/recording_service.h"
+#include "device/fake_broker.h"
 #include "framework/wot/properties/errors.h"
 
 namespace tarnwell::agent {
@@ -183,6 +188,28 @@ TEST_F(TarnwellAgentTest, CloseDropsTheStoreAndInitializeStartsEmpty) {
   EXPECT_EQ(agent_->HandleConfiguration(MakeConfig(11, R"({"endpoint":{"address":"h","port":1}})")).Text(),
             "error handling configuration: device with id 11 does not exist in this agent");
   next.Cancel();
+}
+
+// The end of the run while a "connect" waits for a broker that accepts TCP and never answers:
+// the connect gives up at once instead of sitting out its 30 s, and Close does not wait for it.
+// (The bound below only shows the hang; it is far under the connect time-out.)
+TEST_F(TarnwellAgentTest, EndOfRunCancelsAHangingDeviceConnect) {
+  using namespace std::chrono_literals;
+  device::testing::FakeBroker broker(device::testing::FakeBroker::Mode::Silent);
+  ASSERT_FALSE(agent_->HandleThing(MakeThing(8)));
+  ASSERT_FALSE(agent_->HandleConfiguration(
+      MakeConfig(8, R"({"endpoint":{"address":"127.0.0.1","port":)" + std::to_string(broker.Port()) + "}}")));
+  auto action = std::async(std::launch::async, [&] { return agent_->HandleAction(MakeAction(8, "connect", "a1")); });
+  ASSERT_TRUE(broker.WaitForConnects(1, 15s));  // the CONNECT is out and will never be answered
+
+  runCtx_.Cancel();  // the supervisor's order: the run context first, then Close
+  EXPECT_FALSE(agent_->Close());
+  ASSERT_EQ(action.wait_for(15s), std::future_status::ready) << "connect still waiting after the run ended";
+  Error err = action.get();
+  EXPECT_EQ(err.Text(), "connection canceled");
+  auto actions = service_->Actions();
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_EQ(actions[0].executed.status(), api::FAILURE);
 }
 
 }  // namespace

@@ -179,6 +179,8 @@ TEST_F(LinkTest, BrokerRestartIsRecoveredWithFreshSubscriptions) {
 TEST_F(LinkTest, DisconnectWhileReconnectingStopsTheAttempts) {
   auto device = NewDevice(12, {"data"});
   ConnectAndWaitOnline(*device);
+  // The broker's log is read as it comes: its line about the client may follow the CONNACK.
+  ASSERT_TRUE(broker_->WaitForLog("New client connected from ", kWait));
   const std::string id = ConnectedClients(*broker_).at(0);
 
   ASSERT_FALSE(broker_->Stop());

@@ -1,0 +1,190 @@
+// Devices per agent: the real agent binary between the in-process test gateway and one mosquitto
+// broker per device. For each device count it reports the agent's threads and resident memory
+// with all devices declared (idle), then the time from READY plus N "connect" actions until every
+// action is acknowledged (each Ack follows its connect), then threads and memory with all N
+// devices connected.
+//
+//   agent_scaling_bench <agent binary> [N ...]     (default: 1 10 100)
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <google/protobuf/util/json_util.h>
+
+#include "gateway/gateway.pb.h"
+#include "support/mosquitto_broker.h"
+#include "support/test_gateway.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using tarnwell::MosquittoBroker;
+using tarnwell::TestGateway;
+using Clock = std::chrono::steady_clock;
+
+// "Threads:" and "VmRSS:" (KiB) of a process.
+struct ProcStatus {
+  long threads = 0;
+  long rssKiB = 0;
+};
+
+ProcStatus ReadStatus(pid_t pid) {
+  ProcStatus s;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (in >> key) {
+    if (key == "Threads:") in >> s.threads;
+    if (key == "VmRSS:") in >> s.rssKiB;
+    in.ignore(1 << 12, '\n');
+  }
+  return s;
+}
+
+pid_t Spawn(const std::string& binary, std::vector<std::string> args) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  args.insert(args.begin(), binary);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, binary.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+gateway::AgentCommand Thing(uint64_t id) {
+  gateway::AgentCommand c;
+  c.mutable_thing()->mutable_id()->set_thingid(id);
+  return c;
+}
+gateway::AgentCommand Config(uint64_t id, int port) {
+  gateway::AgentCommand c;
+  c.mutable_config()->mutable_id()->set_thingid(id);
+  auto& f = *c.mutable_config()->mutable_value()->mutable_fields();
+  auto& ep = *f["endpoint"].mutable_struct_value()->mutable_fields();
+  ep["address"].set_string_value("127.0.0.1");
+  ep["port"].set_number_value(port);
+  f["sdkVersion"].set_string_value("2.1");
+  return c;
+}
+gateway::AgentCommand Property(uint64_t id, const std::string& name) {
+  gateway::AgentCommand c;
+  c.mutable_property()->mutable_id()->set_thingid(id);
+  c.mutable_property()->mutable_id()->set_name(name);
+  return c;
+}
+gateway::AgentCommand Ready() {
+  gateway::AgentCommand c;
+  c.mutable_communicationstatus()->set_status(gateway::ComState::READY);
+  return c;
+}
+gateway::AgentCommand Connect(uint64_t id) {
+  gateway::AgentCommand c;
+  c.mutable_action()->mutable_id()->set_thingid(id);
+  c.mutable_action()->mutable_id()->set_name("connect");
+  c.mutable_action()->mutable_request()->set_action_id("c" + std::to_string(id));
+  return c;
+}
+
+struct Row {
+  int devices = 0;
+  ProcStatus idle, connected;
+  double connectSeconds = 0;
+  bool ok = false;
+};
+
+Row Measure(const std::string& binary, int n) {
+  Row row;
+  row.devices = n;
+  std::vector<std::unique_ptr<MosquittoBroker>> brokers;
+  for (int i = 0; i < n; ++i) {
+    auto b = MosquittoBroker::Start();
+    if (b.err) {
+      std::cerr << "broker " << i << ": " << b.err.Text() << "\n";
+      return row;
+    }
+    brokers.push_back(std::move(b.value));
+  }
+  auto gw = TestGateway::Start();
+  if (!gw) return row;
+  pid_t pid = Spawn(binary, {"--id", "1", "--token", "tok", "--gateway", gw->Address()});
+  if (pid < 0 || !gw->WaitForStreams(1, 30s) || !gw->WaitForAcks(1, 30s)) return row;
+
+  size_t acks = gw->Acks().size();
+  for (int i = 0; i < n; ++i) {
+    const uint64_t id = 1000 + i;
+    gw->Push(Thing(id));
+    gw->Push(Config(id, brokers[i]->Port()));
+    gw->Push(Property(id, "data"));
+    acks += 3;
+  }
+  gw->Push(Ready());
+  ++acks;
+  if (!gw->WaitForAcks(acks, 120s)) return row;
+  std::this_thread::sleep_for(2s);  // let start-up allocations and threads settle before reading
+  row.idle = ReadStatus(pid);
+
+  const auto start = Clock::now();
+  for (int i = 0; i < n; ++i) gw->Push(Connect(1000 + i));
+  acks += n;
+  if (!gw->WaitForAcks(acks, std::chrono::seconds(60 + 5 * n))) return row;
+  row.connectSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::this_thread::sleep_for(2s);
+  row.connected = ReadStatus(pid);
+  row.ok = true;
+
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return row;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << "usage: agent_scaling_bench <agent binary> [N ...]\n";
+    return 2;
+  }
+  std::vector<int> counts;
+  for (int i = 2; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
+  if (counts.empty()) counts = {1, 10, 100};
+
+  std::vector<Row> rows;
+  std::printf("%8s %14s %14s %12s %14s %16s\n", "devices", "threads idle", "threads conn", "RSS idle KB",
+              "RSS conn KB", "N connects (s)");
+  for (int n : counts) {
+    Row r = Measure(argv[1], n);
+    rows.push_back(r);
+    if (!r.ok) {
+      std::printf("%8d  failed\n", n);
+      continue;
+    }
+    std::printf("%8d %14ld %14ld %12ld %14ld %16.2f\n", n, r.idle.threads, r.connected.threads, r.idle.rssKiB,
+                r.connected.rssKiB, r.connectSeconds);
+    std::fflush(stdout);
+  }
+  if (rows.size() >= 2 && rows.front().ok && rows.back().ok && rows.back().devices > rows.front().devices) {
+    const double perDevice = double(rows.back().connected.rssKiB - rows.front().connected.rssKiB) /
+                             (rows.back().devices - rows.front().devices);
+    std::printf("RSS per extra connected device (%d -> %d): %.1f KB\n", rows.front().devices, rows.back().devices,
+                perDevice);
+  }
+  return 0;
+}
