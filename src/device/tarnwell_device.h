@@ -121,7 +121,7 @@ class TarnwellDevice final : public Device {
   // Constant after construction.
   const uint64_t id_ = 0;
   const Context devCtx_;  // the device context; Background for Model()
-  const Timings timings_;
+  const Timings timings_ = DefaultTimings();
 
   mutable SharedMutex mtx_;
   std::optional<Context> subCtx_ TARNWELL_GUARDED_BY(mtx_);
