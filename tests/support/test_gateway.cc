@@ -125,6 +125,7 @@ class TestGateway::Impl final : public gateway::Gateway::CallbackService {
   // Called by the reactors.
   void RecordAck(int stream, const api::Ack& ack);
   void StreamDone(int stream);
+  void StatusSent();
   void HeldCallCancelled(UnaryCall* call);
   void SyncStreamDone();
 
@@ -150,6 +151,7 @@ class TestGateway::Impl final : public gateway::Gateway::CallbackService {
   };
   std::vector<StreamEntry> streams_;  // guarded by mu_; stream n at index n-1
   int streams_ended_ = 0;             // guarded by mu_
+  int statuses_sent_ = 0;             // guarded by mu_: streams the gateway has finished
   std::vector<std::pair<int, api::Ack>> acks_;  // guarded by mu_: (stream, ack)
   grpc::Status refuse_;                          // guarded by mu_
   std::map<GatewayMethod, GatewayAnswer> standing_;            // guarded by mu_
@@ -200,7 +202,10 @@ class TestGateway::Impl::CommandStream final : public grpc::ServerBidiReactor<ap
   bool Finishing() const { return finish_.has_value(); }  // under mu_
 
   void StartWriteCurrent() { StartWrite(&current_); }
-  void FinishNow() { Finish(*finish_status_); }
+  void FinishNow() {
+    Finish(*finish_status_);
+    gw_->StatusSent();
+  }
 
   void OnReadDone(bool ok) override {
     if (!ok) return;  // the client closed its side, or the call is over
@@ -504,6 +509,16 @@ int TestGateway::StreamsOpened() const {
 
 bool TestGateway::WaitForStreams(int n, Timeout timeout) {
   return impl_->WaitUntil(timeout, [&] { return static_cast<int>(impl_->streams_.size()) >= n; });
+}
+
+void TestGateway::Impl::StatusSent() {
+  std::lock_guard lock(mu_);
+  ++statuses_sent_;
+  cv_.notify_all();
+}
+
+bool TestGateway::WaitForStatusesSent(int n, Timeout timeout) {
+  return impl_->WaitUntil(timeout, [&] { return impl_->statuses_sent_ >= n; });
 }
 
 int TestGateway::StreamsEnded() const {

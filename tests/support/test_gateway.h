@@ -111,6 +111,10 @@ class TestGateway {
   bool WaitForStreams(int n, Timeout timeout = kDefaultTimeout);  // until >= n streams were opened
   int StreamsEnded() const;                                       // streams that are over (any reason)
   bool WaitForStreamsEnded(int n, Timeout timeout = kDefaultTimeout);
+  // Until the gateway has sent its final status on >= n accepted streams (EndStream, a failed
+  // write, a cancellation; refused streams do not count). A stream whose client has not read everything yet is not over until
+  // the client reacts; this tells that the gateway's side is done.
+  bool WaitForStatusesSent(int n, Timeout timeout = kDefaultTimeout);
   bool StreamOpen() const;  // the current (latest) stream is open and not finishing
 
   // Queues cmd for writing on the current stream; false when no stream is open.
