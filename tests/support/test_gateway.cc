@@ -199,6 +199,16 @@ class TestGateway::Impl::CommandStream final : public grpc::ServerBidiReactor<ap
     return ClaimFinishLocked();
   }
 
+  // Called with gw_->mu_ held. Like EndLocked, but at once: unwritten commands are dropped
+  // and the status goes out even while a command is being written.
+  bool AbortLocked(const grpc::Status& status) {
+    if (!finish_) finish_ = status;
+    abort_ = true;
+    broken_ = true;
+    queue_.clear();
+    return ClaimFinishLocked();
+  }
+
   bool Finishing() const { return finish_.has_value(); }  // under mu_
 
   void StartWriteCurrent() { StartWrite(&current_); }
@@ -273,7 +283,7 @@ class TestGateway::Impl::CommandStream final : public grpc::ServerBidiReactor<ap
   }
 
   bool ClaimFinishLocked() {
-    if (!finish_ || finished_ || writing_ || restarting_read_) return false;
+    if (!finish_ || finished_ || (writing_ && !abort_) || restarting_read_) return false;
     // Queued commands are written before the finish unless the stream broke.
     if (!queue_.empty() && !broken_) return false;
     finished_ = true;
@@ -300,6 +310,7 @@ class TestGateway::Impl::CommandStream final : public grpc::ServerBidiReactor<ap
   bool writing_ = false;
   bool restarting_read_ = false;
   bool broken_ = false;  // cancelled or a write failed: nothing more is written
+  bool abort_ = false;   // finish without waiting for the write in flight
   std::optional<grpc::Status> finish_;  // finish requested with this status
   bool finished_ = false;               // Finish claimed (called or about to be)
   std::optional<grpc::Status> finish_status_;
@@ -557,6 +568,19 @@ bool TestGateway::EndStream(const grpc::Status& status) {
     Impl::CommandStream* current = impl_->streams_.back().reactor;
     if (current == nullptr || current->Finishing()) return false;
     if (current->EndLocked(status)) stream = current;  // we claimed its Finish
+  }
+  if (stream != nullptr) stream->FinishNow();
+  return true;
+}
+
+bool TestGateway::AbortStream(const grpc::Status& status) {
+  Impl::CommandStream* stream = nullptr;
+  {
+    std::lock_guard lock(impl_->mu_);
+    if (impl_->streams_.empty()) return false;
+    Impl::CommandStream* current = impl_->streams_.back().reactor;
+    if (current == nullptr || current->Finishing()) return false;
+    if (current->AbortLocked(status)) stream = current;  // we claimed its Finish
   }
   if (stream != nullptr) stream->FinishNow();
   return true;

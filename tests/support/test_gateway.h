@@ -122,6 +122,10 @@ class TestGateway {
   // Finishes the current stream with status once the queued commands are written;
   // false when no stream is open.
   bool EndStream(const grpc::Status& status);
+  // Finishes the current stream with status at once, as a gateway that gives up on it does:
+  // commands not yet written are dropped, one being written may be cut short. False when no
+  // stream is open.
+  bool AbortStream(const grpc::Status& status);
   // New streams end at once with status (OK: accept streams again, the default).
   void RefuseStreams(const grpc::Status& status);
   // Client metadata of stream n (1-based); empty for an unknown n.

@@ -153,6 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct StreamEndCase {
   const char* name;
   grpc::Status end;
+  bool abort;  // finish at once (AbortStream) rather than after the queued commands (EndStream)
   bool reconnects;
 };
 
@@ -161,17 +162,19 @@ class ClientStreamEndTest : public ClientTest, public ::testing::WithParamInterf
 TEST_P(ClientStreamEndTest, StreamEndedWhileACommandRunsWithMoreQueuedIsCollected) {
   const StreamEndCase& c = GetParam();
   // The slow command runs until the gateway has ended its stream.
+  std::promise<void> slowStarted;
   agent_->OnAction([&](const gateway::Action& a) {
     if (a.id().name() == "slow") {
+      slowStarted.set_value();
       EXPECT_TRUE(gw_->WaitForStatusesSent(1));
     }
   });
   Start();
   ASSERT_TRUE(gw_->WaitForAcks(1));
   ASSERT_TRUE(gw_->Push(ActionCmd(1, "slow")));
-  ASSERT_TRUE(agent_->WaitForCall("HandleAction 1 slow"));
+  ASSERT_EQ(slowStarted.get_future().wait_for(10s), std::future_status::ready);
   for (const char* name : {"a", "b", "c", "d"}) ASSERT_TRUE(gw_->Push(ActionCmd(1, name)));
-  ASSERT_TRUE(gw_->EndStream(c.end));
+  ASSERT_TRUE(c.abort ? gw_->AbortStream(c.end) : gw_->EndStream(c.end));
   if (c.reconnects) {
     ASSERT_TRUE(gw_->WaitForStreams(2));
     ASSERT_TRUE(gw_->WaitForAcks(2));  // the opening Ack of the new stream
@@ -188,10 +191,12 @@ TEST_P(ClientStreamEndTest, StreamEndedWhileACommandRunsWithMoreQueuedIsCollecte
 
 INSTANTIATE_TEST_SUITE_P(
     Statuses, ClientStreamEndTest,
-    ::testing::Values(StreamEndCase{"Ok", grpc::Status::OK, true},
-                      StreamEndCase{"Unavailable", grpc::Status(grpc::StatusCode::UNAVAILABLE, "going away"), true},
-                      StreamEndCase{"Aborted", grpc::Status(grpc::StatusCode::ABORTED, "restart"), true},
-                      StreamEndCase{"NotFound", grpc::Status(grpc::StatusCode::NOT_FOUND, "no such agent"), false}),
+    ::testing::Values(
+        StreamEndCase{"Ok", grpc::Status::OK, false, true},
+        StreamEndCase{"Unavailable", grpc::Status(grpc::StatusCode::UNAVAILABLE, "going away"), false, true},
+        StreamEndCase{"AbortedOk", grpc::Status::OK, true, true},
+        StreamEndCase{"AbortedUnavailable", grpc::Status(grpc::StatusCode::UNAVAILABLE, "going away"), true, true},
+        StreamEndCase{"NotFound", grpc::Status(grpc::StatusCode::NOT_FOUND, "no such agent"), false, false}),
     [](const ::testing::TestParamInfo<StreamEndCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ClientTest, AReportTheGatewayRefusesAsTooLargeDoesNotEndTheConnection) {

@@ -214,12 +214,13 @@ TEST_F(SenderTest, AGatewayThatNeverAnswersBoundsWhatIsInFlight) {
     gw_->SetAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Held());
     auto conn = Connect();
     const uint64_t droppedBefore = service_->droppedReports();
+    const std::size_t callsBefore = gw_->Calls(GatewayMethod::SendValueUpdate).size();
     const int sent = c.admitted + 20;
     std::vector<ack::WaitTokenPtr> tokens;
     for (int i = 0; i < sent; ++i) {
       tokens.push_back(service_->UpdatePropertyValue(1, {ValueUpdate{"data", Text(c.valueBytes), 0}}));
     }
-    ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendValueUpdate, c.admitted));
+    ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendValueUpdate, callsBefore + c.admitted));
     EXPECT_EQ(conn->c->callsInFlight(), c.admitted);
     EXPECT_LE(conn->c->bytesInFlight(), kMaxBytesInFlight - kExchangeReserveBytes);
     for (int i = c.admitted; i < sent; ++i) {
@@ -232,12 +233,15 @@ TEST_F(SenderTest, AGatewayThatNeverAnswersBoundsWhatIsInFlight) {
     // Exchanges use the reserve: an action response and a thing state still get their Ack.
     EXPECT_EQ(service_->ResponseToAction(gateway::ActionResponse())->Wait(10s)->status(), api::SUCCESS);
     EXPECT_EQ(service_->UpdateThingState(1, state::Online)->Wait(10s)->status(), api::SUCCESS);
-    EXPECT_EQ(service_->ConfirmPropertyWrite(1, {ValueUpdate{"w", Num(1), 0}})->Wait(10s)->status(), api::SUCCESS);
+    // A write confirmation travels as a value update too, which this gateway holds: it is sent.
+    tokens.push_back(service_->ConfirmPropertyWrite(1, {ValueUpdate{"w", Num(1), 0}}));
+    ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendValueUpdate, callsBefore + c.admitted + 1));
 
     // The gateway answers again: the held values complete and relaying goes on.
     gw_->SetAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Ack(api::SUCCESS));
-    EXPECT_EQ(gw_->ReleaseHeldCalls(), c.admitted);
+    EXPECT_EQ(gw_->ReleaseHeldCalls(), c.admitted + 1);
     for (int i = 0; i < c.admitted; ++i) EXPECT_EQ(tokens[i]->Wait(10s)->status(), api::SUCCESS);
+    EXPECT_EQ(tokens.back()->Wait(10s)->status(), api::SUCCESS);
     EXPECT_EQ(service_->UpdatePropertyValue(1, {ValueUpdate{"data", Num(1), 0}})->Wait(10s)->status(),
               api::SUCCESS);
     EXPECT_FALSE(conn->Returned(0s));  // refusals do not end the connection
