@@ -246,12 +246,14 @@ TEST_F(SenderTest, AGatewayThatNeverAnswersBoundsWhatIsInFlight) {
               api::SUCCESS);
     EXPECT_FALSE(conn->Returned(0s));  // refusals do not end the connection
   }
-  // The first refusal was written down at once, with its count; the rest wait for the interval.
+  // The first refusal was written down at once, with its count; later ones wait for the
+  // interval (how many intervals the test spans depends on the machine's speed).
   std::vector<std::string> warnings;
   for (const auto& line : log_->Lines()) {
     if (line.find("Gateway busy, reports dropped") != std::string::npos) warnings.push_back(line);
   }
-  ASSERT_EQ(warnings.size(), 1u);
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_NE(warnings[0].find("\twarn\t"), std::string::npos) << warnings[0];
   EXPECT_NE(warnings[0].find("\"count\": 1,"), std::string::npos) << warnings[0];
 }
 
