@@ -37,6 +37,7 @@
 #include "framework/rpc/gateway/client/dial.h"
 #include "framework/timer/clock.h"
 #include "gateway/gateway.grpc.pb.h"
+#include "support/acking_gateway.h"
 
 namespace {
 
@@ -46,48 +47,14 @@ constexpr uint64_t kThingId = 42;
 
 // ---- The gateway (child process) ----
 
-class ackingGateway final : public gateway::Gateway::CallbackService {
-  // The command stream stays open, reading the agent's acks, until the agent cancels it.
-  class commandStream final : public grpc::ServerBidiReactor<api::Ack, gateway::AgentCommand> {
-   public:
-    commandStream() { StartRead(&ack_); }
-    void OnReadDone(bool ok) override {
-      if (ok) StartRead(&ack_);
-      else Finish(grpc::Status::OK);
-    }
-    void OnDone() override { delete this; }
-
-   private:
-    api::Ack ack_;
-  };
-
- public:
-  grpc::ServerBidiReactor<api::Ack, gateway::AgentCommand>* ReceiveCommand(grpc::CallbackServerContext*) override {
-    return new commandStream();
-  }
-  grpc::ServerUnaryReactor* SendValueUpdate(grpc::CallbackServerContext* ctx, const gateway::Update*,
-                                            api::Ack* ack) override {
-    ack->set_status(api::SUCCESS);
-    auto* r = ctx->DefaultReactor();
-    r->Finish(grpc::Status::OK);
-    return r;
-  }
-};
-
 [[noreturn]] void serveGateway(int portPipe) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
-  ackingGateway service;
-  int port = 0;
-  grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  builder.RegisterService(&service);
-  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 1000);
-  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
-  auto server = builder.BuildAndStart();
+  auto gateway = AckingGateway::Start();
+  const int port = gateway ? gateway->Port() : 0;
   (void)!write(portPipe, &port, sizeof port);
   char c;
   (void)!read(portPipe, &c, 1);  // until the parent closes its end
-  server->Shutdown();
+  gateway.reset();
   _exit(0);
 }
 

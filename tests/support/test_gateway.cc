@@ -125,6 +125,7 @@ class TestGateway::Impl final : public gateway::Gateway::CallbackService {
   // Called by the reactors.
   void RecordAck(int stream, const api::Ack& ack);
   void StreamDone(int stream);
+  void StatusSent();
   void HeldCallCancelled(UnaryCall* call);
   void SyncStreamDone();
 
@@ -150,6 +151,7 @@ class TestGateway::Impl final : public gateway::Gateway::CallbackService {
   };
   std::vector<StreamEntry> streams_;  // guarded by mu_; stream n at index n-1
   int streams_ended_ = 0;             // guarded by mu_
+  int statuses_sent_ = 0;             // guarded by mu_: streams the gateway has finished
   std::vector<std::pair<int, api::Ack>> acks_;  // guarded by mu_: (stream, ack)
   grpc::Status refuse_;                          // guarded by mu_
   std::map<GatewayMethod, GatewayAnswer> standing_;            // guarded by mu_
@@ -197,10 +199,23 @@ class TestGateway::Impl::CommandStream final : public grpc::ServerBidiReactor<ap
     return ClaimFinishLocked();
   }
 
+  // Called with gw_->mu_ held. Like EndLocked, but at once: unwritten commands are dropped
+  // and the status goes out even while a command is being written.
+  bool AbortLocked(const grpc::Status& status) {
+    if (!finish_) finish_ = status;
+    abort_ = true;
+    broken_ = true;
+    queue_.clear();
+    return ClaimFinishLocked();
+  }
+
   bool Finishing() const { return finish_.has_value(); }  // under mu_
 
   void StartWriteCurrent() { StartWrite(&current_); }
-  void FinishNow() { Finish(*finish_status_); }
+  void FinishNow() {
+    Finish(*finish_status_);
+    gw_->StatusSent();
+  }
 
   void OnReadDone(bool ok) override {
     if (!ok) return;  // the client closed its side, or the call is over
@@ -268,7 +283,7 @@ class TestGateway::Impl::CommandStream final : public grpc::ServerBidiReactor<ap
   }
 
   bool ClaimFinishLocked() {
-    if (!finish_ || finished_ || writing_ || restarting_read_) return false;
+    if (!finish_ || finished_ || (writing_ && !abort_) || restarting_read_) return false;
     // Queued commands are written before the finish unless the stream broke.
     if (!queue_.empty() && !broken_) return false;
     finished_ = true;
@@ -295,6 +310,7 @@ class TestGateway::Impl::CommandStream final : public grpc::ServerBidiReactor<ap
   bool writing_ = false;
   bool restarting_read_ = false;
   bool broken_ = false;  // cancelled or a write failed: nothing more is written
+  bool abort_ = false;   // finish without waiting for the write in flight
   std::optional<grpc::Status> finish_;  // finish requested with this status
   bool finished_ = false;               // Finish claimed (called or about to be)
   std::optional<grpc::Status> finish_status_;
@@ -506,6 +522,16 @@ bool TestGateway::WaitForStreams(int n, Timeout timeout) {
   return impl_->WaitUntil(timeout, [&] { return static_cast<int>(impl_->streams_.size()) >= n; });
 }
 
+void TestGateway::Impl::StatusSent() {
+  std::lock_guard lock(mu_);
+  ++statuses_sent_;
+  cv_.notify_all();
+}
+
+bool TestGateway::WaitForStatusesSent(int n, Timeout timeout) {
+  return impl_->WaitUntil(timeout, [&] { return impl_->statuses_sent_ >= n; });
+}
+
 int TestGateway::StreamsEnded() const {
   std::lock_guard lock(impl_->mu_);
   return impl_->streams_ended_;
@@ -542,6 +568,19 @@ bool TestGateway::EndStream(const grpc::Status& status) {
     Impl::CommandStream* current = impl_->streams_.back().reactor;
     if (current == nullptr || current->Finishing()) return false;
     if (current->EndLocked(status)) stream = current;  // we claimed its Finish
+  }
+  if (stream != nullptr) stream->FinishNow();
+  return true;
+}
+
+bool TestGateway::AbortStream(const grpc::Status& status) {
+  Impl::CommandStream* stream = nullptr;
+  {
+    std::lock_guard lock(impl_->mu_);
+    if (impl_->streams_.empty()) return false;
+    Impl::CommandStream* current = impl_->streams_.back().reactor;
+    if (current == nullptr || current->Finishing()) return false;
+    if (current->AbortLocked(status)) stream = current;  // we claimed its Finish
   }
   if (stream != nullptr) stream->FinishNow();
   return true;

@@ -111,6 +111,10 @@ class TestGateway {
   bool WaitForStreams(int n, Timeout timeout = kDefaultTimeout);  // until >= n streams were opened
   int StreamsEnded() const;                                       // streams that are over (any reason)
   bool WaitForStreamsEnded(int n, Timeout timeout = kDefaultTimeout);
+  // Until the gateway has sent its final status on >= n accepted streams (EndStream, a failed
+  // write, a cancellation; refused streams do not count). A stream whose client has not read everything yet is not over until
+  // the client reacts; this tells that the gateway's side is done.
+  bool WaitForStatusesSent(int n, Timeout timeout = kDefaultTimeout);
   bool StreamOpen() const;  // the current (latest) stream is open and not finishing
 
   // Queues cmd for writing on the current stream; false when no stream is open.
@@ -118,6 +122,10 @@ class TestGateway {
   // Finishes the current stream with status once the queued commands are written;
   // false when no stream is open.
   bool EndStream(const grpc::Status& status);
+  // Finishes the current stream with status at once, as a gateway that gives up on it does:
+  // commands not yet written are dropped, one being written may be cut short. False when no
+  // stream is open.
+  bool AbortStream(const grpc::Status& status);
   // New streams end at once with status (OK: accept streams again, the default).
   void RefuseStreams(const grpc::Status& status);
   // Client metadata of stream n (1-based); empty for an unknown n.

@@ -1,5 +1,6 @@
 #include "framework/rpc/gateway/client/consumer.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <utility>
@@ -42,30 +43,54 @@ consumer::~consumer() { close(); }
 void inflightCall::release() {
   if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   std::shared_ptr<consumer> owner = std::move(owner_);
+  const std::size_t bytes = bytes_;
   delete this;  // the context and its reference to the connection go first
-  if (owner) owner->callGone();
+  if (owner) owner->callGone(bytes);
 }
 
-void consumer::callGone() {
-  std::lock_guard lk(callsMtx_);
+void consumer::callGone(std::size_t bytes) {
+  MutexLock lk(callsMtx_);
+  pendingBytes_ -= bytes;
   if (--pending_ == 0) callsGone_.notify_all();
 }
 
-Stub* consumer::beginCall(inflightCall* call) {
-  std::lock_guard lk(callsMtx_);
-  if (ended_ || !stub_) return nullptr;
+Admission consumer::beginCall(inflightCall* call, Stub** stub, CallClass cls, std::size_t bytes) {
+  MutexLock lk(callsMtx_);
+  if (ended_ || !stub_) return Admission::Ended;
+  int maxCalls = kMaxCallsInFlight;
+  std::size_t maxBytes = kMaxBytesInFlight;
+  if (cls == CallClass::Relay) {
+    maxCalls -= kExchangeReserveCalls;
+    maxBytes -= kExchangeReserveBytes;
+  }
+  if (pending_ >= maxCalls || bytes > maxBytes - std::min(pendingBytes_, maxBytes)) {
+    return Admission::Busy;
+  }
   call->owner_ = shared_from_this();
+  call->bytes_ = bytes;
   ++pending_;
+  pendingBytes_ += bytes;
   call->prev_ = nullptr;
   call->next_ = calls_;
   if (calls_) calls_->prev_ = call;
   calls_ = call;
   call->linked_ = true;
-  return stub_.get();
+  *stub = stub_.get();
+  return Admission::Admitted;
+}
+
+int consumer::callsInFlight() const {
+  MutexLock lk(callsMtx_);
+  return pending_;
+}
+
+std::size_t consumer::bytesInFlight() const {
+  MutexLock lk(callsMtx_);
+  return pendingBytes_;
 }
 
 void consumer::endCall(inflightCall* call) {
-  std::lock_guard lk(callsMtx_);
+  MutexLock lk(callsMtx_);
   if (!call->linked_) return;
   if (call->prev_) call->prev_->next_ = call->next_;
   else calls_ = call->next_;
@@ -75,7 +100,7 @@ void consumer::endCall(inflightCall* call) {
 }
 
 bool consumer::ended() const {
-  std::lock_guard lk(callsMtx_);
+  MutexLock lk(callsMtx_);
   return ended_;
 }
 
@@ -83,7 +108,7 @@ void consumer::endCalls() {
   std::vector<inflightCall*> live;
   bool cancelStream = false;
   {
-    std::lock_guard lk(callsMtx_);
+    MutexLock lk(callsMtx_);
     ended_ = true;
     cancelStream = streamStarted_;
     for (inflightCall* c = calls_; c; c = c->next_) {
@@ -107,7 +132,7 @@ Error consumer::initialize(Context grpcCtx, Context agentCtx, Chan<Error> runtim
 
   std::shared_ptr<Stub> stub;
   {
-    std::lock_guard lk(callsMtx_);
+    MutexLock lk(callsMtx_);
     stub = stub_;
     streamStarted_ = stub != nullptr && !ended_;
   }
@@ -119,7 +144,8 @@ Error consumer::initialize(Context grpcCtx, Context agentCtx, Chan<Error> runtim
   api::Ack opening;
   opening.set_status(api::SUCCESS);
   if (!stream_->Write(opening)) {
-    grpc::Status st = stream_->Finish();
+    // The gateway refused or ended the stream at once: its status is the answer.
+    grpc::Status st = drainAndFinish();
     if (grpcCtx.Done()) return Error();  // the run ended while the stream opened
     if (st.ok()) st = EndOfStreamStatus();
     return StatusError(st);
@@ -148,8 +174,8 @@ void consumer::close() {
   cancelReg_.Reset();
   {
     // Cancelled calls complete promptly; their contexts hold the connection until then.
-    std::unique_lock lk(callsMtx_);
-    callsGone_.wait(lk, [&] { return pending_ == 0; });
+    MutexLock lk(callsMtx_);
+    while (pending_ != 0) callsGone_.wait(lk.Native());
   }
   if (streamThread_.joinable()) streamThread_.join();
   for (auto& t : replayThreads_) t.join();
@@ -162,13 +188,32 @@ void consumer::close() {
   std::shared_ptr<grpc::Channel> conn;
   std::shared_ptr<Stub> stub;
   {
-    std::lock_guard lk(callsMtx_);
+    MutexLock lk(callsMtx_);
     streamStarted_ = false;
     streamCtx = std::move(streamCtx_);
     conn = std::move(conn_);
     stub = std::move(stub_);
   }
   // Dropped outside the lock: the last reference closes the connection.
+}
+
+grpc::Status consumer::cancelAndFinish() {
+  streamCtx_->TryCancel();
+  return stream_->Finish();
+}
+
+grpc::Status consumer::drainAndFinish() {
+  const Context limit = Context::WithTimeout(grpcCtx_, kDrainTimeout);
+  // Unregistered below, before the stream can go: it waits for a running callback.
+  CancelRegistration cancelOnLimit = limit.OnCancel([this] { streamCtx_->TryCancel(); });
+  gateway::AgentCommand dropped;
+  int count = 0;
+  while (stream_->Read(&dropped)) ++count;
+  grpc::Status st = stream_->Finish();
+  cancelOnLimit.Reset();
+  limit.Cancel();  // releases its timer
+  if (count > 0) logger::Debug("Commands dropped with the stream", "count", count);
+  return st;
 }
 
 void consumer::handleStream(Chan<Error> runtimeErrors) {
@@ -179,6 +224,7 @@ void consumer::handleStream(Chan<Error> runtimeErrors) {
     command.Clear();
     if (!stream_->Read(&command)) {
       MarkStreamTeardown();
+      // Nothing is left unread: Finish returns the gateway's status at once.
       grpc::Status st = stream_->Finish();
       finished = true;
       reportStatus(st.ok() ? EndOfStreamStatus() : st);
@@ -201,16 +247,17 @@ void consumer::handleStream(Chan<Error> runtimeErrors) {
     }
     if (!stream_->Write(ack)) {
       MarkStreamTeardown();
-      grpc::Status st = stream_->Finish();
+      // The gateway may have written more commands before it ended the stream.
+      grpc::Status st = drainAndFinish();
       finished = true;
       reportStatus(st.ok() ? EndOfStreamStatus() : st);
       break;
     }
   }
   if (!finished) {
-    // The run context ended between commands: the stream has been cancelled; collect its end.
+    // The run context ended between commands: collect the end of the cancelled stream.
     MarkStreamTeardown();
-    (void)stream_->Finish();
+    (void)cancelAndFinish();
   }
   MarkStreamDone();
   logger::Debug("Gateway Handler canceled");
@@ -276,7 +323,9 @@ void consumer::replayPendingActions() {
   std::vector<std::thread> tasks;
   tasks.reserve(pendingActions_.size());
   for (auto& [thingId, queue] : pendingActions_) {
-    tasks.emplace_back([agent = agent_, queue = queue, ctx = agentCtx_, finished] {
+    // The connection's run context (a child of agentCtx) stops a replay between two actions:
+    // the held-back actions belong to this connection.
+    tasks.emplace_back([agent = agent_, queue = queue, ctx = grpcCtx_, finished] {
       while (!ctx.Done()) {
         auto action = queue->Shift();
         if (!action) break;
@@ -290,8 +339,9 @@ void consumer::replayPendingActions() {
     });
   }
   for (size_t i = 0; i < tasks.size(); ++i) {
-    if (!finished.Recv(agentCtx_)) {
-      // The program is ending: leave the table as it is and let close() collect the threads.
+    if (!finished.Recv(grpcCtx_)) {
+      // The connection or the program is ending: leave the table as it is and let close()
+      // collect the threads.
       for (auto& t : tasks) replayThreads_.push_back(std::move(t));
       return;
     }

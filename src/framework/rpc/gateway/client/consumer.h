@@ -16,6 +16,21 @@
 // made through it registers itself (beginCall/endCall) so that the end of the run context
 // TryCancel()s it; once the run context has ended, beginCall refuses new calls.
 //
+// Memory bound: a connection keeps at most kMaxCallsInFlight calls and kMaxBytesInFlight
+// request bytes in flight. Relayed values (CallClass::Relay) may use only what is left after
+// a reserve kept for exchanges (action responses, write confirmations, thing states, events,
+// command requests), so a gateway that is slow to take relayed values still gets the answers
+// that complete a request/response exchange. beginCall refuses a call past its class's bound
+// at once (Admission::Busy); nothing waits for room.
+//
+// Ways out: every blocking wait of the stream path ends with the run context (the stream's
+// reads and writes, the wait for replays at READY, the replays between two actions). A
+// synchronous stream with unread messages does not finish until it is read to its end or
+// cancelled: when it ends from our side it is cancelled before it is finished; after a failed
+// write (the gateway ended the stream while a command ran and may have written more) what is
+// left is read and dropped under a time limit, and the stream cancelled when that passes, so
+// that the gateway's status still reaches the supervisor.
+//
 // Threads: initialize and close on the supervisor's thread; handleStream and handleCommand on
 // the stream thread, which alone touches pendingActions; replay threads each own one queue.
 // The hub-service operations may be called from any thread at any time, also after close.
@@ -23,11 +38,12 @@
 // service keeps it until the next connection) and refuses every call.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -38,6 +54,7 @@
 #include "framework/kit/chan.h"
 #include "framework/kit/context.h"
 #include "framework/kit/error.h"
+#include "framework/kit/mutex.h"
 #include "framework/rpc/gateway/client/agent_metadata.h"
 #include "framework/rpc/gateway/client/base_agent.h"
 #include "framework/rpc/gateway/client/inflight_call.h"
@@ -48,6 +65,28 @@
 namespace tarnwell::client {
 
 using Stub = gateway::Gateway::Stub;
+
+// What one connection keeps in flight at most (see the header comment).
+inline constexpr int kMaxCallsInFlight = 256;
+inline constexpr std::size_t kMaxBytesInFlight = std::size_t{16} << 20;
+// The part of both bounds that relayed values may not use.
+inline constexpr int kExchangeReserveCalls = 64;
+inline constexpr std::size_t kExchangeReserveBytes = std::size_t{4} << 20;
+
+// How long the end of a stream whose write failed may take to collect before it is cancelled.
+inline constexpr std::chrono::seconds kDrainTimeout{5};
+
+// The kind of a call, for the bound on calls in flight.
+enum class CallClass {
+  Relay,     // a relayed value: the first to be refused when the gateway is slow
+  Exchange,  // part of a request/response exchange or a state change: may use the reserve
+};
+
+enum class Admission {
+  Admitted,  // registered; start the call on the stub
+  Ended,     // the run context has ended: no more calls on this connection
+  Busy,      // past the bound for this class of call: refused, nothing registered
+};
 
 class consumer : public std::enable_shared_from_this<consumer> {
  public:
@@ -83,15 +122,22 @@ class consumer : public std::enable_shared_from_this<consumer> {
   void attachMetadata(grpc::ClientContext* ctx) const { AttachMetadata(ctx, *agentMD_); }
   const std::shared_ptr<state::Collector>& thingStates() const { return thingStates_; }
 
-  // Registers a call that is about to start and gives the stub to start it on. Returns null
-  // (and registers nothing) once the run context has ended. The stub stays valid as long as
-  // the call object lives (close() keeps the connection until every registered call is gone).
-  // The call must be unregistered with endCall when it is complete, and then released.
-  Stub* beginCall(inflightCall* call);
-  void endCall(inflightCall* call);
+  // Registers a call that is about to start, with the size of its request, and gives the stub
+  // to start it on (*stub; set only when Admitted). Nothing is registered when the run context
+  // has ended or the call is past the bound of its class. The stub stays valid as long as the
+  // call object lives (close() keeps the connection until every registered call is gone). The
+  // call must be unregistered with endCall when it is complete, and then released; it counts
+  // against the bound until it is deleted.
+  Admission beginCall(inflightCall* call, Stub** stub, CallClass cls = CallClass::Exchange,
+                      std::size_t bytes = 0) TARNWELL_EXCLUDES(callsMtx_);
+  void endCall(inflightCall* call) TARNWELL_EXCLUDES(callsMtx_);
 
   // True once the run context has ended (no more calls are accepted).
-  bool ended() const;
+  bool ended() const TARNWELL_EXCLUDES(callsMtx_);
+
+  // Registered calls not yet deleted, and the request bytes they hold.
+  int callsInFlight() const TARNWELL_EXCLUDES(callsMtx_);
+  std::size_t bytesInFlight() const TARNWELL_EXCLUDES(callsMtx_);
 
   // Hands an end-of-communication status to initialize. Never blocks: when the queue is full
   // or closed the status is dropped (the connection is ending on an earlier one already).
@@ -105,11 +151,17 @@ class consumer : public std::enable_shared_from_this<consumer> {
            std::shared_ptr<grpc::Channel> conn);
 
   friend class inflightCall;
-  // A registered call has been deleted.
-  void callGone();
+  // A registered call holding `bytes` of request has been deleted.
+  void callGone(std::size_t bytes) TARNWELL_EXCLUDES(callsMtx_);
   void handleStream(Chan<Error> runtimeErrors);
+  // Collects the end of a stream that ends from our side: cancels it, then finishes it.
+  grpc::Status cancelAndFinish();
+  // Collects the end of a stream after a failed write: reads and drops what the gateway wrote
+  // before it ended the stream, then finishes it, so that its status reaches the supervisor.
+  // The stream is cancelled if that takes longer than kDrainTimeout or the run ends.
+  grpc::Status drainAndFinish();
   // Ends the run: refuses new calls and cancels the stream and every call in flight.
-  void endCalls();
+  void endCalls() TARNWELL_EXCLUDES(callsMtx_);
   void replayPendingActions();
 
   // Constant after construction.
@@ -132,14 +184,17 @@ class consumer : public std::enable_shared_from_this<consumer> {
   // Stream thread only.
   std::map<uint64_t, std::shared_ptr<actions::ActionsQueue>> pendingActions_;
 
-  mutable std::mutex callsMtx_;
-  bool ended_ = false;                 // guarded by callsMtx_
-  std::shared_ptr<grpc::Channel> conn_;  // guarded by callsMtx_; dropped by close
-  std::shared_ptr<Stub> stub_;         // guarded by callsMtx_; dropped by close
+  mutable Mutex callsMtx_;
+  bool ended_ TARNWELL_GUARDED_BY(callsMtx_) = false;
+  std::shared_ptr<grpc::Channel> conn_ TARNWELL_GUARDED_BY(callsMtx_);  // dropped by close
+  std::shared_ptr<Stub> stub_ TARNWELL_GUARDED_BY(callsMtx_);           // dropped by close
   std::condition_variable callsGone_;  // signalled when pending_ drops to 0
-  inflightCall* calls_ = nullptr;      // guarded by callsMtx_: calls in flight
-  int pending_ = 0;                    // guarded by callsMtx_: registered calls not yet deleted
-  bool streamStarted_ = false;         // guarded by callsMtx_
+  // Calls in flight (registered and not yet complete).
+  inflightCall* calls_ TARNWELL_GUARDED_BY(callsMtx_) = nullptr;
+  // Registered calls not yet deleted, and the request bytes they hold.
+  int pending_ TARNWELL_GUARDED_BY(callsMtx_) = 0;
+  std::size_t pendingBytes_ TARNWELL_GUARDED_BY(callsMtx_) = 0;
+  bool streamStarted_ TARNWELL_GUARDED_BY(callsMtx_) = false;
 
   // Supervisor thread only (initialize, close).
   std::thread streamThread_;

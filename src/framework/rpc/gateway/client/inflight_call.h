@@ -11,6 +11,7 @@
 // callback thread (gRPC must not tear a channel down from its own callback threads).
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 
 #include <grpcpp/client_context.h>
@@ -36,7 +37,8 @@ class inflightCall {
   friend class consumer;
   std::atomic<int> refs_{1};
   std::shared_ptr<consumer> owner_;  // set by beginCall; keeps the consumer while the call lives
-  // The consumer's list of live calls; guarded by the consumer's callsMtx_.
+  std::size_t bytes_ = 0;            // set by beginCall: the request bytes counted for it
+  // The consumer's list of live calls; under the consumer's callsMtx_.
   inflightCall* prev_ = nullptr;
   inflightCall* next_ = nullptr;
   bool linked_ = false;

@@ -1,5 +1,7 @@
 #include "framework/rpc/gateway/client/sender.h"
 
+#include <algorithm>
+#include <string>
 #include <utility>
 
 #include "common.pb.h"
@@ -42,39 +44,28 @@ class unaryCall final : public inflightCall {
           st.error_code() == grpc::StatusCode::CANCELLED && owner->ended() ? CanceledStatus() : st;
       // The token first, so that a caller waiting on it never waits for the hand-off.
       token->Done(nullptr, StatusError(status));
-      owner->reportStatus(status);
+      // A report the gateway would not take (too large) costs that report only; anything
+      // else ends the connection.
+      if (status.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED) owner->reportStatus(status);
     }
     release();
   }
 };
 
-// Makes one unary call on the consumer's connection and completes the token with its outcome.
-// start(async, ctx, req, resp, callback) issues the call on the stub's callback interface.
-template <class Req, class Start>
-void sendOnTask(const std::shared_ptr<consumer>& c, Req&& req, const std::shared_ptr<ack::Token>& token,
-                Start start) {
-  if (!c) {
-    token->Done(nullptr, Error(NotConnectedText));
-    return;
+// What a too large report is about, for its warning: the thing and the property (or event,
+// action) names.
+std::pair<uint64_t, std::string> subject(const gateway::Update& u) {
+  std::string names;
+  for (const auto& d : u.deltas()) {
+    if (names.find(d.id().name()) != std::string::npos) continue;
+    if (!names.empty()) names += ",";
+    names += d.id().name();
   }
-  auto* call = new unaryCall<std::remove_cvref_t<Req>>();
-  call->req = std::move(req);
-  call->token = token;
-  call->owner = c.get();
-  c->attachMetadata(&call->ctx);
-  Stub* stub = c->beginCall(call);
-  if (!stub) {
-    // The connection's run has ended: fail at once, as a call on it would.
-    call->release();
-    token->Done(nullptr, StatusError(CanceledStatus()));
-    c->reportStatus(CanceledStatus());
-    return;
-  }
-  // Our own reference keeps the call, and so the stub, alive while we start it: the call may
-  // complete before start() returns.
-  call->acquire();
-  start(stub->async(), &call->ctx, &call->req, &call->resp, [call](grpc::Status st) { call->complete(st); });
-  call->release();
+  return {u.deltas_size() > 0 ? u.deltas(0).id().thingid() : 0, names};
+}
+template <class Req>
+std::pair<uint64_t, std::string> subject(const Req& r) {
+  return {r.id().thingid(), r.id().name()};
 }
 
 gateway::Trigger makeTrigger(uint64_t thingId, std::string name, int64_t timestamp, google::protobuf::Value value) {
@@ -86,12 +77,6 @@ gateway::Trigger makeTrigger(uint64_t thingId, std::string name, int64_t timesta
   t.mutable_id()->set_name(std::move(name));
   (void)inner.SerializeToString(t.mutable_value());  // encoding errors are ignored
   return t;
-}
-
-void sendTrigger(const std::shared_ptr<consumer>& c, gateway::Trigger trigger, const std::shared_ptr<ack::Token>& token) {
-  sendOnTask(c, std::move(trigger), token, [](auto* async, auto* ctx, auto* req, auto* resp, auto cb) {
-    async->SendEventTrigger(ctx, req, resp, std::move(cb));
-  });
 }
 
 // The name of a command's kind in "command type not supported: ...".
@@ -106,6 +91,79 @@ class syncCall final : public inflightCall {};
 
 }  // namespace
 
+uint64_t logLimiter::Count() {
+  const auto now = std::chrono::steady_clock::now();
+  MutexLock lk(mtx_);
+  ++unlogged_;
+  if (started_ && now < next_) return 0;
+  started_ = true;
+  next_ = now + interval_;
+  return std::exchange(unlogged_, 0);
+}
+
+// Makes one unary call on the consumer's connection and completes the token with its outcome.
+// start(async, ctx, req, resp, callback) issues the call on the stub's callback interface.
+template <class Req, class Start>
+void sender::send(const std::shared_ptr<consumer>& c, Req&& req, CallClass cls,
+                  const std::shared_ptr<ack::Token>& token, Start start) {
+  if (!c) {
+    token->Done(nullptr, Error(NotConnectedText));
+    return;
+  }
+  const std::size_t bytes = req.ByteSizeLong();
+  if (bytes > kMaxReportBytes) {
+    tooLarge_.fetch_add(1, std::memory_order_relaxed);
+    if (const uint64_t n = tooLargeLog_.Count()) {
+      const auto [thingId, property] = subject(req);
+      logger::Warn("Report too large for the gateway", "thing-id", thingId, "property", property,
+                   "size", bytes, "limit", kMaxReportBytes, "count", n);
+    }
+    static const std::shared_ptr<const api::Ack> tooLarge = rejected(TooLargeText);
+    token->Done(tooLarge, Error());
+    return;
+  }
+  auto* call = new unaryCall<std::remove_cvref_t<Req>>();
+  call->req = std::move(req);
+  call->token = token;
+  call->owner = c.get();
+  c->attachMetadata(&call->ctx);
+  call->ctx.set_deadline(std::chrono::system_clock::now() + kReportDeadline);
+  Stub* stub = nullptr;
+  switch (c->beginCall(call, &stub, cls, bytes)) {
+    case Admission::Admitted:
+      break;
+    case Admission::Ended:
+      // The connection's run has ended: fail at once, as a call on it would.
+      call->release();
+      token->Done(nullptr, StatusError(CanceledStatus()));
+      c->reportStatus(CanceledStatus());
+      return;
+    case Admission::Busy: {
+      call->release();
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      if (const uint64_t n = droppedLog_.Count()) {
+        logger::Warn("Gateway busy, reports dropped", "count", n, "in-flight", c->callsInFlight());
+      }
+      static const std::shared_ptr<const api::Ack> busy = rejected(BusyText);
+      token->Done(busy, Error());
+      return;
+    }
+  }
+  // Our own reference keeps the call, and so the stub, alive while we start it: the call may
+  // complete before start() returns.
+  call->acquire();
+  start(stub->async(), &call->ctx, &call->req, &call->resp, [call](grpc::Status st) { call->complete(st); });
+  call->release();
+}
+
+void sender::sendTrigger(const std::shared_ptr<consumer>& c, gateway::Trigger trigger,
+                         const std::shared_ptr<ack::Token>& token) {
+  send(c, std::move(trigger), CallClass::Exchange, token,
+       [](auto* async, auto* ctx, auto* req, auto* resp, auto cb) {
+         async->SendEventTrigger(ctx, req, resp, std::move(cb));
+       });
+}
+
 ack::WaitTokenPtr sender::UpdateValue(gateway::Update update) {
   auto token = ack::NewToken();
   if (update.deltas_size() == 0) {
@@ -113,9 +171,13 @@ ack::WaitTokenPtr sender::UpdateValue(gateway::Update update) {
     token->Done(noDeltas, Error());
     return token;
   }
-  sendOnTask(currentConsumer(), std::move(update), token, [](auto* async, auto* ctx, auto* req, auto* resp, auto cb) {
-    async->SendValueUpdate(ctx, req, resp, std::move(cb));
-  });
+  // Relayed values only (READ) give way to exchanges when the gateway is slow.
+  const bool relay = std::all_of(update.deltas().begin(), update.deltas().end(),
+                                 [](const gateway::Delta& d) { return d.type() == gateway::Delta::READ; });
+  send(currentConsumer(), std::move(update), relay ? CallClass::Relay : CallClass::Exchange, token,
+       [](auto* async, auto* ctx, auto* req, auto* resp, auto cb) {
+         async->SendValueUpdate(ctx, req, resp, std::move(cb));
+       });
   return token;
 }
 
@@ -140,17 +202,19 @@ ack::WaitTokenPtr sender::ConfirmPropertyWrite(uint64_t thingId, std::vector<pro
 
 ack::WaitTokenPtr sender::ResponseToAction(gateway::ActionResponse response) {
   auto token = ack::NewToken();
-  sendOnTask(currentConsumer(), std::move(response), token, [](auto* async, auto* ctx, auto* req, auto* resp, auto cb) {
-    async->SendActionResponse(ctx, req, resp, std::move(cb));
-  });
+  send(currentConsumer(), std::move(response), CallClass::Exchange, token,
+       [](auto* async, auto* ctx, auto* req, auto* resp, auto cb) {
+         async->SendActionResponse(ctx, req, resp, std::move(cb));
+       });
   return token;
 }
 
 ack::WaitTokenPtr sender::ASynchronousRequestCommand(gateway::CommandRequest request) {
   auto token = ack::NewToken();
-  sendOnTask(currentConsumer(), std::move(request), token, [](auto* async, auto* ctx, auto* req, auto* resp, auto cb) {
-    async->SendAsyncCommandRequest(ctx, req, resp, std::move(cb));
-  });
+  send(currentConsumer(), std::move(request), CallClass::Exchange, token,
+       [](auto* async, auto* ctx, auto* req, auto* resp, auto cb) {
+         async->SendAsyncCommandRequest(ctx, req, resp, std::move(cb));
+       });
   return token;
 }
 
@@ -193,12 +257,19 @@ Result<std::vector<gateway::AgentCommand>> sender::SynchronousRequestCommand(gat
   }
   auto* call = new syncCall();
   c->attachMetadata(&call->ctx);
-  Stub* stub = c->beginCall(call);
-  if (!stub) {
-    call->release();
-    out.err = StatusError(CanceledStatus());
-    c->reportStatus(CanceledStatus());
-    return out;
+  Stub* stub = nullptr;
+  switch (c->beginCall(call, &stub, CallClass::Exchange)) {
+    case Admission::Admitted:
+      break;
+    case Admission::Ended:
+      call->release();
+      out.err = StatusError(CanceledStatus());
+      c->reportStatus(CanceledStatus());
+      return out;
+    case Admission::Busy:
+      call->release();
+      out.err = Error(BusyText);
+      return out;
   }
 
   // Reads on this thread; the end of the connection's run context cancels the call.

@@ -10,39 +10,78 @@
 // without ever blocking the gRPC thread that completes it. No thread is started per report and
 // no operation but SynchronousRequestCommand waits for anything.
 //
+// Bounds (see consumer.h for the bound on calls in flight): a report whose request is larger
+// than kMaxReportBytes, what the gateway takes in one message, is refused before it is sent
+// (REJECTED, TooLargeText), counted and written as the warning "Report too large for the
+// gateway" with thing, property and size; a report past the connection's bound on calls in
+// flight is refused (REJECTED, BusyText), counted and written as the warning "Gateway busy,
+// reports dropped" with the count. Each warning is written at most once per
+// kDropLogInterval, with the number refused since the last one. Neither kind of refusal, nor
+// a call the gateway refused as too large (RESOURCE_EXHAUSTED), ends the connection. Every
+// call has the deadline kReportDeadline: a gateway that takes no report for that long ends
+// the connection as any failed call does.
+//
 // Reports made while no consumer is set (before the first connection, after the supervisor's
 // run) fail at once with FAILURE "not connected to the gateway"; reports on a consumer whose
 // run has ended (between connections) with "rpc error: code = Canceled desc = context canceled".
 // Thread-safe: every operation may be called from any thread.
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "framework/kit/mutex.h"
 #include "framework/rpc/gateway/client/consumer.h"
 #include "framework/rpc/gateway/services/service.h"
 
 namespace tarnwell::client {
+
+// gRPC's default limit on a received message, which the gateway keeps.
+inline constexpr std::size_t kMaxReportBytes = std::size_t{4} << 20;
+inline constexpr std::chrono::seconds kReportDeadline{30};
+inline constexpr std::chrono::seconds kDropLogInterval{10};
+
+// Counts events and tells when to write them down: at the first, then at most once per
+// interval, with the number counted since the last time. Thread-safe; never blocks for long.
+class logLimiter {
+ public:
+  explicit logLimiter(std::chrono::steady_clock::duration interval) : interval_(interval) {}
+  // Counts one event; returns how many to write down now (0: not yet).
+  uint64_t Count() TARNWELL_EXCLUDES(mtx_);
+
+ private:
+  const std::chrono::steady_clock::duration interval_;
+  Mutex mtx_;
+  bool started_ TARNWELL_GUARDED_BY(mtx_) = false;
+  std::chrono::steady_clock::time_point next_ TARNWELL_GUARDED_BY(mtx_);
+  uint64_t unlogged_ TARNWELL_GUARDED_BY(mtx_) = 0;
+};
 
 class sender final : public services::Service {
  public:
   sender() = default;
 
   // Points the service at the consumer of a new connection (null: at none).
-  void setConsumer(std::shared_ptr<consumer> c) {
+  void setConsumer(std::shared_ptr<consumer> c) TARNWELL_EXCLUDES(consumerMtx_) {
     std::shared_ptr<consumer> previous;
     {
-      std::lock_guard lk(consumerMtx_);
+      MutexLock lk(consumerMtx_);
       previous = std::exchange(consumer_, std::move(c));
     }
   }
-  std::shared_ptr<consumer> currentConsumer() const {
-    std::lock_guard lk(consumerMtx_);
+  std::shared_ptr<consumer> currentConsumer() const TARNWELL_EXCLUDES(consumerMtx_) {
+    MutexLock lk(consumerMtx_);
     return consumer_;
   }
+
+  // Reports refused as too large, and past the bound on calls in flight, since construction.
+  uint64_t tooLargeReports() const { return tooLarge_.load(std::memory_order_relaxed); }
+  uint64_t droppedReports() const { return dropped_.load(std::memory_order_relaxed); }
 
   // Sends a prepared Update; REJECTED "no deltas to transmit" without a call when it has none.
   ack::WaitTokenPtr UpdateValue(gateway::Update update);
@@ -60,16 +99,29 @@ class sender final : public services::Service {
  private:
   ack::WaitTokenPtr updateProperties(uint64_t thingId, std::vector<properties::ValueUpdate>& updates,
                                      gateway::Delta::DeltaType typ);
+  template <class Req, class Start>
+  void send(const std::shared_ptr<consumer>& c, Req&& req, CallClass cls,
+            const std::shared_ptr<ack::Token>& token, Start start);
+  void sendTrigger(const std::shared_ptr<consumer>& c, gateway::Trigger trigger,
+                   const std::shared_ptr<ack::Token>& token);
+
+  // Counters for tests and diagnostics; atomic because reports come from any thread.
+  std::atomic<uint64_t> tooLarge_{0};
+  std::atomic<uint64_t> dropped_{0};
+  logLimiter tooLargeLog_{kDropLogInterval};
+  logLimiter droppedLog_{kDropLogInterval};
 
   // The swap of the reference is one step under this lock; readers copy the reference and
   // work with their copy, so the lock is held only for the copy.
-  mutable std::mutex consumerMtx_;
-  std::shared_ptr<consumer> consumer_;  // guarded by consumerMtx_
+  mutable Mutex consumerMtx_;
+  std::shared_ptr<consumer> consumer_ TARNWELL_GUARDED_BY(consumerMtx_);
 };
 
 // The fixed texts of reports refused without a call.
 inline constexpr const char* NoDeltasText = "no deltas to transmit";
 inline constexpr const char* DuplicatedStateText = "Duplicated: this thing state has the same value as the previous one";
 inline constexpr const char* NotConnectedText = "not connected to the gateway";
+inline constexpr const char* TooLargeText = "report too large for the gateway";
+inline constexpr const char* BusyText = "gateway busy: too many reports in flight";
 
 }  // namespace tarnwell::client

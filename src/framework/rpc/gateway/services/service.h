@@ -3,7 +3,9 @@
 //
 // Every reporting operation returns at once with a WaitToken; the gateway call runs
 // asynchronously and completes the token with the gateway's Ack (or FAILURE and the
-// call's error text). A failed call also ends the current gateway connection.
+// call's error text). A failed call also ends the current gateway connection, except one the
+// gateway refused as too large. A report refused locally (too large for the gateway, too many
+// reports in flight, nothing to send) completes with REJECTED and a fixed text, at once.
 // Thread-safe: called from any thread, including MQTT callbacks; never blocks on the network.
 // SynchronousRequestCommand is the exception: it runs on the caller's thread.
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <string>
@@ -19,9 +20,11 @@
 
 #include "commands.h"
 #include "connection_fixture.h"
+#include "framework/kit/mutex.h"
 #include "support/log_capture.h"
 #include "framework/logger/logger.h"
 #include "framework/rpc/gateway/client/signals.h"
+#include "framework/rpc/gateway/client/status_error.h"
 #include "framework/timer/clock.h"
 #include "test_agent.h"
 
@@ -38,17 +41,14 @@ struct logEntry {
   std::string level, message, fields;
 };
 
-class ClientTest : public ::testing::Test {
+class ClientTest : public GatewayClientTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(signalsBlocked);
-    log_ = logger::CaptureForTest(logger::Level::Debug);
-    gw_ = TestGateway::Start();
-    ASSERT_NE(gw_, nullptr);
-    agent_ = std::make_shared<testAgent>();
+    GatewayClientTest::SetUp();
     options_.createLogger = [](const settings::AgentConfig&) {};  // keep the test's capture
     options_.backoffWait = [this](const Context&, std::chrono::nanoseconds d) {
-      std::lock_guard lk(mtx_);
+      MutexLock lk(mtx_);
       waits_.push_back(d);
     };
     options_.sleep = [](std::chrono::nanoseconds) {};
@@ -87,19 +87,16 @@ class ClientTest : public ::testing::Test {
     for (const auto& e : Entries()) out.push_back(e.message);
     return out;
   }
-  std::vector<std::chrono::nanoseconds> Waits() {
-    std::lock_guard lk(mtx_);
+  std::vector<std::chrono::nanoseconds> Waits() TARNWELL_EXCLUDES(mtx_) {
+    MutexLock lk(mtx_);
     return waits_;
   }
 
-  std::shared_ptr<logger::Capture> log_;
-  std::unique_ptr<TestGateway> gw_;
-  std::shared_ptr<testAgent> agent_;
   ClientOptions options_;
   Context ctx_ = Context::WithCancel(Context::Background());
   std::future<void> run_;
-  std::mutex mtx_;
-  std::vector<std::chrono::nanoseconds> waits_;  // guarded by mtx_
+  Mutex mtx_;
+  std::vector<std::chrono::nanoseconds> waits_ TARNWELL_GUARDED_BY(mtx_);
 };
 
 TEST_F(ClientTest, TerminatedDisablesTheAgent) {
@@ -117,16 +114,16 @@ TEST_F(ClientTest, TerminatedDisablesTheAgent) {
   EXPECT_EQ(Entries("Agent disabled")[0].level, "info");
 }
 
-TEST_F(ClientTest, NotFoundOrFailedPreconditionStopsTheAgent) {
-  struct Case {
-    grpc::StatusCode code;
-    std::string error;
-  };
-  for (const auto& c : {Case{grpc::StatusCode::NOT_FOUND, "rpc error: code = NotFound desc = no such agent"},
-                        Case{grpc::StatusCode::FAILED_PRECONDITION,
-                             "rpc error: code = FailedPrecondition desc = no such agent"}}) {
-    SCOPED_TRACE(c.error);
-    SetUp();
+struct StopCase {
+  grpc::StatusCode code;
+  std::string error;
+};
+
+class ClientStopTest : public ClientTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(ClientStopTest, NotFoundOrFailedPreconditionStopsTheAgent) {
+  {
+    const StopCase& c = GetParam();
     Start();
     ASSERT_TRUE(gw_->WaitForStreams(1));
     ASSERT_TRUE(gw_->EndStream(grpc::Status(c.code, "no such agent")));
@@ -140,6 +137,84 @@ TEST_F(ClientTest, NotFoundOrFailedPreconditionStopsTheAgent) {
     EXPECT_TRUE(Entries("Restart").empty());
     EXPECT_EQ(Messages().back(), "Exiting");
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, ClientStopTest,
+    ::testing::Values(StopCase{grpc::StatusCode::NOT_FOUND, "rpc error: code = NotFound desc = no such agent"},
+                      StopCase{grpc::StatusCode::FAILED_PRECONDITION,
+                               "rpc error: code = FailedPrecondition desc = no such agent"}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return CodeName(info.param.code); });
+
+// The gateway ends the command stream while the agent is busy with a slow command and more
+// commands were written behind it. The stream thread then finds its Ack cannot be written and
+// must still collect the end of a stream with unread commands: the agent reconnects, or stops
+// when the status says so.
+struct StreamEndCase {
+  const char* name;
+  grpc::Status end;
+  bool abort;  // finish at once (AbortStream) rather than after the queued commands (EndStream)
+  bool reconnects;
+};
+
+class ClientStreamEndTest : public ClientTest, public ::testing::WithParamInterface<StreamEndCase> {};
+
+TEST_P(ClientStreamEndTest, StreamEndedWhileACommandRunsWithMoreQueuedIsCollected) {
+  const StreamEndCase& c = GetParam();
+  // The slow command runs until the gateway has ended its stream.
+  std::promise<void> slowStarted;
+  agent_->OnAction([&](const gateway::Action& a) {
+    if (a.id().name() == "slow") {
+      slowStarted.set_value();
+      EXPECT_TRUE(gw_->WaitForStatusesSent(1));
+    }
+  });
+  Start();
+  ASSERT_TRUE(gw_->WaitForAcks(1));
+  ASSERT_TRUE(gw_->Push(ActionCmd(1, "slow")));
+  ASSERT_EQ(slowStarted.get_future().wait_for(10s), std::future_status::ready);
+  for (const char* name : {"a", "b", "c", "d"}) ASSERT_TRUE(gw_->Push(ActionCmd(1, name)));
+  ASSERT_TRUE(c.abort ? gw_->AbortStream(c.end) : gw_->EndStream(c.end));
+  if (c.reconnects) {
+    ASSERT_TRUE(gw_->WaitForStreams(2));
+    ASSERT_TRUE(gw_->WaitForAcks(2));  // the opening Ack of the new stream
+    ASSERT_TRUE(gw_->Push(ComStateCmd(ComState::TERMINATED)));
+  }
+  ASSERT_TRUE(Finished());
+  // The gateway's status reached the supervisor.
+  ASSERT_EQ(Entries("Gateway communication error").size(), 1u);
+  EXPECT_EQ(Entries("Gateway communication error")[0].fields,
+            "{\"error\": \"" + StatusError(c.end.ok() ? EndOfStreamStatus() : c.end).Text() + "\"}");
+  EXPECT_EQ(Entries("Agent error").size(), c.reconnects ? 0u : 1u);
+  EXPECT_EQ(Entries("Restart").size(), c.reconnects ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, ClientStreamEndTest,
+    ::testing::Values(
+        StreamEndCase{"Ok", grpc::Status::OK, false, true},
+        StreamEndCase{"Unavailable", grpc::Status(grpc::StatusCode::UNAVAILABLE, "going away"), false, true},
+        StreamEndCase{"AbortedOk", grpc::Status::OK, true, true},
+        StreamEndCase{"AbortedUnavailable", grpc::Status(grpc::StatusCode::UNAVAILABLE, "going away"), true, true},
+        StreamEndCase{"NotFound", grpc::Status(grpc::StatusCode::NOT_FOUND, "no such agent"), false, false}),
+    [](const ::testing::TestParamInfo<StreamEndCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ClientTest, AReportTheGatewayRefusesAsTooLargeDoesNotEndTheConnection) {
+  gw_->QueueAnswer(GatewayMethod::SendValueUpdate,
+                   GatewayAnswer::Fail(grpc::StatusCode::RESOURCE_EXHAUSTED, "message larger than max"));
+  Start();
+  ASSERT_TRUE(gw_->WaitForAcks(1));
+  auto service = agent_->Services().at(0);
+  const std::vector<properties::ValueUpdate> update = {properties::ValueUpdate{"p", google::protobuf::Value(), 0}};
+  auto ack = service->UpdatePropertyValue(1, update)->Wait(10s);
+  EXPECT_EQ(ack->status(), api::FAILURE);
+  EXPECT_EQ(ack->msg(), "rpc error: code = ResourceExhausted desc = message larger than max");
+  EXPECT_EQ(service->UpdatePropertyValue(1, update)->Wait(10s)->status(), api::SUCCESS);
+  ASSERT_TRUE(gw_->Push(ComStateCmd(ComState::TERMINATED)));
+  ASSERT_TRUE(Finished());
+  EXPECT_TRUE(Entries("Gateway communication error").empty());
+  EXPECT_EQ(gw_->StreamsOpened(), 1);
+  EXPECT_EQ(Messages().back(), "Exiting");
 }
 
 TEST_F(ClientTest, QuickFailuresDoubleTheBackoffUntilRetriesRunOut) {
@@ -203,14 +278,16 @@ TEST_F(ClientTest, ConnectionThatLivedLongerThanTheWaitRestartsFromTheFirstWait)
                                                        "HandleComState TERMINATED", "Close"}));
 }
 
-TEST_F(ClientTest, FailedReportEndsTheConnection) {
-  struct Case {
-    grpc::StatusCode code;
-    bool reconnects;
-  };
-  for (const auto& c : {Case{grpc::StatusCode::UNAVAILABLE, true}, Case{grpc::StatusCode::NOT_FOUND, false}}) {
-    SCOPED_TRACE(static_cast<int>(c.code));
-    SetUp();
+struct FailedReportCase {
+  grpc::StatusCode code;
+  bool reconnects;
+};
+
+class ClientFailedReportTest : public ClientTest, public ::testing::WithParamInterface<FailedReportCase> {};
+
+TEST_P(ClientFailedReportTest, FailedReportEndsTheConnection) {
+  {
+    const FailedReportCase& c = GetParam();
     gw_->QueueAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Fail(c.code, "refused"));
     Start();
     ASSERT_TRUE(gw_->WaitForStreams(1));
@@ -234,6 +311,13 @@ TEST_F(ClientTest, FailedReportEndsTheConnection) {
     EXPECT_EQ(Entries("Restart").size(), c.reconnects ? 1u : 0u);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Codes, ClientFailedReportTest,
+                         ::testing::Values(FailedReportCase{grpc::StatusCode::UNAVAILABLE, true},
+                                           FailedReportCase{grpc::StatusCode::NOT_FOUND, false}),
+                         [](const ::testing::TestParamInfo<FailedReportCase>& info) {
+                           return CodeName(info.param.code);
+                         });
 
 TEST_F(ClientTest, HandlerErrorsAreLoggedAsRuntimeErrors) {
   agent_->FailWith("HandleThing", Error("thing 4 exists"));
@@ -298,10 +382,11 @@ TEST_F(ClientTest, UnreachableGatewayIsDialledAgainWithoutCountingRetries) {
   EXPECT_TRUE(agent_->Calls().empty());
 }
 
-TEST_F(ClientTest, TerminationSignalEndsTheRun) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT}) {
-    SCOPED_TRACE(sig);
-    SetUp();
+class ClientSignalTest : public ClientTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ClientSignalTest, TerminationSignalEndsTheRun) {
+  {
+    const int sig = GetParam();
     options_.listenForSignals = true;
     Start();
     ASSERT_TRUE(gw_->WaitForAcks(1));
@@ -313,6 +398,9 @@ TEST_F(ClientTest, TerminationSignalEndsTheRun) {
     EXPECT_EQ(Messages().back(), "Exiting");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, ClientSignalTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
 
 TEST_F(ClientTest, SignalDuringTheBackoffEndsTheRunAtOnce) {
   options_.listenForSignals = true;

@@ -1,6 +1,7 @@
 #pragma once
-// A consumer on a real connection to the in-process test gateway, with its initialize running
-// on a thread of its own, as the supervisor runs it.
+// The base fixture of the gateway client's tests (a log capture, the in-process test gateway,
+// a recording agent) and a consumer on a real connection to that gateway, with its initialize
+// running on a thread of its own, as the supervisor runs it.
 
 #include <chrono>
 #include <future>
@@ -11,6 +12,8 @@
 
 #include "framework/kit/chan.h"
 #include "framework/kit/context.h"
+#include "framework/logger/capture.h"
+#include "framework/logger/logger.h"
 #include "framework/rpc/gateway/client/consumer.h"
 #include "framework/rpc/gateway/client/dial.h"
 #include "framework/rpc/gateway/client/sender.h"
@@ -28,6 +31,22 @@ inline settings::AgentConfig TestConfig(const std::string& gateway) {
   c.ControllerId = "ctl-1";
   return c;
 }
+
+// What every test of the gateway client starts from.
+class GatewayClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = logger::CaptureForTest(logger::Level::Debug);
+    gw_ = TestGateway::Start();
+    ASSERT_NE(gw_, nullptr);
+    agent_ = std::make_shared<testAgent>();
+  }
+
+  std::shared_ptr<logger::Capture> log_;
+  std::unique_ptr<TestGateway> gw_;
+  std::shared_ptr<testAgent> agent_;
+  Context mainCtx_ = Context::WithCancel(Context::Background());
+};
 
 // One connection: dial, consumer, initialize on its own thread.
 class connection {

@@ -23,25 +23,13 @@ namespace {
 using namespace std::chrono_literals;
 using gateway::ComState;
 
-class ConsumerTest : public ::testing::Test {
+class ConsumerTest : public GatewayClientTest {
  protected:
-  void SetUp() override {
-    log_ = logger::CaptureForTest(logger::Level::Debug);
-    gw_ = TestGateway::Start();
-    ASSERT_NE(gw_, nullptr);
-    agent_ = std::make_shared<testAgent>();
-  }
-
   // Pushes the commands and waits until the gateway holds `acks` acks in total.
   void PushAll(const std::vector<gateway::AgentCommand>& cmds, size_t acks) {
     for (const auto& c : cmds) ASSERT_TRUE(gw_->Push(c));
     ASSERT_TRUE(gw_->WaitForAcks(acks));
   }
-
-  std::shared_ptr<logger::Capture> log_;
-  std::unique_ptr<TestGateway> gw_;
-  std::shared_ptr<testAgent> agent_;
-  Context mainCtx_ = Context::WithCancel(Context::Background());
 };
 
 TEST_F(ConsumerTest, OpeningAckComesFirstBeforeAnyCommand) {
@@ -177,6 +165,40 @@ TEST_F(ConsumerTest, ActionsAreHeldBackWhileInitializingAndReplayedPerThingAtRea
   // Once ready, actions go straight to the agent.
   PushAll({ActionCmd(3, "c")}, 10);
   EXPECT_EQ(agent_->Calls().back(), "HandleAction 3 c");
+}
+
+TEST_F(ConsumerTest, TheEndOfTheRunStopsTheReplayBetweenActionsAndTheWaitForIt) {
+  std::mutex mtx;
+  std::condition_variable cv;
+  bool started = false, open = false;
+  agent_->OnAction([&](const gateway::Action& a) {
+    if (a.id().name() != "a1") return;
+    std::unique_lock lk(mtx);
+    started = true;
+    cv.notify_all();
+    while (!open) cv.wait(lk);
+  });
+  connection conn(*gw_, agent_, mainCtx_);
+  ASSERT_TRUE(gw_->WaitForAcks(1));
+  PushAll({ComStateCmd(ComState::INITIALIZE), ActionCmd(1, "a1"), ActionCmd(1, "a2")}, 4);
+  ASSERT_TRUE(gw_->Push(ComStateCmd(ComState::READY)));
+  {
+    std::unique_lock lk(mtx);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return started; }));
+  }
+  // The connection ends while a1 is replayed: the stream thread stops waiting for the replay.
+  conn.runCtx.Cancel();
+  ASSERT_TRUE(conn.Returned());
+  EXPECT_TRUE(log_->WaitFor("Gateway Handler canceled", 10s));
+  {
+    std::lock_guard lk(mtx);
+    open = true;
+  }
+  cv.notify_all();
+  conn.End();  // collects the replay thread
+  // a2 belonged to the connection that ended: it is not replayed.
+  EXPECT_EQ(agent_->Calls(), (std::vector<std::string>{"HandleComState INITIALIZE", "HandleComState READY",
+                                                       "HandleAction 1 a1"}));
 }
 
 TEST_F(ConsumerTest, TerminatedEndsTheCommunicationWithoutError) {

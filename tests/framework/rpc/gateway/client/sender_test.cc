@@ -33,27 +33,15 @@ api::ValueUpdated Inner(const std::string& bytes) {
   return u;
 }
 
-class SenderTest : public ::testing::Test {
+class SenderTest : public GatewayClientTest {
  protected:
-  void SetUp() override {
-    log_ = logger::CaptureForTest(logger::Level::Debug);
-    gw_ = TestGateway::Start();
-    ASSERT_NE(gw_, nullptr);
-    agent_ = std::make_shared<testAgent>();
-    service_ = std::make_shared<sender>();
-  }
-
   std::unique_ptr<connection> Connect() {
     auto conn = std::make_unique<connection>(*gw_, agent_, mainCtx_, service_);
     EXPECT_TRUE(gw_->WaitForStreams(++streams_));
     return conn;
   }
 
-  std::shared_ptr<logger::Capture> log_;
-  std::unique_ptr<TestGateway> gw_;
-  std::shared_ptr<testAgent> agent_;
-  std::shared_ptr<sender> service_;
-  Context mainCtx_ = Context::WithCancel(Context::Background());
+  std::shared_ptr<sender> service_ = std::make_shared<sender>();
   int streams_ = 0;
 };
 
@@ -198,6 +186,120 @@ TEST_F(SenderTest, CallsInFlightAreCancelledWhenTheRunEndsAndLaterReportsFailAtO
   EXPECT_EQ(late->status(), api::FAILURE);
   EXPECT_EQ(late->msg(), "rpc error: code = Canceled desc = context canceled");
   EXPECT_EQ(gw_->Calls().size(), 2u);
+}
+
+google::protobuf::Value Text(std::size_t bytes) {
+  google::protobuf::Value v;
+  v.set_string_value(std::string(bytes, 'x'));
+  return v;
+}
+
+// A gateway that takes no relayed value: what one connection keeps in flight stays under its
+// bound, past it relayed values are refused at once (counted, one warning), request/response
+// exchanges still go out on the reserve, and relaying resumes once the gateway answers again.
+TEST_F(SenderTest, AGatewayThatNeverAnswersBoundsWhatIsInFlight) {
+  struct Case {
+    const char* name;
+    std::size_t valueBytes;  // size of each relayed value
+    int admitted;            // relayed values the bound lets through
+  };
+  const int relayCalls = kMaxCallsInFlight - kExchangeReserveCalls;
+  const std::vector<Case> cases = {
+      {"small values: the bound on calls", 100, relayCalls},
+      // 3 MiB each: three fit in the 12 MiB relayed values may use, the fourth does not.
+      {"large values: the bound on bytes", std::size_t{3} << 20, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gw_->SetAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Held());
+    auto conn = Connect();
+    const uint64_t droppedBefore = service_->droppedReports();
+    const std::size_t callsBefore = gw_->Calls(GatewayMethod::SendValueUpdate).size();
+    const int sent = c.admitted + 20;
+    std::vector<ack::WaitTokenPtr> tokens;
+    for (int i = 0; i < sent; ++i) {
+      tokens.push_back(service_->UpdatePropertyValue(1, {ValueUpdate{"data", Text(c.valueBytes), 0}}));
+    }
+    ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendValueUpdate, callsBefore + c.admitted));
+    EXPECT_EQ(conn->c->callsInFlight(), c.admitted);
+    EXPECT_LE(conn->c->bytesInFlight(), kMaxBytesInFlight - kExchangeReserveBytes);
+    for (int i = c.admitted; i < sent; ++i) {
+      auto ack = tokens[i]->Wait(0s);  // refused at once
+      EXPECT_EQ(ack->status(), api::REJECTED);
+      EXPECT_EQ(ack->msg(), "gateway busy: too many reports in flight");
+    }
+    EXPECT_EQ(service_->droppedReports() - droppedBefore, 20u);
+
+    // Exchanges use the reserve: an action response and a thing state still get their Ack.
+    EXPECT_EQ(service_->ResponseToAction(gateway::ActionResponse())->Wait(10s)->status(), api::SUCCESS);
+    EXPECT_EQ(service_->UpdateThingState(1, state::Online)->Wait(10s)->status(), api::SUCCESS);
+    // A write confirmation travels as a value update too, which this gateway holds: it is sent.
+    tokens.push_back(service_->ConfirmPropertyWrite(1, {ValueUpdate{"w", Num(1), 0}}));
+    ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendValueUpdate, callsBefore + c.admitted + 1));
+
+    // The gateway answers again: the held values complete and relaying goes on.
+    gw_->SetAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Ack(api::SUCCESS));
+    EXPECT_EQ(gw_->ReleaseHeldCalls(), c.admitted + 1);
+    for (int i = 0; i < c.admitted; ++i) EXPECT_EQ(tokens[i]->Wait(10s)->status(), api::SUCCESS);
+    EXPECT_EQ(tokens.back()->Wait(10s)->status(), api::SUCCESS);
+    EXPECT_EQ(service_->UpdatePropertyValue(1, {ValueUpdate{"data", Num(1), 0}})->Wait(10s)->status(),
+              api::SUCCESS);
+    EXPECT_FALSE(conn->Returned(0s));  // refusals do not end the connection
+  }
+  // The first refusal was written down at once, with its count; later ones wait for the
+  // interval (how many intervals the test spans depends on the machine's speed).
+  std::vector<std::string> warnings;
+  for (const auto& line : log_->Lines()) {
+    if (line.find("Gateway busy, reports dropped") != std::string::npos) warnings.push_back(line);
+  }
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_NE(warnings[0].find("\twarn\t"), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find("\"count\": 1,"), std::string::npos) << warnings[0];
+}
+
+TEST_F(SenderTest, ExchangesPastTheWholeBoundAreRefusedToo) {
+  gw_->SetAnswer(GatewayMethod::SendActionResponse, GatewayAnswer::Held());
+  auto conn = Connect();
+  std::vector<ack::WaitTokenPtr> tokens;
+  for (int i = 0; i < kMaxCallsInFlight; ++i) tokens.push_back(service_->ResponseToAction(gateway::ActionResponse()));
+  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendActionResponse, kMaxCallsInFlight));
+  auto refused = service_->ResponseToAction(gateway::ActionResponse())->Wait(0s);
+  EXPECT_EQ(refused->status(), api::REJECTED);
+  EXPECT_EQ(refused->msg(), "gateway busy: too many reports in flight");
+  EXPECT_EQ(conn->c->callsInFlight(), kMaxCallsInFlight);
+  EXPECT_EQ(gw_->ReleaseHeldCalls(), kMaxCallsInFlight);
+  for (auto& t : tokens) EXPECT_EQ(t->Wait(10s)->status(), api::SUCCESS);
+}
+
+// One document the gateway cannot take costs that document only.
+TEST_F(SenderTest, AReportTooLargeForTheGatewayIsRefusedBeforeItIsSent) {
+  auto conn = Connect();
+  auto ack = service_->UpdatePropertyValue(7, {ValueUpdate{"data", Text(kMaxReportBytes), 0}})->Wait(0s);
+  EXPECT_EQ(ack->status(), api::REJECTED);
+  EXPECT_EQ(ack->msg(), "report too large for the gateway");
+  EXPECT_EQ(service_->tooLargeReports(), 1u);
+  EXPECT_TRUE(gw_->Calls().empty());
+  ASSERT_TRUE(log_->WaitFor("Report too large for the gateway", 1s));
+  std::string warning;
+  for (const auto& line : log_->Lines()) {
+    if (line.find("Report too large for the gateway") != std::string::npos) warning = line;
+  }
+  EXPECT_NE(warning.find("\twarn\t"), std::string::npos) << warning;
+  EXPECT_NE(warning.find("\"thing-id\": 7, \"property\": \"data\", \"size\": 41943"), std::string::npos)
+      << warning;
+
+  // Other events of the thing are refused the same way.
+  EXPECT_EQ(service_->TriggerEvent(7, "dump", Text(kMaxReportBytes))->Wait(0s)->msg(),
+            "report too large for the gateway");
+  EXPECT_EQ(service_->tooLargeReports(), 2u);
+
+  // A document just under the limit is taken by the gateway, and the connection goes on.
+  EXPECT_EQ(service_->UpdatePropertyValue(7, {ValueUpdate{"data", Text(kMaxReportBytes - 1024), 0}})
+                ->Wait(10s)
+                ->status(),
+            api::SUCCESS);
+  EXPECT_EQ(service_->UpdatePropertyValue(7, {ValueUpdate{"data", Num(1), 0}})->Wait(10s)->status(), api::SUCCESS);
+  EXPECT_FALSE(conn->Returned(0s));
 }
 
 TEST_F(SenderTest, ReportsBeforeAnyConnectionFail) {

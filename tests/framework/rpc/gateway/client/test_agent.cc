@@ -5,7 +5,7 @@
 namespace tarnwell::client::testing {
 
 Error testAgent::record(const std::string& call, const std::string& key, const std::string& subKey) {
-  std::lock_guard lk(mtx_);
+  MutexLock lk(mtx_);
   calls_.push_back(call);
   changed_.notify_all();
   if (!subKey.empty()) {
@@ -21,7 +21,7 @@ Error testAgent::Close() { return record("Close", "Close"); }
 Error testAgent::HandleAction(const gateway::Action& action) {
   std::function<void(const gateway::Action&)> f;
   {
-    std::lock_guard lk(mtx_);
+    MutexLock lk(mtx_);
     f = onAction_;
   }
   if (f) f(action);
@@ -58,12 +58,12 @@ Error testAgent::HandleWrite(const gateway::Write& write) {
 Error testAgent::Initialize(Context ctx, std::shared_ptr<services::Service> service) {
   std::function<void()> f;
   {
-    std::lock_guard lk(mtx_);
+    MutexLock lk(mtx_);
     f = onInitialize_;
   }
   if (f) f();
   {
-    std::lock_guard lk(mtx_);
+    MutexLock lk(mtx_);
     services_.push_back(service);
     contexts_.push_back(ctx);
   }
@@ -71,43 +71,52 @@ Error testAgent::Initialize(Context ctx, std::shared_ptr<services::Service> serv
 }
 
 void testAgent::FailWith(const std::string& key, Error err) {
-  std::lock_guard lk(mtx_);
+  MutexLock lk(mtx_);
   failures_[key] = std::move(err);
 }
 
 void testAgent::OnAction(std::function<void(const gateway::Action&)> f) {
-  std::lock_guard lk(mtx_);
+  MutexLock lk(mtx_);
   onAction_ = std::move(f);
 }
 
 void testAgent::OnInitialize(std::function<void()> f) {
-  std::lock_guard lk(mtx_);
+  MutexLock lk(mtx_);
   onInitialize_ = std::move(f);
 }
 
 std::vector<std::string> testAgent::Calls() const {
-  std::lock_guard lk(mtx_);
+  MutexLock lk(mtx_);
   return calls_;
 }
 
 bool testAgent::WaitForCalls(size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lk(mtx_);
-  return changed_.wait_for(lk, timeout, [&] { return calls_.size() >= n; });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lk(mtx_);
+  while (calls_.size() < n) {
+    if (changed_.wait_until(lk.Native(), deadline) == std::cv_status::timeout) return calls_.size() >= n;
+  }
+  return true;
 }
 
 bool testAgent::WaitForCall(const std::string& call, std::chrono::milliseconds timeout) const {
-  std::unique_lock lk(mtx_);
-  return changed_.wait_for(lk, timeout,
-                           [&] { return std::find(calls_.begin(), calls_.end(), call) != calls_.end(); });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lk(mtx_);
+  while (std::find(calls_.begin(), calls_.end(), call) == calls_.end()) {
+    if (changed_.wait_until(lk.Native(), deadline) == std::cv_status::timeout) {
+      return std::find(calls_.begin(), calls_.end(), call) != calls_.end();
+    }
+  }
+  return true;
 }
 
 std::vector<std::shared_ptr<services::Service>> testAgent::Services() const {
-  std::lock_guard lk(mtx_);
+  MutexLock lk(mtx_);
   return services_;
 }
 
 std::vector<Context> testAgent::Contexts() const {
-  std::lock_guard lk(mtx_);
+  MutexLock lk(mtx_);
   return contexts_;
 }
 

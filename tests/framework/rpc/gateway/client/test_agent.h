@@ -10,10 +10,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "framework/kit/mutex.h"
 #include "framework/rpc/gateway/client/base_agent.h"
 
 namespace tarnwell::client::testing {
@@ -49,16 +49,17 @@ class testAgent : public BaseAgent {
   std::vector<Context> Contexts() const;
 
  private:
-  Error record(const std::string& call, const std::string& key, const std::string& subKey = "");
+  Error record(const std::string& call, const std::string& key, const std::string& subKey = "")
+      TARNWELL_EXCLUDES(mtx_);
 
-  mutable std::mutex mtx_;
+  mutable Mutex mtx_;
   mutable std::condition_variable changed_;
-  std::vector<std::string> calls_;                          // guarded by mtx_
-  std::map<std::string, Error> failures_;                   // guarded by mtx_
-  std::vector<std::shared_ptr<services::Service>> services_;  // guarded by mtx_
-  std::vector<Context> contexts_;                           // guarded by mtx_
-  std::function<void(const gateway::Action&)> onAction_;    // guarded by mtx_
-  std::function<void()> onInitialize_;                      // guarded by mtx_
+  std::vector<std::string> calls_ TARNWELL_GUARDED_BY(mtx_);
+  std::map<std::string, Error> failures_ TARNWELL_GUARDED_BY(mtx_);
+  std::vector<std::shared_ptr<services::Service>> services_ TARNWELL_GUARDED_BY(mtx_);
+  std::vector<Context> contexts_ TARNWELL_GUARDED_BY(mtx_);
+  std::function<void(const gateway::Action&)> onAction_ TARNWELL_GUARDED_BY(mtx_);
+  std::function<void()> onInitialize_ TARNWELL_GUARDED_BY(mtx_);
 };
 
 }  // namespace tarnwell::client::testing

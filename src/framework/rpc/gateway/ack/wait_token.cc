@@ -1,9 +1,10 @@
+#include "framework/rpc/gateway/ack/wait_token.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 
-#include "framework/rpc/gateway/ack/wait_token.h"
+#include "framework/kit/mutex.h"
 
 namespace tarnwell::ack {
 
@@ -28,7 +29,7 @@ const std::shared_ptr<const api::Ack>& unknownAck() {
 // anything but the short critical section, so it is safe from gRPC callback threads.
 class token final : public Token {
  public:
-  void Done(std::shared_ptr<const api::Ack> ack, const Error& err) override {
+  void Done(std::shared_ptr<const api::Ack> ack, const Error& err) override TARNWELL_EXCLUDES(mtx_) {
     std::shared_ptr<const api::Ack> result;
     if (err) {
       auto own = std::make_shared<api::Ack>();
@@ -41,7 +42,7 @@ class token final : public Token {
       result = std::move(ack);
     }
     {
-      std::lock_guard lk(mtx_);
+      MutexLock lk(mtx_);
       if (complete_) return;
       complete_ = true;
       if (result) ack_ = std::move(result);
@@ -49,27 +50,29 @@ class token final : public Token {
     done_.notify_all();
   }
 
-  std::shared_ptr<const api::Ack> Wait(std::chrono::nanoseconds timeout) override {
+  std::shared_ptr<const api::Ack> Wait(std::chrono::nanoseconds timeout) override TARNWELL_EXCLUDES(mtx_) {
     {
-      std::unique_lock lk(mtx_);
+      MutexLock lk(mtx_);
       if (timeout > std::chrono::nanoseconds::zero()) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        done_.wait_until(lk, deadline, [&] { return complete_; });
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!complete_) {
+          if (done_.wait_until(lk.Native(), deadline) == std::cv_status::timeout) break;
+        }
       }
       if (complete_) return ack_;
     }
     // The time-out passed first: complete the token for good (unless the answer arrived
     // in between, in which case this Done has no effect).
     Done(nullptr, errTookTooLong());
-    std::lock_guard lk(mtx_);
+    MutexLock lk(mtx_);
     return ack_;
   }
 
  private:
-  std::mutex mtx_;
+  Mutex mtx_;
   std::condition_variable done_;
-  bool complete_ = false;                                  // guarded by mtx_
-  std::shared_ptr<const api::Ack> ack_ = unknownAck();     // guarded by mtx_
+  bool complete_ TARNWELL_GUARDED_BY(mtx_) = false;
+  std::shared_ptr<const api::Ack> ack_ TARNWELL_GUARDED_BY(mtx_) = unknownAck();
 };
 
 }  // namespace
