@@ -12,7 +12,7 @@
 
 #include "framework/kit/chan.h"
 #include "framework/kit/context.h"
-#include "framework/logger/capture.h"
+#include "support/log_capture.h"
 #include "framework/logger/logger.h"
 #include "framework/rpc/gateway/client/consumer.h"
 #include "framework/rpc/gateway/client/dial.h"
