@@ -212,14 +212,17 @@ TEST_F(TarnwellDeviceTest, RequestsThatFailBeforeReachingTheDevice) {
   }
 }
 
-TEST_F(TarnwellDeviceTest, ConnectToAnInvalidAddressFailsWithTheClientsError) {
+TEST_F(TarnwellDeviceTest, AnAddressTheClientCannotUseIsRefusedWithTheConfiguration) {
+  // Refused when the configuration arrives, not later at connect time with a bare client error;
+  // the device keeps no configuration and so cannot connect.
   auto device = Make();
-  ASSERT_TRUE(device->SaveConfiguration(MakeConfig(7, "bad host name", 1883)).value);
+  auto saved = device->SaveConfiguration(MakeConfig(7, "bad host name", 1883));
+  EXPECT_TRUE(saved.err);
+  EXPECT_FALSE(saved.value);
   Error err = device->Connect();
   EXPECT_TRUE(err);
   EXPECT_FALSE(err.Is(ErrConnectionTimeout));
   EXPECT_FALSE(device->IsConnected());
-  EXPECT_FALSE(device->Disconnect());
 }
 
 }  // namespace
