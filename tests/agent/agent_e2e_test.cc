@@ -1,16 +1,11 @@
 // The agent end to end: the real binary between the in-process test gateway and a real
 // mosquitto broker with a simulated Tarnwell device on it.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
@@ -20,65 +15,16 @@
 #include "device/simulated_device.h"
 #include "gateway/gateway.pb.h"
 #include "protocol/protocol.h"
+#include "support/child_process.h"
 #include "support/mosquitto_broker.h"
 #include "support/test_gateway.h"
-
-extern char** environ;
 
 namespace tarnwell {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using device::testing::SimulatedDevice;
-
-// The agent binary running in the background, its standard output in a file.
-class AgentProcess {
- public:
-  AgentProcess(const std::vector<std::string>& args) {
-    log_ = (fs::temp_directory_path() / ("tarnwell_e2e_" + std::to_string(getpid()) + ".log")).string();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> argv{TARNWELL_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, TARNWELL_BINARY, &fa, nullptr, cargv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~AgentProcess() {
-    if (pid_ > 0) Stop();
-    fs::remove(log_);
-  }
-  // Ends the agent with SIGTERM; returns its exit status.
-  int Stop() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  std::string Log() const {
-    std::ifstream in(log_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 15s) const {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);  // polling a file: there is nothing to await
-    }
-    return false;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::string log_;
-};
+using tarnwell::testing::ChildProcess;
 
 gateway::AgentCommand ComState(gateway::ComState::ComStatus s) {
   gateway::AgentCommand c;
@@ -141,8 +87,10 @@ class AgentEndToEndTest : public ::testing::Test {
     });
     ASSERT_NE(device_, nullptr);
     gw_ = TestGateway::Start();
-    agent_ = std::make_unique<AgentProcess>(
-        std::vector<std::string>{"--id", "1", "--token", "tok", "--gateway", gw_->Address(), "--debug"});
+    auto started = ChildProcess::Start(TARNWELL_BINARY,
+                                       {"--id", "1", "--token", "tok", "--gateway", gw_->Address(), "--debug"});
+    ASSERT_FALSE(started.err) << started.err;
+    agent_ = std::move(started.value);
     endpoint_ = R"({"endpoint":{"address":"127.0.0.1","port":)" + std::to_string(broker_->Port()) + "}}";
   }
 
@@ -150,7 +98,7 @@ class AgentEndToEndTest : public ::testing::Test {
   std::vector<api::Ack> Send(const std::vector<gateway::AgentCommand>& cmds) {
     size_t before = gw_->Acks().size();
     for (const auto& c : cmds) EXPECT_TRUE(gw_->Push(c));
-    EXPECT_TRUE(gw_->WaitForAcks(before + cmds.size(), 20s)) << agent_->Log();
+    EXPECT_TRUE(gw_->WaitForAcks(before + cmds.size(), 20s)) << agent_->Out();
     auto acks = gw_->Acks();
     return std::vector<api::Ack>(acks.begin() + before, acks.end());
   }
@@ -207,7 +155,7 @@ class AgentEndToEndTest : public ::testing::Test {
     ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(doc, &want).ok());
     size_t before = gw_->Calls(GatewayMethod::SendValueUpdate).size();
     device_->Publish("mn/data", doc);
-    ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendValueUpdate, before + 1, 10s)) << agent_->Log();
+    ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendValueUpdate, before + 1, 10s)) << agent_->Out();
     const auto& update = gw_->Calls(GatewayMethod::SendValueUpdate)[before].Request<gateway::Update>();
     ASSERT_EQ(update.deltas_size(), 1);
     const auto& delta = update.deltas(0);
@@ -223,15 +171,15 @@ class AgentEndToEndTest : public ::testing::Test {
   std::unique_ptr<MosquittoBroker> broker_;
   std::unique_ptr<SimulatedDevice> device_;
   std::unique_ptr<TestGateway> gw_;
-  std::unique_ptr<AgentProcess> agent_;
+  std::unique_ptr<ChildProcess> agent_;
   std::string endpoint_;
 };
 
 TEST_F(AgentEndToEndTest, CommandsEventsActionsAndAStreamRestart) {
-  ASSERT_TRUE(gw_->WaitForAcks(1, 20s)) << agent_->Log();  // the opening Ack
+  ASSERT_TRUE(gw_->WaitForAcks(1, 20s)) << agent_->Out();  // the opening Ack
   EXPECT_EQ(MetadataValue(gw_->StreamMetadata(1), "type"), "osrik.tarnwell");
   DeclareAndConnect();
-  ASSERT_TRUE(WaitForState("online/Connected")) << agent_->Log();
+  ASSERT_TRUE(WaitForState("online/Connected")) << agent_->Out();
   EXPECT_EQ(States().front(), "offline/Device was received and registered by the agent");
 
   // The road of one event.
@@ -257,7 +205,7 @@ TEST_F(AgentEndToEndTest, CommandsEventsActionsAndAStreamRestart) {
   size_t statesBefore = States().size();
   auto ack = Send({Config(1, endpoint_.substr(0, endpoint_.size() - 1) + R"(,"sdkVersion":"2"})")});
   EXPECT_EQ(ack[0].status(), api::SUCCESS) << ack[0].msg();
-  ASSERT_TRUE(WaitForState("online/Configuration applied", statesBefore)) << agent_->Log();
+  ASSERT_TRUE(WaitForState("online/Configuration applied", statesBefore)) << agent_->Out();
   EXPECT_TRUE(WaitForState("warning/Applying new configuration", statesBefore));
   ExpectRelayed(R"({"after":"reconfiguration"})");
 
@@ -268,12 +216,12 @@ TEST_F(AgentEndToEndTest, CommandsEventsActionsAndAStreamRestart) {
 
   // The gateway restarts the stream: the agent closes, reconnects and is declared again.
   ASSERT_TRUE(gw_->EndStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gateway restarting")));
-  ASSERT_TRUE(agent_->WaitForLog("\tRestart\t")) << agent_->Log();
-  ASSERT_TRUE(gw_->WaitForStreams(2, 20s)) << agent_->Log();
-  ASSERT_TRUE(agent_->WaitForLog("\tConnected to the gateway\t"));
+  ASSERT_TRUE(agent_->WaitForLine("\tRestart\t", 15s)) << agent_->Out();
+  ASSERT_TRUE(gw_->WaitForStreams(2, 20s)) << agent_->Out();
+  ASSERT_TRUE(agent_->WaitForLine("\tConnected to the gateway\t", 15s));
   statesBefore = States().size();
   DeclareAndConnect();
-  ASSERT_TRUE(WaitForState("online/Connected", statesBefore)) << agent_->Log();
+  ASSERT_TRUE(WaitForState("online/Connected", statesBefore)) << agent_->Out();
   ExpectRelayed(R"({"stream":2})");
 
   // A deleted thing is gone for later commands.
@@ -283,7 +231,7 @@ TEST_F(AgentEndToEndTest, CommandsEventsActionsAndAStreamRestart) {
   EXPECT_EQ(ack[1].msg(), "error handling configuration: device with id 1 does not exist in this agent");
 
   EXPECT_EQ(agent_->Stop(), 0);
-  std::string log = agent_->Log();
+  std::string log = agent_->Out();
   EXPECT_NE(log.find("\tinfo\tExiting"), std::string::npos) << log;
   EXPECT_EQ(log.find("tok\""), std::string::npos);  // the token never reaches the log
 }

@@ -7,7 +7,7 @@
 #include <future>
 #include <string>
 
-#include "agent/recording_service.h"
+#include "support/recording_service.h"
 #include "device/fake_broker.h"
 #include "framework/wot/properties/errors.h"
 

@@ -12,15 +12,19 @@
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 
-#include "device/log_recorder.h"
-#include "device/recording_service.h"
 #include "device/tarnwell_device.h"
 #include "device/timing.h"
 #include "framework/kit/context.h"
 #include "gateway/gateway.pb.h"
+#include "support/log_capture.h"
 #include "support/mosquitto_broker.h"
+#include "support/recording_service.h"
 
 namespace tarnwell::device::testing {
+
+using tarnwell::testing::RecordingService;
+using tarnwell::testing::StateReport;
+using tarnwell::testing::ValueReport;
 
 using namespace std::chrono_literals;
 
@@ -68,7 +72,7 @@ inline Timings FastTimings() {
 class BrokerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = LogRecorder::Install();
+    log_ = logger::CaptureForTest(logger::Level::Debug);
     auto started = MosquittoBroker::Start();
     ASSERT_FALSE(started.err) << started.err;
     broker_ = std::move(started.value);
@@ -100,7 +104,7 @@ class BrokerTest : public ::testing::Test {
     ASSERT_TRUE(service_->WaitForState("online", "MQTT connection established", kWait, statesBefore));
   }
 
-  std::shared_ptr<LogRecorder> log_;
+  std::shared_ptr<logger::Capture> log_;
   std::unique_ptr<MosquittoBroker> broker_;
   std::shared_ptr<RecordingService> service_ = std::make_shared<RecordingService>();
   Context agentCtx_ = Context::WithCancel(Context::Background());

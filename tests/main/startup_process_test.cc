@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "main/child_process.h"
+#include "support/child_process.h"
 #include "support/test_gateway.h"
 
 namespace tarnwell {
