@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Set up and test on a fresh Debian 12 machine: installs what is missing, then
+# Set up and test on a fresh Debian 12 machine: installs what is missing, checks the formatting
+# of the C++ sources (.clang-format), then
 #   1. regular build (gcc) and the whole test suite;
 #   2. ThreadSanitizer build (gcc) and the whole test suite;
 #   3. one clang build with AddressSanitizer + UndefinedBehaviorSanitizer, clang's
@@ -12,6 +13,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
+
+echo "== formatting"
+scripts/check-format.sh
 
 jobs=$(nproc)
 run_suite() {

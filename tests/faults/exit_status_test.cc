@@ -2,6 +2,8 @@
 // binary against the in-process test gateway.
 #include <signal.h>
 
+#include <cstdlib>
+
 #include <chrono>
 #include <string>
 
@@ -97,7 +99,11 @@ TEST(ExitStatusTest, ASecondSignalWhileStoppingEndsAtOnce) {
     ASSERT_GT(broker.Port(), 0);
     NotifySocket notify;
     auto gw = TestGateway::Start();
-    AgentProcess agent(Args(*gw), {{"NOTIFY_SOCKET", notify.Path()}});
+    // The second signal ends the process with _exit while its threads still run: in a
+    // ThreadSanitizer build that is no leak to report.
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    AgentProcess agent(Args(*gw), {{"NOTIFY_SOCKET", notify.Path()},
+                                   {"TSAN_OPTIONS", std::string(tsan ? tsan : "") + " report_thread_leaks=0"}});
     ASSERT_TRUE(gw->WaitForAcks(1, 20s)) << agent.Log();
     for (const auto& c : {ComState(gateway::ComState::READY), Thing(1), Endpoint(1, broker.Port()),
                           Action(1, "connect", "c1")}) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,10 +29,11 @@ TEST(NotifyTest, ReadyStatusHeartbeatsAndStopping) {
   ASSERT_TRUE(gw->WaitForAcks(1, 20s));
   // Heartbeats every 100 ms while the agent idles on its open stream.
   const int before = notify.Count("WATCHDOG=1");
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(notify.WaitFor("WATCHDOG=1", 10s)) << agent.Log();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (notify.Count("WATCHDOG=1") < before + 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
   }
-  EXPECT_GE(notify.Count("WATCHDOG=1"), before + 3);
+  EXPECT_GE(notify.Count("WATCHDOG=1"), before + 3) << agent.Log();
 
   // The stream ends: the status says so, and the agent reconnects.
   ASSERT_TRUE(gw->EndStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gateway restarting")));
