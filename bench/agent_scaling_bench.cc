@@ -167,8 +167,8 @@ int main(int argc, char** argv) {
   if (counts.empty()) counts = {1, 10, 100};
 
   std::vector<Row> rows;
-  std::printf("%8s %14s %14s %12s %14s %16s\n", "devices", "threads idle", "threads conn", "RSS idle KB",
-              "RSS conn KB", "N connects (s)");
+  std::printf("%8s %14s %14s %12s %14s %16s\n", "devices", "threads idle", "threads conn",
+              "RSS idle KB", "RSS conn KB", "N connects (s)");
   for (int n : counts) {
     Row r = Measure(argv[1], n);
     rows.push_back(r);
@@ -176,15 +176,16 @@ int main(int argc, char** argv) {
       std::printf("%8d  failed\n", n);
       continue;
     }
-    std::printf("%8d %14ld %14ld %12ld %14ld %16.2f\n", n, r.idle.threads, r.connected.threads, r.idle.rssKiB,
-                r.connected.rssKiB, r.connectSeconds);
+    std::printf("%8d %14ld %14ld %12ld %14ld %16.2f\n", n, r.idle.threads, r.connected.threads,
+                r.idle.rssKiB, r.connected.rssKiB, r.connectSeconds);
     std::fflush(stdout);
   }
-  if (rows.size() >= 2 && rows.front().ok && rows.back().ok && rows.back().devices > rows.front().devices) {
+  if (rows.size() >= 2 && rows.front().ok && rows.back().ok &&
+      rows.back().devices > rows.front().devices) {
     const double perDevice = double(rows.back().connected.rssKiB - rows.front().connected.rssKiB) /
                              (rows.back().devices - rows.front().devices);
-    std::printf("RSS per extra connected device (%d -> %d): %.1f KB\n", rows.front().devices, rows.back().devices,
-                perDevice);
+    std::printf("RSS per extra connected device (%d -> %d): %.1f KB\n", rows.front().devices,
+                rows.back().devices, perDevice);
   }
   return 0;
 }

@@ -119,8 +119,9 @@ void BM_HubServiceUpdatePropertyValue(benchmark::State& state) {
   std::thread supervisor([&] { client::NewClient(benchConfig(), options)->Run(agent, ctx); });
   auto svc = service.get();
   // The consumer is swapped in right after Initialize: a first answered report proves it.
-  while (svc->UpdatePropertyValue(kThingId, {{"data", document(), 0}})->Wait(std::chrono::seconds(10))->status() !=
-         api::SUCCESS) {
+  while (svc->UpdatePropertyValue(kThingId, {{"data", document(), 0}})
+             ->Wait(std::chrono::seconds(10))
+             ->status() != api::SUCCESS) {
   }
 
   const google::protobuf::Value doc = document();
@@ -172,10 +173,12 @@ void BM_BareStubSendValueUpdate(benchmark::State& state) {
     slot.store(false);
     auto* call = new bareCall();
     client::AttachMetadata(&call->ctx, md);
-    updates::FillTimedDelta(call->req.add_deltas(), kThingId, "data", timer::UnixMilli(), gateway::Delta::READ, doc);
+    updates::FillTimedDelta(call->req.add_deltas(), kThingId, "data", timer::UnixMilli(),
+                            gateway::Delta::READ, doc);
     stub->async()->SendValueUpdate(&call->ctx, &call->req, &call->resp,
                                    [call, &slot, &failed, &exited](grpc::Status st) {
-                                     if (!st.ok() || call->resp.status() != api::SUCCESS) failed.fetch_add(1);
+                                     if (!st.ok() || call->resp.status() != api::SUCCESS)
+                                       failed.fetch_add(1);
                                      delete call;
                                      slot.store(true);
                                      slot.notify_one();
@@ -183,13 +186,20 @@ void BM_BareStubSendValueUpdate(benchmark::State& state) {
                                    });
   }
   for (auto& d : done) d.wait(false);
-  while (exited.load(std::memory_order_acquire) != static_cast<int64_t>(i)) std::this_thread::yield();
+  while (exited.load(std::memory_order_acquire) != static_cast<int64_t>(i))
+    std::this_thread::yield();
   state.SetItemsProcessed(state.iterations());
   if (failed.load()) state.SkipWithError("calls failed");
 }
 
-BENCHMARK(BM_BareStubSendValueUpdate)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_HubServiceUpdatePropertyValue)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareStubSendValueUpdate)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HubServiceUpdatePropertyValue)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // Prints the usual table, then the hub service's figures relative to the bare loop.
 class comparingReporter final : public benchmark::ConsoleReporter {

@@ -43,13 +43,15 @@ struct Wide : things::Config {
   nlohmann::json Raw;
   std::vector<std::string> RequiredFields() const override { return {}; }
   std::vector<things::JsonField> JsonFields() override {
-    return {{"text", Text}, {"flag", Flag}, {"u16", U16},     {"i32", I32},   {"u64", U64},
-            {"i64", I64},   {"f32", F32},   {"f64", F64},     {"nested", Nested}, {"list", List},
+    return {{"text", Text}, {"flag", Flag},   {"u16", U16}, {"i32", I32},       {"u64", U64},
+            {"i64", I64},   {"f32", F32},     {"f64", F64}, {"nested", Nested}, {"list", List},
             {"map", Map},   {"maybe", Maybe}, {"raw", Raw}};
   }
   std::string Dump() {
-    nlohmann::json j = {{"text", Text}, {"flag", Flag}, {"u16", U16}, {"i32", I32}, {"u64", U64}, {"i64", I64},
-                        {"f32", F32},   {"f64", F64},   {"list", List}, {"maybe", Maybe.value_or(0)}, {"raw", Raw}};
+    nlohmann::json j = {
+        {"text", Text}, {"flag", Flag}, {"u16", U16}, {"i32", I32},   {"u64", U64},
+        {"i64", I64},   {"f32", F32},   {"f64", F64}, {"list", List}, {"maybe", Maybe.value_or(0)},
+        {"raw", Raw}};
     j["nested"] = {Nested.U8, Nested.I8};
     for (const auto& [k, v] : Map) j["map"][k] = {v.U8, v.I8};
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -65,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tarnwell::device::Configuration record;
   tarnwell::Error err = things::ConvertConfig(&config, &record);
   if (!err) {
-    Check(!things::CheckHost(record.Endpoint.Address, "a") && !things::CheckPort(record.Endpoint.Port, "p"),
+    Check(!things::CheckHost(record.Endpoint.Address, "a") &&
+              !things::CheckPort(record.Endpoint.Port, "p"),
           "an accepted configuration has a usable endpoint", record.Endpoint.FullAddress());
     tarnwell::device::Configuration again;
     Check(!things::ConvertConfig(&config, &again) && again == record, "conversion is repeatable");

@@ -52,8 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(Deterministic(again) == wire, "decode -> encode -> decode is stable", text);
   Check(tarnwell::protocol::String(again) == text, "the text form is stable", text);
   // Equality: NaN is never equal, so only a command without NaN must equal its copy.
-  const bool has_nan = text.find("nan") != std::string::npos || text.find("NaN") != std::string::npos;
-  if (!has_nan) Check(tarnwell::protocol::Equal(cmd, again), "a command equals its decoded copy", text);
-  Check(tarnwell::protocol::Equal(cmd, again) == tarnwell::protocol::Equal(again, cmd), "equality is symmetric");
+  const bool has_nan =
+      text.find("nan") != std::string::npos || text.find("NaN") != std::string::npos;
+  if (!has_nan)
+    Check(tarnwell::protocol::Equal(cmd, again), "a command equals its decoded copy", text);
+  Check(tarnwell::protocol::Equal(cmd, again) == tarnwell::protocol::Equal(again, cmd),
+        "equality is symmetric");
   return 0;
 }

@@ -19,17 +19,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (err) {
     Check(doc.fields_size() == 0, "a refused document leaves the Struct empty");
     Check(!err.Text().empty(), "a refusal has a text");
-    if (err.Text().rfind("Message too deep", 0) == 0) return 0;  // the reference decoder is slow here
+    if (err.Text().rfind("Message too deep", 0) == 0)
+      return 0;  // the reference decoder is slow here
   }
 
   // Apart from the bare null, decoding is the protobuf JSON mapping.
   Struct reference;
-  const bool reference_ok = google::protobuf::util::JsonStringToMessage(
-                                google::protobuf::StringPiece(payload.data(), payload.size()), &reference)
-                                .ok();
+  const bool reference_ok =
+      google::protobuf::util::JsonStringToMessage(
+          google::protobuf::StringPiece(payload.data(), payload.size()), &reference)
+          .ok();
   if (reference_ok) {
     Check(!err, "the reference decoder accepts what we refuse", payload);
-    Check(tarnwell::protocol::Equal(doc, reference), "both decoders build the same Struct", payload);
+    Check(tarnwell::protocol::Equal(doc, reference), "both decoders build the same Struct",
+          payload);
   } else if (!err) {
     Check(doc.fields_size() == 0, "only the bare null is accepted beyond the reference", payload);
   }
@@ -42,11 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Struct again;
   tarnwell::Error err2 = tarnwell::device::DecodeJsonObject(encoded.value, &again);
   Check(!err2, "the encoding decodes", encoded.value);
-  Check(tarnwell::protocol::Equal(doc, again), "decode -> encode -> decode is stable", encoded.value);
+  Check(tarnwell::protocol::Equal(doc, again), "decode -> encode -> decode is stable",
+        encoded.value);
   // The reader takes "-0" for 0, so the text settles after one round trip.
   auto encoded2 = tarnwell::device::EncodeSortedJson(again);
   Struct third;
   Check(!tarnwell::device::DecodeJsonObject(encoded2.value, &third), "the second encoding decodes");
-  Check(tarnwell::device::EncodeSortedJson(third).value == encoded2.value, "the encoding settles", encoded2.value);
+  Check(tarnwell::device::EncodeSortedJson(third).value == encoded2.value, "the encoding settles",
+        encoded2.value);
   return 0;
 }

@@ -22,13 +22,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view rest = tarnwell::fuzz::AsText(data + 16, size - 16);
   const size_t cut = rest.find('\0');
   const std::string key(rest.substr(0, cut));
-  const std::string value(cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1));
+  const std::string value(cut == std::string_view::npos ? std::string_view()
+                                                        : rest.substr(cut + 1));
 
   std::string b = "{";
   tarnwell::logger::internal::AppendFields(b, key.c_str(), value, "n", i, "u",
                                            static_cast<unsigned long long>(i), "f", d, "t", key);
   b += '}';
-  Check(b.find('\n') == std::string::npos && b.find('\r') == std::string::npos, "the fields stay on one line", b);
+  Check(b.find('\n') == std::string::npos && b.find('\r') == std::string::npos,
+        "the fields stay on one line", b);
   auto parsed = nlohmann::json::parse(b, nullptr, false);
   Check(!parsed.is_discarded() && parsed.is_object(), "the fields are one valid JSON object", b);
   Check(parsed["n"] == i, "integers are written exactly", b);  // a fuzzed first key "n" is replaced

@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(again.dump() == dumped, "the settings' JSON is stable", dumped);
   if (std::string_view(TARNWELL_FUZZ_FORMAT) == "json") {
     auto reparsed = parse(dumped);
-    Check(!reparsed.err && reparsed.value.dump() == dumped, "decode -> encode -> decode is stable", dumped);
+    Check(!reparsed.err && reparsed.value.dump() == dumped, "decode -> encode -> decode is stable",
+          dumped);
   }
   return 0;
 }

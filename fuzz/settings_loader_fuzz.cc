@@ -20,25 +20,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto parsed = format.parse(text);
   if (parsed.err) return 0;
 
-  settings::Loader loader([](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+  settings::Loader loader(
+      [](const std::string&) -> std::optional<std::string> { return std::nullopt; });
   loader.SetEnvPrefix("tarnwell");
   loader.AutomaticEnv();
   loader.SetDefault("type", "osrik.tarnwell");
   loader.SetDefault("gateway", "127.0.0.1:9090");
   if (tarnwell::Error err = loader.SetConfig(parsed.value)) {
-    Check(loader.Keys() == std::vector<std::string>{"gateway", "type"}, "refused settings are not stored");
+    Check(loader.Keys() == std::vector<std::string>{"gateway", "type"},
+          "refused settings are not stored");
     return 0;
   }
   for (const std::string& key : loader.Keys()) {
-    Check(tarnwell::fuzz::IsValidUtf8(loader.GetString(key)), "a setting reads as valid UTF-8", key);
+    Check(tarnwell::fuzz::IsValidUtf8(loader.GetString(key)), "a setting reads as valid UTF-8",
+          key);
     (void)loader.GetBool(key);
   }
   auto config = settings::NewConfigurator(loader).AgentConfig();
   if (config.err) {
-    Check(config.value.Id.empty() && config.value.Token.empty(), "a refused configuration is empty");
+    Check(config.value.Id.empty() && config.value.Token.empty(),
+          "a refused configuration is empty");
     return 0;
   }
-  for (const std::string* s : {&config.value.Id, &config.value.Token, &config.value.Type, &config.value.Gateway}) {
+  for (const std::string* s :
+       {&config.value.Id, &config.value.Token, &config.value.Type, &config.value.Gateway}) {
     Check(!s->empty(), "mandatory settings are present");
     Check(tarnwell::fuzz::IsValidUtf8(*s), "agent settings are valid UTF-8", *s);
   }

@@ -23,7 +23,8 @@ constexpr const char* kConnect = "connect";
 constexpr const char* kDisconnect = "disconnect";
 
 bool IsRequestAction(const std::string& name) {
-  return name == device::AllDataAction || name == device::PlcStatusAction || name == device::ControlAction;
+  return name == device::AllDataAction || name == device::PlcStatusAction ||
+         name == device::ControlAction;
 }
 
 }  // namespace
@@ -31,7 +32,9 @@ bool IsRequestAction(const std::string& name) {
 TarnwellAgent::TarnwellAgent(std::string token, device::Timings timings)
     : token_(std::move(token)), timings_(timings) {}
 
-std::shared_ptr<TarnwellAgent> New(std::string token) { return std::make_shared<TarnwellAgent>(std::move(token)); }
+std::shared_ptr<TarnwellAgent> New(std::string token) {
+  return std::make_shared<TarnwellAgent>(std::move(token));
+}
 
 std::shared_ptr<TarnwellAgent> New(std::string token, const device::Timings& timings) {
   return std::make_shared<TarnwellAgent>(std::move(token), timings);
@@ -47,14 +50,15 @@ TarnwellAgent::Session TarnwellAgent::session() {
   return session_;
 }
 
-Result<std::shared_ptr<device::Device>> TarnwellAgent::findDevice(const Session& s, uint64_t thingId,
+Result<std::shared_ptr<device::Device>> TarnwellAgent::findDevice(const Session& s,
+                                                                  uint64_t thingId,
                                                                   const char* what) {
   if (s.cache) {
     auto found = s.cache->Get<device::Device>(thingId);
     if (!found.err && found.value) return found;
   }
-  return {nullptr, Error("error handling " + std::string(what) + ": device with id " + std::to_string(thingId) +
-                         " does not exist in this agent")};
+  return {nullptr, Error("error handling " + std::string(what) + ": device with id " +
+                         std::to_string(thingId) + " does not exist in this agent")};
 }
 
 Error TarnwellAgent::Initialize(Context ctx, std::shared_ptr<services::Service> service) {
@@ -82,15 +86,17 @@ Error TarnwellAgent::HandleThing(const gateway::Thing& thing) {
   logger::Debug("Handle thing creation", "thing-id", thing.id());
   Session s = session();
   const uint64_t thingId = thing.id().thingid();
-  auto found = s.cache ? s.cache->Get<device::Device>(thingId) : Result<std::shared_ptr<device::Device>>{};
+  auto found =
+      s.cache ? s.cache->Get<device::Device>(thingId) : Result<std::shared_ptr<device::Device>>{};
   if (found.err || !found.value) {
     logger::Debug("New device", "info", thing.id());
     auto created = device::New(thing.id(), s.ctx, s.service, timings_);
     if (created.err) return created.err;
     if (!s.cache) return Error("agent not initialized");
     if (Error err = s.cache->Save(thingId, storage::Item(created.value))) return err;
-    s.service->UpdateThingState(created.value->ThingId(), state::Offline,
-                                {state::WithReason("Device was received and registered by the agent")});
+    s.service->UpdateThingState(
+        created.value->ThingId(), state::Offline,
+        {state::WithReason("Device was received and registered by the agent")});
     logger::Debug("Device registered", "thing-id", thingId);
     return {};
   }
@@ -109,12 +115,15 @@ Error TarnwellAgent::HandleConfiguration(const gateway::Config& config) {
   if (saved.err) return saved.err;
   if (!saved.value || !ready() || !dev.value->AutoReconnect()) return {};
 
-  logger::Debug("Applying new configuration (reconnecting device accordingly)", "thing-id", thingId);
-  s.service->UpdateThingState(thingId, state::Warning, {state::WithReason("Applying new configuration")});
+  logger::Debug("Applying new configuration (reconnecting device accordingly)", "thing-id",
+                thingId);
+  s.service->UpdateThingState(thingId, state::Warning,
+                              {state::WithReason("Applying new configuration")});
   Error err = dev.value->Disconnect();
   if (!err) err = dev.value->Connect();
   if (err) {
-    logger::Warn("Configuration applied but an error occurred while reconnecting", "thing-id", thingId, "err", err);
+    logger::Warn("Configuration applied but an error occurred while reconnecting", "thing-id",
+                 thingId, "err", err);
     s.service->UpdateThingState(thingId, state::ErrorStatus, {state::WithError(err)});
     return Error("configuration applied but an error occurred while reconnecting: " + err.Text());
   }
@@ -227,16 +236,17 @@ Error TarnwellAgent::HandleAction(const gateway::Action& action) {
   }
 
   if (err) {
-    logger::Error("Error while processing action", "thing-id", thingId, "action", name, "action-id", actionId,
-                  "err", err);
-    s.service->ResponseToAction(
-        updates::CreateActionResponse(thingId, actionId, name, api::FAILURE, std::string(err.Text())));
+    logger::Error("Error while processing action", "thing-id", thingId, "action", name, "action-id",
+                  actionId, "err", err);
+    s.service->ResponseToAction(updates::CreateActionResponse(thingId, actionId, name, api::FAILURE,
+                                                              std::string(err.Text())));
     return err;
   }
-  logger::Debug("Action correctly processed", "thing-id", thingId, "action", name, "action-id", actionId);
+  logger::Debug("Action correctly processed", "thing-id", thingId, "action", name, "action-id",
+                actionId);
   if (!output && action.request().has_input()) output = action.request().input();
-  s.service->ResponseToAction(
-      updates::CreateActionResponse(thingId, actionId, name, api::SUCCESS, output ? std::move(*output) : Value()));
+  s.service->ResponseToAction(updates::CreateActionResponse(thingId, actionId, name, api::SUCCESS,
+                                                            output ? std::move(*output) : Value()));
   return {};
 }
 

@@ -47,7 +47,8 @@ class TarnwellAgent final : public client::BaseAgent {
 
   bool ready();
   Session session();
-  Result<std::shared_ptr<device::Device>> findDevice(const Session& s, uint64_t thingId, const char* what);
+  Result<std::shared_ptr<device::Device>> findDevice(const Session& s, uint64_t thingId,
+                                                     const char* what);
   // Runs "connect"/"disconnect"; returns the output (if any) and the error.
   Result<google::protobuf::Value> connectAction(const Session& s, device::Device& dev);
   Error disconnectAction(const Session& s, device::Device& dev);

@@ -40,7 +40,9 @@ class Configuration : public things::Config {
   Error Validate() const override;
 
   // Equal when address, port and sdkVersion are equal.
-  bool operator==(const Configuration& o) const { return Endpoint == o.Endpoint && SDKVersion == o.SDKVersion; }
+  bool operator==(const Configuration& o) const {
+    return Endpoint == o.Endpoint && SDKVersion == o.SDKVersion;
+  }
 };
 
 }  // namespace tarnwell::device

@@ -1,6 +1,5 @@
 #include "device/errors.h"
 
-
 namespace tarnwell::device {
 
 const Error ErrConnectionTimeout("connection timeout");

@@ -48,7 +48,8 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
     if ((byte(i + k) & 0xC0) != 0x80) return 0;
     cp = (cp << 6) | (byte(i + k) & 0x3F);
   }
-  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+      (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
     return 0;
   return n;
 }
@@ -66,13 +67,27 @@ Error WriteString(std::string_view s, std::string& out) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -90,12 +105,14 @@ Error WriteString(std::string_view s, std::string& out) {
 
 Error WriteNumber(double v, std::string& out) {
   if (std::isnan(v)) return Error("invalid number value NaN");
-  if (std::isinf(v)) return Error(v > 0 ? "invalid number value +Inf" : "invalid number value -Inf");
+  if (std::isinf(v))
+    return Error(v > 0 ? "invalid number value +Inf" : "invalid number value -Inf");
   char buf[64];
   const double a = std::fabs(v);
   const bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), v,
-                                 exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  auto [end, ec] =
+      std::to_chars(buf, buf + sizeof(buf), v,
+                    exponent ? std::chars_format::scientific : std::chars_format::fixed);
   if (ec != std::errc()) return Error("cannot write number value");
   std::string_view text(buf, static_cast<size_t>(end - buf));
   if (exponent) {
@@ -148,7 +165,8 @@ Error WriteStruct(const Struct& s, std::string& out) {
   std::vector<const google::protobuf::Map<std::string, Value>::value_type*> entries;
   entries.reserve(s.fields().size());
   for (const auto& entry : s.fields()) entries.push_back(&entry);
-  std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  std::sort(entries.begin(), entries.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
   out += '{';
   bool first = true;
   for (const auto* entry : entries) {

@@ -84,15 +84,17 @@ MqttLink::MqttLink(Settings settings, Callbacks callbacks)
   if (!settings_.httpProxy.empty()) options.http_proxy(settings_.httpProxy);
   connectOptions_ = options.finalize();
   try {
-    client_ = std::make_unique<mqtt::async_client>(settings_.serverUri, settings_.clientId,
-                                                   mqtt::create_options_builder()
-                                                       .mqtt_version(MQTTVERSION_DEFAULT)
-                                                       .send_while_disconnected(true)
-                                                       .max_buffered_messages(settings_.maxBufferedMessages)
-                                                       .finalize(),
-                                                   nullptr);
+    client_ = std::make_unique<mqtt::async_client>(
+        settings_.serverUri, settings_.clientId,
+        mqtt::create_options_builder()
+            .mqtt_version(MQTTVERSION_DEFAULT)
+            .send_while_disconnected(true)
+            .max_buffered_messages(settings_.maxBufferedMessages)
+            .finalize(),
+        nullptr);
     client_->set_connected_handler([this](const std::string&) { OnPahoConnected(); });
-    client_->set_connection_lost_handler([this](const std::string& cause) { OnPahoConnectionLost(cause); });
+    client_->set_connection_lost_handler(
+        [this](const std::string& cause) { OnPahoConnectionLost(cause); });
     client_->set_message_callback([this](mqtt::const_message_ptr msg) { OnPahoMessage(msg); });
   } catch (const std::exception& e) {
     createError_ = Error(e.what());
@@ -159,7 +161,8 @@ Context MqttLink::BeginClose(std::chrono::milliseconds closeTimeout) {
     timer_ = 0;
     // The client ends its disconnect after twice the time-out at the latest; the bound only
     // guards against a completion that never comes.
-    closed_ = Context::WithTimeout(Context::Background(), 2 * closeTimeout + std::chrono::seconds(1));
+    closed_ =
+        Context::WithTimeout(Context::Background(), 2 * closeTimeout + std::chrono::seconds(1));
     closed = closed_;
   }
   stop_.Cancel();
@@ -217,7 +220,8 @@ MqttLink::Operation MqttLink::Unsubscribe(const std::string& topic) {
 MqttLink::Operation MqttLink::Publish(const std::string& topic, std::string_view payload, int qos) {
   if (!client_) return nullptr;
   try {
-    return client_->publish(topic, payload.data(), payload.size(), qos, false, nullptr, completions_);
+    return client_->publish(topic, payload.data(), payload.size(), qos, false, nullptr,
+                            completions_);
   } catch (const std::exception&) {
     return nullptr;
   }
@@ -316,7 +320,8 @@ void MqttLink::OnPahoMessage(const mqtt::const_message_ptr& msg) {
   gate_->Leave();
 }
 
-void MqttLink::DropSubscription(const std::string& topic, const std::shared_ptr<MessageHandler>& handler) {
+void MqttLink::DropSubscription(const std::string& topic,
+                                const std::shared_ptr<MessageHandler>& handler) {
   {
     MutexLock lk(handlersMtx_);
     auto it = handlers_.find(topic);
@@ -373,8 +378,9 @@ void MqttLink::AttemptFailed(uint64_t attempt) {
   ++failures_;
   attemptHold_.reset();
   if (timer_) TimerService::Instance().Cancel(timer_);
-  timer_ = Schedule(ReconnectPause(failures_, settings_.firstReconnectPause, settings_.maxReconnectPause),
-                    [this, next] { StartAttempt(next); });
+  timer_ = Schedule(
+      ReconnectPause(failures_, settings_.firstReconnectPause, settings_.maxReconnectPause),
+      [this, next] { StartAttempt(next); });
 }
 
 }  // namespace tarnwell::device

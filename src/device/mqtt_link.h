@@ -58,9 +58,10 @@ class MqttLink {
   // Called one at a time, in the order of the events, with the link they come from, on a shared
   // thread (see Threads above): they must not block.
   struct Callbacks {
-    std::function<void(MqttLink&)> established;               // after every successful connection
-    std::function<void(MqttLink&, const Error& cause)> lost;  // after an established connection broke
-    std::function<void(MqttLink&)> reconnecting;              // before every reconnection attempt
+    std::function<void(MqttLink&)> established;  // after every successful connection
+    std::function<void(MqttLink&, const Error& cause)>
+        lost;                                     // after an established connection broke
+    std::function<void(MqttLink&)> reconnecting;  // before every reconnection attempt
   };
 
   // Called on the client's delivery thread for each message of its topic, one message at a
@@ -187,9 +188,9 @@ class MqttLink {
   int mqttVersion_ TARNWELL_GUARDED_BY(mtx_) = 0;  // level of the first success (0: not known)
   // Number of the reconnection attempt in progress or next due; any other number is stale.
   uint64_t attempt_ TARNWELL_GUARDED_BY(mtx_) = 0;
-  int failures_ TARNWELL_GUARDED_BY(mtx_) = 0;  // failed attempts since the loss
+  int failures_ TARNWELL_GUARDED_BY(mtx_) = 0;            // failed attempts since the loss
   TimerService::Id timer_ TARNWELL_GUARDED_BY(mtx_) = 0;  // pause or attempt bound
-  Context closed_ TARNWELL_GUARDED_BY(mtx_);     // ends once Close has finished its work
+  Context closed_ TARNWELL_GUARDED_BY(mtx_);              // ends once Close has finished its work
   // Keeps Paho looking at new sockets while a reconnection attempt is under way.
   std::optional<PahoWaker::Hold> attemptHold_ TARNWELL_GUARDED_BY(mtx_);
 

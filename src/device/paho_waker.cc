@@ -73,7 +73,8 @@ class Waker {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 1) != 0 ||
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener, 1) != 0 ||
         ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       ::close(listener);
       return -1;
@@ -82,7 +83,8 @@ class Waker {
     int fd = -1;
     try {
       client_ = std::make_unique<mqtt::async_client>(uri, "", nullptr);
-      auto options = mqtt::connect_options_builder().clean_session(true).keep_alive_interval(0s).finalize();
+      auto options =
+          mqtt::connect_options_builder().clean_session(true).keep_alive_interval(0s).finalize();
       mqtt::token_ptr tok = client_->connect(options);
       pollfd p{listener, POLLIN, 0};
       if (::poll(&p, 1, 5000) == 1) fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);

@@ -10,7 +10,8 @@ namespace {
 
 std::string Lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   return out;
 }
 
@@ -27,7 +28,8 @@ bool Exempt(std::string_view entry, const std::string& host) {
   if (entry == "*") return true;
   std::string e = Lower(entry);
   // A port in the entry is not compared; the broker's host decides.
-  if (const size_t colon = e.rfind(':'); colon != std::string::npos && e.find(':') == colon) e.resize(colon);
+  if (const size_t colon = e.rfind(':'); colon != std::string::npos && e.find(':') == colon)
+    e.resize(colon);
   if (!e.empty() && e.front() == '.') e.erase(0, 1);
   if (e.empty()) return false;
   if (host == e) return true;
@@ -43,7 +45,8 @@ const char* GetEnv(const char* lower, const char* upper) {
 
 }  // namespace
 
-ProxySetting ChooseProxy(std::string_view allProxy, std::string_view noProxy, std::string_view brokerHost) {
+ProxySetting ChooseProxy(std::string_view allProxy, std::string_view noProxy,
+                         std::string_view brokerHost) {
   ProxySetting out;
   allProxy = Trim(allProxy);
   if (allProxy.empty()) return out;
@@ -67,7 +70,8 @@ ProxySetting ChooseProxy(std::string_view allProxy, std::string_view noProxy, st
     rest.remove_prefix(sep + 3);
   }
   // Drop a path ("http://proxy:3128/").
-  if (const size_t slash = rest.find('/'); slash != std::string_view::npos) rest = rest.substr(0, slash);
+  if (const size_t slash = rest.find('/'); slash != std::string_view::npos)
+    rest = rest.substr(0, slash);
   if (rest.empty()) return out;
   out.httpProxy = "http://" + std::string(rest);
   return out;

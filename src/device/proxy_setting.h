@@ -20,7 +20,8 @@ struct ProxySetting {
   std::string unsupported;
 };
 
-ProxySetting ChooseProxy(std::string_view allProxy, std::string_view noProxy, std::string_view brokerHost);
+ProxySetting ChooseProxy(std::string_view allProxy, std::string_view noProxy,
+                         std::string_view brokerHost);
 
 ProxySetting ProxyFromEnvironment(std::string_view brokerHost);
 

@@ -10,10 +10,15 @@
 
 namespace tarnwell::device {
 
-RelaySink::RelaySink(uint64_t thingId, std::shared_ptr<services::Service> sender, Context devCtx, Context subCtx)
-    : thingId_(thingId), sender_(std::move(sender)), devCtx_(std::move(devCtx)), subCtx_(std::move(subCtx)) {}
+RelaySink::RelaySink(uint64_t thingId, std::shared_ptr<services::Service> sender, Context devCtx,
+                     Context subCtx)
+    : thingId_(thingId),
+      sender_(std::move(sender)),
+      devCtx_(std::move(devCtx)),
+      subCtx_(std::move(subCtx)) {}
 
-std::shared_ptr<RelaySink> RelaySink::Start(uint64_t thingId, std::shared_ptr<services::Service> sender,
+std::shared_ptr<RelaySink> RelaySink::Start(uint64_t thingId,
+                                            std::shared_ptr<services::Service> sender,
                                             Context devCtx, Context subCtx) {
   auto sink = std::make_shared<RelaySink>(thingId, std::move(sender), std::move(devCtx), subCtx);
   // The callback holds the relay only weakly: the handlers that feed it keep it alive.
@@ -27,7 +32,8 @@ std::shared_ptr<RelaySink> RelaySink::Start(uint64_t thingId, std::shared_ptr<se
 void RelaySink::End() {
   // The subscription context is a child of the device context: it ends with either, and the
   // device context is marked done before its children are cancelled.
-  if (devCtx_.Done()) logger::Warn("Device terminated", "thing-id", thingId_, "subscription", "canceled");
+  if (devCtx_.Done())
+    logger::Warn("Device terminated", "thing-id", thingId_, "subscription", "canceled");
   Close();
 }
 
@@ -35,7 +41,8 @@ bool RelaySink::HandOver(MessageControl&& record) {
   MutexLock lk(mtx_);
   if (!open_ || subCtx_.Done()) return false;
   if (record.err) {
-    logger::Warn("Incoming message error", "thing-id", thingId_, "topic", record.topic, "err", record.err);
+    logger::Warn("Incoming message error", "thing-id", thingId_, "topic", record.topic, "err",
+                 record.err);
     return true;
   }
   logger::Debug("Incoming message", "thing-id", thingId_, "topic", record.topic);

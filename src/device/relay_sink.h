@@ -40,8 +40,9 @@ struct MessageControl {
 class RelaySink {
  public:
   // A relay that ends with `subCtx` (a child of `devCtx`).
-  static std::shared_ptr<RelaySink> Start(uint64_t thingId, std::shared_ptr<services::Service> sender,
-                                          Context devCtx, Context subCtx);
+  static std::shared_ptr<RelaySink> Start(uint64_t thingId,
+                                          std::shared_ptr<services::Service> sender, Context devCtx,
+                                          Context subCtx);
 
   // Takes the record (true), or refuses it once the relay has ended (false).
   bool HandOver(MessageControl&& record);
@@ -52,7 +53,8 @@ class RelaySink {
   // True until the relay has ended.
   bool IsOpen();
 
-  RelaySink(uint64_t thingId, std::shared_ptr<services::Service> sender, Context devCtx, Context subCtx);
+  RelaySink(uint64_t thingId, std::shared_ptr<services::Service> sender, Context devCtx,
+            Context subCtx);
   RelaySink(const RelaySink&) = delete;
   RelaySink& operator=(const RelaySink&) = delete;
 

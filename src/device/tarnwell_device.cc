@@ -16,9 +16,12 @@ namespace tarnwell::device {
 
 TarnwellDevice::TarnwellDevice() = default;
 
-TarnwellDevice::TarnwellDevice(uint64_t thingId, const Context& ctx, std::shared_ptr<services::Service> sender,
-                               Timings timings)
-    : id_(thingId), devCtx_(Context::WithCancel(ctx)), timings_(timings), sender_(std::move(sender)) {}
+TarnwellDevice::TarnwellDevice(uint64_t thingId, const Context& ctx,
+                               std::shared_ptr<services::Service> sender, Timings timings)
+    : id_(thingId),
+      devCtx_(Context::WithCancel(ctx)),
+      timings_(timings),
+      sender_(std::move(sender)) {}
 
 TarnwellDevice::~TarnwellDevice() {
   std::shared_ptr<MqttLink> client;
@@ -40,7 +43,8 @@ Result<std::shared_ptr<Device>> New(const api::ID& id, const Context& ctx,
 }
 
 Result<std::shared_ptr<Device>> New(const api::ID& id, const Context& ctx,
-                                    std::shared_ptr<services::Service> sender, const Timings& timings) {
+                                    std::shared_ptr<services::Service> sender,
+                                    const Timings& timings) {
   return {std::make_shared<TarnwellDevice>(id.thingid(), ctx, std::move(sender), timings), Error()};
 }
 
@@ -93,7 +97,8 @@ Result<bool> TarnwellDevice::SaveProperty(const gateway::Property& property) {
 Result<bool> TarnwellDevice::UpdateAttributes(const google::protobuf::Struct* attributes) {
   {
     ReaderMutexLock lk(mtx_);
-    if (attributes_ && attributes != nullptr && protocol::Equal(*attributes_, *attributes)) return {false, Error()};
+    if (attributes_ && attributes != nullptr && protocol::Equal(*attributes_, *attributes))
+      return {false, Error()};
   }
   WriterMutexLock lk(mtx_);
   if (attributes != nullptr) {

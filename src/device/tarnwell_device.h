@@ -115,8 +115,9 @@ class TarnwellDevice final : public Device {
   std::vector<std::string> SubscribedTopicsLocked() const TARNWELL_REQUIRES_SHARED(mtx_);
   // Subscribes the scope's topics with handlers bound to a new relay; the subscribe operations
   // are added to `subscriptions` when it is not null.
-  static std::shared_ptr<RelaySink> StartRelay(MqttLink& client, const RelayScope& scope,
-                                               std::vector<MqttLink::Operation>* subscriptions = nullptr);
+  static std::shared_ptr<RelaySink> StartRelay(
+      MqttLink& client, const RelayScope& scope,
+      std::vector<MqttLink::Operation>* subscriptions = nullptr);
 
   // Constant after construction.
   const uint64_t id_ = 0;
@@ -144,7 +145,8 @@ Result<std::shared_ptr<Device>> New(const api::ID& id, const Context& ctx,
                                     std::shared_ptr<services::Service> sender);
 // The same with other time limits (tests and tools).
 Result<std::shared_ptr<Device>> New(const api::ID& id, const Context& ctx,
-                                    std::shared_ptr<services::Service> sender, const Timings& timings);
+                                    std::shared_ptr<services::Service> sender,
+                                    const Timings& timings);
 
 // An empty device: the item model of the agent's device store. Never connected.
 std::shared_ptr<TarnwellDevice> Model();

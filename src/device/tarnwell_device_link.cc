@@ -141,7 +141,8 @@ void TarnwellDevice::Established(MqttLink& client, bool waitForSubscriptions) {
     for (const auto& op : subscriptions) client.Wait(op, bound);
   }
   if (scope.sender) {
-    scope.sender->UpdateThingState(id_, state::Online, {state::WithReason("MQTT connection established")});
+    scope.sender->UpdateThingState(id_, state::Online,
+                                   {state::WithReason("MQTT connection established")});
   }
 }
 
@@ -158,7 +159,8 @@ void TarnwellDevice::OnConnectionLost(MqttLink& client, const Error& /*cause*/) 
   if (subCtx) subCtx->Cancel();
   logger::Error("MQTT broker connection lost", "thing-id", id_);
   if (sender) {
-    sender->UpdateThingState(id_, state::ErrorStatus, {state::WithReason("MQTT connection lost: trying to reconnect")});
+    sender->UpdateThingState(id_, state::ErrorStatus,
+                             {state::WithReason("MQTT connection lost: trying to reconnect")});
   }
 }
 

@@ -24,19 +24,20 @@ std::vector<std::string> TarnwellDevice::SubscribedTopicsLocked() const {
   return topics;
 }
 
-std::shared_ptr<RelaySink> TarnwellDevice::StartRelay(MqttLink& client, const RelayScope& scope,
-                                                      std::vector<MqttLink::Operation>* subscriptions) {
+std::shared_ptr<RelaySink> TarnwellDevice::StartRelay(
+    MqttLink& client, const RelayScope& scope, std::vector<MqttLink::Operation>* subscriptions) {
   // The relay ends with the subscription context; the handlers keep it alive until the next
   // connection replaces them or the client is gone.
   auto sink = RelaySink::Start(scope.thingId, scope.sender, scope.devCtx, scope.subCtx);
   for (const std::string& topic : scope.topics) {
     // The subscription's outcome is not used: a refused subscription brings no data until the
     // next connection subscribes again.
-    auto op = client.Subscribe(topic, kQos, [sink](const std::string& msgTopic, std::string_view payload) {
-      MessageControl record{msgTopic, {}, payload, Error()};
-      record.err = DecodeJsonObject(payload, &record.msgDecoded);
-      return sink->HandOver(std::move(record));
-    });
+    auto op = client.Subscribe(topic, kQos,
+                               [sink](const std::string& msgTopic, std::string_view payload) {
+                                 MessageControl record{msgTopic, {}, payload, Error()};
+                                 record.err = DecodeJsonObject(payload, &record.msgDecoded);
+                                 return sink->HandOver(std::move(record));
+                               });
     if (subscriptions != nullptr && op) subscriptions->push_back(std::move(op));
   }
   return sink;

@@ -37,7 +37,8 @@ class ResponseSlot {
     auto it = doc.fields().find(std::string(RequestIdKey));
     if (it == doc.fields().end()) return true;
     // An id that is not a string counts as the empty text, which never matches.
-    if (it->second.kind_case() != Value::kStringValue || it->second.string_value() != requestId_) return true;
+    if (it->second.kind_case() != Value::kStringValue || it->second.string_value() != requestId_)
+      return true;
     {
       MutexLock lk(mtx_);
       if (response_) return true;  // a further answer finds the slot full
@@ -86,10 +87,12 @@ Result<Value> TarnwellDevice::PassiveRequest(std::string_view action, const Valu
     fields[std::string(RequestVersionKey)].set_string_value(config->SDKVersion);
     fields[std::string(RequestParamsKey)].mutable_struct_value();
   } else if (action == ControlAction) {
-    if (input == nullptr || input->kind_case() != Value::kStructValue) return Failure(Error("missing input request"));
+    if (input == nullptr || input->kind_case() != Value::kStructValue)
+      return Failure(Error("missing input request"));
     doc = input->struct_value();
     auto& fields = *doc.mutable_fields();
-    if (!fields.contains(std::string(RequestParamsKey))) return Failure(Error("missing request params"));
+    if (!fields.contains(std::string(RequestParamsKey)))
+      return Failure(Error("missing request params"));
     fields[std::string(RequestIdKey)].set_string_value(requestId);
     fields[std::string(RequestVersionKey)].set_string_value(config->SDKVersion);
   } else {
@@ -112,14 +115,17 @@ Result<Value> TarnwellDevice::PassiveRequest(std::string_view action, const Valu
   auto slot = std::make_shared<ResponseSlot>(requestId, exchange);
   // Outcomes are not used: a refused subscription or publication ends in the time-out.
   client->Wait(client->Subscribe(responseTopic, kQos,
-                                 [slot](const std::string&, std::string_view payload) { return slot->Offer(payload); }),
+                                 [slot](const std::string&, std::string_view payload) {
+                                   return slot->Offer(payload);
+                                 }),
                exchange);
   client->Wait(client->Publish(requestTopic, json.value, kQos), exchange);
   slot->Answered().Wait();
   client->Wait(client->Unsubscribe(responseTopic), *subCtx);
   exchange.Cancel();
 
-  if (std::optional<Struct> response = slot->Take()) return {proto::ToValue(std::move(*response)), Error()};
+  if (std::optional<Struct> response = slot->Take())
+    return {proto::ToValue(std::move(*response)), Error()};
   return Failure(Error("response not received"));
 }
 

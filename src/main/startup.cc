@@ -65,7 +65,8 @@ int RunStartup(const std::vector<std::string>& args, const StartupOptions& o) {
       loader.BindFlag(f.name, f.defaultValue == "true",
                       given ? std::optional<settings::Json>(*given == "true") : std::nullopt);
     } else {
-      loader.BindFlag(f.name, f.defaultValue, given ? std::optional<settings::Json>(*given) : std::nullopt);
+      loader.BindFlag(f.name, f.defaultValue,
+                      given ? std::optional<settings::Json>(*given) : std::nullopt);
     }
   }
 
@@ -84,7 +85,8 @@ int RunStartup(const std::vector<std::string>& args, const StartupOptions& o) {
 
   // 9-11: the settings.
   if (std::string path = loader.GetString(arguments::ConfigFileFlag); !path.empty()) {
-    if (Error e = configurator.LoadConfigFile(path)) return Stop(err, "error loading config file: " + e.Text(), 1);
+    if (Error e = configurator.LoadConfigFile(path))
+      return Stop(err, "error loading config file: " + e.Text(), 1);
   }
   auto config = configurator.AgentConfig();
   if (config.err) return Stop(err, "agent configuration error: " + config.err.Text(), 1);

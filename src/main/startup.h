@@ -27,9 +27,9 @@
 namespace tarnwell {
 
 struct StartupOptions {
-  std::ostream* out;          // the version banner, the help notice
-  std::ostream* err;          // fatal messages, usage summaries
-  settings::EnvLookup env;    // the environment
+  std::ostream* out;        // the version banner, the help notice
+  std::ostream* err;        // fatal messages, usage summaries
+  settings::EnvLookup env;  // the environment
   std::function<Error()> showUserDocs;
   // The hand-over with the validated settings (creating the agent and running the
   // supervisor); returns the exit status. Empty: start-up ends with 0 after validation.

@@ -45,7 +45,8 @@ bool DropEarlierOneofMembers(std::string_view bytes, const Descriptor* d, std::s
     if (!WireFormatLite::SkipField(&in, tag)) return false;
     const size_t end = static_cast<size_t>(in.CurrentPosition());
     int oneof = -1;
-    const FieldDescriptor* f = d->FindFieldByNumber(static_cast<int>(WireFormatLite::GetTagFieldNumber(tag)));
+    const FieldDescriptor* f =
+        d->FindFieldByNumber(static_cast<int>(WireFormatLite::GetTagFieldNumber(tag)));
     if (f != nullptr && f->real_containing_oneof() != nullptr) {
       oneof = f->real_containing_oneof()->index();
       if (++count[oneof] > 1) repeated = true;
@@ -129,14 +130,16 @@ class WireTypeCheck {
       if (wire == WireFormatLite::WIRETYPE_END_GROUP || static_cast<int>(wire) > 5) {
         return Malformed();  // a stray end-group marker or a wire type that does not exist
       }
-      const FieldDescriptor* f = d->FindFieldByNumber(static_cast<int>(WireFormatLite::GetTagFieldNumber(tag)));
+      const FieldDescriptor* f =
+          d->FindFieldByNumber(static_cast<int>(WireFormatLite::GetTagFieldNumber(tag)));
       if (f == nullptr) {
         any_unknown_ = true;
       } else if (!WireTypeFits(f, wire)) {
         if (mismatch_ == nullptr) mismatch_ = f;
       } else if (f->type() == FieldDescriptor::TYPE_MESSAGE && depth < kMaxDepth) {
         uint32_t length = 0;
-        if (!in_.ReadVarint32(&length) || length > static_cast<uint32_t>(in_.BytesUntilTotalBytesLimit())) {
+        if (!in_.ReadVarint32(&length) ||
+            length > static_cast<uint32_t>(in_.BytesUntilTotalBytesLimit())) {
           return Malformed();
         }
         const auto limit = in_.PushLimit(static_cast<int>(length));
@@ -177,7 +180,8 @@ Error Decode(std::string_view bytes, Message* m) {
     return Error("decode " + type + ": wrong wire type for field " + bad->full_name());
   }
   std::string trimmed;
-  if (!check.malformed() && DropEarlierOneofMembers(bytes, m->GetDescriptor(), &trimmed)) bytes = trimmed;
+  if (!check.malformed() && DropEarlierOneofMembers(bytes, m->GetDescriptor(), &trimmed))
+    bytes = trimmed;
   if (check.malformed() || !m->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     m->Clear();
     return Error("decode " + type + ": invalid wire-format data");

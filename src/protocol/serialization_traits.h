@@ -24,17 +24,17 @@ grpc::Status DecodeByteBuffer(grpc::ByteBuffer* buffer, google::protobuf::Messag
 
 }  // namespace tarnwell::protocol
 
-#define TARNWELL_DECODING_SERIALIZATION_TRAITS(Type)                                                     \
-  template <>                                                                                            \
-  class grpc::SerializationTraits<Type, void> {                                                          \
-   public:                                                                                               \
-    static grpc::Status Serialize(const grpc::protobuf::MessageLite& msg, grpc::ByteBuffer* bb,          \
-                                  bool* own_buffer) {                                                    \
-      return grpc::GenericSerialize<grpc::ProtoBufferWriter, Type>(msg, bb, own_buffer);                 \
-    }                                                                                                    \
-    static grpc::Status Deserialize(grpc::ByteBuffer* buffer, grpc::protobuf::MessageLite* msg) {        \
-      return tarnwell::protocol::DecodeByteBuffer(buffer, static_cast<Type*>(msg));                      \
-    }                                                                                                    \
+#define TARNWELL_DECODING_SERIALIZATION_TRAITS(Type)                                              \
+  template <>                                                                                     \
+  class grpc::SerializationTraits<Type, void> {                                                   \
+   public:                                                                                        \
+    static grpc::Status Serialize(const grpc::protobuf::MessageLite& msg, grpc::ByteBuffer* bb,   \
+                                  bool* own_buffer) {                                             \
+      return grpc::GenericSerialize<grpc::ProtoBufferWriter, Type>(msg, bb, own_buffer);          \
+    }                                                                                             \
+    static grpc::Status Deserialize(grpc::ByteBuffer* buffer, grpc::protobuf::MessageLite* msg) { \
+      return tarnwell::protocol::DecodeByteBuffer(buffer, static_cast<Type*>(msg));               \
+    }                                                                                             \
   };
 
 TARNWELL_DECODING_SERIALIZATION_TRAITS(::api::Ack)

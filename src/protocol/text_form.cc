@@ -38,7 +38,8 @@ void AppendTypeName(const Descriptor* d, std::string& out) {
   const std::string& full = d->full_name();
   const std::string& pkg = d->file()->package();
   std::string_view rel(full);
-  if (!pkg.empty() && rel.size() > pkg.size() && rel.substr(0, pkg.size()) == pkg && rel[pkg.size()] == '.') {
+  if (!pkg.empty() && rel.size() > pkg.size() && rel.substr(0, pkg.size()) == pkg &&
+      rel[pkg.size()] == '.') {
     rel.remove_prefix(pkg.size() + 1);
   }
   for (char c : rel) out.push_back(c == '.' ? '_' : c);
@@ -56,7 +57,8 @@ void AppendDouble(double v, std::string& out) {
   char buf[64];
   const double a = std::fabs(v);
   // Plain decimals in the usual range, exponent form for very large or small values.
-  const auto fmt = (a != 0 && (a < 1e-6 || a >= 1e21)) ? std::chars_format::scientific : std::chars_format::fixed;
+  const auto fmt = (a != 0 && (a < 1e-6 || a >= 1e21)) ? std::chars_format::scientific
+                                                       : std::chars_format::fixed;
   auto res = std::to_chars(buf, buf + sizeof buf, v, fmt);
   out.append(buf, res.ptr);
 }
@@ -73,13 +75,27 @@ void AppendJsonString(std::string_view s, std::string& out) {
   out.push_back('"');
   for (char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           out += "\\u00";
@@ -98,18 +114,33 @@ void AppendJsonList(const google::protobuf::ListValue& l, std::string& out);
 
 void AppendJsonValue(const google::protobuf::Value& v, std::string& out) {
   switch (v.kind_case()) {
-    case google::protobuf::Value::kNullValue: out += "null"; break;
-    case google::protobuf::Value::kNumberValue: AppendDouble(v.number_value(), out); break;
-    case google::protobuf::Value::kStringValue: AppendJsonString(v.string_value(), out); break;
-    case google::protobuf::Value::kBoolValue: out += v.bool_value() ? "true" : "false"; break;
-    case google::protobuf::Value::kStructValue: AppendJsonStruct(v.struct_value(), out); break;
-    case google::protobuf::Value::kListValue: AppendJsonList(v.list_value(), out); break;
-    case google::protobuf::Value::KIND_NOT_SET: out += "&Value{}"; break;
+    case google::protobuf::Value::kNullValue:
+      out += "null";
+      break;
+    case google::protobuf::Value::kNumberValue:
+      AppendDouble(v.number_value(), out);
+      break;
+    case google::protobuf::Value::kStringValue:
+      AppendJsonString(v.string_value(), out);
+      break;
+    case google::protobuf::Value::kBoolValue:
+      out += v.bool_value() ? "true" : "false";
+      break;
+    case google::protobuf::Value::kStructValue:
+      AppendJsonStruct(v.struct_value(), out);
+      break;
+    case google::protobuf::Value::kListValue:
+      AppendJsonList(v.list_value(), out);
+      break;
+    case google::protobuf::Value::KIND_NOT_SET:
+      out += "&Value{}";
+      break;
   }
 }
 
 void AppendJsonStruct(const google::protobuf::Struct& s, std::string& out) {
-  std::vector<const google::protobuf::Map<std::string, google::protobuf::Value>::value_type*> entries;
+  std::vector<const google::protobuf::Map<std::string, google::protobuf::Value>::value_type*>
+      entries;
   entries.reserve(s.fields().size());
   for (const auto& e : s.fields()) entries.push_back(&e);
   std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
@@ -179,17 +210,34 @@ void AppendFieldValue(const Message& m, const FieldDescriptor* f, int index, std
   const Reflection* r = m.GetReflection();
   const bool rep = index >= 0;
   switch (f->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_INT32: AppendInt(rep ? r->GetRepeatedInt32(m, f, index) : r->GetInt32(m, f), out); break;
-    case FieldDescriptor::CPPTYPE_INT64: AppendInt(rep ? r->GetRepeatedInt64(m, f, index) : r->GetInt64(m, f), out); break;
-    case FieldDescriptor::CPPTYPE_UINT32: AppendInt(rep ? r->GetRepeatedUInt32(m, f, index) : r->GetUInt32(m, f), out); break;
-    case FieldDescriptor::CPPTYPE_UINT64: AppendInt(rep ? r->GetRepeatedUInt64(m, f, index) : r->GetUInt64(m, f), out); break;
-    case FieldDescriptor::CPPTYPE_DOUBLE: AppendDouble(rep ? r->GetRepeatedDouble(m, f, index) : r->GetDouble(m, f), out); break;
-    case FieldDescriptor::CPPTYPE_FLOAT: AppendDouble(rep ? r->GetRepeatedFloat(m, f, index) : r->GetFloat(m, f), out); break;
-    case FieldDescriptor::CPPTYPE_BOOL: out += (rep ? r->GetRepeatedBool(m, f, index) : r->GetBool(m, f)) ? "true" : "false"; break;
-    case FieldDescriptor::CPPTYPE_ENUM: AppendEnum(f, rep ? r->GetRepeatedEnumValue(m, f, index) : r->GetEnumValue(m, f), out); break;
+    case FieldDescriptor::CPPTYPE_INT32:
+      AppendInt(rep ? r->GetRepeatedInt32(m, f, index) : r->GetInt32(m, f), out);
+      break;
+    case FieldDescriptor::CPPTYPE_INT64:
+      AppendInt(rep ? r->GetRepeatedInt64(m, f, index) : r->GetInt64(m, f), out);
+      break;
+    case FieldDescriptor::CPPTYPE_UINT32:
+      AppendInt(rep ? r->GetRepeatedUInt32(m, f, index) : r->GetUInt32(m, f), out);
+      break;
+    case FieldDescriptor::CPPTYPE_UINT64:
+      AppendInt(rep ? r->GetRepeatedUInt64(m, f, index) : r->GetUInt64(m, f), out);
+      break;
+    case FieldDescriptor::CPPTYPE_DOUBLE:
+      AppendDouble(rep ? r->GetRepeatedDouble(m, f, index) : r->GetDouble(m, f), out);
+      break;
+    case FieldDescriptor::CPPTYPE_FLOAT:
+      AppendDouble(rep ? r->GetRepeatedFloat(m, f, index) : r->GetFloat(m, f), out);
+      break;
+    case FieldDescriptor::CPPTYPE_BOOL:
+      out += (rep ? r->GetRepeatedBool(m, f, index) : r->GetBool(m, f)) ? "true" : "false";
+      break;
+    case FieldDescriptor::CPPTYPE_ENUM:
+      AppendEnum(f, rep ? r->GetRepeatedEnumValue(m, f, index) : r->GetEnumValue(m, f), out);
+      break;
     case FieldDescriptor::CPPTYPE_STRING: {
       std::string scratch;
-      const std::string& s = rep ? r->GetRepeatedStringReference(m, f, index, &scratch) : r->GetStringReference(m, f, &scratch);
+      const std::string& s = rep ? r->GetRepeatedStringReference(m, f, index, &scratch)
+                                 : r->GetStringReference(m, f, &scratch);
       if (f->type() == FieldDescriptor::TYPE_BYTES) {
         AppendBytes(s, out);
       } else {
@@ -296,7 +344,8 @@ void AppendMessage(const Message& m, std::string& out) {
     out.push_back(':');
     if (f->is_repeated()) {
       AppendRepeated(m, f, out);
-    } else if (f->has_presence() && f->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE && !r->HasField(m, f)) {
+    } else if (f->has_presence() && f->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE &&
+               !r->HasField(m, f)) {
       out += "nil";  // an unset optional scalar
     } else {
       AppendFieldValue(m, f, -1, out);

@@ -39,7 +39,8 @@ gateway::AgentCommand Thing(uint64_t id) {
 gateway::AgentCommand Config(uint64_t id, const std::string& json) {
   gateway::AgentCommand c;
   c.mutable_config()->mutable_id()->set_thingid(id);
-  EXPECT_TRUE(google::protobuf::util::JsonStringToMessage(json, c.mutable_config()->mutable_value()).ok());
+  EXPECT_TRUE(
+      google::protobuf::util::JsonStringToMessage(json, c.mutable_config()->mutable_value()).ok());
   return c;
 }
 gateway::AgentCommand Property(uint64_t id, const std::string& name) {
@@ -55,8 +56,9 @@ gateway::AgentCommand Action(uint64_t id, const std::string& name, const std::st
   c.mutable_action()->mutable_id()->set_name(name);
   c.mutable_action()->mutable_request()->set_action_id(actionId);
   if (!input.empty()) {
-    EXPECT_TRUE(
-        google::protobuf::util::JsonStringToMessage(input, c.mutable_action()->mutable_request()->mutable_input()).ok());
+    EXPECT_TRUE(google::protobuf::util::JsonStringToMessage(
+                    input, c.mutable_action()->mutable_request()->mutable_input())
+                    .ok());
   }
   return c;
 }
@@ -87,11 +89,12 @@ class AgentEndToEndTest : public ::testing::Test {
     });
     ASSERT_NE(device_, nullptr);
     gw_ = TestGateway::Start();
-    auto started = ChildProcess::Start(TARNWELL_BINARY,
-                                       {"--id", "1", "--token", "tok", "--gateway", gw_->Address(), "--debug"});
+    auto started = ChildProcess::Start(
+        TARNWELL_BINARY, {"--id", "1", "--token", "tok", "--gateway", gw_->Address(), "--debug"});
     ASSERT_FALSE(started.err) << started.err;
     agent_ = std::move(started.value);
-    endpoint_ = R"({"endpoint":{"address":"127.0.0.1","port":)" + std::to_string(broker_->Port()) + "}}";
+    endpoint_ =
+        R"({"endpoint":{"address":"127.0.0.1","port":)" + std::to_string(broker_->Port()) + "}}";
   }
 
   // Pushes the commands and waits until the agent has acknowledged all of them.
@@ -106,9 +109,9 @@ class AgentEndToEndTest : public ::testing::Test {
   // Declares thing 1 with its configuration and the "data" property, connects it while the
   // gateway is initialising and declares the communication ready.
   void DeclareAndConnect() {
-    for (const auto& ack : Send({ComState(gateway::ComState::INITIALIZE), Thing(1), Config(1, endpoint_),
-                                 Property(1, "data"), Action(1, "connect", "c1"),
-                                 ComState(gateway::ComState::READY)})) {
+    for (const auto& ack : Send({ComState(gateway::ComState::INITIALIZE), Thing(1),
+                                 Config(1, endpoint_), Property(1, "data"),
+                                 Action(1, "connect", "c1"), ComState(gateway::ComState::READY)})) {
       EXPECT_EQ(ack.status(), api::SUCCESS) << ack.msg();
     }
   }
@@ -155,8 +158,10 @@ class AgentEndToEndTest : public ::testing::Test {
     ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(doc, &want).ok());
     size_t before = gw_->Calls(GatewayMethod::SendValueUpdate).size();
     device_->Publish("mn/data", doc);
-    ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendValueUpdate, before + 1, 10s)) << agent_->Out();
-    const auto& update = gw_->Calls(GatewayMethod::SendValueUpdate)[before].Request<gateway::Update>();
+    ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendValueUpdate, before + 1, 10s))
+        << agent_->Out();
+    const auto& update =
+        gw_->Calls(GatewayMethod::SendValueUpdate)[before].Request<gateway::Update>();
     ASSERT_EQ(update.deltas_size(), 1);
     const auto& delta = update.deltas(0);
     EXPECT_EQ(delta.id().thingid(), 1u);
@@ -193,13 +198,17 @@ TEST_F(AgentEndToEndTest, CommandsEventsActionsAndAStreamRestart) {
   EXPECT_EQ(allData->output().struct_value().fields().at("answered").string_value(), "mn/allData");
   EXPECT_EQ(allData->output().struct_value().fields().at("id").string_value().size(), 16u);
 
-  ASSERT_EQ(Send({Action(1, "control", "a2", R"({"params":{"0":{"speed":3},"1":{"on":true}}})")})[0].status(),
+  ASSERT_EQ(Send({Action(1, "control", "a2", R"({"params":{"0":{"speed":3},"1":{"on":true}}})")})[0]
+                .status(),
             api::SUCCESS);
   auto control = Response("a2");
   ASSERT_TRUE(control);
   google::protobuf::Value params;
-  ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(R"({"0":{"speed":3},"1":{"on":true}})", &params).ok());
-  EXPECT_TRUE(protocol::Equal(control->output().struct_value().fields().at("echo"), params)) << Json(control->output());
+  ASSERT_TRUE(
+      google::protobuf::util::JsonStringToMessage(R"({"0":{"speed":3},"1":{"on":true}})", &params)
+          .ok());
+  EXPECT_TRUE(protocol::Equal(control->output().struct_value().fields().at("echo"), params))
+      << Json(control->output());
 
   // The road of one command: a changed configuration reconnects the connected device.
   size_t statesBefore = States().size();
@@ -228,7 +237,8 @@ TEST_F(AgentEndToEndTest, CommandsEventsActionsAndAStreamRestart) {
   ack = Send({DeleteThing(1), Config(1, endpoint_)});
   EXPECT_EQ(ack[0].status(), api::SUCCESS) << ack[0].msg();
   EXPECT_EQ(ack[1].status(), api::FAILURE);
-  EXPECT_EQ(ack[1].msg(), "error handling configuration: device with id 1 does not exist in this agent");
+  EXPECT_EQ(ack[1].msg(),
+            "error handling configuration: device with id 1 does not exist in this agent");
 
   EXPECT_EQ(agent_->Stop(), 0);
   std::string log = agent_->Out();

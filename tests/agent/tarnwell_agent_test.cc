@@ -36,7 +36,9 @@ gateway::Action MakeAction(uint64_t id, const std::string& name, const std::stri
   a.mutable_id()->set_name(name);
   a.mutable_request()->set_action_id(actionId);
   if (!inputJson.empty()) {
-    EXPECT_TRUE(google::protobuf::util::JsonStringToMessage(inputJson, a.mutable_request()->mutable_input()).ok());
+    EXPECT_TRUE(
+        google::protobuf::util::JsonStringToMessage(inputJson, a.mutable_request()->mutable_input())
+            .ok());
   }
   return a;
 }
@@ -81,13 +83,15 @@ TEST_F(TarnwellAgentTest, CommandsForUnknownThingNameTheThing) {
     const char* what;
     Error err;
   } cases[] = {
-      {"configuration", agent_->HandleConfiguration(MakeConfig(42, R"({"endpoint":{"address":"h","port":1}})"))},
+      {"configuration",
+       agent_->HandleConfiguration(MakeConfig(42, R"({"endpoint":{"address":"h","port":1}})"))},
       {"property", agent_->HandleProperty(prop)},
       {"delete", agent_->HandleDelete(del)},
       {"action", agent_->HandleAction(MakeAction(42, "connect", "a1"))},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.err.Text(), std::string("error handling ") + c.what + ": device with id 42 does not exist in this agent");
+    EXPECT_EQ(c.err.Text(), std::string("error handling ") + c.what +
+                                ": device with id 42 does not exist in this agent");
   }
   EXPECT_TRUE(service_->Actions().empty());
   EXPECT_TRUE(service_->States().empty());
@@ -117,8 +121,9 @@ TEST_F(TarnwellAgentTest, PropertyDeletionRefusedThingDeletionRemovesDevice) {
   gateway::Delete delThing;
   delThing.mutable_id()->set_thingid(3);
   EXPECT_FALSE(agent_->HandleDelete(delThing));
-  EXPECT_EQ(agent_->HandleConfiguration(MakeConfig(3, R"({"endpoint":{"address":"h","port":1}})")).Text(),
-            "error handling configuration: device with id 3 does not exist in this agent");
+  EXPECT_EQ(
+      agent_->HandleConfiguration(MakeConfig(3, R"({"endpoint":{"address":"h","port":1}})")).Text(),
+      "error handling configuration: device with id 3 does not exist in this agent");
 }
 
 TEST_F(TarnwellAgentTest, ConfigurationErrorsPassThroughAndChangesWithoutConnectReportNothing) {
@@ -130,8 +135,10 @@ TEST_F(TarnwellAgentTest, ConfigurationErrorsPassThroughAndChangesWithoutConnect
   ready.set_status(gateway::ComState::READY);
   ASSERT_FALSE(agent_->HandleComState(ready));
   // Never connected by an action: stored without reconnecting, no state report.
-  EXPECT_FALSE(agent_->HandleConfiguration(MakeConfig(9, R"({"endpoint":{"address":"127.0.0.1","port":1}})")));
-  EXPECT_FALSE(agent_->HandleConfiguration(MakeConfig(9, R"({"endpoint":{"address":"127.0.0.1","port":2}})")));
+  EXPECT_FALSE(agent_->HandleConfiguration(
+      MakeConfig(9, R"({"endpoint":{"address":"127.0.0.1","port":1}})")));
+  EXPECT_FALSE(agent_->HandleConfiguration(
+      MakeConfig(9, R"({"endpoint":{"address":"127.0.0.1","port":2}})")));
   EXPECT_EQ(service_->States().size(), 1u);  // only the registration
 }
 
@@ -139,7 +146,8 @@ TEST_F(TarnwellAgentTest, ActionsOnADisconnectedDevice) {
   ASSERT_FALSE(agent_->HandleThing(MakeThing(7)));
 
   // Unknown names (letter case counts) send no response.
-  EXPECT_EQ(agent_->HandleAction(MakeAction(7, "CONNECT", "a0")).Text(), "action CONNECT is not supported");
+  EXPECT_EQ(agent_->HandleAction(MakeAction(7, "CONNECT", "a0")).Text(),
+            "action CONNECT is not supported");
   EXPECT_TRUE(service_->Actions().empty());
 
   // A request action needs a connected device.
@@ -185,7 +193,8 @@ TEST_F(TarnwellAgentTest, CloseDropsTheStoreAndInitializeStartsEmpty) {
 
   Context next = Context::WithCancel(Context::Background());
   ASSERT_FALSE(agent_->Initialize(next, service_));
-  EXPECT_EQ(agent_->HandleConfiguration(MakeConfig(11, R"({"endpoint":{"address":"h","port":1}})")).Text(),
+  EXPECT_EQ(agent_->HandleConfiguration(MakeConfig(11, R"({"endpoint":{"address":"h","port":1}})"))
+                .Text(),
             "error handling configuration: device with id 11 does not exist in this agent");
   next.Cancel();
 }
@@ -197,14 +206,16 @@ TEST_F(TarnwellAgentTest, EndOfRunCancelsAHangingDeviceConnect) {
   using namespace std::chrono_literals;
   device::testing::FakeBroker broker(device::testing::FakeBroker::Mode::Silent);
   ASSERT_FALSE(agent_->HandleThing(MakeThing(8)));
-  ASSERT_FALSE(agent_->HandleConfiguration(
-      MakeConfig(8, R"({"endpoint":{"address":"127.0.0.1","port":)" + std::to_string(broker.Port()) + "}}")));
-  auto action = std::async(std::launch::async, [&] { return agent_->HandleAction(MakeAction(8, "connect", "a1")); });
+  ASSERT_FALSE(agent_->HandleConfiguration(MakeConfig(
+      8, R"({"endpoint":{"address":"127.0.0.1","port":)" + std::to_string(broker.Port()) + "}}")));
+  auto action = std::async(std::launch::async,
+                           [&] { return agent_->HandleAction(MakeAction(8, "connect", "a1")); });
   ASSERT_TRUE(broker.WaitForConnects(1, 15s));  // the CONNECT is out and will never be answered
 
   runCtx_.Cancel();  // the supervisor's order: the run context first, then Close
   EXPECT_FALSE(agent_->Close());
-  ASSERT_EQ(action.wait_for(15s), std::future_status::ready) << "connect still waiting after the run ended";
+  ASSERT_EQ(action.wait_for(15s), std::future_status::ready)
+      << "connect still waiting after the run ended";
   Error err = action.get();
   EXPECT_EQ(err.Text(), "connection canceled");
   auto actions = service_->Actions();

@@ -13,7 +13,8 @@ namespace {
 gateway::Config FromJson(const std::string& json) {
   gateway::Config c;
   c.mutable_id()->set_thingid(7);
-  EXPECT_TRUE(google::protobuf::util::JsonStringToMessage(json, c.mutable_value()).ok()) << json.substr(0, 80);
+  EXPECT_TRUE(google::protobuf::util::JsonStringToMessage(json, c.mutable_value()).ok())
+      << json.substr(0, 80);
   return c;
 }
 
@@ -26,7 +27,8 @@ TEST(ConfigurationTest, PortAndAddressAreCheckedOnArrival) {
   };
   gateway::Config kindless = FromJson(R"({"endpoint":{}})");
   (*kindless.mutable_value()->mutable_fields())["endpoint"].Clear();  // a Value with no kind
-  const std::string port_error = "invalid configuration: 'endpoint.port' must be an integer from 1 to 65535, not ";
+  const std::string port_error =
+      "invalid configuration: 'endpoint.port' must be an integer from 1 to 65535, not ";
   const Case cases[] = {
       {FromJson(R"({"endpoint":{"address":"10.0.0.7","port":1883}})"), ""},
       {FromJson(R"({"endpoint":{"address":"plc.local","port":1}})"), ""},
@@ -38,11 +40,13 @@ TEST(ConfigurationTest, PortAndAddressAreCheckedOnArrival) {
       {FromJson(R"({"endpoint":{"address":"10.0.0.7"}})"), port_error + "0"},
       {FromJson(R"({"endpoint":{"address":"10.0.0.7","port":1883.5}})"),
        "json: cannot unmarshal number 1883.5 into field endpoint.port of type int64"},
-      {FromJson(R"({"endpoint":{"port":1883}})"), "invalid configuration: 'endpoint.address' must not be empty"},
+      {FromJson(R"({"endpoint":{"port":1883}})"),
+       "invalid configuration: 'endpoint.address' must not be empty"},
       {FromJson(R"({"endpoint":{"address":"","port":1883}})"),
        "invalid configuration: 'endpoint.address' must not be empty"},
       {FromJson(R"({"endpoint":{"address":")" + std::string(1 << 20, 'a') + R"(","port":1883}})"),
-       "invalid configuration: 'endpoint.address' is 1048576 bytes long, more than a host name can be (255)"},
+       "invalid configuration: 'endpoint.address' is 1048576 bytes long, more than a host name can "
+       "be (255)"},
       {FromJson(R"({"endpoint":{"address":"10.0.0.7 ","port":1883}})"),
        "invalid configuration: 'endpoint.address' must not contain blanks or control characters"},
       {kindless, "invalid configuration: 'endpoint.address' must not be empty"},

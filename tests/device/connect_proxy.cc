@@ -118,7 +118,8 @@ void ConnectProxy::Serve(int client) {
     bool open = SendAll(client, kOk, sizeof(kOk) - 1);
     // Bytes that followed the request head belong to the tunnel.
     const size_t body = head.find("\r\n\r\n") + 4;
-    if (open && head.size() > body) open = SendAll(upstream, head.data() + body, head.size() - body);
+    if (open && head.size() > body)
+      open = SendAll(upstream, head.data() + body, head.size() - body);
     while (open) {
       pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) break;

@@ -85,13 +85,15 @@ class BrokerTest : public ::testing::Test {
 
   // A device of thing `id`, configured for the test broker, with the given properties declared.
   std::shared_ptr<Device> NewDevice(uint64_t id, const std::vector<std::string>& properties = {},
-                                    Timings timings = FastTimings(), std::optional<std::string> sdk = "2.1") {
+                                    Timings timings = FastTimings(),
+                                    std::optional<std::string> sdk = "2.1") {
     api::ID thing;
     thing.set_thingid(id);
     auto created = New(thing, agentCtx_, service_, timings);
     EXPECT_FALSE(created.err);
     auto device = created.value;
-    auto saved = device->SaveConfiguration(MakeConfig(id, broker_->Host(), broker_->Port(), std::move(sdk)));
+    auto saved =
+        device->SaveConfiguration(MakeConfig(id, broker_->Host(), broker_->Port(), std::move(sdk)));
     EXPECT_FALSE(saved.err) << saved.err;
     for (const auto& name : properties) device->SaveProperty(MakeProperty(id, name));
     devices_.push_back(device);
@@ -101,7 +103,8 @@ class BrokerTest : public ::testing::Test {
   // Connects and waits for the established callback's "online".
   void ConnectAndWaitOnline(Device& device, size_t statesBefore = 0) {
     ASSERT_FALSE(device.Connect());
-    ASSERT_TRUE(service_->WaitForState("online", "MQTT connection established", kWait, statesBefore));
+    ASSERT_TRUE(
+        service_->WaitForState("online", "MQTT connection established", kWait, statesBefore));
   }
 
   std::shared_ptr<logger::Capture> log_;

@@ -58,7 +58,8 @@ std::optional<Packet> ReadPacket(int fd) {
 }
 
 uint16_t Be16(const std::string& s, size_t at) {
-  return static_cast<uint16_t>((static_cast<uint8_t>(s[at]) << 8) | static_cast<uint8_t>(s[at + 1]));
+  return static_cast<uint16_t>((static_cast<uint8_t>(s[at]) << 8) |
+                               static_cast<uint8_t>(s[at + 1]));
 }
 
 std::optional<FakeBroker::Connect> ParseConnect(const Packet& p) {

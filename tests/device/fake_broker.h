@@ -52,9 +52,9 @@ class FakeBroker {
 
   mutable std::mutex mtx_;
   mutable std::condition_variable changed_;
-  std::vector<Connect> connects_;      // guarded by mtx_
-  std::vector<int> clients_;           // guarded by mtx_
-  std::vector<std::thread> servers_;   // guarded by mtx_
+  std::vector<Connect> connects_;     // guarded by mtx_
+  std::vector<int> clients_;          // guarded by mtx_
+  std::vector<std::thread> servers_;  // guarded by mtx_
   std::thread acceptor_;
 };
 

@@ -95,7 +95,8 @@ Value ToValue(const nlohmann::json& j) {
       break;
     case nlohmann::json::value_t::object:
       v.mutable_struct_value();
-      for (const auto& [k, e] : j.items()) (*v.mutable_struct_value()->mutable_fields())[k] = ToValue(e);
+      for (const auto& [k, e] : j.items())
+        (*v.mutable_struct_value()->mutable_fields())[k] = ToValue(e);
       break;
     default:
       v.set_number_value(j.get<double>());
@@ -147,12 +148,13 @@ TEST(JsonDocumentTest, RefusesDeepNestingBeforeDecoding) {
     EXPECT_EQ(got.fields_size(), 0);
   }
   // Around the limit both decoders agree that the document is refused or accepted.
-  std::string brackets_in_strings = "{\"s\":\"" + std::string(500, '[') + "\",\"t\":'" + std::string(500, '{') +
-                                    "',\"u\":\"\\\"" + std::string(500, '[') + "\"}";
+  std::string brackets_in_strings = "{\"s\":\"" + std::string(500, '[') + "\",\"t\":'" +
+                                    std::string(500, '{') + "',\"u\":\"\\\"" +
+                                    std::string(500, '[') + "\"}";
   const std::string payloads[] = {
-      Nested(99, "[", "]"),  Nested(100, "[", "]"), Nested(101, "[", "]"), Nested(49, "[", "]"),
-      Nested(33, "{\"a\":[", "]}"), Nested(50, "{\"a\":[", "]}"), Nested(99, "{\"a\":", "}"),
-      Nested(100, "{\"a\":", "}"), brackets_in_strings,
+      Nested(99, "[", "]"),       Nested(100, "[", "]"),        Nested(101, "[", "]"),
+      Nested(49, "[", "]"),       Nested(33, "{\"a\":[", "]}"), Nested(50, "{\"a\":[", "]}"),
+      Nested(99, "{\"a\":", "}"), Nested(100, "{\"a\":", "}"),  brackets_in_strings,
   };
   for (const auto& payload : payloads) {
     Struct ours, theirs;
@@ -175,10 +177,12 @@ TEST(JsonDocumentTest, DecodesLargeDocuments) {
 }
 
 TEST(JsonDocumentTest, EncodesCompactWithKeysSortedAtEveryLevel) {
-  Struct doc = Parse(R"({"version":"1","params":{"z":[{"b":1,"a":2}],"m":{"y":true,"x":null}},"id":"ab"})");
+  Struct doc =
+      Parse(R"({"version":"1","params":{"z":[{"b":1,"a":2}],"m":{"y":true,"x":null}},"id":"ab"})");
   Result<std::string> json = EncodeSortedJson(doc);
   ASSERT_FALSE(json.err) << json.err;
-  EXPECT_EQ(json.value, R"({"id":"ab","params":{"m":{"x":null,"y":true},"z":[{"a":2,"b":1}]},"version":"1"})");
+  EXPECT_EQ(json.value,
+            R"({"id":"ab","params":{"m":{"x":null,"y":true},"z":[{"a":2,"b":1}]},"version":"1"})");
 }
 
 TEST(JsonDocumentTest, EncodesNumbersAndStrings) {
@@ -223,7 +227,8 @@ TEST(JsonDocumentTest, EncodesNumbersAndStrings) {
 TEST(JsonDocumentTest, RefusesWhatJsonCannotCarry) {
   auto withValue = [](Value v) {
     Struct doc;
-    (*(*doc.mutable_fields())["outer"].mutable_struct_value()->mutable_fields())["v"] = std::move(v);
+    (*(*doc.mutable_fields())["outer"].mutable_struct_value()->mutable_fields())["v"] =
+        std::move(v);
     return doc;
   };
   Value nan, inf, unset, badText;

@@ -26,14 +26,16 @@ namespace {
 
 // The client identifiers of the broker's "New client connected ... as <id> (p2, c1, k30)." lines,
 // in order, and the parenthesised details.
-std::vector<std::string> ConnectedClients(const MosquittoBroker& broker, std::vector<std::string>* details = nullptr) {
+std::vector<std::string> ConnectedClients(const MosquittoBroker& broker,
+                                          std::vector<std::string>* details = nullptr) {
   std::vector<std::string> ids;
   for (const auto& l : broker.LogLines()) {
     if (l.find("New client connected from ") == std::string::npos) continue;
     const size_t as = l.find(" as ");
     const size_t open = l.find(" (", as);
     const size_t close = l.find(')', open);
-    if (as == std::string::npos || open == std::string::npos || close == std::string::npos) continue;
+    if (as == std::string::npos || open == std::string::npos || close == std::string::npos)
+      continue;
     ids.push_back(l.substr(as + 4, open - as - 4));
     if (details) details->push_back(l.substr(open + 2, close - open - 2));
   }
@@ -67,7 +69,8 @@ TEST_F(LinkTest, ConnectReportsOnlineOnceWithFreshClientIdentifiers) {
   auto device = NewDevice(5);
   ConnectAndWaitOnline(*device);
   EXPECT_TRUE(device->IsConnected());
-  ASSERT_TRUE(log_->WaitFor({"\tinfo\tMQTT broker connection established", R"("thing-id": 5)"}, 1, kWait));
+  ASSERT_TRUE(
+      log_->WaitFor({"\tinfo\tMQTT broker connection established", R"("thing-id": 5)"}, 1, kWait));
   EXPECT_EQ(service_->CountStates("online", "MQTT connection established"), 1u);
   EXPECT_EQ(service_->States().size(), 1u);
   EXPECT_EQ(service_->States()[0].thingId, 5u);
@@ -153,15 +156,19 @@ TEST_F(LinkTest, BrokerRestartIsRecoveredWithFreshSubscriptions) {
 
   const size_t statesBefore = service_->States().size();
   ASSERT_FALSE(broker_->Stop());
-  ASSERT_TRUE(service_->WaitForState("error", "MQTT connection lost: trying to reconnect", kWait, statesBefore));
-  ASSERT_TRUE(log_->WaitFor({"\terror\tMQTT broker connection lost", R"("thing-id": 11})"}, 1, kWait));
-  ASSERT_TRUE(log_->WaitFor({"\twarn\tTrying to recover MQTT connection", R"("thing-id": 11})"}, 2, kWait));
+  ASSERT_TRUE(service_->WaitForState("error", "MQTT connection lost: trying to reconnect", kWait,
+                                     statesBefore));
+  ASSERT_TRUE(
+      log_->WaitFor({"\terror\tMQTT broker connection lost", R"("thing-id": 11})"}, 1, kWait));
+  ASSERT_TRUE(
+      log_->WaitFor({"\twarn\tTrying to recover MQTT connection", R"("thing-id": 11})"}, 2, kWait));
   EXPECT_TRUE(device->IsConnected());  // reconnecting counts as connected
 
   const size_t mark = broker_->LogSize();
   const size_t statesBeforeRestart = service_->States().size();
   ASSERT_FALSE(broker_->Restart());
-  ASSERT_TRUE(service_->WaitForState("online", "MQTT connection established", kWait, statesBeforeRestart));
+  ASSERT_TRUE(
+      service_->WaitForState("online", "MQTT connection established", kWait, statesBeforeRestart));
   EXPECT_TRUE(device->IsConnected());
   ASSERT_TRUE(broker_->WaitForLog("mn/data (QoS 1)", kWait, mark));
   ASSERT_TRUE(broker_->WaitForLog("mn/alarm (QoS 1)", kWait, mark));
@@ -202,8 +209,9 @@ TEST_F(LinkTest, DeviceContextEndingWhileConnectedLogsDeviceTerminatedOnce) {
   auto device = NewDevice(13, {"data"});
   ConnectAndWaitOnline(*device);
   agentCtx_.Cancel();
-  ASSERT_TRUE(log_->WaitFor({"\twarn\tDevice terminated", R"("thing-id": 13)", R"("subscription": "canceled")"}, 1,
-                            kWait));
+  ASSERT_TRUE(log_->WaitFor(
+      {"\twarn\tDevice terminated", R"("thing-id": 13)", R"("subscription": "canceled")"}, 1,
+      kWait));
   EXPECT_FALSE(device->Disconnect());
   EXPECT_EQ(log_->Count({"Device terminated"}), 1u);
 }
@@ -283,7 +291,8 @@ TEST_F(LinkTest, LinkReconnectsAndSendsWhatWasPublishedMeanwhile) {
   EXPECT_TRUE(held);
 
   ASSERT_FALSE(broker_->Restart());
-  mqtt::token_ptr bye;  // outlives the client: Paho C++ touches a disconnect token after completing it
+  mqtt::token_ptr
+      bye;  // outlives the client: Paho C++ touches a disconnect token after completing it
   mqtt::async_client listener(broker_->Uri(), "listener");
   std::mutex gotMtx;
   std::condition_variable gotChanged;

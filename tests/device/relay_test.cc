@@ -36,8 +36,10 @@ TEST_F(RelayTest, DeclaredPropertiesWithTopicsAreSubscribedAndRelayed) {
   EXPECT_EQ(got.name, "data");
   EXPECT_EQ(got.timestamp, 0);
   ASSERT_EQ(got.value.kind_case(), google::protobuf::Value::kStructValue);
-  EXPECT_TRUE(protocol::Equal(got.value.struct_value(), Json(R"({"speed":12,"axes":[1.5,null,"x"],"ok":true})")));
-  EXPECT_TRUE(log_->WaitFor({"\tdebug\tIncoming message", R"("thing-id": 21)", R"("topic": "mn/data")"}, 1, kWait));
+  EXPECT_TRUE(protocol::Equal(got.value.struct_value(),
+                              Json(R"({"speed":12,"axes":[1.5,null,"x"],"ok":true})")));
+  EXPECT_TRUE(log_->WaitFor(
+      {"\tdebug\tIncoming message", R"("thing-id": 21)", R"("topic": "mn/data")"}, 1, kWait));
   // Exactly the two topics, each once.
   EXPECT_EQ(broker_->CountLog("(QoS "), 2u + 1u);  // + the simulated device's "mn/+/request"
   EXPECT_EQ(broker_->CountLog("mn/data (QoS 1)"), 1u);
@@ -50,14 +52,17 @@ TEST_F(RelayTest, DocumentsKeepTheirOrderAcrossTopics) {
   ASSERT_TRUE(broker_->WaitForLog("mn/configUpdate (QoS 1)", kWait));
   auto sim = SimulatedDevice::Connect(broker_->Uri());
   ASSERT_TRUE(sim);
-  const std::vector<std::string> topics = {"mn/data", "mn/alarm", "mn/data", "mn/plcStatus", "mn/configUpdate",
-                                           "mn/alarm"};
-  for (size_t i = 0; i < topics.size(); ++i) sim->Publish(topics[i], R"({"n":)" + std::to_string(i) + "}");
+  const std::vector<std::string> topics = {"mn/data",      "mn/alarm",        "mn/data",
+                                           "mn/plcStatus", "mn/configUpdate", "mn/alarm"};
+  for (size_t i = 0; i < topics.size(); ++i)
+    sim->Publish(topics[i], R"({"n":)" + std::to_string(i) + "}");
   ASSERT_TRUE(service_->WaitForValues(topics.size(), kWait));
   const auto values = service_->Values();
-  EXPECT_EQ(Names(values), (std::vector<std::string>{"data", "alarm", "data", "plcStatus", "configUpdate", "alarm"}));
+  EXPECT_EQ(Names(values), (std::vector<std::string>{"data", "alarm", "data", "plcStatus",
+                                                     "configUpdate", "alarm"}));
   for (size_t i = 0; i < values.size(); ++i) {
-    EXPECT_EQ(values[i].value.struct_value().fields().at("n").number_value(), static_cast<double>(i));
+    EXPECT_EQ(values[i].value.struct_value().fields().at("n").number_value(),
+              static_cast<double>(i));
   }
 }
 
@@ -67,7 +72,8 @@ TEST_F(RelayTest, PayloadsThatAreNotObjectsAreReportedAndDropped) {
   ASSERT_TRUE(broker_->WaitForLog("mn/data (QoS 1)", kWait));
   auto sim = SimulatedDevice::Connect(broker_->Uri());
   ASSERT_TRUE(sim);
-  const std::vector<std::string> bad = {"[1,2,3]", "not json", "", "\"text\"", "17", "true", "{\"a\":", "{\"a\":1}}"};
+  const std::vector<std::string> bad = {"[1,2,3]", "not json", "",        "\"text\"",
+                                        "17",      "true",     "{\"a\":", "{\"a\":1}}"};
   for (const auto& payload : bad) sim->Publish("mn/data", payload);
   sim->Publish("mn/data", "{}");
   sim->Publish("mn/data", "null");
@@ -80,7 +86,8 @@ TEST_F(RelayTest, PayloadsThatAreNotObjectsAreReportedAndDropped) {
   EXPECT_EQ(values[1].value.kind_case(), google::protobuf::Value::kStructValue);
   EXPECT_EQ(values[1].value.struct_value().fields_size(), 0);
   EXPECT_TRUE(values[2].value.struct_value().fields().contains("last"));
-  EXPECT_EQ(log_->Count({"\twarn\tIncoming message error", R"("thing-id": 23)", R"("topic": "mn/data")", R"("err": ")"}),
+  EXPECT_EQ(log_->Count({"\twarn\tIncoming message error", R"("thing-id": 23)",
+                         R"("topic": "mn/data")", R"("err": ")"}),
             bad.size());
 }
 
@@ -147,7 +154,8 @@ TEST_F(RelayTest, HostileDocumentsNeitherCrashNorStallOtherDevices) {
   other.set_thingid(32);
   auto quiet = New(other, agentCtx_, service_, FastTimings()).value;
   devices_.push_back(quiet);
-  ASSERT_TRUE(quiet->SaveConfiguration(MakeConfig(32, second.value->Host(), second.value->Port())).value);
+  ASSERT_TRUE(
+      quiet->SaveConfiguration(MakeConfig(32, second.value->Host(), second.value->Port())).value);
   quiet->SaveProperty(MakeProperty(32, "alarm"));
   ASSERT_FALSE(quiet->Connect());
   ASSERT_TRUE(broker_->WaitForLog("mn/data (QoS 1)", kWait));
@@ -162,8 +170,8 @@ TEST_F(RelayTest, HostileDocumentsNeitherCrashNorStallOtherDevices) {
   std::string big = "{\"samples\":[";
   for (int i = 0; i < 300000; ++i) big += (i ? "," : "") + std::to_string(i % 1000);
   big += "]}";
-  const std::vector<std::string> hostilePayloads = {deep, big, std::string(1 << 20, '['), "\xff\xfe", deep + "1",
-                                                    big.substr(0, big.size() / 2)};
+  const std::vector<std::string> hostilePayloads = {
+      deep, big, std::string(1 << 20, '['), "\xff\xfe", deep + "1", big.substr(0, big.size() / 2)};
   int quietSent = 0;
   for (const auto& payload : hostilePayloads) {
     hostileSim->Publish("mn/data", payload);
@@ -177,7 +185,8 @@ TEST_F(RelayTest, HostileDocumentsNeitherCrashNorStallOtherDevices) {
   for (const auto& v : service_->Values()) (v.thingId == 31 ? hostileValues : quietValues)++;
   EXPECT_EQ(hostileValues, 2u);
   EXPECT_EQ(quietValues, static_cast<size_t>(quietSent));
-  EXPECT_EQ(log_->Count({"Incoming message error", R"("thing-id": 31)"}), hostilePayloads.size() - 1);
+  EXPECT_EQ(log_->Count({"Incoming message error", R"("thing-id": 31)"}),
+            hostilePayloads.size() - 1);
   EXPECT_FALSE(quiet->Disconnect());
 }
 

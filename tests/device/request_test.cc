@@ -16,7 +16,9 @@ namespace {
 using RequestTest = BrokerTest;
 using Message = SimulatedDevice::Message;
 
-std::string IdOf(const std::string& request) { return nlohmann::json::parse(request).at("id").get<std::string>(); }
+std::string IdOf(const std::string& request) {
+  return nlohmann::json::parse(request).at("id").get<std::string>();
+}
 std::string ResponseTopicOf(const std::string& requestTopic) {
   return requestTopic.substr(0, requestTopic.size() - std::string("/request").size()) + "/response";
 }
@@ -33,7 +35,8 @@ SimulatedDevice::Answer AnswerWith(std::string doc) {
 TEST_F(RequestTest, AllDataSendsTheRequestDocumentAndReturnsTheAnswerWhole) {
   auto device = NewDevice(41);
   ConnectAndWaitOnline(*device);
-  auto sim = SimulatedDevice::Connect(broker_->Uri(), AnswerWith(R"({"values":{"t1":21.5},"status":"ok"})"));
+  auto sim = SimulatedDevice::Connect(broker_->Uri(),
+                                      AnswerWith(R"({"values":{"t1":21.5},"status":"ok"})"));
   ASSERT_TRUE(sim);
 
   auto got = device->PassiveRequest("allData", nullptr);
@@ -42,7 +45,8 @@ TEST_F(RequestTest, AllDataSendsTheRequestDocumentAndReturnsTheAnswerWhole) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].topic, "mn/allData/request");
   EXPECT_TRUE(IsToken16(IdOf(requests[0].payload)));
-  EXPECT_EQ(requests[0].payload, R"({"id":")" + IdOf(requests[0].payload) + R"(","params":{},"version":"2.1"})");
+  EXPECT_EQ(requests[0].payload,
+            R"({"id":")" + IdOf(requests[0].payload) + R"(","params":{},"version":"2.1"})");
   ASSERT_EQ(got.value.kind_case(), google::protobuf::Value::kStructValue);
   auto want = Json(R"({"values":{"t1":21.5},"status":"ok"})");
   (*want.mutable_fields())["id"].set_string_value(IdOf(requests[0].payload));
@@ -75,8 +79,8 @@ TEST_F(RequestTest, ControlSendsTheInputWithIdAndVersion) {
   auto sim = SimulatedDevice::Connect(broker_->Uri(), AnswerWith(R"({"applied":true})"));
   ASSERT_TRUE(sim);
   google::protobuf::Value input;
-  *input.mutable_struct_value() =
-      Json(R"({"params":{"plc":"p1","values":{"speed":3,"mode":"auto"}},"note":"x","id":"caller","version":"9"})");
+  *input.mutable_struct_value() = Json(
+      R"({"params":{"plc":"p1","values":{"speed":3,"mode":"auto"}},"note":"x","id":"caller","version":"9"})");
 
   auto got = device->PassiveRequest("control", &input);
   ASSERT_FALSE(got.err) << got.err;
@@ -85,8 +89,10 @@ TEST_F(RequestTest, ControlSendsTheInputWithIdAndVersion) {
   EXPECT_EQ(request.topic, "mn/control/request");
   const std::string id = IdOf(request.payload);
   EXPECT_TRUE(IsToken16(id));
-  EXPECT_EQ(request.payload, R"({"id":")" + id +
-                                 R"(","note":"x","params":{"plc":"p1","values":{"mode":"auto","speed":3}},"version":"2.1"})");
+  EXPECT_EQ(
+      request.payload,
+      R"({"id":")" + id +
+          R"(","note":"x","params":{"plc":"p1","values":{"mode":"auto","speed":3}},"version":"2.1"})");
 }
 
 TEST_F(RequestTest, RefusedRequestsPublishNothing) {
@@ -152,7 +158,8 @@ TEST_F(RequestTest, LostConnectionEndsTheExchangeAtOnce) {
   ConnectAndWaitOnline(*device);
   auto sim = SimulatedDevice::Connect(broker_->Uri());
   ASSERT_TRUE(sim);
-  auto pending = std::async(std::launch::async, [&] { return device->PassiveRequest("allData", nullptr); });
+  auto pending =
+      std::async(std::launch::async, [&] { return device->PassiveRequest("allData", nullptr); });
   ASSERT_TRUE(sim->WaitForRequests(1, kWait));
   sim.reset();
   ASSERT_FALSE(broker_->Stop());
@@ -169,11 +176,13 @@ TEST_F(RequestTest, DisconnectEndsTheExchangeAtOnce) {
   ConnectAndWaitOnline(*device);
   auto sim = SimulatedDevice::Connect(broker_->Uri());
   ASSERT_TRUE(sim);
-  auto pending = std::async(std::launch::async, [&] { return device->PassiveRequest("control", nullptr); });
+  auto pending =
+      std::async(std::launch::async, [&] { return device->PassiveRequest("control", nullptr); });
   EXPECT_EQ(pending.get().err.Text(), "missing input request");
   google::protobuf::Value input;
   *input.mutable_struct_value() = Json(R"({"params":{}})");
-  pending = std::async(std::launch::async, [&] { return device->PassiveRequest("control", &input); });
+  pending =
+      std::async(std::launch::async, [&] { return device->PassiveRequest("control", &input); });
   ASSERT_TRUE(sim->WaitForRequests(1, kWait));
   EXPECT_FALSE(device->Disconnect());
   EXPECT_EQ(pending.get().err.Text(), "response not received");

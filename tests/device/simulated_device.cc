@@ -14,7 +14,10 @@ SimulatedDevice::SimulatedDevice(const std::string& uri, Answer answer)
 std::unique_ptr<SimulatedDevice> SimulatedDevice::Connect(const std::string& uri, Answer answer) {
   std::unique_ptr<SimulatedDevice> device(new SimulatedDevice(uri, std::move(answer)));
   try {
-    auto options = mqtt::connect_options_builder().clean_session(true).connect_timeout(std::chrono::seconds(5)).finalize();
+    auto options = mqtt::connect_options_builder()
+                       .clean_session(true)
+                       .connect_timeout(std::chrono::seconds(5))
+                       .finalize();
     device->client_.connect(options)->wait();
     device->client_.subscribe("mn/+/request", 1)->wait();
   } catch (const mqtt::exception& e) {

@@ -76,7 +76,9 @@ TEST_F(TarnwellDeviceTest, RefusedConfigurationKeepsTheStoredOne) {
   gateway::Config noEndpoint;
   (*noEndpoint.mutable_value()->mutable_fields())["sdkVersion"].set_string_value("2.1");
   gateway::Config fractionalPort = MakeConfig(7, "10.0.0.7", 1883);
-  (*(*fractionalPort.mutable_value()->mutable_fields())["endpoint"].mutable_struct_value()->mutable_fields())["port"]
+  (*(*fractionalPort.mutable_value()->mutable_fields())["endpoint"]
+        .mutable_struct_value()
+        ->mutable_fields())["port"]
       .set_number_value(1883.5);
   gateway::Config spelledEndpoint;
   (*spelledEndpoint.mutable_value()->mutable_fields())["Endpoint"].mutable_struct_value();

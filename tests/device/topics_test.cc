@@ -9,8 +9,9 @@ namespace {
 
 TEST(TopicsTest, TablesAreExactInverses) {
   const TopicTable expected = {
-      {"data", "mn/data"},         {"alarm", "mn/alarm"},     {"plcStatus", "mn/plcStatus"},
-      {"configUpdate", "mn/configUpdate"}, {"allData", "mn/allData"}, {"control", "mn/control"},
+      {"data", "mn/data"},           {"alarm", "mn/alarm"},
+      {"plcStatus", "mn/plcStatus"}, {"configUpdate", "mn/configUpdate"},
+      {"allData", "mn/allData"},     {"control", "mn/control"},
   };
   EXPECT_EQ(MNTopics(), expected);
   ASSERT_EQ(ReverseMNTopics().size(), 6u);
@@ -37,10 +38,11 @@ TEST(TimingTest, ReconnectPausesDoubleUpToTheLongestPause) {
   struct Case {
     int failures;
     milliseconds want;
-  } cases[] = {{1, seconds(1)}, {2, seconds(2)}, {3, seconds(4)}, {4, seconds(8)},
+  } cases[] = {{1, seconds(1)},  {2, seconds(2)},  {3, seconds(4)},    {4, seconds(8)},
                {5, seconds(10)}, {6, seconds(10)}, {1000, seconds(10)}};
   for (const auto& c : cases) {
-    EXPECT_EQ(ReconnectPause(c.failures, FirstReconnectPause, ReconnectTimeout), c.want) << c.failures;
+    EXPECT_EQ(ReconnectPause(c.failures, FirstReconnectPause, ReconnectTimeout), c.want)
+        << c.failures;
   }
   EXPECT_EQ(ReconnectPause(3, milliseconds(30), milliseconds(100)), milliseconds(100));
 }

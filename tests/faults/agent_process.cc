@@ -34,7 +34,8 @@ std::string TempDir(const char* name) {
 }
 }  // namespace
 
-AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+AgentProcess::AgentProcess(const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env) {
   log_ = TempDir("tarnwell_fault") + "/agent.log";
   std::map<std::string, std::string> all;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -57,7 +58,8 @@ AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::map<
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
   posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
   // The child starts with no signal blocked, whatever the test process blocks.
   posix_spawnattr_t attr;
@@ -161,8 +163,8 @@ std::vector<std::string> NotifySocket::Messages() {
   return messages_;
 }
 
-std::optional<std::string> NotifySocket::WaitFor(const std::string& text, std::chrono::milliseconds timeout,
-                                                 bool prefix) {
+std::optional<std::string> NotifySocket::WaitFor(const std::string& text,
+                                                 std::chrono::milliseconds timeout, bool prefix) {
   const auto end = Clock::now() + timeout;
   std::unique_lock lk(mtx_);
   while (true) {
@@ -170,7 +172,8 @@ std::optional<std::string> NotifySocket::WaitFor(const std::string& text, std::c
       const std::string& m = messages_[next_];
       if (prefix ? m.rfind(text, 0) == 0 : m == text) return messages_[next_++];
     }
-    if (arrived_.wait_until(lk, end) == std::cv_status::timeout && next_ == messages_.size()) return std::nullopt;
+    if (arrived_.wait_until(lk, end) == std::cv_status::timeout && next_ == messages_.size())
+      return std::nullopt;
   }
 }
 

@@ -22,7 +22,8 @@ namespace tarnwell::faults {
 class AgentProcess {
  public:
   // Starts the binary with args; env entries are added to (or replace) the test's environment.
-  AgentProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
+  AgentProcess(const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& env = {});
   ~AgentProcess();  // SIGKILLs a process still running
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;

@@ -50,7 +50,8 @@ std::vector<int> Relayed(const TestGateway& gw) {
       api::ValueUpdated v;
       if (!v.ParseFromString(delta.value())) continue;
       const auto& fields = v.value().struct_value().fields();
-      if (auto it = fields.find("seq"); it != fields.end()) out.push_back(static_cast<int>(it->second.number_value()));
+      if (auto it = fields.find("seq"); it != fields.end())
+        out.push_back(static_cast<int>(it->second.number_value()));
     }
   }
   return out;
@@ -64,8 +65,9 @@ TEST(BrokerRestartTest, NoDocumentLostOrDuplicatedAcrossRestarts) {
   ASSERT_NE(gw, nullptr);
   AgentProcess agent({"--id", "1", "--token", "tok", "--gateway", gw->Address()});
   ASSERT_TRUE(gw->WaitForAcks(1, 20s)) << agent.Log();
-  for (const auto& c : {ComState(gateway::ComState::INITIALIZE), Thing(1), Endpoint(1, broker->Port()),
-                        Property(1, "data"), Action(1, "connect", "c1"), ComState(gateway::ComState::READY)}) {
+  for (const auto& c :
+       {ComState(gateway::ComState::INITIALIZE), Thing(1), Endpoint(1, broker->Port()),
+        Property(1, "data"), Action(1, "connect", "c1"), ComState(gateway::ComState::READY)}) {
     ASSERT_TRUE(gw->Push(c));
   }
   ASSERT_TRUE(gw->WaitForAcks(7, 30s)) << agent.Log();
@@ -76,11 +78,13 @@ TEST(BrokerRestartTest, NoDocumentLostOrDuplicatedAcrossRestarts) {
   int next = 0;
   for (int round = 0; round <= kRestarts; ++round) {
     // Published only once the agent has (re)subscribed on this run of the broker.
-    ASSERT_TRUE(broker->WaitForLog("mn/data (QoS", 30s, mark)) << "round " << round << "\n" << agent.Log();
+    ASSERT_TRUE(broker->WaitForLog("mn/data (QoS", 30s, mark)) << "round " << round << "\n"
+                                                               << agent.Log();
     ASSERT_NO_THROW(PublishNumbered(broker->Uri(), next, kPerRound)) << "round " << round;
     next += kPerRound;
     ASSERT_TRUE(gw->WaitForCalls(GatewayMethod::SendValueUpdate, static_cast<size_t>(next), 30s))
-        << "round " << round << ": relaying did not resume\n" << agent.Log();
+        << "round " << round << ": relaying did not resume\n"
+        << agent.Log();
     if (round == kRestarts) break;
     mark = broker->LogSize();
     ASSERT_FALSE(broker->Stop());

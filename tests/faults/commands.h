@@ -24,7 +24,8 @@ inline gateway::AgentCommand Thing(uint64_t id) {
 inline gateway::AgentCommand Endpoint(uint64_t id, int port) {
   gateway::AgentCommand c;
   c.mutable_config()->mutable_id()->set_thingid(id);
-  const std::string json = R"({"endpoint":{"address":"127.0.0.1","port":)" + std::to_string(port) + "}}";
+  const std::string json =
+      R"({"endpoint":{"address":"127.0.0.1","port":)" + std::to_string(port) + "}}";
   (void)google::protobuf::util::JsonStringToMessage(json, c.mutable_config()->mutable_value());
   return c;
 }
@@ -34,7 +35,8 @@ inline gateway::AgentCommand Property(uint64_t id, const std::string& name) {
   c.mutable_property()->mutable_id()->set_name(name);
   return c;
 }
-inline gateway::AgentCommand Action(uint64_t id, const std::string& name, const std::string& actionId) {
+inline gateway::AgentCommand Action(uint64_t id, const std::string& name,
+                                    const std::string& actionId) {
   gateway::AgentCommand c;
   c.mutable_action()->mutable_id()->set_thingid(id);
   c.mutable_action()->mutable_id()->set_name(name);

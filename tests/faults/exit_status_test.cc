@@ -82,7 +82,8 @@ TEST(ExitStatusTest, ATerminationSignalWithoutAGatewayEndsWithStatusZero) {
     auto gw = TestGateway::Start();
     port = gw->Port();
   }  // nothing listens there any more
-  AgentProcess agent({"--id", "7", "--token", "tok", "--gateway", "127.0.0.1:" + std::to_string(port)});
+  AgentProcess agent(
+      {"--id", "7", "--token", "tok", "--gateway", "127.0.0.1:" + std::to_string(port)});
   ASSERT_TRUE(agent.WaitForLog("Gateway connection failed", 20s)) << agent.Log();
   agent.Signal(SIGTERM);
   const auto status = agent.Wait(30s);
@@ -102,8 +103,9 @@ TEST(ExitStatusTest, ASecondSignalWhileStoppingEndsAtOnce) {
     // The second signal ends the process with _exit while its threads still run: in a
     // ThreadSanitizer build that is no leak to report.
     const char* tsan = std::getenv("TSAN_OPTIONS");
-    AgentProcess agent(Args(*gw), {{"NOTIFY_SOCKET", notify.Path()},
-                                   {"TSAN_OPTIONS", std::string(tsan ? tsan : "") + " report_thread_leaks=0"}});
+    AgentProcess agent(
+        Args(*gw), {{"NOTIFY_SOCKET", notify.Path()},
+                    {"TSAN_OPTIONS", std::string(tsan ? tsan : "") + " report_thread_leaks=0"}});
     ASSERT_TRUE(gw->WaitForAcks(1, 20s)) << agent.Log();
     for (const auto& c : {ComState(gateway::ComState::READY), Thing(1), Endpoint(1, broker.Port()),
                           Action(1, "connect", "c1")}) {
@@ -112,13 +114,16 @@ TEST(ExitStatusTest, ASecondSignalWhileStoppingEndsAtOnce) {
     ASSERT_TRUE(broker.WaitForClient(20s)) << agent.Log();
     agent.Signal(SIGTERM);
     ASSERT_TRUE(notify.WaitFor("STOPPING=1", 10s, /*prefix=*/true)) << agent.Log();
-    ASSERT_FALSE(agent.Wait(0ms)) << "the stop is expected to wait for the device connect\n" << agent.Log();
+    ASSERT_FALSE(agent.Wait(0ms)) << "the stop is expected to wait for the device connect\n"
+                                  << agent.Log();
     agent.Signal(sig);
     const auto status = agent.Wait(5s);
     ASSERT_TRUE(status) << agent.Log();
     EXPECT_EQ(*status, 128 + sig) << agent.Log();
-    EXPECT_THAT(agent.Log(), HasSubstr("\terror\tTermination signal while stopping, exiting at once\t{\"signal\": " +
-                                       std::to_string(sig) + "}"));
+    EXPECT_THAT(
+        agent.Log(),
+        HasSubstr("\terror\tTermination signal while stopping, exiting at once\t{\"signal\": " +
+                  std::to_string(sig) + "}"));
   }
 }
 

@@ -25,7 +25,8 @@ TEST(NotifyTest, ReadyStatusHeartbeatsAndStopping) {
   AgentProcess agent({"--id", "7", "--token", "tok", "--gateway", gw->Address()},
                      {{"NOTIFY_SOCKET", notify.Path()}, {"WATCHDOG_USEC", "200000"}});
   ASSERT_TRUE(notify.WaitFor("READY=1", 20s)) << agent.Log();
-  ASSERT_TRUE(notify.WaitFor("STATUS=Connected to the gateway " + gw->Address(), 20s)) << agent.Log();
+  ASSERT_TRUE(notify.WaitFor("STATUS=Connected to the gateway " + gw->Address(), 20s))
+      << agent.Log();
   ASSERT_TRUE(gw->WaitForAcks(1, 20s));
   // Heartbeats every 100 ms while the agent idles on its open stream.
   const int before = notify.Count("WATCHDOG=1");
@@ -37,7 +38,8 @@ TEST(NotifyTest, ReadyStatusHeartbeatsAndStopping) {
 
   // The stream ends: the status says so, and the agent reconnects.
   ASSERT_TRUE(gw->EndStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gateway restarting")));
-  ASSERT_TRUE(notify.WaitFor("STATUS=Not connected to the gateway " + gw->Address(), 20s, true)) << agent.Log();
+  ASSERT_TRUE(notify.WaitFor("STATUS=Not connected to the gateway " + gw->Address(), 20s, true))
+      << agent.Log();
   ASSERT_TRUE(gw->WaitForStreams(2, 20s)) << agent.Log();
 
   agent.Signal(SIGTERM);
@@ -80,7 +82,8 @@ TEST(NotifyTest, NoHeartbeatWithoutAWatchdogOrForAnotherProcess) {
 // Without NOTIFY_SOCKET the agent runs as it always has (a run by hand, Type=simple).
 TEST(NotifyTest, WithoutANotifySocketTheAgentRunsAsUsual) {
   auto gw = TestGateway::Start();
-  AgentProcess agent({"--id", "7", "--token", "tok", "--gateway", gw->Address()}, {{"WATCHDOG_USEC", "200000"}});
+  AgentProcess agent({"--id", "7", "--token", "tok", "--gateway", gw->Address()},
+                     {{"WATCHDOG_USEC", "200000"}});
   ASSERT_TRUE(gw->WaitForAcks(1, 20s)) << agent.Log();
   agent.Signal(SIGTERM);
   const auto status = agent.Wait(30s);

@@ -71,7 +71,8 @@ runResult RunAgainst(const TestGateway& gw, plainAgent::Init init) {
   };
   options.watchdogTimeout = [] { return std::chrono::microseconds{0}; };
   auto run = std::async(std::launch::async, [&] {
-    return NewClient(config, options)->Run(std::make_shared<plainAgent>(init), Context::Background());
+    return NewClient(config, options)
+        ->Run(std::make_shared<plainAgent>(init), Context::Background());
   });
   if (run.wait_for(60s) != std::future_status::ready) {
     ADD_FAILURE() << "the run did not end";
@@ -91,14 +92,17 @@ TEST(RunOutcomeTest, EachEndHasItsOwnExitStatus) {
     RunOutcome outcome;
     int exitStatus;
   } cases[] = {
-      {"streams failing until the retries are used up", grpc::Status(grpc::StatusCode::UNAVAILABLE, "busy"),
-       plainAgent::Init::kOk, RunOutcome::kRetriesUsedUp, 3},
-      {"streams ending with OK until the retries are used up", grpc::Status::OK, plainAgent::Init::kOk,
+      {"streams failing until the retries are used up",
+       grpc::Status(grpc::StatusCode::UNAVAILABLE, "busy"), plainAgent::Init::kOk,
        RunOutcome::kRetriesUsedUp, 3},
+      {"streams ending with OK until the retries are used up", grpc::Status::OK,
+       plainAgent::Init::kOk, RunOutcome::kRetriesUsedUp, 3},
       {"the gateway does not know the agent", grpc::Status(grpc::StatusCode::NOT_FOUND, "who"),
        plainAgent::Init::kOk, RunOutcome::kRefused, 4},
-      {"Initialize fails", grpc::Status::OK, plainAgent::Init::kFail, RunOutcome::kInitializeFailed, 5},
-      {"Initialize throws", grpc::Status::OK, plainAgent::Init::kThrow, RunOutcome::kCriticalError, 6},
+      {"Initialize fails", grpc::Status::OK, plainAgent::Init::kFail, RunOutcome::kInitializeFailed,
+       5},
+      {"Initialize throws", grpc::Status::OK, plainAgent::Init::kThrow, RunOutcome::kCriticalError,
+       6},
   };
   for (const auto& c : cases) {
     auto gw = TestGateway::Start();

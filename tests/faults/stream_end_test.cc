@@ -23,8 +23,8 @@ TEST(StreamEndTest, EachStatusLeadsToARestartOrAnEnd) {
   struct Case {
     const char* what;
     grpc::Status end;
-    bool terminated;   // TERMINATED is pushed instead of ending the stream
-    int exitStatus;    // -1: the agent restarts and keeps running
+    bool terminated;  // TERMINATED is pushed instead of ending the stream
+    int exitStatus;   // -1: the agent restarts and keeps running
   } cases[] = {
       {"OK (the gateway closed the stream)", grpc::Status::OK, false, -1},
       {"UNAVAILABLE", grpc::Status(grpc::StatusCode::UNAVAILABLE, "restarting"), false, -1},
@@ -32,7 +32,8 @@ TEST(StreamEndTest, EachStatusLeadsToARestartOrAnEnd) {
       {"UNAUTHENTICATED", grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "token"), false, -1},
       {"DEADLINE_EXCEEDED", grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "slow"), false, -1},
       {"NOT_FOUND", grpc::Status(grpc::StatusCode::NOT_FOUND, "unknown agent"), false, 4},
-      {"FAILED_PRECONDITION", grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "agent deleted"), false, 4},
+      {"FAILED_PRECONDITION", grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "agent deleted"),
+       false, 4},
       {"TERMINATED", grpc::Status::OK, true, 0},
   };
   for (const auto& c : cases) {

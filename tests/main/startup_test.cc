@@ -73,7 +73,8 @@ TEST_F(StartupTest, IdAndTokenAloneUseTheDefaultGatewayAndType) {
 }
 
 TEST_F(StartupTest, FlagWinsOverEnvironmentWhichWinsOverTheFile) {
-  std::string file = Write("agent.json", R"({"id": "file", "token": "file", "gateway": "file:1", "debug": true})");
+  std::string file =
+      Write("agent.json", R"({"id": "file", "token": "file", "gateway": "file:1", "debug": true})");
   env_ = {{"TARNWELL_ID", "env"}, {"TARNWELL_TOKEN", "env"}};
   ASSERT_EQ(Run({"--config-file=" + file, "--id=flag"}), 0) << err_.str();
   ASSERT_TRUE(handedOver_);
@@ -127,8 +128,9 @@ TEST_F(StartupTest, UserDocsAreShownInsteadOfTheBanner) {
 TEST_F(StartupTest, PagerErrorIsFatal) {
   docsError_ = Error("inappropriate ioctl for device");
   EXPECT_EQ(Run({"--user-docs"}), 1);
-  EXPECT_THAT(err_.str(), ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-                                                  "error displaying documentation: inappropriate ioctl for device\n"));
+  EXPECT_THAT(err_.str(), ::testing::MatchesRegex(
+                              "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                              "error displaying documentation: inappropriate ioctl for device\n"));
   EXPECT_EQ(out_.str(), "");
 }
 

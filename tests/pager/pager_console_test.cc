@@ -397,8 +397,8 @@ TEST(PagerWithoutConsoleTest, FailsWhenThereIsNoConsoleAtAll) {
   const CommandResult r = RunProgram({PAGER_DEMO}, /*new_session=*/true);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.rfind("error displaying documentation: cannot open the console for key input: ", 0),
-            0u)
+  EXPECT_EQ(
+      r.err.rfind("error displaying documentation: cannot open the console for key input: ", 0), 0u)
       << r.err;
 }
 

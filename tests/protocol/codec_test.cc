@@ -43,8 +43,7 @@ TEST(CodecTest, EncodesInFieldOrderOmittingDefaultsAndKeepingPresentEmptyMessage
          return d.SerializeAsString();
        },
        "0a 05 08 05 12 01 74"},
-      {"id: thing id then name",
-       [] { return Id(5, "temperature").SerializeAsString(); },
+      {"id: thing id then name", [] { return Id(5, "temperature").SerializeAsString(); },
        "08 05 12 0b 74 65 6d 70 65 72 61 74 75 72 65"},
       {"fields written in number order whatever the order they were set in",
        [] {
@@ -118,10 +117,14 @@ TEST(CodecTest, MalformedInputFailsAndLeavesNoMessage) {
       {"end-group marker of a known field", "0c", kInvalid},
       {"end-group marker of an unknown field", "7c", kInvalid},
       {"length-delimited field truncated inside a Struct", "3a 05 12 04 0a 02 0a", kInvalid},
-      {"message field sent as a varint", "08 01", "wrong wire type for field gateway.AgentCommand.thing"},
-      {"message field sent as fixed32", "0d 01 00 00 00", "wrong wire type for field gateway.AgentCommand.thing"},
-      {"wrong wire type deep inside (ID.thingId as bytes)", "0a 04 0a 02 0a 00", "wrong wire type for field api.ID.thingId"},
-      {"wrong wire type for a string (ID.name as varint)", "12 04 0a 02 10 01", "wrong wire type for field api.ID.name"},
+      {"message field sent as a varint", "08 01",
+       "wrong wire type for field gateway.AgentCommand.thing"},
+      {"message field sent as fixed32", "0d 01 00 00 00",
+       "wrong wire type for field gateway.AgentCommand.thing"},
+      {"wrong wire type deep inside (ID.thingId as bytes)", "0a 04 0a 02 0a 00",
+       "wrong wire type for field api.ID.thingId"},
+      {"wrong wire type for a string (ID.name as varint)", "12 04 0a 02 10 01",
+       "wrong wire type for field api.ID.name"},
       {"wrong wire type for an enum (ComState.status as bytes)", "42 03 0a 01 00", kWireType},
       // The parser drops these silently; the bytes themselves are checked.
       {"map entry value as fixed64", "3a 10 12 0e 0a 0c 0a 01 61 11 00 00 00 00 00 00 00 00",
@@ -133,7 +136,8 @@ TEST(CodecTest, MalformedInputFailsAndLeavesNoMessage) {
        "wrong wire type for field google.protobuf.Value.string_value"},
       {"replaced member of a nested oneof", "22 0f 12 0d 2a 09 0a 07 0a 01 61 12 02 12 00 20 01",
        "wrong wire type for field google.protobuf.Value.number_value"},
-      {"replaced top-level oneof member", "0a 02 08 00 12 00", "wrong wire type for field gateway.Thing.id"},
+      {"replaced top-level oneof member", "0a 02 08 00 12 00",
+       "wrong wire type for field gateway.Thing.id"},
   };
   for (const auto& c : cases) {
     gateway::AgentCommand cmd;
@@ -141,7 +145,8 @@ TEST(CodecTest, MalformedInputFailsAndLeavesNoMessage) {
     Error err = Decode(FromHex(c.hex), &cmd);
     ASSERT_TRUE(err) << c.name;
     EXPECT_NE(err.Text().find(c.why), std::string::npos) << c.name << ": " << err.Text();
-    EXPECT_EQ(cmd.data_case(), gateway::AgentCommand::DATA_NOT_SET) << c.name << ": " << String(cmd);
+    EXPECT_EQ(cmd.data_case(), gateway::AgentCommand::DATA_NOT_SET)
+        << c.name << ": " << String(cmd);
     EXPECT_EQ(cmd.ByteSizeLong(), 0u) << c.name;
   }
 }
@@ -158,13 +163,14 @@ TEST(CodecTest, EmptyInputIsACommandWithoutData) {
 }
 
 TEST(CodecTest, UnknownFieldsAreSkippedAndNotKept) {
-  // AgentCommand{thing{id{thingId:5, <9: varint 1>}, <15: "xy">}, <20: fixed64>, <21: group{1: varint}>}
+  // AgentCommand{thing{id{thingId:5, <9: varint 1>}, <15: "xy">}, <20: fixed64>, <21: group{1:
+  // varint}>}
   const std::string input = FromHex(
-      "0a 0a"                      // thing, 10 bytes
-      "0a 04 08 05 48 01"          //   id{thingId:5, field 9 = 1}
-      "7a 02 78 79"                //   field 15 = "xy"
+      "0a 0a"                          // thing, 10 bytes
+      "0a 04 08 05 48 01"              //   id{thingId:5, field 9 = 1}
+      "7a 02 78 79"                    //   field 15 = "xy"
       "a1 01 01 02 03 04 05 06 07 08"  // field 20, fixed64
-      "ab 01 08 01 ac 01");        // field 21, group holding field 1
+      "ab 01 08 01 ac 01");            // field 21, group holding field 1
   gateway::AgentCommand cmd;
   ASSERT_FALSE(Decode(input, &cmd));
   ASSERT_TRUE(cmd.has_thing());
@@ -186,7 +192,8 @@ TEST(CodecTest, UnknownFieldsInsideStructValuesAreDropped) {
   gateway::Config cfg;
   ASSERT_FALSE(Decode(input, &cfg));
   EXPECT_EQ(cfg.value().fields().at("a").number_value(), 1.0);
-  EXPECT_EQ(ToHex(cfg.SerializeAsString()), "12 10 0a 0e 0a 01 61 12 09 11 00 00 00 00 00 00 f0 3f");
+  EXPECT_EQ(ToHex(cfg.SerializeAsString()),
+            "12 10 0a 0e 0a 01 61 12 09 11 00 00 00 00 00 00 f0 3f");
 }
 
 TEST(CodecTest, OpenEnumKeepsNumbersWithoutName) {
@@ -206,20 +213,19 @@ struct OneofCase {
 TEST(CodecTest, LastOneofOccurrenceWinsWhole) {
   const OneofCase cases[] = {
       {"same member twice: the second replaces the first, no merging",
-       "0a 04 0a 02 08 01"   // thing{id{thingId:1}}
-       "0a 03 12 01 78",     // thing{type:["x"]}
+       "0a 04 0a 02 08 01"  // thing{id{thingId:1}}
+       "0a 03 12 01 78",    // thing{type:["x"]}
        "&AgentCommand{Data:&AgentCommand_Thing{Thing:&Thing{Id:nil,Type:[x],Attributes:nil,},},}"},
       {"another member replaces the first",
        "0a 04 0a 02 08 01"   // thing{id{thingId:1}}
        "1a 04 0a 02 08 02",  // delete{id{thingId:2}}
        "&AgentCommand{Data:&AgentCommand_Delete{Delete:&Delete{Id:&ID{ThingId:2,Name:,},},},}"},
       {"back to the first member: only its last occurrence counts",
-       "0a 04 0a 02 08 01"   // thing{id{thingId:1}}
-       "1a 00"               // delete{}
-       "0a 03 12 01 79",     // thing{type:["y"]}
+       "0a 04 0a 02 08 01"  // thing{id{thingId:1}}
+       "1a 00"              // delete{}
+       "0a 03 12 01 79",    // thing{type:["y"]}
        "&AgentCommand{Data:&AgentCommand_Thing{Thing:&Thing{Id:nil,Type:[y],Attributes:nil,},},}"},
-      {"unknown fields around the members do not matter",
-       "0a 04 0a 02 08 01 48 01 0a 00 50 02",
+      {"unknown fields around the members do not matter", "0a 04 0a 02 08 01 48 01 0a 00 50 02",
        "&AgentCommand{Data:&AgentCommand_Thing{Thing:&Thing{Id:nil,Type:[],Attributes:nil,},},}"},
   };
   for (const auto& c : cases) {
@@ -230,7 +236,8 @@ TEST(CodecTest, LastOneofOccurrenceWinsWhole) {
 }
 
 TEST(CodecTest, RepeatedOrdinaryMessageFieldStillMerges) {
-  // Outside a oneof, a message field occurring twice merges as usual: Thing{id{thingId:1}, id{name:"a"}}.
+  // Outside a oneof, a message field occurring twice merges as usual: Thing{id{thingId:1},
+  // id{name:"a"}}.
   gateway::Thing t;
   ASSERT_FALSE(Decode(FromHex("0a 02 08 01 0a 03 12 01 61"), &t));
   EXPECT_EQ(String(t.id()), "&ID{ThingId:1,Name:a,}");
@@ -240,7 +247,8 @@ TEST(CodecTest, RoundTripsEveryCommandKind) {
   gateway::AgentCommand cmds[8];
   *cmds[0].mutable_thing()->mutable_id() = Id(1, "");
   cmds[0].mutable_thing()->add_type("mn");
-  (*cmds[0].mutable_thing()->mutable_attributes()->mutable_fields())["ip"].set_string_value("10.0.0.1");
+  (*cmds[0].mutable_thing()->mutable_attributes()->mutable_fields())["ip"].set_string_value(
+      "10.0.0.1");
   *cmds[1].mutable_property()->mutable_id() = Id(1, "data");
   cmds[1].mutable_property()->set_type(3);
   cmds[1].mutable_property()->mutable_maximum()->set_number_value(100);
@@ -248,8 +256,15 @@ TEST(CodecTest, RoundTripsEveryCommandKind) {
   cmds[3].mutable_write()->mutable_value()->set_bool_value(true);
   cmds[4].mutable_writes()->add_writes()->mutable_value()->set_null_value({});
   cmds[5].mutable_action()->mutable_request()->set_action_id("a-1");
-  cmds[5].mutable_action()->mutable_request()->mutable_input()->mutable_list_value()->add_values()->set_number_value(2);
-  (*cmds[6].mutable_config()->mutable_value()->mutable_fields())["endpoint"].set_string_value("tcp://h:1883");
+  cmds[5]
+      .mutable_action()
+      ->mutable_request()
+      ->mutable_input()
+      ->mutable_list_value()
+      ->add_values()
+      ->set_number_value(2);
+  (*cmds[6].mutable_config()->mutable_value()->mutable_fields())["endpoint"].set_string_value(
+      "tcp://h:1883");
   cmds[7].mutable_communicationstatus()->set_status(gateway::ComState::TERMINATED);
   for (const auto& c : cmds) {
     gateway::AgentCommand back;

@@ -30,7 +30,8 @@ TEST(EnumNamesTest, NameForNumberFallsBackToDigits) {
 TEST(EnumNamesTest, NumberForName) {
   EXPECT_EQ(EnumValue<api::ResponseStatus>("REJECTED"), api::REJECTED);
   EXPECT_EQ(EnumValue<gateway::ComState::ComStatus>("INITIALIZE"), gateway::ComState::INITIALIZE);
-  EXPECT_EQ(EnumValue<gateway::CommandRequest::CommandType>("DELETE_THING"), gateway::CommandRequest::DELETE_THING);
+  EXPECT_EQ(EnumValue<gateway::CommandRequest::CommandType>("DELETE_THING"),
+            gateway::CommandRequest::DELETE_THING);
   EXPECT_EQ(EnumValue<api::ResponseStatus>("rejected"), std::nullopt);  // names are case-sensitive
   EXPECT_EQ(EnumValue<api::ResponseStatus>("READY"), std::nullopt);     // a name of another enum
   EXPECT_EQ(EnumValue<api::ResponseStatus>(""), std::nullopt);

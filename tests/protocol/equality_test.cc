@@ -58,34 +58,56 @@ const auto kNan = std::numeric_limits<double>::quiet_NaN();
 
 TEST(EqualTest, FollowsProto3Equality) {
   const EqualCase cases[] = {
-      {"two empty commands", Make<gateway::AgentCommand>([](auto&) {}), Make<gateway::AgentCommand>([](auto&) {}), true},
+      {"two empty commands", Make<gateway::AgentCommand>([](auto&) {}),
+       Make<gateway::AgentCommand>([](auto&) {}), true},
       {"no member vs empty member", Make<gateway::AgentCommand>([](auto&) {}),
        Make<gateway::AgentCommand>([](auto& c) { c.mutable_thing(); }), false},
-      {"different members, both empty", Make<gateway::AgentCommand>([](auto& c) { c.mutable_thing(); }),
+      {"different members, both empty",
+       Make<gateway::AgentCommand>([](auto& c) { c.mutable_thing(); }),
        Make<gateway::AgentCommand>([](auto& c) { c.mutable_delete_(); }), false},
-      {"same member, equal content", Make<gateway::AgentCommand>([](auto& c) { c.mutable_delete_()->mutable_id()->set_thingid(3); }),
-       Make<gateway::AgentCommand>([](auto& c) { c.mutable_delete_()->mutable_id()->set_thingid(3); }), true},
-      {"same member, different content", Make<gateway::AgentCommand>([](auto& c) { c.mutable_delete_()->mutable_id()->set_thingid(3); }),
-       Make<gateway::AgentCommand>([](auto& c) { c.mutable_delete_()->mutable_id()->set_thingid(4); }), false},
+      {"same member, equal content", Make<gateway::AgentCommand>([](auto& c) {
+         c.mutable_delete_()->mutable_id()->set_thingid(3);
+       }),
+       Make<gateway::AgentCommand>(
+           [](auto& c) { c.mutable_delete_()->mutable_id()->set_thingid(3); }),
+       true},
+      {"same member, different content", Make<gateway::AgentCommand>([](auto& c) {
+         c.mutable_delete_()->mutable_id()->set_thingid(3);
+       }),
+       Make<gateway::AgentCommand>(
+           [](auto& c) { c.mutable_delete_()->mutable_id()->set_thingid(4); }),
+       false},
       {"absent id vs present empty id", Make<gateway::Delete>([](auto&) {}),
        Make<gateway::Delete>([](auto& d) { d.mutable_id(); }), false},
-      {"property value absent vs present with no kind", Make<gateway::Property>([](auto& p) { p = PropertyWith([](auto&) {}); }),
-       Make<gateway::Property>([](auto& p) { p = PropertyWith([](auto& q) { q.mutable_value(); }); }), false},
-      {"property values both present with no kind",
-       Make<gateway::Property>([](auto& p) { p = PropertyWith([](auto& q) { q.mutable_value(); }); }),
-       Make<gateway::Property>([](auto& p) { p = PropertyWith([](auto& q) { q.mutable_value(); }); }), true},
-      {"property minimum differs", Make<gateway::Property>([](auto& p) { p = PropertyWith([](auto& q) { *q.mutable_minimum() = Num(0); }); }),
-       Make<gateway::Property>([](auto& p) { p = PropertyWith([](auto& q) { *q.mutable_minimum() = Num(1); }); }), false},
-      {"property type differs", Make<gateway::Property>([](auto& p) { p = PropertyWith([](auto& q) { q.set_type(1); }); }),
-       Make<gateway::Property>([](auto& p) { p = PropertyWith([](auto& q) { q.set_type(2); }); }), false},
+      {"property value absent vs present with no kind",
+       Make<gateway::Property>([](auto& p) { p = PropertyWith([](auto&) {}); }),
+       Make<gateway::Property>(
+           [](auto& p) { p = PropertyWith([](auto& q) { q.mutable_value(); }); }),
+       false},
+      {"property values both present with no kind", Make<gateway::Property>([](auto& p) {
+         p = PropertyWith([](auto& q) { q.mutable_value(); });
+       }),
+       Make<gateway::Property>(
+           [](auto& p) { p = PropertyWith([](auto& q) { q.mutable_value(); }); }),
+       true},
+      {"property minimum differs", Make<gateway::Property>([](auto& p) {
+         p = PropertyWith([](auto& q) { *q.mutable_minimum() = Num(0); });
+       }),
+       Make<gateway::Property>(
+           [](auto& p) { p = PropertyWith([](auto& q) { *q.mutable_minimum() = Num(1); }); }),
+       false},
+      {"property type differs",
+       Make<gateway::Property>([](auto& p) { p = PropertyWith([](auto& q) { q.set_type(1); }); }),
+       Make<gateway::Property>([](auto& p) { p = PropertyWith([](auto& q) { q.set_type(2); }); }),
+       false},
       {"id name compared byte by byte", Make<api::ID>([](auto& id) { id.set_name("Data"); }),
        Make<api::ID>([](auto& id) { id.set_name("data"); }), false},
       {"unset bytes equal empty bytes", Make<gateway::Trigger>([](auto&) {}),
        Make<gateway::Trigger>([](auto& t) { t.set_value(""); }), true},
-      {"bytes by content", Make<gateway::Trigger>([](auto& t) { t.set_value(std::string("\0\1", 2)); }),
+      {"bytes by content",
+       Make<gateway::Trigger>([](auto& t) { t.set_value(std::string("\0\1", 2)); }),
        Make<gateway::Trigger>([](auto& t) { t.set_value(std::string("\0\2", 2)); }), false},
-      {"struct keys in different insertion order",
-       Make<gateway::Config>([](auto& c) {
+      {"struct keys in different insertion order", Make<gateway::Config>([](auto& c) {
          auto& f = *c.mutable_value()->mutable_fields();
          f["a"] = Num(1);
          f["b"] = Str("x");
@@ -107,14 +129,17 @@ TEST(EqualTest, FollowsProto3Equality) {
        false},
       {"empty struct vs absent struct", Make<gateway::Config>([](auto& c) { c.mutable_value(); }),
        Make<gateway::Config>([](auto&) {}), false},
-      {"NaN never equals NaN", Make<Value>([](auto& v) { v = Num(kNan); }), Make<Value>([](auto& v) { v = Num(kNan); }), false},
-      {"zero equals negative zero", Make<Value>([](auto& v) { v = Num(0.0); }), Make<Value>([](auto& v) { v = Num(-0.0); }), true},
+      {"NaN never equals NaN", Make<Value>([](auto& v) { v = Num(kNan); }),
+       Make<Value>([](auto& v) { v = Num(kNan); }), false},
+      {"zero equals negative zero", Make<Value>([](auto& v) { v = Num(0.0); }),
+       Make<Value>([](auto& v) { v = Num(-0.0); }), true},
       {"number never equals a string spelling it", Make<Value>([](auto& v) { v = Num(1); }),
        Make<Value>([](auto& v) { v = Str("1"); }), false},
-      {"null vs no kind", Make<Value>([](auto& v) { v.set_null_value({}); }), Make<Value>([](auto&) {}), false},
-      {"false vs no kind", Make<Value>([](auto& v) { v.set_bool_value(false); }), Make<Value>([](auto&) {}), false},
-      {"lists element by element in order",
-       Make<Value>([](auto& v) {
+      {"null vs no kind", Make<Value>([](auto& v) { v.set_null_value({}); }),
+       Make<Value>([](auto&) {}), false},
+      {"false vs no kind", Make<Value>([](auto& v) { v.set_bool_value(false); }),
+       Make<Value>([](auto&) {}), false},
+      {"lists element by element in order", Make<Value>([](auto& v) {
          auto* l = v.mutable_list_value();
          *l->add_values() = Num(1);
          *l->add_values() = Num(2);
@@ -132,8 +157,7 @@ TEST(EqualTest, FollowsProto3Equality) {
          *v.mutable_list_value()->add_values() = Num(1);
        }),
        false},
-      {"repeated strings in another order",
-       Make<gateway::Thing>([](auto& t) {
+      {"repeated strings in another order", Make<gateway::Thing>([](auto& t) {
          t.add_type("a");
          t.add_type("b");
        }),
@@ -142,13 +166,21 @@ TEST(EqualTest, FollowsProto3Equality) {
          t.add_type("a");
        }),
        false},
-      {"NaN deep inside a write", Make<gateway::Writes>([](auto& w) { *w.add_writes()->mutable_value() = Num(kNan); }),
+      {"NaN deep inside a write",
+       Make<gateway::Writes>([](auto& w) { *w.add_writes()->mutable_value() = Num(kNan); }),
        Make<gateway::Writes>([](auto& w) { *w.add_writes()->mutable_value() = Num(kNan); }), false},
-      {"unknown enum numbers compare by value", Make<gateway::ComState>([](auto& s) { s.set_status(static_cast<gateway::ComState::ComStatus>(7)); }),
-       Make<gateway::ComState>([](auto& s) { s.set_status(static_cast<gateway::ComState::ComStatus>(7)); }), true},
-      {"unknown fields take no part", Make<api::Ack>([](auto& a) { a.GetReflection()->MutableUnknownFields(&a)->AddVarint(9, 1); }),
+      {"unknown enum numbers compare by value", Make<gateway::ComState>([](auto& s) {
+         s.set_status(static_cast<gateway::ComState::ComStatus>(7));
+       }),
+       Make<gateway::ComState>(
+           [](auto& s) { s.set_status(static_cast<gateway::ComState::ComStatus>(7)); }),
+       true},
+      {"unknown fields take no part", Make<api::Ack>([](auto& a) {
+         a.GetReflection()->MutableUnknownFields(&a)->AddVarint(9, 1);
+       }),
        Make<api::Ack>([](auto&) {}), true},
-      {"messages of different types", Make<api::Ack>([](auto&) {}), Make<api::ID>([](auto&) {}), false},
+      {"messages of different types", Make<api::Ack>([](auto&) {}), Make<api::ID>([](auto&) {}),
+       false},
   };
   for (const auto& c : cases) {
     auto a = c.a();

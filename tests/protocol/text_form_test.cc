@@ -42,18 +42,24 @@ void SetId(api::ID* id, uint64_t thing, const char* name) {
 
 TEST(TextFormTest, WritesEachKindOfField) {
   const TextCase cases[] = {
-      {"id", Make<api::ID>([](auto& id) { SetId(&id, 5, "temperature"); }), "&ID{ThingId:5,Name:temperature,}"},
+      {"id", Make<api::ID>([](auto& id) { SetId(&id, 5, "temperature"); }),
+       "&ID{ThingId:5,Name:temperature,}"},
       {"defaults", Make<api::ID>([](auto&) {}), "&ID{ThingId:0,Name:,}"},
       {"strings as they are", Make<api::Ack>([](auto& a) {
          a.set_status(api::FAILURE);
          a.set_msg("property 'x' not found, {really}");
        }),
        "&Ack{Status:FAILURE,Msg:property 'x' not found, {really},}"},
-      {"bytes as decimal values", Make<gateway::Trigger>([](auto& t) { t.set_value(std::string("\x0a\x02\x08\x01", 4)); }),
+      {"bytes as decimal values",
+       Make<gateway::Trigger>([](auto& t) { t.set_value(std::string("\x0a\x02\x08\x01", 4)); }),
        "&Trigger{Id:nil,Value:[10 2 8 1],}"},
-      {"high bytes unsigned", Make<gateway::ActionResponse>([](auto& r) { r.set_actionexecuted(std::string("\xff\x00", 2)); }),
+      {"high bytes unsigned", Make<gateway::ActionResponse>([](auto& r) {
+         r.set_actionexecuted(std::string("\xff\x00", 2));
+       }),
        "&ActionResponse{Id:nil,ActionExecuted:[255 0],}"},
-      {"enum without a name by number", Make<gateway::ComState>([](auto& s) { s.set_status(static_cast<gateway::ComState::ComStatus>(7)); }),
+      {"enum without a name by number", Make<gateway::ComState>([](auto& s) {
+         s.set_status(static_cast<gateway::ComState::ComStatus>(7));
+       }),
        "&ComState{Status:7,Msg:,}"},
       {"underscores removed", Make<api::ActionExecuted>([](auto& a) {
          a.set_action_id("a-1");
@@ -78,23 +84,29 @@ TEST(TextFormTest, WritesEachKindOfField) {
          a->mutable_value()->set_number_value(21.5);
          w.add_writes();
        }),
-       "&Writes{Writes:[]*Write{&Write{Id:&ID{ThingId:1,Name:p,},Value:21.5,},&Write{Id:nil,Value:nil,},},}"},
+       "&Writes{Writes:[]*Write{&Write{Id:&ID{ThingId:1,Name:p,},Value:21.5,},&Write{Id:nil,Value:"
+       "nil,},},}"},
       {"no repeated messages", Make<gateway::Update>([](auto&) {}), "&Update{Deltas:[]*Delta{},}"},
-      {"oneof member", Make<gateway::AgentCommand>([](auto& c) { SetId(c.mutable_thing()->mutable_id(), 5, ""); }),
-       "&AgentCommand{Data:&AgentCommand_Thing{Thing:&Thing{Id:&ID{ThingId:5,Name:,},Type:[],Attributes:nil,},},}"},
+      {"oneof member",
+       Make<gateway::AgentCommand>([](auto& c) { SetId(c.mutable_thing()->mutable_id(), 5, ""); }),
+       "&AgentCommand{Data:&AgentCommand_Thing{Thing:&Thing{Id:&ID{ThingId:5,Name:,},Type:[],"
+       "Attributes:nil,},},}"},
       {"oneof member with a multi-word name", Make<gateway::AgentCommand>([](auto& c) {
          c.mutable_communicationstatus()->set_status(gateway::ComState::READY);
        }),
-       "&AgentCommand{Data:&AgentCommand_CommunicationStatus{CommunicationStatus:&ComState{Status:READY,Msg:,},},}"},
+       "&AgentCommand{Data:&AgentCommand_CommunicationStatus{CommunicationStatus:&ComState{Status:"
+       "READY,Msg:,},},}"},
       {"no oneof member", Make<gateway::AgentCommand>([](auto&) {}), "&AgentCommand{Data:nil,}"},
-      {"nested enum by name", Make<gateway::Delta>([](auto& d) { d.set_type(gateway::Delta::WROTE); }),
+      {"nested enum by name",
+       Make<gateway::Delta>([](auto& d) { d.set_type(gateway::Delta::WROTE); }),
        "&Delta{Id:nil,Type:WROTE,Value:[],}"},
       {"action with its request", Make<gateway::Action>([](auto& a) {
          SetId(a.mutable_id(), 2, "allData");
          a.mutable_request()->set_action_id("x");
          a.mutable_request()->mutable_input()->set_string_value("go");
        }),
-       "&Action{Id:&ID{ThingId:2,Name:allData,},Request:&ActionRequested{ActionId:x,Timestamp:0,Input:\"go\",},}"},
+       "&Action{Id:&ID{ThingId:2,Name:allData,},Request:&ActionRequested{ActionId:x,Timestamp:0,"
+       "Input:\"go\",},}"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(String(*c.make()), c.want) << c.name;
@@ -113,10 +125,13 @@ TEST(TextFormTest, WritesStructAndValueAsCompactJsonWithSortedKeys) {
          l->add_values()->mutable_struct_value();
        }),
        "&Config{Id:nil,Value:{\"a\":1,\"l\":[\"x\",{}],\"m\":null,\"z\":true},}"},
-      {"empty struct", Make<gateway::Config>([](auto& c) { c.mutable_value(); }), "&Config{Id:nil,Value:{},}"},
-      {"string escaped", Make<gateway::Write>([](auto& w) { w.mutable_value()->set_string_value("a\"b\\c\nd\x01"); }),
+      {"empty struct", Make<gateway::Config>([](auto& c) { c.mutable_value(); }),
+       "&Config{Id:nil,Value:{},}"},
+      {"string escaped",
+       Make<gateway::Write>([](auto& w) { w.mutable_value()->set_string_value("a\"b\\c\nd\x01"); }),
        "&Write{Id:nil,Value:\"a\\\"b\\\\c\\nd\\u0001\",}"},
-      {"value with no kind", Make<gateway::Write>([](auto& w) { w.mutable_value(); }), "&Write{Id:nil,Value:&Value{},}"},
+      {"value with no kind", Make<gateway::Write>([](auto& w) { w.mutable_value(); }),
+       "&Write{Id:nil,Value:&Value{},}"},
       {"numbers", Make<gateway::Property>([](auto& p) {
          p.mutable_value()->set_number_value(0.1);
          p.mutable_maximum()->set_number_value(1e21);

@@ -33,8 +33,8 @@ class AckingService final : public gateway::Gateway::CallbackService {
       grpc::CallbackServerContext*) override {
     return new CommandStream();
   }
-  grpc::ServerUnaryReactor* SendValueUpdate(grpc::CallbackServerContext* ctx, const gateway::Update*,
-                                            api::Ack* ack) override {
+  grpc::ServerUnaryReactor* SendValueUpdate(grpc::CallbackServerContext* ctx,
+                                            const gateway::Update*, api::Ack* ack) override {
     ack->set_status(api::SUCCESS);
     auto* reactor = ctx->DefaultReactor();
     reactor->Finish(grpc::Status::OK);
@@ -63,7 +63,8 @@ std::unique_ptr<AckingGateway> AckingGateway::Start() {
   return std::unique_ptr<AckingGateway>(new AckingGateway(std::move(impl), port));
 }
 
-AckingGateway::AckingGateway(std::unique_ptr<Impl> impl, int port) : impl_(std::move(impl)), port_(port) {}
+AckingGateway::AckingGateway(std::unique_ptr<Impl> impl, int port)
+    : impl_(std::move(impl)), port_(port) {}
 
 AckingGateway::~AckingGateway() { impl_->server->Shutdown(); }
 

@@ -27,8 +27,8 @@ int StatusOf(int wait_status) {
 }  // namespace
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::string& program,
-                                                         const std::vector<std::string>& args,
-                                                         ChildOptions options) {
+                                                          const std::vector<std::string>& args,
+                                                          ChildOptions options) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return {nullptr, Errno("pipe", errno)};
   if (::pipe2(err, O_CLOEXEC) != 0) {
@@ -211,11 +211,13 @@ size_t ChildProcess::LineCount() const {
 size_t ChildProcess::CountLines(std::string_view text, size_t from) const {
   MutexLock lock(mu_);
   size_t n = 0;
-  for (size_t i = from; i < lines_.size(); ++i) n += lines_[i].find(text) != std::string::npos ? 1 : 0;
+  for (size_t i = from; i < lines_.size(); ++i)
+    n += lines_[i].find(text) != std::string::npos ? 1 : 0;
   return n;
 }
 
-bool ChildProcess::WaitForLine(std::string_view text, std::chrono::milliseconds timeout, size_t from) const {
+bool ChildProcess::WaitForLine(std::string_view text, std::chrono::milliseconds timeout,
+                               size_t from) const {
   const auto until = std::chrono::steady_clock::now() + timeout;
   MutexLock lock(mu_);
   for (size_t i = from;;) {

@@ -2,11 +2,11 @@
 // ChildProcess: a program running as a child of the test, its output read line by line.
 //
 // Start spawns the program (argv[0] is the program as given) with standard input on /dev/null
-// (or a pipe, see ChildOptions) and standard output and error on pipes that a reader thread of the fixture drains, so the
-// child never blocks on a full pipe. Lines of both streams are kept in arrival order (Lines);
-// the two streams are also kept whole (Out, Err). Stop sends a signal and reaps the child; the
-// destructor stops a child that still runs (SIGTERM). Waits block without polling until the
-// condition holds, the output ends or the time-out passes.
+// (or a pipe, see ChildOptions) and standard output and error on pipes that a reader thread of the
+// fixture drains, so the child never blocks on a full pipe. Lines of both streams are kept in
+// arrival order (Lines); the two streams are also kept whole (Out, Err). Stop sends a signal and
+// reaps the child; the destructor stops a child that still runs (SIGTERM). Waits block without
+// polling until the condition holds, the output ends or the time-out passes.
 //
 // RunChild runs a program to its end and returns its exit status and output.
 //

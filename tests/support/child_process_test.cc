@@ -8,7 +8,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ChildProcessTest, RunChildCollectsStatusAndBothStreams) {
-  ChildResult r = RunChild("/bin/sh", {"-c", "echo out; echo err >&2; echo \"$ONLY\"; exit 3"}, {{"ONLY", "set"}});
+  ChildResult r = RunChild("/bin/sh", {"-c", "echo out; echo err >&2; echo \"$ONLY\"; exit 3"},
+                           {{"ONLY", "set"}});
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out, "out\nset\n");
   EXPECT_EQ(r.err, "err\n");
@@ -35,7 +36,8 @@ TEST(ChildProcessTest, WaitsForLinesAndStopsWithASignal) {
 }
 
 TEST(ChildProcessTest, AWaitForALineEndsWithTheOutput) {
-  auto started = ChildProcess::Start("/bin/sh", {"-c", "echo partial line without end | tr -d '\\n'"});
+  auto started =
+      ChildProcess::Start("/bin/sh", {"-c", "echo partial line without end | tr -d '\\n'"});
   ASSERT_FALSE(started.err) << started.err;
   // The output closes without the text: the wait ends then, not at its time-out.
   EXPECT_FALSE(started.value->WaitForLine("never", 1h));

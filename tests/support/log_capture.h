@@ -31,7 +31,8 @@ class Capture : public Sink {
   // The number of entries containing every one of the texts.
   size_t Count(std::initializer_list<std::string_view> texts) const;
   // Waits until at least n entries contain every one of the texts; false after the timeout.
-  bool WaitFor(std::initializer_list<std::string_view> texts, size_t n, std::chrono::milliseconds timeout) const;
+  bool WaitFor(std::initializer_list<std::string_view> texts, size_t n,
+               std::chrono::milliseconds timeout) const;
 
  private:
   static bool Matches(const std::string& line, std::initializer_list<std::string_view> texts);

@@ -31,21 +31,26 @@ Result<int> FreePort() {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return {0, Errno("bind 127.0.0.1:0")};
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
+    return {0, Errno("bind 127.0.0.1:0")};
   socklen_t len = sizeof(addr);
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {0, Errno("getsockname")};
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return {0, Errno("getsockname")};
   if (addr.sin_port == 0) return {0, Error("getsockname gave port 0")};
   return {ntohs(addr.sin_port), Error()};
 }
 
 std::string FindMosquitto() {
-  for (const char* candidate : {"/usr/sbin/mosquitto", "/usr/bin/mosquitto", "/usr/local/sbin/mosquitto"}) {
+  for (const char* candidate :
+       {"/usr/sbin/mosquitto", "/usr/bin/mosquitto", "/usr/local/sbin/mosquitto"}) {
     if (::access(candidate, X_OK) == 0) return candidate;
   }
   return "mosquitto";  // left to PATH
 }
 
-bool Contains(const std::string& line, std::string_view text) { return line.find(text) != std::string::npos; }
+bool Contains(const std::string& line, std::string_view text) {
+  return line.find(text) != std::string::npos;
+}
 
 }  // namespace
 
@@ -157,7 +162,8 @@ size_t MosquittoBroker::LogSize() const {
   return earlierLines_.size() + (process_ ? process_->LineCount() : 0);
 }
 
-bool MosquittoBroker::WaitForLog(std::string_view text, std::chrono::milliseconds timeout, size_t from) const {
+bool MosquittoBroker::WaitForLog(std::string_view text, std::chrono::milliseconds timeout,
+                                 size_t from) const {
   std::shared_ptr<testing::ChildProcess> process;
   size_t earlier = 0;
   {
@@ -175,8 +181,10 @@ bool MosquittoBroker::WaitForLog(std::string_view text, std::chrono::millisecond
 size_t MosquittoBroker::CountLog(std::string_view text, size_t from) const {
   MutexLock lock(mtx_);
   size_t n = 0;
-  for (size_t i = from; i < earlierLines_.size(); ++i) n += Contains(earlierLines_[i], text) ? 1 : 0;
-  if (process_) n += process_->CountLines(text, from > earlierLines_.size() ? from - earlierLines_.size() : 0);
+  for (size_t i = from; i < earlierLines_.size(); ++i)
+    n += Contains(earlierLines_[i], text) ? 1 : 0;
+  if (process_)
+    n += process_->CountLines(text, from > earlierLines_.size() ? from - earlierLines_.size() : 0);
   return n;
 }
 

@@ -3,10 +3,10 @@
 //
 // Start runs `mosquitto -c <config>` with a configuration file of its own in a fresh temporary
 // directory (never the system service): one listener on 127.0.0.1 at a free port, anonymous
-// clients allowed, no persistence, every log type written to the broker's standard error (unbuffered),
-// which the fixture reads line by line. Start returns once the broker reports that it runs.
-// Stop ends the process (SIGTERM, then waits for it); Restart starts it again on the same port,
-// for tests of lost and restored connections. The destructor stops the broker and removes the
+// clients allowed, no persistence, every log type written to the broker's standard error
+// (unbuffered), which the fixture reads line by line. Start returns once the broker reports that it
+// runs. Stop ends the process (SIGTERM, then waits for it); Restart starts it again on the same
+// port, for tests of lost and restored connections. The destructor stops the broker and removes the
 // directory.
 //
 // The log is the broker's own account of what clients did, for example

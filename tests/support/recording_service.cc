@@ -21,9 +21,12 @@ ack::WaitTokenPtr Done() {
 
 }  // namespace
 
-ack::WaitTokenPtr RecordingService::ASynchronousRequestCommand(gateway::CommandRequest) { return Done(); }
+ack::WaitTokenPtr RecordingService::ASynchronousRequestCommand(gateway::CommandRequest) {
+  return Done();
+}
 
-ack::WaitTokenPtr RecordingService::ConfirmPropertyWrite(uint64_t, std::vector<properties::ValueUpdate>) {
+ack::WaitTokenPtr RecordingService::ConfirmPropertyWrite(uint64_t,
+                                                         std::vector<properties::ValueUpdate>) {
   return Done();
 }
 
@@ -38,18 +41,22 @@ ack::WaitTokenPtr RecordingService::ResponseToAction(gateway::ActionResponse res
   return Done();
 }
 
-Result<std::vector<gateway::AgentCommand>> RecordingService::SynchronousRequestCommand(gateway::CommandRequest,
-                                                                                       std::chrono::nanoseconds) {
+Result<std::vector<gateway::AgentCommand>> RecordingService::SynchronousRequestCommand(
+    gateway::CommandRequest, std::chrono::nanoseconds) {
   return {};
 }
 
-ack::WaitTokenPtr RecordingService::TriggerEvent(uint64_t, std::string, google::protobuf::Value) { return Done(); }
+ack::WaitTokenPtr RecordingService::TriggerEvent(uint64_t, std::string, google::protobuf::Value) {
+  return Done();
+}
 
-ack::WaitTokenPtr RecordingService::UpdatePropertyValue(uint64_t thingId, std::vector<properties::ValueUpdate> updates) {
+ack::WaitTokenPtr RecordingService::UpdatePropertyValue(
+    uint64_t thingId, std::vector<properties::ValueUpdate> updates) {
   {
     MutexLock lk(mu_);
     ++valueCalls_;
-    for (auto& u : updates) values_.push_back(ValueReport{thingId, u.Name, std::move(u.Value), u.Timestamp});
+    for (auto& u : updates)
+      values_.push_back(ValueReport{thingId, u.Name, std::move(u.Value), u.Timestamp});
   }
   changed_.notify_all();
   return Done();
@@ -92,7 +99,8 @@ bool RecordingService::WaitForStates(size_t n, std::chrono::milliseconds timeout
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   MutexLock lk(mu_);
   while (states_.size() < n) {
-    if (changed_.wait_until(lk.Native(), deadline) == std::cv_status::timeout) return states_.size() >= n;
+    if (changed_.wait_until(lk.Native(), deadline) == std::cv_status::timeout)
+      return states_.size() >= n;
   }
   return true;
 }
@@ -101,7 +109,8 @@ bool RecordingService::WaitForValues(size_t n, std::chrono::milliseconds timeout
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   MutexLock lk(mu_);
   while (values_.size() < n) {
-    if (changed_.wait_until(lk.Native(), deadline) == std::cv_status::timeout) return values_.size() >= n;
+    if (changed_.wait_until(lk.Native(), deadline) == std::cv_status::timeout)
+      return values_.size() >= n;
   }
   return true;
 }
@@ -118,7 +127,8 @@ bool RecordingService::WaitForState(const std::string& status, const std::string
   return true;
 }
 
-bool RecordingService::HasState(const std::string& status, const std::string& reason, size_t from) const {
+bool RecordingService::HasState(const std::string& status, const std::string& reason,
+                                size_t from) const {
   for (size_t i = from; i < states_.size(); ++i) {
     if (states_[i].status == status && states_[i].reason == reason) return true;
   }

@@ -43,15 +43,20 @@ struct ActionReport {
 class RecordingService : public services::Service {
  public:
   ack::WaitTokenPtr ASynchronousRequestCommand(gateway::CommandRequest request) override;
-  ack::WaitTokenPtr ConfirmPropertyWrite(uint64_t thingId, std::vector<properties::ValueUpdate> updates) override;
-  ack::WaitTokenPtr ResponseToAction(gateway::ActionResponse response) override TARNWELL_EXCLUDES(mu_);
-  Result<std::vector<gateway::AgentCommand>> SynchronousRequestCommand(gateway::CommandRequest request,
-                                                                       std::chrono::nanoseconds timeout) override;
-  ack::WaitTokenPtr TriggerEvent(uint64_t thingId, std::string event, google::protobuf::Value value) override;
-  ack::WaitTokenPtr UpdatePropertyValue(uint64_t thingId, std::vector<properties::ValueUpdate> updates) override
+  ack::WaitTokenPtr ConfirmPropertyWrite(uint64_t thingId,
+                                         std::vector<properties::ValueUpdate> updates) override;
+  ack::WaitTokenPtr ResponseToAction(gateway::ActionResponse response) override
+      TARNWELL_EXCLUDES(mu_);
+  Result<std::vector<gateway::AgentCommand>> SynchronousRequestCommand(
+      gateway::CommandRequest request, std::chrono::nanoseconds timeout) override;
+  ack::WaitTokenPtr TriggerEvent(uint64_t thingId, std::string event,
+                                 google::protobuf::Value value) override;
+  ack::WaitTokenPtr UpdatePropertyValue(uint64_t thingId,
+                                        std::vector<properties::ValueUpdate> updates) override
       TARNWELL_EXCLUDES(mu_);
   ack::WaitTokenPtr UpdateThingState(uint64_t thingId, state::Status status,
-                                     std::vector<state::Options> options) override TARNWELL_EXCLUDES(mu_);
+                                     std::vector<state::Options> options) override
+      TARNWELL_EXCLUDES(mu_);
 
   std::vector<StateReport> States() const TARNWELL_EXCLUDES(mu_);
   std::vector<ValueReport> Values() const TARNWELL_EXCLUDES(mu_);
@@ -63,13 +68,16 @@ class RecordingService : public services::Service {
   bool WaitForStates(size_t n, std::chrono::milliseconds timeout) const TARNWELL_EXCLUDES(mu_);
   bool WaitForValues(size_t n, std::chrono::milliseconds timeout) const TARNWELL_EXCLUDES(mu_);
   // Waits until a state with this status and reason is recorded at index `from` or later.
-  bool WaitForState(const std::string& status, const std::string& reason, std::chrono::milliseconds timeout,
-                    size_t from = 0) const TARNWELL_EXCLUDES(mu_);
+  bool WaitForState(const std::string& status, const std::string& reason,
+                    std::chrono::milliseconds timeout, size_t from = 0) const
+      TARNWELL_EXCLUDES(mu_);
   // Number of recorded states with this status and reason.
-  size_t CountStates(const std::string& status, const std::string& reason) const TARNWELL_EXCLUDES(mu_);
+  size_t CountStates(const std::string& status, const std::string& reason) const
+      TARNWELL_EXCLUDES(mu_);
 
  private:
-  bool HasState(const std::string& status, const std::string& reason, size_t from) const TARNWELL_REQUIRES(mu_);
+  bool HasState(const std::string& status, const std::string& reason, size_t from) const
+      TARNWELL_REQUIRES(mu_);
 
   mutable Mutex mu_;
   mutable std::condition_variable changed_;

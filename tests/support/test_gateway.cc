@@ -38,12 +38,18 @@ namespace tarnwell {
 
 const char* GatewayMethodName(GatewayMethod m) {
   switch (m) {
-    case GatewayMethod::ReceiveCommand: return "ReceiveCommand";
-    case GatewayMethod::SendValueUpdate: return "SendValueUpdate";
-    case GatewayMethod::SendActionResponse: return "SendActionResponse";
-    case GatewayMethod::SendEventTrigger: return "SendEventTrigger";
-    case GatewayMethod::SendSyncCommandRequest: return "SendSyncCommandRequest";
-    case GatewayMethod::SendAsyncCommandRequest: return "SendAsyncCommandRequest";
+    case GatewayMethod::ReceiveCommand:
+      return "ReceiveCommand";
+    case GatewayMethod::SendValueUpdate:
+      return "SendValueUpdate";
+    case GatewayMethod::SendActionResponse:
+      return "SendActionResponse";
+    case GatewayMethod::SendEventTrigger:
+      return "SendEventTrigger";
+    case GatewayMethod::SendSyncCommandRequest:
+      return "SendSyncCommandRequest";
+    case GatewayMethod::SendAsyncCommandRequest:
+      return "SendAsyncCommandRequest";
   }
   return "?";
 }
@@ -99,28 +105,32 @@ class TestGateway::Impl final : public gateway::Gateway::CallbackService {
   void Stop();
 
   // Service methods, run on gRPC threads.
-  grpc::ServerBidiReactor<api::Ack, gateway::AgentCommand>* ReceiveCommand(grpc::CallbackServerContext* ctx) override;
-  grpc::ServerUnaryReactor* SendValueUpdate(grpc::CallbackServerContext* ctx, const gateway::Update* req,
-                                            api::Ack* resp) override {
+  grpc::ServerBidiReactor<api::Ack, gateway::AgentCommand>* ReceiveCommand(
+      grpc::CallbackServerContext* ctx) override;
+  grpc::ServerUnaryReactor* SendValueUpdate(grpc::CallbackServerContext* ctx,
+                                            const gateway::Update* req, api::Ack* resp) override {
     return Unary(GatewayMethod::SendValueUpdate, ctx, *req, resp);
   }
-  grpc::ServerUnaryReactor* SendActionResponse(grpc::CallbackServerContext* ctx, const gateway::ActionResponse* req,
+  grpc::ServerUnaryReactor* SendActionResponse(grpc::CallbackServerContext* ctx,
+                                               const gateway::ActionResponse* req,
                                                api::Ack* resp) override {
     return Unary(GatewayMethod::SendActionResponse, ctx, *req, resp);
   }
-  grpc::ServerUnaryReactor* SendEventTrigger(grpc::CallbackServerContext* ctx, const gateway::Trigger* req,
-                                             api::Ack* resp) override {
+  grpc::ServerUnaryReactor* SendEventTrigger(grpc::CallbackServerContext* ctx,
+                                             const gateway::Trigger* req, api::Ack* resp) override {
     return Unary(GatewayMethod::SendEventTrigger, ctx, *req, resp);
   }
-  grpc::ServerUnaryReactor* SendAsyncCommandRequest(grpc::CallbackServerContext* ctx, const gateway::CommandRequest* req,
+  grpc::ServerUnaryReactor* SendAsyncCommandRequest(grpc::CallbackServerContext* ctx,
+                                                    const gateway::CommandRequest* req,
                                                     api::Ack* resp) override {
     return Unary(GatewayMethod::SendAsyncCommandRequest, ctx, *req, resp);
   }
-  grpc::ServerWriteReactor<gateway::AgentCommand>* SendSyncCommandRequest(grpc::CallbackServerContext* ctx,
-                                                                          const gateway::CommandRequest* req) override;
+  grpc::ServerWriteReactor<gateway::AgentCommand>* SendSyncCommandRequest(
+      grpc::CallbackServerContext* ctx, const gateway::CommandRequest* req) override;
 
   template <class M>
-  grpc::ServerUnaryReactor* Unary(GatewayMethod method, grpc::CallbackServerContext* ctx, const M& req, api::Ack* resp);
+  grpc::ServerUnaryReactor* Unary(GatewayMethod method, grpc::CallbackServerContext* ctx,
+                                  const M& req, api::Ack* resp);
 
   // Called by the reactors.
   void RecordAck(int stream, const api::Ack& ack);
@@ -140,7 +150,7 @@ class TestGateway::Impl final : public gateway::Gateway::CallbackService {
   int port_ = 0;
   std::unique_ptr<grpc::Server> server_;
 
-  std::mutex stop_mu_;  // serialises Stop
+  std::mutex stop_mu_;    // serialises Stop
   bool stopped_ = false;  // guarded by stop_mu_
 
   mutable std::mutex mu_;
@@ -149,11 +159,11 @@ class TestGateway::Impl final : public gateway::Gateway::CallbackService {
     CommandStream* reactor;  // null once the stream is over; valid while non-null (under mu_)
     CallMetadata metadata;
   };
-  std::vector<StreamEntry> streams_;  // guarded by mu_; stream n at index n-1
-  int streams_ended_ = 0;             // guarded by mu_
-  int statuses_sent_ = 0;             // guarded by mu_: streams the gateway has finished
+  std::vector<StreamEntry> streams_;            // guarded by mu_; stream n at index n-1
+  int streams_ended_ = 0;                       // guarded by mu_
+  int statuses_sent_ = 0;                       // guarded by mu_: streams the gateway has finished
   std::vector<std::pair<int, api::Ack>> acks_;  // guarded by mu_: (stream, ack)
-  grpc::Status refuse_;                          // guarded by mu_
+  grpc::Status refuse_;                         // guarded by mu_
   std::map<GatewayMethod, GatewayAnswer> standing_;            // guarded by mu_
   std::map<GatewayMethod, std::deque<GatewayAnswer>> queued_;  // guarded by mu_
   std::vector<RecordedCall> calls_;                            // guarded by mu_
@@ -173,7 +183,8 @@ class TestGateway::Impl final : public gateway::Gateway::CallbackService {
 // (writing_, restarting_read_) may use the reactor outside the lock. The gateway's
 // StreamEntry pointer is cleared in OnDone under mu_, so the test thread may use the
 // reactor while it holds mu_ and sees the pointer.
-class TestGateway::Impl::CommandStream final : public grpc::ServerBidiReactor<api::Ack, gateway::AgentCommand> {
+class TestGateway::Impl::CommandStream final
+    : public grpc::ServerBidiReactor<api::Ack, gateway::AgentCommand> {
  public:
   CommandStream(Impl* gw, int number, const grpc::Status& refuse) : gw_(gw), number_(number) {
     if (!refuse.ok()) {
@@ -309,8 +320,8 @@ class TestGateway::Impl::CommandStream final : public grpc::ServerBidiReactor<ap
   gateway::AgentCommand current_;  // the command being written; owned by the write token
   bool writing_ = false;
   bool restarting_read_ = false;
-  bool broken_ = false;  // cancelled or a write failed: nothing more is written
-  bool abort_ = false;   // finish without waiting for the write in flight
+  bool broken_ = false;                 // cancelled or a write failed: nothing more is written
+  bool abort_ = false;                  // finish without waiting for the write in flight
   std::optional<grpc::Status> finish_;  // finish requested with this status
   bool finished_ = false;               // Finish claimed (called or about to be)
   std::optional<grpc::Status> finish_status_;
@@ -340,7 +351,8 @@ class TestGateway::Impl::UnaryCall final : public grpc::ServerUnaryReactor {
 };
 
 // One SendSyncCommandRequest: writes the scripted commands, then finishes.
-class TestGateway::Impl::SyncCommandStream final : public grpc::ServerWriteReactor<gateway::AgentCommand> {
+class TestGateway::Impl::SyncCommandStream final
+    : public grpc::ServerWriteReactor<gateway::AgentCommand> {
  public:
   SyncCommandStream(Impl* gw, std::vector<gateway::AgentCommand> cmds, grpc::Status end)
       : gw_(gw), cmds_(std::move(cmds)), end_(std::move(end)) {
@@ -397,7 +409,8 @@ class TestGateway::Impl::SyncCommandStream final : public grpc::ServerWriteReact
 bool TestGateway::Impl::Listen(int port) {
   grpc::ServerBuilder builder;
   int selected = 0;
-  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(), &selected);
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(),
+                           &selected);
   builder.RegisterService(this);
   // Let clients ping as often as they like, also without calls.
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 10);
@@ -433,8 +446,9 @@ grpc::ServerBidiReactor<api::Ack, gateway::AgentCommand>* TestGateway::Impl::Rec
 }
 
 template <class M>
-grpc::ServerUnaryReactor* TestGateway::Impl::Unary(GatewayMethod method, grpc::CallbackServerContext* ctx,
-                                                   const M& req, api::Ack* resp) {
+grpc::ServerUnaryReactor* TestGateway::Impl::Unary(GatewayMethod method,
+                                                   grpc::CallbackServerContext* ctx, const M& req,
+                                                   api::Ack* resp) {
   auto* call = new UnaryCall(this, resp);
   GatewayAnswer answer;
   {
@@ -463,7 +477,8 @@ grpc::ServerWriteReactor<gateway::AgentCommand>* TestGateway::Impl::SendSyncComm
   {
     std::lock_guard lock(mu_);
     calls_.push_back(RecordedCall{GatewayMethod::SendSyncCommandRequest,
-                                  std::make_shared<const gateway::CommandRequest>(*req), MetadataOf(ctx)});
+                                  std::make_shared<const gateway::CommandRequest>(*req),
+                                  MetadataOf(ctx)});
     cmds = sync_cmds_;
     end = sync_end_;
     ++live_sync_streams_;
@@ -673,12 +688,14 @@ bool TestGateway::WaitForCalls(std::size_t n, Timeout timeout) {
 
 bool TestGateway::WaitForCalls(GatewayMethod method, std::size_t n, Timeout timeout) {
   return impl_->WaitUntil(timeout, [&] {
-    return static_cast<std::size_t>(std::count_if(impl_->calls_.begin(), impl_->calls_.end(),
-                                                  [&](const RecordedCall& c) { return c.method == method; })) >= n;
+    return static_cast<std::size_t>(
+               std::count_if(impl_->calls_.begin(), impl_->calls_.end(),
+                             [&](const RecordedCall& c) { return c.method == method; })) >= n;
   });
 }
 
-void TestGateway::SetSyncCommands(std::vector<gateway::AgentCommand> cmds, const grpc::Status& end) {
+void TestGateway::SetSyncCommands(std::vector<gateway::AgentCommand> cmds,
+                                  const grpc::Status& end) {
   std::lock_guard lock(impl_->mu_);
   impl_->sync_cmds_ = std::move(cmds);
   impl_->sync_end_ = end;

@@ -78,9 +78,9 @@ struct RecordedCall {
 
 // How a unary call is answered.
 struct GatewayAnswer {
-  api::Ack ack;                        // sent when status is OK and hold is false
+  api::Ack ack;                            // sent when status is OK and hold is false
   grpc::Status status = grpc::Status::OK;  // a failing status is sent instead of an Ack
-  bool hold = false;                   // leave the call unanswered for now
+  bool hold = false;                       // leave the call unanswered for now
 
   static GatewayAnswer Ack(api::ResponseStatus status, std::string msg = "");
   static GatewayAnswer Fail(grpc::StatusCode code, std::string message = "");
@@ -109,11 +109,11 @@ class TestGateway {
   // --- ReceiveCommand ---
   int StreamsOpened() const;
   bool WaitForStreams(int n, Timeout timeout = kDefaultTimeout);  // until >= n streams were opened
-  int StreamsEnded() const;                                       // streams that are over (any reason)
+  int StreamsEnded() const;  // streams that are over (any reason)
   bool WaitForStreamsEnded(int n, Timeout timeout = kDefaultTimeout);
   // Until the gateway has sent its final status on >= n accepted streams (EndStream, a failed
-  // write, a cancellation; refused streams do not count). A stream whose client has not read everything yet is not over until
-  // the client reacts; this tells that the gateway's side is done.
+  // write, a cancellation; refused streams do not count). A stream whose client has not read
+  // everything yet is not over until the client reacts; this tells that the gateway's side is done.
   bool WaitForStatusesSent(int n, Timeout timeout = kDefaultTimeout);
   bool StreamOpen() const;  // the current (latest) stream is open and not finishing
 
@@ -156,7 +156,8 @@ class TestGateway {
   bool WaitForCalls(GatewayMethod method, std::size_t n, Timeout timeout = kDefaultTimeout);
 
   // Every later SendSyncCommandRequest is answered with cmds, then ends with end.
-  void SetSyncCommands(std::vector<gateway::AgentCommand> cmds, const grpc::Status& end = grpc::Status::OK);
+  void SetSyncCommands(std::vector<gateway::AgentCommand> cmds,
+                       const grpc::Status& end = grpc::Status::OK);
 
   class Impl;
 

@@ -82,7 +82,8 @@ TEST_F(TestGatewayTest, CommandStreamRoundTrip) {
     gateway::AgentCommand got;
     ASSERT_TRUE(stream->Read(&got));
     EXPECT_TRUE(protocol::Equal(got, ThingCommand(id))) << protocol::String(got);
-    ASSERT_TRUE(stream->Write(MakeAck(id == 2 ? api::FAILURE : api::SUCCESS, id == 2 ? "boom" : "")));
+    ASSERT_TRUE(
+        stream->Write(MakeAck(id == 2 ? api::FAILURE : api::SUCCESS, id == 2 ? "boom" : "")));
   }
   ASSERT_TRUE(gw_->WaitForAcks(4));
   const auto acks = gw_->AcksOfStream(1);
@@ -146,8 +147,10 @@ TEST_F(TestGatewayTest, RefusedStreamsEndAtOnce) {
 }
 
 TEST_F(TestGatewayTest, UnaryCallsAreRecordedAndAnsweredPerMethod) {
-  gw_->SetAnswer(GatewayMethod::SendEventTrigger, GatewayAnswer::Ack(api::FAILURE, "no such event"));
-  gw_->QueueAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Fail(grpc::StatusCode::UNAVAILABLE, "down"));
+  gw_->SetAnswer(GatewayMethod::SendEventTrigger,
+                 GatewayAnswer::Ack(api::FAILURE, "no such event"));
+  gw_->QueueAnswer(GatewayMethod::SendValueUpdate,
+                   GatewayAnswer::Fail(grpc::StatusCode::UNAVAILABLE, "down"));
 
   struct Case {
     const char* name;
@@ -163,15 +166,20 @@ TEST_F(TestGatewayTest, UnaryCallsAreRecordedAndAnsweredPerMethod) {
   gateway::CommandRequest request;
   request.set_type(gateway::CommandRequest::CREATE_THING);
   const Case cases[] = {
-      {"queued failure first", [&](auto* c, auto* a) { return stub_->SendValueUpdate(c, OneDelta("first"), a); },
+      {"queued failure first",
+       [&](auto* c, auto* a) { return stub_->SendValueUpdate(c, OneDelta("first"), a); },
        grpc::StatusCode::UNAVAILABLE, api::UNKNOWN, "down"},
-      {"then the default Ack", [&](auto* c, auto* a) { return stub_->SendValueUpdate(c, OneDelta("second"), a); },
+      {"then the default Ack",
+       [&](auto* c, auto* a) { return stub_->SendValueUpdate(c, OneDelta("second"), a); },
        grpc::StatusCode::OK, api::SUCCESS, ""},
-      {"standing Ack of another method", [&](auto* c, auto* a) { return stub_->SendEventTrigger(c, trigger, a); },
+      {"standing Ack of another method",
+       [&](auto* c, auto* a) { return stub_->SendEventTrigger(c, trigger, a); },
        grpc::StatusCode::OK, api::FAILURE, "no such event"},
-      {"action response", [&](auto* c, auto* a) { return stub_->SendActionResponse(c, response, a); },
+      {"action response",
+       [&](auto* c, auto* a) { return stub_->SendActionResponse(c, response, a); },
        grpc::StatusCode::OK, api::SUCCESS, ""},
-      {"async command request", [&](auto* c, auto* a) { return stub_->SendAsyncCommandRequest(c, request, a); },
+      {"async command request",
+       [&](auto* c, auto* a) { return stub_->SendAsyncCommandRequest(c, request, a); },
        grpc::StatusCode::OK, api::SUCCESS, ""},
   };
   for (const auto& c : cases) {
@@ -198,7 +206,8 @@ TEST_F(TestGatewayTest, UnaryCallsAreRecordedAndAnsweredPerMethod) {
   EXPECT_TRUE(protocol::Equal(calls[3].Request<gateway::ActionResponse>(), response));
   EXPECT_TRUE(protocol::Equal(calls[4].Request<gateway::CommandRequest>(), request));
   EXPECT_THROW(calls[0].Request<gateway::Trigger>(), std::logic_error);
-  for (const auto& c : calls) EXPECT_EQ(MetadataValue(c.metadata, "id"), "42") << GatewayMethodName(c.method);
+  for (const auto& c : calls)
+    EXPECT_EQ(MetadataValue(c.metadata, "id"), "42") << GatewayMethodName(c.method);
   EXPECT_EQ(gw_->Calls(GatewayMethod::SendValueUpdate).size(), 2u);
   EXPECT_EQ(gw_->Calls(GatewayMethod::SendSyncCommandRequest).size(), 0u);
 }
@@ -256,11 +265,13 @@ TEST_F(TestGatewayTest, SyncCommandRequestServesTheScript) {
     EXPECT_EQ(st.error_code(), c.end.error_code()) << c.name;
     EXPECT_EQ(st.error_message(), c.end.error_message()) << c.name;
     ASSERT_EQ(got.size(), c.cmds.size()) << c.name;
-    for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(protocol::Equal(got[i], c.cmds[i])) << c.name << " #" << i;
+    for (size_t i = 0; i < got.size(); ++i)
+      EXPECT_TRUE(protocol::Equal(got[i], c.cmds[i])) << c.name << " #" << i;
   }
   const auto calls = gw_->Calls(GatewayMethod::SendSyncCommandRequest);
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].Request<gateway::CommandRequest>().type(), gateway::CommandRequest::UPDATE_THING);
+  EXPECT_EQ(calls[0].Request<gateway::CommandRequest>().type(),
+            gateway::CommandRequest::UPDATE_THING);
 }
 
 // Requests reach the gateway through protocol::Decode: raw bytes sent with a generic
@@ -322,7 +333,8 @@ TEST(TestGatewayPingTest, AllowsFrequentKeepAlivePings) {
   EXPECT_EQ(channel->GetState(false), GRPC_CHANNEL_READY);
   api::Ack ack;
   grpc::ClientContext ctx;
-  EXPECT_TRUE(gateway::Gateway::NewStub(channel)->SendEventTrigger(&ctx, gateway::Trigger(), &ack).ok());
+  EXPECT_TRUE(
+      gateway::Gateway::NewStub(channel)->SendEventTrigger(&ctx, gateway::Trigger(), &ack).ok());
   EXPECT_EQ(channel->GetState(false), GRPC_CHANNEL_READY);
 }
 

@@ -14,16 +14,21 @@ TEST(DeviceModelTest, AnswersEachRequestOnItsResponseTopicWithTheRequestsId) {
     const char* member;  // a member the answer must carry
   };
   const Case cases[] = {
-      {kAllDataRequestTopic, R"({"id":"0a1b2c3d4e5f6789","params":{},"version":"2.3.0"})", "mn/allData/response", "ok",
-       "values"},
-      {kPlcStatusRequestTopic, R"({"id":"p-1","params":{},"version":""})", "mn/plcStatus/response", "ok", "plcs"},
-      {kControlRequestTopic, R"({"id":"c-1","params":{"spindleSpeedSetpoint":1200},"version":"2.3.0","extra":1})",
+      {kAllDataRequestTopic, R"({"id":"0a1b2c3d4e5f6789","params":{},"version":"2.3.0"})",
+       "mn/allData/response", "ok", "values"},
+      {kPlcStatusRequestTopic, R"({"id":"p-1","params":{},"version":""})", "mn/plcStatus/response",
+       "ok", "plcs"},
+      {kControlRequestTopic,
+       R"({"id":"c-1","params":{"spindleSpeedSetpoint":1200},"version":"2.3.0","extra":1})",
        "mn/control/response", "ok", "applied"},
-      {kControlRequestTopic, R"({"id":"c-2","params":{"spindleSpeedSetpoint":1200,"colour":"red"},"version":""})",
+      {kControlRequestTopic,
+       R"({"id":"c-2","params":{"spindleSpeedSetpoint":1200,"colour":"red"},"version":""})",
        "mn/control/response", "partial", "rejected"},
-      {kControlRequestTopic, R"({"id":"c-3","params":{"spindleSpeedSetpoint":9000,"conveyorRunning":"no"}})",
+      {kControlRequestTopic,
+       R"({"id":"c-3","params":{"spindleSpeedSetpoint":9000,"conveyorRunning":"no"}})",
        "mn/control/response", "rejected", "rejected"},
-      {kControlRequestTopic, R"({"id":"c-4","version":"2.3.0"})", "mn/control/response", "error", "error"},
+      {kControlRequestTopic, R"({"id":"c-4","version":"2.3.0"})", "mn/control/response", "error",
+       "error"},
   };
   DeviceModel m("tw-test", 7);
   for (const auto& c : cases) {
@@ -63,8 +68,9 @@ TEST(DeviceModelTest, ControlChangesWhatTheDevicePublishesNext) {
   EXPECT_EQ(before["values"]["conveyorRunning"], true);
   EXPECT_EQ(before["seq"], 30);
 
-  ASSERT_TRUE(m.AnswerRequest(kControlRequestTopic,
-                              R"({"id":"c","params":{"spindleSpeedSetpoint":600,"conveyorRunning":false}})", 0)
+  ASSERT_TRUE(m.AnswerRequest(
+                   kControlRequestTopic,
+                   R"({"id":"c","params":{"spindleSpeedSetpoint":600,"conveyorRunning":false}})", 0)
                   .ok());
   Json after;
   for (int i = 0; i < 30; ++i) after = m.DataDocument(100 + i);
@@ -72,14 +78,16 @@ TEST(DeviceModelTest, ControlChangesWhatTheDevicePublishesNext) {
   EXPECT_NEAR(after["values"]["spindleSpeed"].get<double>(), 600, 30);
   EXPECT_EQ(after["values"]["conveyorSpeed"], 0);
   Json later = m.DataDocument(200);
-  EXPECT_EQ(later["values"]["partsProduced"], after["values"]["partsProduced"]);  // the belt stands still
+  EXPECT_EQ(later["values"]["partsProduced"],
+            after["values"]["partsProduced"]);  // the belt stands still
 
   auto status = m.AnswerRequest(kPlcStatusRequestTopic, R"({"id":"s"})", 0);
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(status.value.document["plcs"][1]["state"], "STOP");
   auto all = m.AnswerRequest(kAllDataRequestTopic, R"({"id":"a"})", 0);
   ASSERT_TRUE(all.ok());
-  EXPECT_EQ(all.value.document["values"], later["values"]);  // the current values, without a new tick
+  EXPECT_EQ(all.value.document["values"],
+            later["values"]);  // the current values, without a new tick
 }
 
 TEST(DeviceModelTest, UnanswerableRequestsAreRefused) {
@@ -123,7 +131,8 @@ TEST(DeviceModelTest, PeriodicDocumentsCarryTheirMembers) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.doc["device"], "tw-test");
     EXPECT_TRUE(c.doc.contains("timestamp"));
-    for (const char* member : c.members) EXPECT_TRUE(c.doc.contains(member)) << member << " in " << c.doc.dump();
+    for (const char* member : c.members)
+      EXPECT_TRUE(c.doc.contains(member)) << member << " in " << c.doc.dump();
   }
   // An alarm is raised, then cleared.
   EXPECT_EQ(first_alarm["alarmId"], second_alarm["alarmId"]);

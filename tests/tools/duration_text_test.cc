@@ -12,8 +12,9 @@ TEST(DurationTextTest, ParsesUnitsAndBareSeconds) {
     const char* text;
     int64_t ms;
   };
-  const Case cases[] = {{"250ms", 250}, {"2s", 2000}, {"1.5s", 1500}, {"3m", 180000}, {"1h", 3600000},
-                        {"2", 2000},    {"0.5", 500}, {"0", 0},       {" 4s ", 4000}};
+  const Case cases[] = {{"250ms", 250}, {"2s", 2000},    {"1.5s", 1500},
+                        {"3m", 180000}, {"1h", 3600000}, {"2", 2000},
+                        {"0.5", 500},   {"0", 0},        {" 4s ", 4000}};
   for (const auto& c : cases) {
     auto d = ParseDuration(c.text);
     ASSERT_TRUE(d.ok()) << c.text << ": " << d.err.Text();
@@ -22,10 +23,12 @@ TEST(DurationTextTest, ParsesUnitsAndBareSeconds) {
 }
 
 TEST(DurationTextTest, RefusesWhatIsNotADuration) {
-  for (const char* text : {"", "s", "-1s", "+1s", "2 s", "1d", "1e400s", "nan", "inf", "1.2.3s", "soon"}) {
+  for (const char* text :
+       {"", "s", "-1s", "+1s", "2 s", "1d", "1e400s", "nan", "inf", "1.2.3s", "soon"}) {
     auto d = ParseDuration(text);
     ASSERT_FALSE(d.ok()) << text;
-    EXPECT_EQ(d.err.Text(), "invalid duration \"" + std::string(text) + "\" (use e.g. 500ms, 2s, 1.5m)");
+    EXPECT_EQ(d.err.Text(),
+              "invalid duration \"" + std::string(text) + "\" (use e.g. 500ms, 2s, 1.5m)");
   }
 }
 

@@ -35,7 +35,8 @@ class LineCapture {
   }
 
   // The index of the first line from `from` on that satisfies pred, or -1 after the timeout.
-  int WaitFor(const std::function<bool(const Json&)>& pred, size_t from = 0, std::chrono::milliseconds timeout = 20s) {
+  int WaitFor(const std::function<bool(const Json&)>& pred, size_t from = 0,
+              std::chrono::milliseconds timeout = 20s) {
     std::unique_lock lock(mu_);
     int found = -1;
     cv_.wait_for(lock, timeout, [&] {
@@ -84,7 +85,8 @@ class GatewaySimulatorTest : public ::testing::Test {
     auto started = GatewaySimulator::Start(std::move(o));
     ASSERT_TRUE(started.ok()) << started.err.Text();
     sim_ = std::move(started.value);
-    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(sim_->Port()), grpc::InsecureChannelCredentials());
+    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(sim_->Port()),
+                                   grpc::InsecureChannelCredentials());
     stub_ = gateway::Gateway::NewStub(channel_);
   }
 
@@ -129,7 +131,16 @@ end: {close: NOT_FOUND, message: gone}
   ASSERT_EQ(got.size(), 6u);
   EXPECT_EQ(got[0].communicationstatus().status(), gateway::ComState::INITIALIZE);
   EXPECT_EQ(got[1].thing().id().thingid(), 7u);
-  EXPECT_EQ(got[2].config().value().fields().at("endpoint").struct_value().fields().at("port").number_value(), 1883);
+  EXPECT_EQ(got[2]
+                .config()
+                .value()
+                .fields()
+                .at("endpoint")
+                .struct_value()
+                .fields()
+                .at("port")
+                .number_value(),
+            1883);
   EXPECT_EQ(got[3].property().id().name(), "data");
   EXPECT_EQ(got[4].action().id().name(), "allData");
   EXPECT_EQ(got[4].action().request().action_id().rfind("act-", 0), 0u);
@@ -147,11 +158,13 @@ end: {close: NOT_FOUND, message: gone}
   ASSERT_GE(connected, 0);
   EXPECT_EQ(lines[connected]["metadata"]["id"], "agent-7");
   EXPECT_EQ(lines[connected]["metadata"]["token"], "(6 characters)");
-  int opening = capture_.WaitFor([](const Json& j) { return At(j, "kind") == "ack" && j.contains("opening"); });
+  int opening = capture_.WaitFor(
+      [](const Json& j) { return At(j, "kind") == "ack" && j.contains("opening"); });
   int first_command = capture_.WaitForKind("command");
   ASSERT_GE(opening, 0);
   EXPECT_LT(opening, first_command);
-  int refused = capture_.WaitFor([](const Json& j) { return At(j, "kind") == "ack" && At(j, "seq") == 6; });
+  int refused =
+      capture_.WaitFor([](const Json& j) { return At(j, "kind") == "ack" && At(j, "seq") == 6; });
   ASSERT_GE(refused, 0);
   EXPECT_EQ(lines[refused]["status"], "FAILURE");
   EXPECT_EQ(lines[refused]["msg"], "nope");
@@ -205,16 +218,18 @@ end: close
   EXPECT_TRUE(stream->Finish().ok());
 
   // The READY command went out only after the "online" state was seen.
-  int online =
-      capture_.WaitFor([](const Json& j) { return At(j, "kind") == "thingState" && At(j, "status") == "online"; });
-  int seen = capture_.WaitFor([](const Json& j) { return At(j, "kind") == "waitFor" && At(j, "result") == "seen"; });
-  int ready = capture_.WaitFor([](const Json& j) { return At(j, "kind") == "command" && At(j, "name") == "READY"; });
+  int online = capture_.WaitFor(
+      [](const Json& j) { return At(j, "kind") == "thingState" && At(j, "status") == "online"; });
+  int seen = capture_.WaitFor(
+      [](const Json& j) { return At(j, "kind") == "waitFor" && At(j, "result") == "seen"; });
+  int ready = capture_.WaitFor(
+      [](const Json& j) { return At(j, "kind") == "command" && At(j, "name") == "READY"; });
   ASSERT_GE(online, 0);
   EXPECT_LT(online, seen);
   EXPECT_LT(seen, ready);
   // The value never came: a failure, and the scenario went on to its end.
-  int timeout =
-      capture_.WaitFor([](const Json& j) { return At(j, "kind") == "waitFor" && At(j, "result") == "timeout"; });
+  int timeout = capture_.WaitFor(
+      [](const Json& j) { return At(j, "kind") == "waitFor" && At(j, "result") == "timeout"; });
   EXPECT_GT(timeout, ready);
   auto summary = sim_->WaitForScenarioDone(20s);
   ASSERT_TRUE(summary.has_value());
@@ -236,7 +251,8 @@ end: close
   ASSERT_TRUE(stream->Write(MakeAck(api::SUCCESS)));
   auto report_offline = [&] {
     api::ValueUpdated vu;
-    (*vu.mutable_value()->mutable_struct_value()->mutable_fields())["status"].set_string_value("offline");
+    (*vu.mutable_value()->mutable_struct_value()->mutable_fields())["status"].set_string_value(
+        "offline");
     gateway::Trigger t;
     t.mutable_id()->set_thingid(1);
     t.mutable_id()->set_name("state");
@@ -258,11 +274,12 @@ end: close
   EXPECT_FALSE(stream->Read(&cmd));
   EXPECT_TRUE(stream->Finish().ok());
 
-  int first =
-      capture_.WaitFor([](const Json& j) { return At(j, "kind") == "waitFor" && At(j, "result") != "waiting"; });
+  int first = capture_.WaitFor(
+      [](const Json& j) { return At(j, "kind") == "waitFor" && At(j, "result") != "waiting"; });
   ASSERT_GE(first, 0);
   int second = capture_.WaitFor(
-      [](const Json& j) { return At(j, "kind") == "waitFor" && At(j, "result") != "waiting"; }, first + 1);
+      [](const Json& j) { return At(j, "kind") == "waitFor" && At(j, "result") != "waiting"; },
+      first + 1);
   ASSERT_GE(second, 0);
   auto lines = capture_.Lines();
   EXPECT_EQ(lines[first]["result"], "timeout");
@@ -339,13 +356,15 @@ TEST_F(GatewaySimulatorTest, AReconnectingAgentGetsTheScenarioAgain) {
     EXPECT_EQ(cmd.communicationstatus().status(), gateway::ComState::INITIALIZE);
     ASSERT_TRUE(stream->Write(MakeAck(api::SUCCESS)));
     // The scenario is done and held open; the agent goes away.
-    ASSERT_GE(
-        capture_.WaitFor([&](const Json& j) { return At(j, "kind") == "scenarioDone" && At(j, "stream") == round; }),
-        0);
+    ASSERT_GE(capture_.WaitFor([&](const Json& j) {
+      return At(j, "kind") == "scenarioDone" && At(j, "stream") == round;
+    }),
+              0);
     ctx.TryCancel();
     stream->Finish();
-    ASSERT_GE(capture_.WaitFor(
-                  [&](const Json& j) { return At(j, "kind") == "agentDisconnected" && At(j, "stream") == round; }),
+    ASSERT_GE(capture_.WaitFor([&](const Json& j) {
+      return At(j, "kind") == "agentDisconnected" && At(j, "stream") == round;
+    }),
               0);
   }
 }
@@ -367,7 +386,8 @@ TEST_F(GatewaySimulatorTest, AMissingAckIsAFailureAndTheScenarioGoesOn) {
   auto summary = sim_->WaitForScenarioDone(20s);
   ASSERT_TRUE(summary.has_value());
   EXPECT_GE(summary->failures, 1u);
-  int error = capture_.WaitFor([](const Json& j) { return At(j, "kind") == "error" && At(j, "seq") == 1; });
+  int error =
+      capture_.WaitFor([](const Json& j) { return At(j, "kind") == "error" && At(j, "seq") == 1; });
   ASSERT_GE(error, 0);
   EXPECT_EQ(capture_.Lines()[error]["msg"], "no Ack within 50ms; going on");
 }
@@ -389,7 +409,8 @@ TEST_F(GatewaySimulatorTest, TheCloseComesAfterEveryQueuedCommand) {
   grpc::Status status = stream->Finish();
   EXPECT_TRUE(status.ok()) << status.error_message();
   using S = gateway::ComState;
-  EXPECT_EQ(got, (std::vector<S::ComStatus>{S::INITIALIZE, S::READY, S::INITIALIZE, S::READY, S::INITIALIZE, S::READY}));
+  EXPECT_EQ(got, (std::vector<S::ComStatus>{S::INITIALIZE, S::READY, S::INITIALIZE, S::READY,
+                                            S::INITIALIZE, S::READY}));
 }
 
 TEST_F(GatewaySimulatorTest, StopEndsOpenStreamsAndWaitingPlayers) {
@@ -417,15 +438,16 @@ TEST_F(GatewaySimulatorTest, FrequentKeepAlivePingsKeepTheStream) {
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 5000);
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
-  auto channel =
-      grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(sim_->Port()), grpc::InsecureChannelCredentials(), args);
+  auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(sim_->Port()),
+                                           grpc::InsecureChannelCredentials(), args);
   auto stub = gateway::Gateway::NewStub(channel);
   grpc::ClientContext ctx;
   auto stream = stub->ReceiveCommand(&ctx);
   ASSERT_TRUE(stream->Write(MakeAck(api::SUCCESS)));
   ASSERT_GE(capture_.WaitFor([](const Json& j) { return At(j, "kind") == "waitFor"; }), 0);
   ASSERT_EQ(channel->GetState(false), GRPC_CHANNEL_READY);
-  EXPECT_FALSE(channel->WaitForStateChange(GRPC_CHANNEL_READY, std::chrono::system_clock::now() + 6s))
+  EXPECT_FALSE(
+      channel->WaitForStateChange(GRPC_CHANNEL_READY, std::chrono::system_clock::now() + 6s))
       << "the channel left READY: " << channel->GetState(false);
 
   google::protobuf::Value v;
@@ -442,7 +464,8 @@ TEST_F(GatewaySimulatorTest, FrequentKeepAlivePingsKeepTheStream) {
   gateway::AgentCommand cmd;
   EXPECT_FALSE(stream->Read(&cmd));
   grpc::Status status = stream->Finish();
-  EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();  // ended by the scenario
+  EXPECT_TRUE(status.ok()) << status.error_code() << " "
+                           << status.error_message();  // ended by the scenario
 }
 
 }  // namespace

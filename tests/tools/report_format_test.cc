@@ -110,8 +110,11 @@ TEST(ReportFormatTest, CommandsAndAcksShowWhatTheyAddress) {
   c.mutable_action()->mutable_id()->set_thingid(2);
   c.mutable_action()->mutable_id()->set_name("control");
   c.mutable_action()->mutable_request()->set_action_id("act-1");
-  (*c.mutable_action()->mutable_request()->mutable_input()->mutable_struct_value()->mutable_fields())["params"] =
-      Number(1);
+  (*c.mutable_action()
+        ->mutable_request()
+        ->mutable_input()
+        ->mutable_struct_value()
+        ->mutable_fields())["params"] = Number(1);
   Json cmd = FormatCommand(5, c);
   EXPECT_EQ(cmd["kind"], "command");
   EXPECT_EQ(cmd["seq"], 5);

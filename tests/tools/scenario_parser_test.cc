@@ -28,7 +28,8 @@ const gateway::AgentCommand& CommandAt(const Scenario& sc, size_t i) {
 }
 
 TEST(ScenarioParserTest, ExampleFileParsesWithItsVariables) {
-  auto sc = LoadScenarioFile(TARNWELL_EXAMPLE_SCENARIO, {{"DEVICE_HOST", "10.0.0.7"}, {"DEVICE_PORT", "1884"}});
+  auto sc = LoadScenarioFile(TARNWELL_EXAMPLE_SCENARIO,
+                             {{"DEVICE_HOST", "10.0.0.7"}, {"DEVICE_PORT", "1884"}});
   ASSERT_TRUE(sc.ok()) << sc.err.Text();
   EXPECT_EQ(sc.value.name, "example");
   EXPECT_EQ(sc.value.end.mode, Ending::Mode::Hold);
@@ -45,12 +46,14 @@ TEST(ScenarioParserTest, ExampleFileParsesWithItsVariables) {
   EXPECT_EQ(cfg.id().thingid(), 1u);
   const auto& endpoint = cfg.value().fields().at("endpoint").struct_value().fields();
   EXPECT_EQ(endpoint.at("address").string_value(), "10.0.0.7");
-  EXPECT_EQ(endpoint.at("port").number_value(), 1884);  // a number, as the device's configuration needs
+  EXPECT_EQ(endpoint.at("port").number_value(),
+            1884);  // a number, as the device's configuration needs
   EXPECT_EQ(cfg.value().fields().at("sdkVersion").string_value(), "2.3.0");
   std::vector<std::string> props;
   for (size_t i = 3; i < 7; ++i) props.push_back(CommandAt(sc.value, i).property().id().name());
   EXPECT_EQ(props, (std::vector<std::string>{"data", "alarm", "plcStatus", "configUpdate"}));
-  EXPECT_EQ(CommandAt(sc.value, 6).property().attributes().fields().at("unit").string_value(), "none");
+  EXPECT_EQ(CommandAt(sc.value, 6).property().attributes().fields().at("unit").string_value(),
+            "none");
 
   // The action held back at INITIALIZE draws its id at send time.
   const auto& connect = std::get<SendStep>(sc.value.steps.at(7).body);
@@ -69,7 +72,8 @@ TEST(ScenarioParserTest, ExampleFileParsesWithItsVariables) {
     if (std::holds_alternative<DelayStep>(s->body)) ++delays;
     if (auto* send = std::get_if<SendStep>(&s->body)) {
       if (send->expect) ++expects;
-      if (send->command.has_action() && send->command.action().request().action_id() == "control-1") control = send;
+      if (send->command.has_action() && send->command.action().request().action_id() == "control-1")
+        control = send;
     }
   }
   EXPECT_EQ(waits, 4);
@@ -78,7 +82,13 @@ TEST(ScenarioParserTest, ExampleFileParsesWithItsVariables) {
   EXPECT_EQ(expects, 5);
   ASSERT_NE(control, nullptr);
   EXPECT_FALSE(control->draw_action_id);
-  const auto& params = control->command.action().request().input().struct_value().fields().at("params").struct_value();
+  const auto& params = control->command.action()
+                           .request()
+                           .input()
+                           .struct_value()
+                           .fields()
+                           .at("params")
+                           .struct_value();
   EXPECT_EQ(params.fields().at("spindleSpeedSetpoint").number_value(), 1200);
   EXPECT_TRUE(params.fields().at("conveyorRunning").bool_value());
 }
@@ -168,27 +178,33 @@ TEST(ScenarioParserTest, BadScenariosNameLineAndReason) {
       {"steps:\n  - delay: 2s\n    comState: READY\n", 3, "has both 'delay' and 'comState'"},
       {"steps:\n  - delay: soon\n", 2, "invalid duration \"soon\""},
       {"steps:\n  - delay: 1s\n    expect: SUCCESS\n", 2, "'expect' applies to command steps only"},
-      {"steps:\n  - action: {thing: 1, name: connect}\n    expect: MAYBE\n", 3, "expect must be one of"},
+      {"steps:\n  - action: {thing: 1, name: connect}\n    expect: MAYBE\n", 3,
+       "expect must be one of"},
       {"steps:\n\n  - action: {name: connect}\n", 3, "an action step needs 'thing'"},
       {"steps:\n  - action: {thing: -1, name: x}\n", 2, "must be a thing id"},
-      {"steps:\n  - action: {thing: 1, name: x, colour: red}\n", 2, "unknown key 'colour' in an action step"},
+      {"steps:\n  - action: {thing: 1, name: x, colour: red}\n", 2,
+       "unknown key 'colour' in an action step"},
       {"steps:\n  - comState: READYY\n", 2, "unknown communication status 'READYY'"},
       {"steps:\n  - declare: all\n", 2, "needs at least one thing"},
       {"things:\n  - id: 1\nsteps:\n  - declare: [1, 2]\n", 4, "thing 2 is not declared"},
       {"things:\n  - id: 1\n  - id: 1\nsteps: []\n", 3, "thing 1 is declared twice"},
       {"things:\n  - {id: 1, colour: red}\nsteps: []\n", 2, "unknown key 'colour' in a thing"},
       {"steps:\n  - config: {thing: 1, value: [1]}\n", 2, "value must be a map"},
-      {"steps:\n  - waitFor: {thing: 1}\n", 2, "exactly one of 'state', 'value' or 'actionResponse'"},
+      {"steps:\n  - waitFor: {thing: 1}\n", 2,
+       "exactly one of 'state', 'value' or 'actionResponse'"},
       {"steps:\n  - repeat: {times: 0, steps: [{delay: 1s}]}\n", 2,
        "times (or 'forever') must be a whole number from 1"},
       {"steps:\n  - repeat: {times: 2, steps: []}\n", 2, "needs at least one step"},
-      {"steps:\n  - repeat:\n      times: 2\n      steps:\n        - delai: 1s\n", 5, "unknown step 'delai'"},
+      {"steps:\n  - repeat:\n      times: 2\n      steps:\n        - delai: 1s\n", 5,
+       "unknown step 'delai'"},
       {"steps: []\nend: later\n", 2, "end must be hold, close, terminate"},
       {"steps: []\nend: {close: NOPE}\n", 2, "a gRPC status code name or number"},
       {"steps:\n  - write: {thing: 1, name: a, value: {k: 1, k: 2}}\n", 2, "duplicate key 'k'"},
       {"steps: [\n  {delay: 1s},\n", 3, "invalid YAML"},
-      {"steps:\n  - action: {thing: 1, name: x}\nsteps: []\n", 3, "duplicate key 'steps' in the scenario"},
-      {"steps:\n  - action: {thing: 1, name: ${WHO}}\n", 2, "undefined variable 'WHO' (set it with --set WHO=VALUE)"},
+      {"steps:\n  - action: {thing: 1, name: x}\nsteps: []\n", 3,
+       "duplicate key 'steps' in the scenario"},
+      {"steps:\n  - action: {thing: 1, name: ${WHO}}\n", 2,
+       "undefined variable 'WHO' (set it with --set WHO=VALUE)"},
       {"steps:\n  - action: {thing: 1, name: ${WHO\n", 2, "unterminated '${'"},
   };
   for (const auto& c : cases) {
@@ -196,7 +212,8 @@ TEST(ScenarioParserTest, BadScenariosNameLineAndReason) {
     ASSERT_FALSE(sc.ok()) << c.text;
     std::string want_prefix = "bad.yaml:" + std::to_string(c.line) + ": ";
     EXPECT_EQ(sc.err.Text().rfind(want_prefix, 0), 0u) << c.text << "\n  got: " << sc.err.Text();
-    EXPECT_NE(sc.err.Text().find(c.reason), std::string::npos) << c.text << "\n  got: " << sc.err.Text();
+    EXPECT_NE(sc.err.Text().find(c.reason), std::string::npos)
+        << c.text << "\n  got: " << sc.err.Text();
   }
 }
 
@@ -220,11 +237,13 @@ TEST(ScenarioParserTest, HostileScenariosAreRefused) {
   };
   const Case cases[] = {
       {"a: &a [*a]\n", 1, "nested more than 100 levels deep (or an anchor is used inside itself)"},
-      {"steps:\n  - write: {thing: 1, name: a, value: &v [*v]}\n", 2, "an anchor is used inside itself"},
+      {"steps:\n  - write: {thing: 1, name: a, value: &v [*v]}\n", 2,
+       "an anchor is used inside itself"},
       {laughs, 1, "aliases expand to too many values"},
       {deep, 2, "invalid YAML"},  // the YAML library's own depth limit
-      {"steps:\n  - write: {thing: 1, name: a, value: " + std::string(150, '[') + std::string(150, ']') + "}\n", 2,
-       "nested more than 100 levels deep"},
+      {"steps:\n  - write: {thing: 1, name: a, value: " + std::string(150, '[') +
+           std::string(150, ']') + "}\n",
+       2, "nested more than 100 levels deep"},
       {"name: p\xff\nsteps: []\n", 1, "invalid UTF-8"},
       {"name: x\nsteps:\n  - action: {thing: 1, name: \xc3}\n", 3, "invalid UTF-8"},
   };
@@ -232,8 +251,10 @@ TEST(ScenarioParserTest, HostileScenariosAreRefused) {
     auto sc = ParseScenario(c.text, "bad.yaml");
     ASSERT_FALSE(sc.ok()) << c.text.substr(0, 80);
     std::string want_prefix = "bad.yaml:" + std::to_string(c.line) + ": ";
-    EXPECT_EQ(sc.err.Text().rfind(want_prefix, 0), 0u) << c.text.substr(0, 80) << "\n  got: " << sc.err.Text();
-    EXPECT_NE(sc.err.Text().find(c.reason), std::string::npos) << c.text.substr(0, 80) << "\n  got: " << sc.err.Text();
+    EXPECT_EQ(sc.err.Text().rfind(want_prefix, 0), 0u)
+        << c.text.substr(0, 80) << "\n  got: " << sc.err.Text();
+    EXPECT_NE(sc.err.Text().find(c.reason), std::string::npos)
+        << c.text.substr(0, 80) << "\n  got: " << sc.err.Text();
   }
   // A variable's value is checked as well.
   auto sc = ParseScenario("name: ${N}\nsteps: []\n", "bad.yaml", {{"N", "p\xff"}});
@@ -251,7 +272,8 @@ TEST(ScenarioParserTest, VariablesAreReplacedOutsideComments) {
   ASSERT_TRUE(sc.ok()) << sc.err.Text();
   EXPECT_EQ(CommandAt(sc.value, 0).action().id().thingid(), 12u);
   EXPECT_EQ(CommandAt(sc.value, 0).action().id().name(), "allData");
-  EXPECT_EQ(CommandAt(sc.value, 1).action().id().name(), "a # allData");  // a '#' inside quotes is no comment
+  EXPECT_EQ(CommandAt(sc.value, 1).action().id().name(),
+            "a # allData");  // a '#' inside quotes is no comment
 }
 
 TEST(ScenarioParserTest, MissingFileIsAnError) {
@@ -269,8 +291,14 @@ TEST(DefaultScenarioTest, DeclaresOneThingPerEndpointAndParses) {
   for (const Step* s : Flatten(sc.value.steps)) {
     if (auto* send = std::get_if<SendStep>(&s->body)) {
       if (send->command.has_config()) {
-        ports.push_back(static_cast<int>(
-            send->command.config().value().fields().at("endpoint").struct_value().fields().at("port").number_value()));
+        ports.push_back(static_cast<int>(send->command.config()
+                                             .value()
+                                             .fields()
+                                             .at("endpoint")
+                                             .struct_value()
+                                             .fields()
+                                             .at("port")
+                                             .number_value()));
         EXPECT_EQ(send->command.config().id().thingid(), ports.size());
       }
       if (send->command.has_action() && send->command.action().id().name() == "connect") ++connects;

@@ -50,7 +50,8 @@ class Peer {
   }
 
   // The next message on `topic` (earlier messages on other topics stay queued).
-  std::optional<std::pair<std::string, Json>> Next(const std::string& topic, std::chrono::milliseconds timeout = 20s) {
+  std::optional<std::pair<std::string, Json>> Next(const std::string& topic,
+                                                   std::chrono::milliseconds timeout = 20s) {
     std::unique_lock lock(mu_);
     std::optional<std::pair<std::string, Json>> out;
     cv_.wait_for(lock, timeout, [&] {
@@ -133,7 +134,8 @@ TEST(SimulatedDeviceTest, AnswersRequestsOnTheMatchingResponseTopic) {
   SimulatedDevice device(Quiet(broker), events.Sink());
   ASSERT_TRUE(device.WaitReady(20s));
   Peer agent(broker.Uri());
-  ASSERT_TRUE(agent.Connect({"mn/allData/response", "mn/plcStatus/response", "mn/control/response"}));
+  ASSERT_TRUE(
+      agent.Connect({"mn/allData/response", "mn/plcStatus/response", "mn/control/response"}));
 
   struct Case {
     std::string_view request_topic;
@@ -142,8 +144,10 @@ TEST(SimulatedDeviceTest, AnswersRequestsOnTheMatchingResponseTopic) {
     const char* status;
   };
   const Case cases[] = {
-      {kAllDataRequestTopic, "mn/allData/response", R"({"id":"00112233aabbccdd","params":{},"version":"2.3.0"})", "ok"},
-      {kPlcStatusRequestTopic, "mn/plcStatus/response", R"({"id":"1111222233334444","params":{},"version":""})", "ok"},
+      {kAllDataRequestTopic, "mn/allData/response",
+       R"({"id":"00112233aabbccdd","params":{},"version":"2.3.0"})", "ok"},
+      {kPlcStatusRequestTopic, "mn/plcStatus/response",
+       R"({"id":"1111222233334444","params":{},"version":""})", "ok"},
       {kControlRequestTopic, "mn/control/response",
        R"({"id":"5555666677778888","params":{"conveyorRunning":false},"version":"2.3.0"})", "ok"},
   };

@@ -15,7 +15,8 @@ Json StructToJson(const google::protobuf::Struct& s) {
   std::vector<const std::string*> keys;
   keys.reserve(s.fields_size());
   for (const auto& [k, _] : s.fields()) keys.push_back(&k);
-  std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+  std::sort(keys.begin(), keys.end(),
+            [](const std::string* a, const std::string* b) { return *a < *b; });
   Json out = Json::object();
   for (const std::string* k : keys) out[*k] = ValueToJson(s.fields().at(*k));
   return out;

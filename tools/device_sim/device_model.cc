@@ -137,8 +137,8 @@ Json DeviceModel::Control(const Json& params, Json& answer) {
       if (!value.is_number()) {
         rejected[name] = "must be a number";
       } else if (double v = value.get<double>(); v < lo || v > hi || std::isnan(v)) {
-        rejected[name] =
-            "out of range " + std::to_string(static_cast<int>(lo)) + ".." + std::to_string(static_cast<int>(hi));
+        rejected[name] = "out of range " + std::to_string(static_cast<int>(lo)) + ".." +
+                         std::to_string(static_cast<int>(hi));
       } else {
         *target = v;
         applied[name] = value;
@@ -165,16 +165,19 @@ Json DeviceModel::Control(const Json& params, Json& answer) {
   return status;
 }
 
-Result<DeviceModel::Answer> DeviceModel::AnswerRequest(std::string_view topic, std::string_view payload,
-                                                       int64_t now_ms) {
+Result<DeviceModel::Answer> DeviceModel::AnswerRequest(std::string_view topic,
+                                                       std::string_view payload, int64_t now_ms) {
   constexpr std::string_view kSuffix = "/request";
-  bool known = topic == kAllDataRequestTopic || topic == kPlcStatusRequestTopic || topic == kControlRequestTopic;
+  bool known = topic == kAllDataRequestTopic || topic == kPlcStatusRequestTopic ||
+               topic == kControlRequestTopic;
   if (!known) return {{}, Error("not a request topic: " + std::string(topic))};
 
   Json request = Json::parse(payload.begin(), payload.end(), nullptr, false);
-  if (request.is_discarded() || !request.is_object()) return {{}, Error("the request is not a JSON object")};
+  if (request.is_discarded() || !request.is_object())
+    return {{}, Error("the request is not a JSON object")};
   auto id = request.find("id");
-  if (id == request.end() || !id->is_string()) return {{}, Error("the request has no string \"id\"")};
+  if (id == request.end() || !id->is_string())
+    return {{}, Error("the request has no string \"id\"")};
 
   Answer a;
   a.id = id->get<std::string>();

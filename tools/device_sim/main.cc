@@ -29,27 +29,35 @@ int main(int argc, char** argv) {
 
   CLI::App app{
       "Simulated Tarnwell devices: each --broker is one device publishing on mn/data, mn/alarm,\n"
-      "mn/plcStatus and mn/configUpdate and answering mn/allData, mn/plcStatus and mn/control requests."};
+      "mn/plcStatus and mn/configUpdate and answering mn/allData, mn/plcStatus and mn/control "
+      "requests."};
   std::vector<std::string> brokers{"127.0.0.1:1883"};
   std::string name = "tw-sim";
-  std::string data_interval = "1s", alarm_interval = "15s", plc_interval = "5s", config_interval = "60s";
+  std::string data_interval = "1s", alarm_interval = "15s", plc_interval = "5s",
+              config_interval = "60s";
   std::string answer_delay = "0";
   uint64_t seed = 1;
   bool verbose = false;
-  app.add_option("--broker", brokers, "broker HOST:PORT (or tcp://HOST:PORT) of one device; repeat for more devices")
+  app.add_option("--broker", brokers,
+                 "broker HOST:PORT (or tcp://HOST:PORT) of one device; repeat for more devices")
       ->capture_default_str();
-  app.add_option("--name", name, "device name prefix: devices are <name>-1, <name>-2, ...")->capture_default_str();
+  app.add_option("--name", name, "device name prefix: devices are <name>-1, <name>-2, ...")
+      ->capture_default_str();
   app.add_option("--data-interval", data_interval, "real-time data on mn/data every ... (0: off)")
       ->capture_default_str();
-  app.add_option("--alarm-interval", alarm_interval, "alarm raised or cleared on mn/alarm every ... (0: off)")
+  app.add_option("--alarm-interval", alarm_interval,
+                 "alarm raised or cleared on mn/alarm every ... (0: off)")
       ->capture_default_str();
-  app.add_option("--plc-status-interval", plc_interval, "PLC status on mn/plcStatus every ... (0: off)")
+  app.add_option("--plc-status-interval", plc_interval,
+                 "PLC status on mn/plcStatus every ... (0: off)")
       ->capture_default_str();
   app.add_option("--config-update-interval", config_interval,
                  "configuration update on mn/configUpdate every ... (0: off)")
       ->capture_default_str();
-  app.add_option("--answer-delay", answer_delay, "time the devices take to answer a request")->capture_default_str();
-  app.add_option("--seed", seed, "seed of the simulated measurements (device i uses seed+i-1)")->capture_default_str();
+  app.add_option("--answer-delay", answer_delay, "time the devices take to answer a request")
+      ->capture_default_str();
+  app.add_option("--seed", seed, "seed of the simulated measurements (device i uses seed+i-1)")
+      ->capture_default_str();
   app.add_flag("--verbose", verbose, "also print a line for every publication");
   try {
     app.parse(argc, argv);
@@ -83,7 +91,8 @@ int main(int argc, char** argv) {
     o.name = name + "-" + std::to_string(i + 1);
     o.broker = brokers[i];
     o.seed = seed + i;
-    devices.push_back(std::make_unique<SimulatedDevice>(o, [&out](const sim::Json& line) { out.Write(line); }));
+    devices.push_back(
+        std::make_unique<SimulatedDevice>(o, [&out](const sim::Json& line) { out.Write(line); }));
   }
 
   int sig = 0;

@@ -19,7 +19,8 @@ constexpr auto kRetryPause = std::chrono::seconds(1);
 constexpr auto kSubscribeWait = std::chrono::seconds(10);
 
 int64_t NowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -53,7 +54,8 @@ std::string BrokerUri(const std::string& text) {
 SimulatedDevice::SimulatedDevice(DeviceOptions options, EventSink sink)
     : options_(std::move(options)),
       sink_(std::move(sink)),
-      client_(std::make_unique<mqtt::async_client>(BrokerUri(options_.broker), ClientId(options_.name))),
+      client_(std::make_unique<mqtt::async_client>(BrokerUri(options_.broker),
+                                                   ClientId(options_.name))),
       model_(options_.name, options_.seed) {
   // The client's callbacks run on its own thread: they only record and hand over.
   client_->set_connected_handler([this](const std::string&) {
@@ -147,8 +149,9 @@ bool SimulatedDevice::ConnectOnce() {
 }
 
 void SimulatedDevice::Subscribe() {
-  auto topics = mqtt::string_collection::create(
-      {std::string(kAllDataRequestTopic), std::string(kPlcStatusRequestTopic), std::string(kControlRequestTopic)});
+  auto topics = mqtt::string_collection::create({std::string(kAllDataRequestTopic),
+                                                 std::string(kPlcStatusRequestTopic),
+                                                 std::string(kControlRequestTopic)});
   bool ok = false;
   std::string why;
   try {
@@ -165,8 +168,9 @@ void SimulatedDevice::Subscribe() {
     }
     cv_.notify_all();
     Json e = Event("subscribed");
-    e["topics"] = Json::array(
-        {std::string(kAllDataRequestTopic), std::string(kPlcStatusRequestTopic), std::string(kControlRequestTopic)});
+    e["topics"] =
+        Json::array({std::string(kAllDataRequestTopic), std::string(kPlcStatusRequestTopic),
+                     std::string(kControlRequestTopic)});
     Emit(std::move(e));
     return;
   }
@@ -260,9 +264,12 @@ void SimulatedDevice::Run() {
     now = Clock::now();
     bool connected = client_->is_connected();
     std::vector<std::pair<std::string, std::string>> due;
-    if (data.Due(now) && connected) due.emplace_back(kDataTopic, model_.DataDocument(NowMillis()).dump());
-    if (plc.Due(now) && connected) due.emplace_back(kPlcStatusTopic, model_.PlcStatusDocument(NowMillis()).dump());
-    if (alarm.Due(now) && connected) due.emplace_back(kAlarmTopic, model_.AlarmDocument(NowMillis()).dump());
+    if (data.Due(now) && connected)
+      due.emplace_back(kDataTopic, model_.DataDocument(NowMillis()).dump());
+    if (plc.Due(now) && connected)
+      due.emplace_back(kPlcStatusTopic, model_.PlcStatusDocument(NowMillis()).dump());
+    if (alarm.Due(now) && connected)
+      due.emplace_back(kAlarmTopic, model_.AlarmDocument(NowMillis()).dump());
     if (config.Due(now) && connected) {
       due.emplace_back(kConfigUpdateTopic, model_.ConfigUpdateDocument(NowMillis()).dump());
     }

@@ -5,7 +5,9 @@ namespace tarnwell::gatewaysim {
 // The reactor only forwards to the shared state; it deletes itself in OnDone.
 class CommandStream::Reactor : public grpc::ServerBidiReactor<api::Ack, gateway::AgentCommand> {
  public:
-  explicit Reactor(std::shared_ptr<CommandStream> stream) : stream_(std::move(stream)) { StartRead(&in_); }
+  explicit Reactor(std::shared_ptr<CommandStream> stream) : stream_(std::move(stream)) {
+    StartRead(&in_);
+  }
 
   void OnReadDone(bool ok) override {
     if (!ok) {
@@ -27,9 +29,8 @@ class CommandStream::Reactor : public grpc::ServerBidiReactor<api::Ack, gateway:
   api::Ack in_;  // only touched by the read callbacks, one at a time
 };
 
-grpc::ServerBidiReactor<api::Ack, gateway::AgentCommand>* CommandStream::Open(uint64_t id, LineSink sink,
-                                                                              ObservationLog* log,
-                                                                              std::shared_ptr<CommandStream>* stream) {
+grpc::ServerBidiReactor<api::Ack, gateway::AgentCommand>* CommandStream::Open(
+    uint64_t id, LineSink sink, ObservationLog* log, std::shared_ptr<CommandStream>* stream) {
   std::shared_ptr<CommandStream> s(new CommandStream(id, std::move(sink), log));
   MutexLock lock(s->mu_);
   auto* reactor = new Reactor(s);
@@ -151,7 +152,8 @@ bool CommandStream::WaitOpened() {
   return opened_ && !ended_.load() && !abandoned_;
 }
 
-std::optional<uint64_t> CommandStream::Send(gateway::AgentCommand command, std::optional<api::ResponseStatus> expect) {
+std::optional<uint64_t> CommandStream::Send(gateway::AgentCommand command,
+                                            std::optional<api::ResponseStatus> expect) {
   MutexLock lock(mu_);
   if (ended_.load() || finish_requested_ || abandoned_) return std::nullopt;
   uint64_t seq = next_seq_++;

@@ -47,8 +47,8 @@ class CommandStream {
 
   // Starts serving the call: returns the reactor to hand to gRPC and, in *stream, the
   // shared state for the player.
-  static grpc::ServerBidiReactor<api::Ack, gateway::AgentCommand>* Open(uint64_t id, LineSink sink, ObservationLog* log,
-                                                                        std::shared_ptr<CommandStream>* stream);
+  static grpc::ServerBidiReactor<api::Ack, gateway::AgentCommand>* Open(
+      uint64_t id, LineSink sink, ObservationLog* log, std::shared_ptr<CommandStream>* stream);
 
   ~CommandStream();
 
@@ -58,7 +58,8 @@ class CommandStream {
   bool WaitOpened();
   // Queues a command for writing; its sequence number (1, 2, ...), or nullopt when the
   // call has ended.
-  std::optional<uint64_t> Send(gateway::AgentCommand command, std::optional<api::ResponseStatus> expect);
+  std::optional<uint64_t> Send(gateway::AgentCommand command,
+                               std::optional<api::ResponseStatus> expect);
   // Waits for the Ack of command `seq`.
   AckWait WaitAck(uint64_t seq, std::chrono::milliseconds timeout);
   // Sleeps; false when the call ended meanwhile (returning early).
@@ -83,7 +84,8 @@ class CommandStream {
     std::optional<api::ResponseStatus> expect;
   };
 
-  CommandStream(uint64_t id, LineSink sink, ObservationLog* log) : id_(id), sink_(std::move(sink)), log_(log) {}
+  CommandStream(uint64_t id, LineSink sink, ObservationLog* log)
+      : id_(id), sink_(std::move(sink)), log_(log) {}
 
   // Reactor side.
   void OnAck(const api::Ack& ack);

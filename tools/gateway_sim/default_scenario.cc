@@ -7,8 +7,8 @@ namespace tarnwell::gatewaysim {
 
 Result<DeviceEndpoint> ParseEndpoint(std::string_view text) {
   auto bad = [&] {
-    return Result<DeviceEndpoint>{{},
-                                  Error("invalid device endpoint \"" + std::string(text) + "\" (expected HOST:PORT)")};
+    return Result<DeviceEndpoint>{
+        {}, Error("invalid device endpoint \"" + std::string(text) + "\" (expected HOST:PORT)")};
   };
   size_t colon = text.rfind(':');
   if (colon == std::string_view::npos || colon == 0) return bad();
@@ -21,7 +21,8 @@ Result<DeviceEndpoint> ParseEndpoint(std::string_view text) {
   }
   int p = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || p < 1 || p > 65535) return bad();
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || p < 1 || p > 65535)
+    return bad();
   return {DeviceEndpoint{std::string(host), p}, {}};
 }
 
@@ -34,7 +35,8 @@ std::string DefaultScenarioYaml(const std::vector<DeviceEndpoint>& endpoints) {
     const auto& e = endpoints[i];
     y << "  - id: " << i + 1 << "\n"
       << "    type: [osrik.tarnwell]\n"
-      << "    attributes: {name: \"Simulated Tarnwell device " << i + 1 << "\", site: \"Demo hall\"}\n"
+      << "    attributes: {name: \"Simulated Tarnwell device " << i + 1
+      << "\", site: \"Demo hall\"}\n"
       << "    config:\n"
       << "      endpoint: {address: \"" << e.address << "\", port: " << e.port << "}\n"
       << "      sdkVersion: \"2.3.0\"\n"
@@ -44,7 +46,8 @@ std::string DefaultScenarioYaml(const std::vector<DeviceEndpoint>& endpoints) {
        "  - comState: INITIALIZE\n"
        "  - declare: all\n"
        "  # Held back by the agent while the gateway initialises, carried out at READY.\n";
-  for (size_t i = 0; i < endpoints.size(); ++i) y << "  - action: {thing: " << i + 1 << ", name: connect}\n";
+  for (size_t i = 0; i < endpoints.size(); ++i)
+    y << "  - action: {thing: " << i + 1 << ", name: connect}\n";
   y << "  - comState: READY\n";
   for (size_t i = 0; i < endpoints.size(); ++i) {
     y << "  - waitFor: {thing: " << i + 1 << ", value: data, timeout: 60s}\n";
@@ -61,7 +64,8 @@ std::string DefaultScenarioYaml(const std::vector<DeviceEndpoint>& endpoints) {
   };
   for (const char* a : actions) {
     y << "        - delay: 4s\n";
-    for (size_t i = 0; i < endpoints.size(); ++i) y << "        - action: {thing: " << i + 1 << ", " << a << "}\n";
+    for (size_t i = 0; i < endpoints.size(); ++i)
+      y << "        - action: {thing: " << i + 1 << ", " << a << "}\n";
   }
   return y.str();
 }

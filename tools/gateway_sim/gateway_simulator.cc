@@ -23,7 +23,11 @@ struct MetadataKey {
   bool secret;
 };
 constexpr MetadataKey kMetadataKeys[] = {
-    {"protocol_version", false}, {"type", false}, {"id", false}, {"token", true}, {"controller-id", false},
+    {"protocol_version", false},
+    {"type", false},
+    {"id", false},
+    {"token", true},
+    {"controller-id", false},
     {"controller-secret", true},
 };
 
@@ -80,10 +84,12 @@ class GatewaySimulator::Impl {
     log_.Add(f.observations);
   }
 
-  grpc::ServerBidiReactor<api::Ack, gateway::AgentCommand>* OpenStream(grpc::CallbackServerContext* ctx) {
+  grpc::ServerBidiReactor<api::Ack, gateway::AgentCommand>* OpenStream(
+      grpc::CallbackServerContext* ctx) {
     std::shared_ptr<CommandStream> stream;
-    auto* reactor = CommandStream::Open(++stream_ids_, options_.sink ? options_.sink : LineSink([](const Json&) {}),
-                                        &log_, &stream);
+    auto* reactor = CommandStream::Open(
+        ++stream_ids_, options_.sink ? options_.sink : LineSink([](const Json&) {}), &log_,
+        &stream);
     Json line = NewLine("agentConnected");
     line["stream"] = stream->Id();
     line["peer"] = ctx->peer();
@@ -91,14 +97,16 @@ class GatewaySimulator::Impl {
 
     MutexLock lock(mu_);
     if (stopping_) {
-      stream->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "the gateway simulator is stopping"));
+      stream->Finish(
+          grpc::Status(grpc::StatusCode::UNAVAILABLE, "the gateway simulator is stopping"));
       return reactor;
     }
     Emit(line);
     PruneLocked();
     auto finished = std::make_shared<std::atomic<bool>>(false);
     players_.push_back(Player{stream, finished, std::thread([this, stream, finished] {
-                                ScenarioPlayer player(options_.scenario, stream, &log_, options_.ack_timeout,
+                                ScenarioPlayer player(options_.scenario, stream, &log_,
+                                                      options_.ack_timeout,
                                                       [this](const RunSummary& s) { NoteDone(s); });
                                 player.Run();
                                 finished->store(true);
@@ -140,19 +148,21 @@ class GatewaySimulator::Impl {
       return impl_->OpenStream(ctx);
     }
 
-    grpc::ServerUnaryReactor* SendValueUpdate(grpc::CallbackServerContext* ctx, const gateway::Update* req,
-                                              api::Ack* resp) override {
+    grpc::ServerUnaryReactor* SendValueUpdate(grpc::CallbackServerContext* ctx,
+                                              const gateway::Update* req, api::Ack* resp) override {
       impl_->Report(FormatUpdate(*req));
       return Success(ctx, resp);
     }
 
-    grpc::ServerUnaryReactor* SendActionResponse(grpc::CallbackServerContext* ctx, const gateway::ActionResponse* req,
+    grpc::ServerUnaryReactor* SendActionResponse(grpc::CallbackServerContext* ctx,
+                                                 const gateway::ActionResponse* req,
                                                  api::Ack* resp) override {
       impl_->Report(FormatActionResponse(*req));
       return Success(ctx, resp);
     }
 
-    grpc::ServerUnaryReactor* SendEventTrigger(grpc::CallbackServerContext* ctx, const gateway::Trigger* req,
+    grpc::ServerUnaryReactor* SendEventTrigger(grpc::CallbackServerContext* ctx,
+                                               const gateway::Trigger* req,
                                                api::Ack* resp) override {
       impl_->Report(FormatTrigger(*req));
       return Success(ctx, resp);
@@ -165,7 +175,8 @@ class GatewaySimulator::Impl {
     }
 
     grpc::ServerUnaryReactor* SendAsyncCommandRequest(grpc::CallbackServerContext* ctx,
-                                                      const gateway::CommandRequest* req, api::Ack* resp) override {
+                                                      const gateway::CommandRequest* req,
+                                                      api::Ack* resp) override {
       impl_->Emit(FormatCommandRequest(*req, false));
       return Success(ctx, resp);
     }

@@ -55,18 +55,25 @@ int main(int argc, char** argv) {
   bool exit_when_done = false;
   bool print_default = false;
   bool check_only = false;
-  app.add_option("--listen", listen, "address to serve on, HOST:PORT (port 0: any free port)")->capture_default_str();
-  app.add_option("--scenario", scenario_file, "scenario file (YAML); without it the built-in scenario is played");
-  app.add_option("--device-endpoint", endpoints,
-                 "device broker HOST:PORT for the built-in scenario; repeat for several devices (things 1, 2, ...)")
+  app.add_option("--listen", listen, "address to serve on, HOST:PORT (port 0: any free port)")
       ->capture_default_str();
-  app.add_option("--set", sets, "NAME=VALUE: replaces ${NAME} in the scenario file; may be repeated");
+  app.add_option("--scenario", scenario_file,
+                 "scenario file (YAML); without it the built-in scenario is played");
+  app.add_option("--device-endpoint", endpoints,
+                 "device broker HOST:PORT for the built-in scenario; repeat for several devices "
+                 "(things 1, 2, ...)")
+      ->capture_default_str();
+  app.add_option("--set", sets,
+                 "NAME=VALUE: replaces ${NAME} in the scenario file; may be repeated");
   app.add_option("--ack-timeout", ack_timeout_text, "longest wait for the agent's Ack of a command")
       ->capture_default_str();
-  app.add_flag("--exit-when-done", exit_when_done,
-               "exit after the first complete run of the scenario: status 0 without failures, else 1");
-  app.add_option("--timeout", timeout_text, "with --exit-when-done: give up (status 1) after this long");
-  app.add_flag("--print-default-scenario", print_default, "print the built-in scenario as YAML and exit");
+  app.add_flag(
+      "--exit-when-done", exit_when_done,
+      "exit after the first complete run of the scenario: status 0 without failures, else 1");
+  app.add_option("--timeout", timeout_text,
+                 "with --exit-when-done: give up (status 1) after this long");
+  app.add_flag("--print-default-scenario", print_default,
+               "print the built-in scenario as YAML and exit");
   app.add_flag("--check", check_only, "only read the scenario, report errors, and exit");
   try {
     app.parse(argc, argv);
@@ -85,7 +92,8 @@ int main(int argc, char** argv) {
   Variables vars;
   for (const auto& s : sets) {
     auto eq = s.find('=');
-    if (eq == std::string::npos || eq == 0) return Fail("--set needs NAME=VALUE, not \"" + s + "\"", 2);
+    if (eq == std::string::npos || eq == 0)
+      return Fail("--set needs NAME=VALUE, not \"" + s + "\"", 2);
     vars[s.substr(0, eq)] = s.substr(eq + 1);
   }
 
@@ -128,7 +136,8 @@ int main(int argc, char** argv) {
   sim::Json hello = NewLine("listening");
   hello["address"] = listen;
   hello["port"] = simulator->Port();
-  hello["scenario"] = scenario_name.empty() ? (scenario_file.empty() ? "default" : scenario_file) : scenario_name;
+  hello["scenario"] =
+      scenario_name.empty() ? (scenario_file.empty() ? "default" : scenario_file) : scenario_name;
   out.Write(hello);
 
   std::atomic<int> status{0};

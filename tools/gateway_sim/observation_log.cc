@@ -20,9 +20,9 @@ uint64_t ObservationLog::Next() const {
   return first_ + entries_.size();
 }
 
-std::optional<uint64_t> ObservationLog::WaitFor(uint64_t from, const std::function<bool(const Observation&)>& match,
-                                                std::chrono::steady_clock::time_point deadline,
-                                                const std::function<bool()>& stop) {
+std::optional<uint64_t> ObservationLog::WaitFor(
+    uint64_t from, const std::function<bool(const Observation&)>& match,
+    std::chrono::steady_clock::time_point deadline, const std::function<bool()>& stop) {
   MutexLock lock(mu_);
   uint64_t next = from;
   while (true) {

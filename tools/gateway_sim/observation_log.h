@@ -27,8 +27,10 @@ class ObservationLog {
   // Waits for the first observation numbered `from` or later that satisfies `match`, and
   // returns its number. Returns nullopt when the deadline passes or `stop` turns true
   // (stop is tested under the log's lock whenever the log is woken; see Wake).
-  std::optional<uint64_t> WaitFor(uint64_t from, const std::function<bool(const Observation&)>& match,
-                                  std::chrono::steady_clock::time_point deadline, const std::function<bool()>& stop);
+  std::optional<uint64_t> WaitFor(uint64_t from,
+                                  const std::function<bool(const Observation&)>& match,
+                                  std::chrono::steady_clock::time_point deadline,
+                                  const std::function<bool()>& stop);
 
   // Wakes all waiters so that they test their `stop` again.
   void Wake();

@@ -107,7 +107,8 @@ Json FormatCommand(uint64_t seq, const gateway::AgentCommand& c) {
   Json j = NewLine("command");
   j["seq"] = seq;
   j["type"] = CommandType(c);
-  if (c.data_case() != gateway::AgentCommand::kCommunicationStatus && c.data_case() != gateway::AgentCommand::kWrites &&
+  if (c.data_case() != gateway::AgentCommand::kCommunicationStatus &&
+      c.data_case() != gateway::AgentCommand::kWrites &&
       c.data_case() != gateway::AgentCommand::DATA_NOT_SET) {
     j["thing"] = CommandThing(c);
   }
@@ -170,8 +171,8 @@ Json FormatCommand(uint64_t seq, const gateway::AgentCommand& c) {
   return j;
 }
 
-Json FormatAck(std::optional<uint64_t> seq, const api::Ack& ack, const gateway::AgentCommand* command,
-               std::optional<api::ResponseStatus> expect) {
+Json FormatAck(std::optional<uint64_t> seq, const api::Ack& ack,
+               const gateway::AgentCommand* command, std::optional<api::ResponseStatus> expect) {
   Json j = NewLine("ack");
   if (seq) {
     j["seq"] = *seq;
@@ -182,7 +183,8 @@ Json FormatAck(std::optional<uint64_t> seq, const api::Ack& ack, const gateway::
     j["type"] = CommandType(*command);
     std::string name = CommandName(*command);
     if (!name.empty()) j["name"] = name;
-    if (command->data_case() != gateway::AgentCommand::kCommunicationStatus) j["thing"] = CommandThing(*command);
+    if (command->data_case() != gateway::AgentCommand::kCommunicationStatus)
+      j["thing"] = CommandThing(*command);
   }
   j["status"] = protocol::EnumName(ack.status());
   j["msg"] = ack.msg();

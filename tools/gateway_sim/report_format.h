@@ -4,9 +4,9 @@
 //
 // Every line starts with "time" (local wall clock) and "kind":
 //   agentConnected, agentDisconnected   the command stream opened / ended
-//   command                             a command pushed to the agent (seq, type, thing, name, body)
-//   ack                                 the agent's Ack (the opening one, or that of command seq)
-//   valueUpdate                         SendValueUpdate: the deltas with their decoded values
+//   command                             a command pushed to the agent (seq, type, thing, name,
+//   body) ack                                 the agent's Ack (the opening one, or that of command
+//   seq) valueUpdate                         SendValueUpdate: the deltas with their decoded values
 //   actionResponse                      SendActionResponse: the decoded ActionExecuted
 //   thingState                          SendEventTrigger for the event "state": status and reason
 //   event                               SendEventTrigger for any other event
@@ -51,8 +51,8 @@ std::string CommandName(const gateway::AgentCommand& c);
 
 Json FormatCommand(uint64_t seq, const gateway::AgentCommand& c);
 // expect: the status the scenario expected, if any; the line then says whether it matched.
-Json FormatAck(std::optional<uint64_t> seq, const api::Ack& ack, const gateway::AgentCommand* command,
-               std::optional<api::ResponseStatus> expect);
+Json FormatAck(std::optional<uint64_t> seq, const api::Ack& ack,
+               const gateway::AgentCommand* command, std::optional<api::ResponseStatus> expect);
 Formatted FormatUpdate(const gateway::Update& u);
 Formatted FormatActionResponse(const gateway::ActionResponse& r);
 Formatted FormatTrigger(const gateway::Trigger& t);

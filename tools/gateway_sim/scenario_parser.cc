@@ -58,9 +58,11 @@ std::optional<double> PlainNumber(const std::string& s) {
     negative = v.front() == '-';
     v.remove_prefix(1);
   }
-  if (v.empty() || !(std::isdigit(static_cast<unsigned char>(v.front())) || v.front() == '.')) return std::nullopt;
+  if (v.empty() || !(std::isdigit(static_cast<unsigned char>(v.front())) || v.front() == '.'))
+    return std::nullopt;
   for (char c : v) {
-    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) {
+    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == 'e' || c == 'E' ||
+          c == '+' || c == '-')) {
       return std::nullopt;
     }
   }
@@ -139,7 +141,8 @@ class Parser {
   Scenario Parse(const YAML::Node& root) {
     if (!root || root.IsNull()) throw Failure{1, "the scenario is empty"};
     if (!root.IsMap())
-      throw Failure{LineOf(root, 1), "a scenario must be a map with the keys name, things, steps, end"};
+      throw Failure{LineOf(root, 1),
+                    "a scenario must be a map with the keys name, things, steps, end"};
     CheckKeys(root, "the scenario", {"name", "things", "steps", "end"});
     Scenario sc;
     if (auto n = root["name"]) sc.name = Text(n, "name");
@@ -166,7 +169,8 @@ class Parser {
     return line >= 0 ? line + 1 : fallback;
   }
 
-  void CheckKeys(const YAML::Node& map, const std::string& what, std::initializer_list<std::string_view> allowed) {
+  void CheckKeys(const YAML::Node& map, const std::string& what,
+                 std::initializer_list<std::string_view> allowed) {
     std::set<std::string> seen;
     for (const auto& kv : map) {
       const YAML::Node& key = kv.first;
@@ -179,7 +183,8 @@ class Parser {
       if (!ok) {
         std::string list;
         for (auto a : allowed) list += (list.empty() ? "" : ", ") + std::string(a);
-        throw Failure{line, "unknown key " + Quote(k) + " in " + what + " (expected: " + list + ")"};
+        throw Failure{line,
+                      "unknown key " + Quote(k) + " in " + what + " (expected: " + list + ")"};
       }
     }
   }
@@ -198,13 +203,15 @@ class Parser {
 
   uint64_t ThingId(const YAML::Node& n, const std::string& what) {
     int line = LineOf(n, 1);
-    if (!n.IsScalar()) throw Failure{line, what + " must be a thing id (a whole number), not " + KindName(n)};
+    if (!n.IsScalar())
+      throw Failure{line, what + " must be a thing id (a whole number), not " + KindName(n)};
     const std::string& s = n.Scalar();
     uint64_t id = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), id);
     if (s.empty() || ec != std::errc() || end != s.data() + s.size()) {
-      throw Failure{line,
-                    what + " must be a thing id (a whole number from 0 to 18446744073709551615), not " + Quote(s)};
+      throw Failure{
+          line, what + " must be a thing id (a whole number from 0 to 18446744073709551615), not " +
+                    Quote(s)};
     }
     return id;
   }
@@ -216,15 +223,16 @@ class Parser {
     int64_t v = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (s.empty() || ec != std::errc() || end != s.data() + s.size() || v < min || v > max) {
-      throw Failure{line, what + " must be a whole number from " + std::to_string(min) + " to " + std::to_string(max) +
-                              ", not " + Quote(s)};
+      throw Failure{line, what + " must be a whole number from " + std::to_string(min) + " to " +
+                              std::to_string(max) + ", not " + Quote(s)};
     }
     return v;
   }
 
   Duration DurationOf(const YAML::Node& n, const std::string& what) {
     int line = LineOf(n, 1);
-    if (!n.IsScalar()) throw Failure{line, what + " must be a duration such as 2s or 500ms, not " + KindName(n)};
+    if (!n.IsScalar())
+      throw Failure{line, what + " must be a duration such as 2s or 500ms, not " + KindName(n)};
     auto d = sim::ParseDuration(n.Scalar());
     if (!d.ok()) throw Failure{line, what + ": " + d.err.Text()};
     return d.value;
@@ -256,7 +264,8 @@ class Parser {
     const std::string& s = n.Scalar();
     const std::string& tag = n.Tag();
     auto ends_with = [&](std::string_view suffix) {
-      return tag.size() >= suffix.size() && tag.compare(tag.size() - suffix.size(), suffix.size(), suffix) == 0;
+      return tag.size() >= suffix.size() &&
+             tag.compare(tag.size() - suffix.size(), suffix.size(), suffix) == 0;
     };
     if (IsPlain(n)) {
       if (s == "~" || s == "null" || s == "Null" || s == "NULL") {
@@ -298,7 +307,8 @@ class Parser {
     std::vector<std::string> out;
     if (n.IsNull()) return out;
     if (n.IsScalar()) return {n.Scalar()};
-    if (!n.IsSequence()) throw Failure{LineOf(n, 1), "type must be a text or a list of texts, not " + KindName(n)};
+    if (!n.IsSequence())
+      throw Failure{LineOf(n, 1), "type must be a text or a list of texts, not " + KindName(n)};
     for (const auto& e : n) out.push_back(Text(e, "each type"));
     return out;
   }
@@ -326,11 +336,12 @@ class Parser {
       *p.mutable_id() = Id(thing, n.Scalar());
       return p;
     }
-    if (!n.IsMap()) throw Failure{LineOf(n, 1), what + " must be a name or a map, not " + KindName(n)};
+    if (!n.IsMap())
+      throw Failure{LineOf(n, 1), what + " must be a name or a map, not " + KindName(n)};
     *p.mutable_id() = Id(thing, Text(Required(n, "name", what), "name"));
     if (auto t = n["type"]) {
-      p.set_type(static_cast<int32_t>(
-          Integer(t, "type", std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max())));
+      p.set_type(static_cast<int32_t>(Integer(t, "type", std::numeric_limits<int32_t>::min(),
+                                              std::numeric_limits<int32_t>::max())));
     }
     if (auto v = n["value"]) *p.mutable_value() = Value(v);
     if (auto a = n["attributes"]) *p.mutable_attributes() = Struct(a, "attributes");
@@ -343,13 +354,15 @@ class Parser {
     if (n.IsNull()) return;
     if (!n.IsSequence()) throw Failure{LineOf(n, 1), "'things' must be a list, not " + KindName(n)};
     for (const auto& t : n) {
-      if (!t.IsMap()) throw Failure{LineOf(t, LineOf(n, 1)), "each thing must be a map, not " + KindName(t)};
+      if (!t.IsMap())
+        throw Failure{LineOf(t, LineOf(n, 1)), "each thing must be a map, not " + KindName(t)};
       CheckKeys(t, "a thing", {"id", "type", "attributes", "config", "properties"});
       ThingDecl d;
       d.thing = ThingMessage(t, "a thing");
       uint64_t id = d.thing.id().thingid();
       for (const auto& [known, _] : things_) {
-        if (known == id) throw Failure{LineOf(t, 1), "thing " + std::to_string(id) + " is declared twice"};
+        if (known == id)
+          throw Failure{LineOf(t, 1), "thing " + std::to_string(id) + " is declared twice"};
       }
       if (auto c = t["config"]) {
         d.has_config = true;
@@ -360,7 +373,9 @@ class Parser {
           throw Failure{LineOf(ps, LineOf(t, 1)), "properties must be a list, not " + KindName(ps)};
         }
         for (const auto& p : ps) {
-          if (p.IsMap()) CheckKeys(p, "a property", {"name", "type", "value", "attributes", "maximum", "minimum"});
+          if (p.IsMap())
+            CheckKeys(p, "a property",
+                      {"name", "type", "value", "attributes", "maximum", "minimum"});
           d.properties.push_back(PropertyMessage(p, id, "a property"));
         }
       }
@@ -369,19 +384,21 @@ class Parser {
   }
 
   std::vector<Step> ParseSteps(const YAML::Node& n, const std::string& what) {
-    if (!n.IsSequence()) throw Failure{LineOf(n, 1), Quote(what) + " must be a list of steps, not " + KindName(n)};
+    if (!n.IsSequence())
+      throw Failure{LineOf(n, 1), Quote(what) + " must be a list of steps, not " + KindName(n)};
     std::vector<Step> out;
     for (const auto& s : n) ParseStep(s, out);
     return out;
   }
 
-  static constexpr std::array<std::string_view, 12> kStepKinds = {"comState", "declare", "thing",   "config",
-                                                                  "property", "delete",  "write",   "writes",
-                                                                  "action",   "delay",   "waitFor", "repeat"};
+  static constexpr std::array<std::string_view, 12> kStepKinds = {
+      "comState", "declare", "thing",  "config", "property", "delete",
+      "write",    "writes",  "action", "delay",  "waitFor",  "repeat"};
 
   void ParseStep(const YAML::Node& s, std::vector<Step>& out) {
     int line = LineOf(s, 1);
-    if (!s.IsMap()) throw Failure{line, "each step must be a map such as {delay: 2s}, not " + KindName(s)};
+    if (!s.IsMap())
+      throw Failure{line, "each step must be a map such as {delay: 2s}, not " + KindName(s)};
     std::string kind;
     std::optional<api::ResponseStatus> expect;
     YAML::Node body_node;
@@ -402,14 +419,16 @@ class Parser {
         throw Failure{kline, "unknown step " + Quote(k) + " (expected one of: " + list + ")"};
       }
       if (!kind.empty())
-        throw Failure{kline, "a step has one kind, but this one has both " + Quote(kind) + " and " + Quote(k)};
+        throw Failure{kline, "a step has one kind, but this one has both " + Quote(kind) + " and " +
+                                 Quote(k)};
       kind = k;
       body_node = kv.second;
     }
     const YAML::Node body = body_node;  // const: lookups must never insert keys
     if (kind.empty()) throw Failure{line, "a step needs a kind such as action, delay or comState"};
     bool is_command = kind != "delay" && kind != "waitFor" && kind != "repeat";
-    if (expect && !is_command) throw Failure{line, "'expect' applies to command steps only, not to " + Quote(kind)};
+    if (expect && !is_command)
+      throw Failure{line, "'expect' applies to command steps only, not to " + Quote(kind)};
     int bline = LineOf(body, line);
 
     auto push = [&](gateway::AgentCommand cmd, bool draw = false) {
@@ -438,7 +457,8 @@ class Parser {
         for (const auto& [known, decl] : things_) {
           if (known == id) d = &decl;
         }
-        if (!d) throw Failure{bline, "thing " + std::to_string(id) + " is not declared under 'things'"};
+        if (!d)
+          throw Failure{bline, "thing " + std::to_string(id) + " is not declared under 'things'"};
         gateway::AgentCommand thing;
         *thing.mutable_thing() = d->thing;
         push(std::move(thing));
@@ -470,7 +490,8 @@ class Parser {
       push(std::move(cmd));
     } else if (kind == "property") {
       MapBody(body, kind, bline);
-      CheckKeys(body, "a property step", {"thing", "name", "type", "value", "attributes", "maximum", "minimum"});
+      CheckKeys(body, "a property step",
+                {"thing", "name", "type", "value", "attributes", "maximum", "minimum"});
       uint64_t thing = ThingId(Required(body, "thing", "a property step"), "thing");
       gateway::AgentCommand cmd;
       *cmd.mutable_property() = PropertyMessage(body, thing, "a property step");
@@ -481,14 +502,16 @@ class Parser {
       gateway::AgentCommand cmd;
       std::string name;
       if (auto n = body["name"]) name = Text(n, "name");
-      *cmd.mutable_delete_()->mutable_id() = Id(ThingId(Required(body, "thing", "a delete step"), "thing"), name);
+      *cmd.mutable_delete_()->mutable_id() =
+          Id(ThingId(Required(body, "thing", "a delete step"), "thing"), name);
       push(std::move(cmd));
     } else if (kind == "write") {
       gateway::AgentCommand cmd;
       *cmd.mutable_write() = WriteMessage(body, bline);
       push(std::move(cmd));
     } else if (kind == "writes") {
-      if (!body.IsSequence()) throw Failure{bline, "'writes' must be a list of writes, not " + KindName(body)};
+      if (!body.IsSequence())
+        throw Failure{bline, "'writes' must be a list of writes, not " + KindName(body)};
       gateway::AgentCommand cmd;
       auto* ws = cmd.mutable_writes();
       for (const auto& w : body) *ws->add_writes() = WriteMessage(w, LineOf(w, bline));
@@ -533,7 +556,8 @@ class Parser {
         ++kinds;
       }
       if (kinds != 1) {
-        throw Failure{bline, "a waitFor step needs exactly one of 'state', 'value' or 'actionResponse'"};
+        throw Failure{bline,
+                      "a waitFor step needs exactly one of 'state', 'value' or 'actionResponse'"};
       }
       if (auto t = body["timeout"]) w.timeout = DurationOf(t, "timeout");
       out.push_back(Step{std::move(w)});
@@ -555,15 +579,17 @@ class Parser {
   }
 
   void MapBody(const YAML::Node& body, const std::string& kind, int line) {
-    if (!body.IsMap()) throw Failure{line, "a " + kind + " step needs a map of settings, not " + KindName(body)};
+    if (!body.IsMap())
+      throw Failure{line, "a " + kind + " step needs a map of settings, not " + KindName(body)};
   }
 
   gateway::Write WriteMessage(const YAML::Node& n, int line) {
-    if (!n.IsMap()) throw Failure{line, "a write needs a map {thing, name, value}, not " + KindName(n)};
+    if (!n.IsMap())
+      throw Failure{line, "a write needs a map {thing, name, value}, not " + KindName(n)};
     CheckKeys(n, "a write", {"thing", "name", "value"});
     gateway::Write w;
-    *w.mutable_id() =
-        Id(ThingId(Required(n, "thing", "a write"), "thing"), Text(Required(n, "name", "a write"), "name"));
+    *w.mutable_id() = Id(ThingId(Required(n, "thing", "a write"), "thing"),
+                         Text(Required(n, "name", "a write"), "name"));
     if (auto v = n["value"]) *w.mutable_value() = Value(v);
     return w;
   }
@@ -571,21 +597,24 @@ class Parser {
   std::vector<uint64_t> DeclareList(const YAML::Node& n) {
     std::vector<uint64_t> ids;
     if (n.IsScalar() && n.Scalar() == "all") {
-      if (things_.empty()) throw Failure{LineOf(n, 1), "'declare: all' needs at least one thing under 'things'"};
+      if (things_.empty())
+        throw Failure{LineOf(n, 1), "'declare: all' needs at least one thing under 'things'"};
       for (const auto& [id, _] : things_) ids.push_back(id);
     } else if (n.IsScalar()) {
       ids.push_back(ThingId(n, "declare"));
     } else if (n.IsSequence()) {
       for (const auto& e : n) ids.push_back(ThingId(e, "each thing to declare"));
     } else {
-      throw Failure{LineOf(n, 1), "declare takes 'all', a thing id or a list of thing ids, not " + KindName(n)};
+      throw Failure{LineOf(n, 1),
+                    "declare takes 'all', a thing id or a list of thing ids, not " + KindName(n)};
     }
     return ids;
   }
 
   gateway::ComState::ComStatus ComStatus(const YAML::Node& n) {
     int line = LineOf(n, 1);
-    if (!n.IsScalar()) throw Failure{line, "a communication status must be ERROR, INITIALIZE, READY or TERMINATED"};
+    if (!n.IsScalar())
+      throw Failure{line, "a communication status must be ERROR, INITIALIZE, READY or TERMINATED"};
     gateway::ComState::ComStatus st;
     if (gateway::ComState::ComStatus_Parse(n.Scalar(), &st)) return st;
     int64_t number = 0;
@@ -603,7 +632,9 @@ class Parser {
     int line = LineOf(n, 1);
     api::ResponseStatus st;
     if (n.IsScalar() && api::ResponseStatus_Parse(n.Scalar(), &st)) return st;
-    throw Failure{line, "expect must be one of SUCCESS, FAILURE, REJECTED, CANCELED, UNKNOWN, not " + KindName(n)};
+    throw Failure{
+        line,
+        "expect must be one of SUCCESS, FAILURE, REJECTED, CANCELED, UNKNOWN, not " + KindName(n)};
   }
 
   Ending ParseEnd(const YAML::Node& n) {
@@ -618,16 +649,21 @@ class Parser {
       } else if (s == "terminate") {
         e.mode = Ending::Mode::Terminate;
       } else {
-        throw Failure{line,
-                      "end must be hold, close, terminate or {close: <status code>, message: text}, not " + Quote(s)};
+        throw Failure{
+            line,
+            "end must be hold, close, terminate or {close: <status code>, message: text}, not " +
+                Quote(s)};
       }
       return e;
     }
-    if (!n.IsMap()) throw Failure{line, "end must be hold, close, terminate or {close: <status code>, message: text}"};
+    if (!n.IsMap())
+      throw Failure{line,
+                    "end must be hold, close, terminate or {close: <status code>, message: text}"};
     CheckKeys(n, "end", {"close", "message"});
     YAML::Node code = Required(n, "close", "end");
     e.mode = Ending::Mode::Close;
-    if (!code.IsScalar()) throw Failure{LineOf(code, line), "close needs a gRPC status code such as NOT_FOUND"};
+    if (!code.IsScalar())
+      throw Failure{LineOf(code, line), "close needs a gRPC status code such as NOT_FOUND"};
     e.code = StatusCodeFromName(code.Scalar());
     if (e.code < 0) {
       e.code = static_cast<int>(Integer(code, "close (a gRPC status code name or number)", 0, 16));
@@ -649,7 +685,8 @@ int StatusCodeFromName(std::string_view name) {
   return -1;
 }
 
-Result<std::string> SubstituteVariables(std::string_view text, std::string_view source, const Variables& vars) {
+Result<std::string> SubstituteVariables(std::string_view text, std::string_view source,
+                                        const Variables& vars) {
   std::string out;
   out.reserve(text.size());
   int line = 1;
@@ -665,7 +702,8 @@ Result<std::string> SubstituteVariables(std::string_view text, std::string_view 
       continue;
     }
     if (!in_comment) {
-      if (quote == 0 && c == '#' && (i == 0 || text[i - 1] == ' ' || text[i - 1] == '\t' || text[i - 1] == '\n')) {
+      if (quote == 0 && c == '#' &&
+          (i == 0 || text[i - 1] == ' ' || text[i - 1] == '\t' || text[i - 1] == '\n')) {
         in_comment = true;
       } else if (quote == 0 && (c == '"' || c == '\'')) {
         quote = c;
@@ -680,14 +718,16 @@ Result<std::string> SubstituteVariables(std::string_view text, std::string_view 
     size_t close = text.find('}', i + 2);
     size_t newline = text.find('\n', i + 2);
     if (close == std::string_view::npos || (newline != std::string_view::npos && newline < close)) {
-      return {{}, Error(std::string(source) + ":" + std::to_string(line) + ": unterminated '${' (write ${NAME})")};
+      return {{},
+              Error(std::string(source) + ":" + std::to_string(line) +
+                    ": unterminated '${' (write ${NAME})")};
     }
     std::string name(text.substr(i + 2, close - i - 2));
     auto it = vars.find(name);
     if (it == vars.end()) {
       return {{},
-              Error(std::string(source) + ":" + std::to_string(line) + ": undefined variable " + Quote(name) +
-                    " (set it with --set " + name + "=VALUE)")};
+              Error(std::string(source) + ":" + std::to_string(line) + ": undefined variable " +
+                    Quote(name) + " (set it with --set " + name + "=VALUE)")};
     }
     out += it->second;
     i = close;
@@ -695,7 +735,8 @@ Result<std::string> SubstituteVariables(std::string_view text, std::string_view 
   return {std::move(out), {}};
 }
 
-Result<Scenario> ParseScenario(std::string_view text, std::string_view source, const Variables& vars) {
+Result<Scenario> ParseScenario(std::string_view text, std::string_view source,
+                               const Variables& vars) {
   auto substituted = SubstituteVariables(text, source, vars);
   if (!substituted.ok()) return {{}, substituted.err};
   auto fail = [&](int line, const std::string& reason) -> Result<Scenario> {

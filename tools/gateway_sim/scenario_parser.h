@@ -28,13 +28,15 @@ namespace tarnwell::gatewaysim {
 
 using Variables = std::map<std::string, std::string>;
 
-Result<Scenario> ParseScenario(std::string_view text, std::string_view source, const Variables& vars = {});
+Result<Scenario> ParseScenario(std::string_view text, std::string_view source,
+                               const Variables& vars = {});
 
 // Reads and parses a file; `path` is the source name in errors.
 Result<Scenario> LoadScenarioFile(const std::string& path, const Variables& vars = {});
 
 // Replaces "${NAME}" references; exposed for tests of the variable syntax.
-Result<std::string> SubstituteVariables(std::string_view text, std::string_view source, const Variables& vars);
+Result<std::string> SubstituteVariables(std::string_view text, std::string_view source,
+                                        const Variables& vars);
 
 // The number of a gRPC status code name ("NOT_FOUND" is 5), or -1.
 int StatusCodeFromName(std::string_view name);

@@ -10,7 +10,8 @@ namespace tarnwell::gatewaysim {
 namespace {
 
 int64_t NowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -45,8 +46,9 @@ std::string NextActionId() {
   return "act-" + std::to_string(++counter);
 }
 
-ScenarioPlayer::ScenarioPlayer(const Scenario& scenario, std::shared_ptr<CommandStream> stream, ObservationLog* log,
-                               std::chrono::milliseconds ack_timeout, std::function<void(const RunSummary&)> on_done)
+ScenarioPlayer::ScenarioPlayer(const Scenario& scenario, std::shared_ptr<CommandStream> stream,
+                               ObservationLog* log, std::chrono::milliseconds ack_timeout,
+                               std::function<void(const RunSummary&)> on_done)
     : scenario_(scenario),
       stream_(std::move(stream)),
       log_(log),
@@ -139,8 +141,8 @@ bool ScenarioPlayer::Play(const WaitForStep& s) {
   auto match = [&](const Observation& o) {
     return o.kind == kind && o.thing == s.thing && (s.match.empty() || o.name == s.match);
   };
-  auto found =
-      log_->WaitFor(from, match, std::chrono::steady_clock::now() + s.timeout, [&] { return stream_->Ended(); });
+  auto found = log_->WaitFor(from, match, std::chrono::steady_clock::now() + s.timeout,
+                             [&] { return stream_->Ended(); });
   if (stream_->Ended()) return false;
   line["time"] = sim::ClockText();
   if (found) {
@@ -159,7 +161,8 @@ bool ScenarioPlayer::Play(const WaitForStep& s) {
 bool ScenarioPlayer::Play(const RepeatStep& s) {
   for (int i = 0; s.times == 0 || i < s.times; ++i) {
     if (!PlaySteps(s.steps)) return false;
-    if (s.steps.empty() && !stream_->Sleep(std::chrono::milliseconds(100))) return false;  // an empty forever loop
+    if (s.steps.empty() && !stream_->Sleep(std::chrono::milliseconds(100)))
+      return false;  // an empty forever loop
   }
   return true;
 }

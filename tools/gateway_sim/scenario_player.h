@@ -31,8 +31,9 @@ struct RunSummary {
 class ScenarioPlayer {
  public:
   // on_done is called once the steps are done (before the ending is carried out).
-  ScenarioPlayer(const Scenario& scenario, std::shared_ptr<CommandStream> stream, ObservationLog* log,
-                 std::chrono::milliseconds ack_timeout, std::function<void(const RunSummary&)> on_done);
+  ScenarioPlayer(const Scenario& scenario, std::shared_ptr<CommandStream> stream,
+                 ObservationLog* log, std::chrono::milliseconds ack_timeout,
+                 std::function<void(const RunSummary&)> on_done);
 
   void Run();
 

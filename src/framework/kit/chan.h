@@ -215,20 +215,19 @@ class Select {
 
   template <class T, class F>
   Select& Recv(const Chan<T>& ch, F&& handler) {
-    cases_.push_back(Case{
-        [ch, h = std::forward<F>(handler)]() mutable {
-          if (auto v = ch.TryRecv()) {
-            h(std::move(v));
-            return true;
-          }
-          if (ch.Drained()) {
-            h(std::optional<T>());
-            return true;
-          }
-          return false;
-        },
-        [ch](const std::shared_ptr<detail::Notifier>& n) { ch.Watch(n); },
-        [ch](const std::shared_ptr<detail::Notifier>& n) { ch.Unwatch(n); }});
+    cases_.push_back(Case{[ch, h = std::forward<F>(handler)]() mutable {
+                            if (auto v = ch.TryRecv()) {
+                              h(std::move(v));
+                              return true;
+                            }
+                            if (ch.Drained()) {
+                              h(std::optional<T>());
+                              return true;
+                            }
+                            return false;
+                          },
+                          [ch](const std::shared_ptr<detail::Notifier>& n) { ch.Watch(n); },
+                          [ch](const std::shared_ptr<detail::Notifier>& n) { ch.Unwatch(n); }});
     return *this;
   }
 

@@ -40,7 +40,8 @@ class ContextImpl : public std::enable_shared_from_this<ContextImpl> {
 
   void SetDeadline(Clock::time_point deadline) {
     deadline_ = deadline;
-    if (parent_ && parent_->deadline_ && *parent_->deadline_ < deadline) deadline_ = parent_->deadline_;
+    if (parent_ && parent_->deadline_ && *parent_->deadline_ < deadline)
+      deadline_ = parent_->deadline_;
     std::weak_ptr<ContextImpl> weak = weak_from_this();
     timer_ = TimerService::Instance().At(*deadline_, [weak] {
       if (auto self = weak.lock()) self->Cancel(ErrDeadlineExceeded);
@@ -117,7 +118,8 @@ class Registration {
 }  // namespace detail
 
 CancelRegistration::CancelRegistration() = default;
-CancelRegistration::CancelRegistration(std::unique_ptr<detail::Registration> reg) : reg_(std::move(reg)) {}
+CancelRegistration::CancelRegistration(std::unique_ptr<detail::Registration> reg)
+    : reg_(std::move(reg)) {}
 CancelRegistration::CancelRegistration(CancelRegistration&& o) noexcept = default;
 CancelRegistration::~CancelRegistration() { Reset(); }
 

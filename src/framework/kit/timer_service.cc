@@ -3,7 +3,8 @@
 namespace tarnwell {
 
 TimerService& TimerService::Instance() {
-  static TimerService* service = new TimerService();  // never destroyed: timers may fire during exit
+  static TimerService* service =
+      new TimerService();  // never destroyed: timers may fire during exit
   return *service;
 }
 

@@ -26,7 +26,9 @@ class TimerService {
 
   // Runs f at (or soon after) the given time. Returns a non-zero id.
   Id At(Clock::time_point when, std::function<void()> f);
-  Id After(std::chrono::nanoseconds d, std::function<void()> f) { return At(Clock::now() + d, std::move(f)); }
+  Id After(std::chrono::nanoseconds d, std::function<void()> f) {
+    return At(Clock::now() + d, std::move(f));
+  }
   // True when the timer was removed before it fired.
   bool Cancel(Id id);
 
@@ -43,7 +45,8 @@ class TimerService {
   Mutex mu_;
   std::condition_variable cv_;
   // Ordered by due time, then id.
-  std::map<std::pair<Clock::time_point, Id>, std::function<void()>> timers_ TARNWELL_GUARDED_BY(mu_);
+  std::map<std::pair<Clock::time_point, Id>, std::function<void()>> timers_
+      TARNWELL_GUARDED_BY(mu_);
   std::map<Id, Clock::time_point> due_ TARNWELL_GUARDED_BY(mu_);
   Id nextId_ TARNWELL_GUARDED_BY(mu_) = 0;
   std::jthread thread_;  // last: started after the fields above exist

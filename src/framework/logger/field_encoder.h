@@ -43,7 +43,9 @@ concept HasStringMember = requires(const T& t) {
   { t.String() } -> std::convertible_to<std::string_view>;
 };
 template <class T>
-concept Streamable = requires(std::ostream& os, const T& t) { os << t; };
+concept Streamable = requires(std::ostream& os, const T& t) {
+  os << t;
+};
 
 template <class T>
 void AppendValue(std::string& b, const T& v) {

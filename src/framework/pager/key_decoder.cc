@@ -68,8 +68,7 @@ DecodedKey DecodeKey(std::string_view in, bool more_may_follow) {
     len = 4;
   }
   std::size_t have = 1;
-  while (have < len && have < in.size() &&
-         (static_cast<unsigned char>(in[have]) & 0xC0) == 0x80) {
+  while (have < len && have < in.size() && (static_cast<unsigned char>(in[have]) & 0xC0) == 0x80) {
     ++have;
   }
   if (have < len && have == in.size() && more_may_follow) return {Key::Other, 0};

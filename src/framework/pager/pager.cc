@@ -38,8 +38,7 @@ Error ClearScreen() {
 }
 
 std::string Prompt(int page, int count) {
-  return "Page (" + std::to_string(page) + "/" + std::to_string(count) +
-         ") [Esc or Ctrl+C: quit]:";
+  return "Page (" + std::to_string(page) + "/" + std::to_string(count) + ") [Esc or Ctrl+C: quit]:";
 }
 
 }  // namespace

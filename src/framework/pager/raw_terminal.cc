@@ -147,7 +147,8 @@ Error RawTerminal::Open() {
   };
 
   struct termios saved {};
-  if (tcgetattr(fd, &saved) != 0) return fail("cannot read the console settings: " + ErrnoText(errno));
+  if (tcgetattr(fd, &saved) != 0)
+    return fail("cannot read the console settings: " + ErrnoText(errno));
   if (Error err = EnsureWakePipe()) return fail(err.Text());
 
   g_tty_fd = fd;

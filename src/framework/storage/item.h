@@ -54,15 +54,17 @@ class Item {
   // constructor for every type would make the library's own checks on types that wrap an Item
   // recurse).
   template <class T>
-    requires(std::is_arithmetic_v<T>)
-  Item(T value) : Item(Value(value)) {}  // NOLINT(google-explicit-constructor)
+  requires(std::is_arithmetic_v<T>) Item(T value)
+      : Item(Value(value)) {}                                 // NOLINT(google-explicit-constructor)
   Item(std::string value) : Item(Value(std::move(value))) {}  // NOLINT(google-explicit-constructor)
-  Item(const char* value) : Item(Value(std::string(value))) {}  // NOLINT(google-explicit-constructor)
+  Item(const char* value)
+      : Item(Value(std::string(value))) {}  // NOLINT(google-explicit-constructor)
 
   // A value item holding a copy of `value`.
   template <class T>
   static Item Value(T value) {
-    static_assert(!detail::IsSharedPtr<T>::value && !std::is_pointer_v<T>, "a reference is an Item(shared_ptr)");
+    static_assert(!detail::IsSharedPtr<T>::value && !std::is_pointer_v<T>,
+                  "a reference is an Item(shared_ptr)");
     Item item;
     item.present_ = true;
     item.staticType_ = &typeid(T);
@@ -78,13 +80,18 @@ class Item {
   // The concrete type: the referenced class for references (typeid(nullptr_t) when absent).
   std::type_index Type() const { return std::type_index(*concreteType_); }
 
-  // "std::shared_ptr<C>" for a reference to class C, the type's name for a value, "<nil>" when absent.
+  // "std::shared_ptr<C>" for a reference to class C, the type's name for a value, "<nil>" when
+  // absent.
   std::string TypeName() const {
     if (!present_) return "<nil>";
-    return reference_ ? "std::shared_ptr<" + storage::TypeName(*concreteType_) + ">" : storage::TypeName(*concreteType_);
+    return reference_ ? "std::shared_ptr<" + storage::TypeName(*concreteType_) + ">"
+                      : storage::TypeName(*concreteType_);
   }
-  // The name of the class a reference refers to (the type's own name for a value), "<nil>" when absent.
-  std::string ReferredTypeName() const { return present_ ? storage::TypeName(*concreteType_) : "<nil>"; }
+  // The name of the class a reference refers to (the type's own name for a value), "<nil>" when
+  // absent.
+  std::string ReferredTypeName() const {
+    return present_ ? storage::TypeName(*concreteType_) : "<nil>";
+  }
 
   // True when T is the item's concrete type or the type it was saved as.
   template <class T>

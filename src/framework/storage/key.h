@@ -36,14 +36,18 @@ class Key {
   // The cheap tests come first: checking KeyType on library helper types that wrap a Key would
   // recurse into this very constructor.
   template <class T>
-    requires(!std::is_same_v<T, Key> && !std::is_pointer_v<T> && std::is_default_constructible_v<std::hash<T>>) &&
-            KeyType<T>
-  Key(T value) : rep_(std::make_shared<const Model<T>>(std::move(value))) {}  // NOLINT(google-explicit-constructor)
+  requires(!std::is_same_v<T, Key> && !std::is_pointer_v<T> &&
+           std::is_default_constructible_v<std::hash<T>>) &&
+      KeyType<T> Key(T value)
+      : rep_(std::make_shared<const Model<T>>(std::move(value))) {
+  }  // NOLINT(google-explicit-constructor)
 
   explicit operator bool() const { return rep_ != nullptr; }
 
   // The key's type (typeid(std::nullptr_t) for the absent key).
-  std::type_index Type() const { return rep_ ? rep_->Type() : std::type_index(typeid(std::nullptr_t)); }
+  std::type_index Type() const {
+    return rep_ ? rep_->Type() : std::type_index(typeid(std::nullptr_t));
+  }
   // Readable name of the key's type; "<nil>" for the absent key.
   std::string TypeName() const { return rep_ ? storage::TypeName(rep_->Type()) : "<nil>"; }
   // Default text form: decimal for integers, "true"/"false", the text of strings, operator<< where
@@ -78,8 +82,12 @@ class Key {
   struct Model final : Base {
     explicit Model(T v) : value(std::move(v)) {}
     const std::type_info& Type() const override { return typeid(T); }
-    bool Equals(const Base& other) const override { return value == static_cast<const Model&>(other).value; }
-    std::size_t Hash() const override { return std::hash<T>{}(value) ^ std::type_index(typeid(T)).hash_code(); }
+    bool Equals(const Base& other) const override {
+      return value == static_cast<const Model&>(other).value;
+    }
+    std::size_t Hash() const override {
+      return std::hash<T>{}(value) ^ std::type_index(typeid(T)).hash_code();
+    }
     std::string Text() const override {
       if constexpr (std::is_same_v<T, bool>) {
         return value ? "true" : "false";
@@ -91,7 +99,7 @@ class Key {
         return std::string(buf, res.ptr);
       } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
         return std::string(std::string_view(value));
-      } else if constexpr (requires(std::ostream& os) { os << value; }) {
+      } else if constexpr (requires(std::ostream & os) { os << value; }) {
         std::ostringstream os;
         os << value;
         return os.str();

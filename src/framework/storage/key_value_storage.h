@@ -53,8 +53,8 @@ class KeyValueStorage {
     Result<Item> found = Get(key);
     if (found.err) return {nullptr, found.err};
     if (found.value.Present() && !found.value.template Is<T>()) {
-      return {nullptr, Error("item with key '" + key.Text() + "' is of type " + found.value.TypeName() +
-                             ", not " + storage::TypeName(typeid(T)))};
+      return {nullptr, Error("item with key '" + key.Text() + "' is of type " +
+                             found.value.TypeName() + ", not " + storage::TypeName(typeid(T)))};
     }
     return {found.value.template As<T>(), {}};
   }

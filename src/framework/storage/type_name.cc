@@ -40,8 +40,8 @@ std::string TypeName(const std::type_info& type) {
   const auto& known = Known();
   if (auto it = known.find(std::type_index(type)); it != known.end()) return it->second;
   int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
-                                                   std::free);
+  std::unique_ptr<char, void (*)(void*)> demangled(
+      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
   return status == 0 && demangled ? std::string(demangled.get()) : std::string(type.name());
 }
 

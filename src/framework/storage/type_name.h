@@ -1,6 +1,6 @@
 #pragma once
-// Readable names of C++ types for messages: "uint64_t", "std::string", "tarnwell::device::TarnwellDevice".
-// Thread-safe.
+// Readable names of C++ types for messages: "uint64_t", "std::string",
+// "tarnwell::device::TarnwellDevice". Thread-safe.
 
 #include <string>
 #include <typeinfo>

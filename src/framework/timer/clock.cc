@@ -41,7 +41,9 @@ Time Time::Add(std::chrono::nanoseconds d) const {
   return t;
 }
 
-Time SystemNow() { return Time(std::chrono::system_clock::now(), std::chrono::steady_clock::now()); }
+Time SystemNow() {
+  return Time(std::chrono::system_clock::now(), std::chrono::steady_clock::now());
+}
 
 Time Now() {
   Installed& inst = installed();

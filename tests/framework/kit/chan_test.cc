@@ -89,7 +89,8 @@ TEST(ChanTest, TrySendHandsOffToAWaitingReceiverOnly) {
   std::jthread receiver([&] { got = ch.Recv(); });
   auto give_up = std::chrono::steady_clock::now() + 10s;
   bool sent = false;
-  while (!(sent = ch.TrySend(7)) && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  while (!(sent = ch.TrySend(7)) && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::yield();
   ASSERT_TRUE(sent) << "the waiting receiver was never offered the item";
   receiver.join();
   EXPECT_EQ(got, 7);
@@ -113,7 +114,8 @@ TEST(SelectTest, WakesOnLaterSendCloseOrContext) {
   Chan<int> a(0);
   std::jthread sender([a] { a.Send(5); });
   std::optional<int> got;
-  EXPECT_EQ(Select(Context::Background()).Recv(a, [&](std::optional<int> v) { got = v; }).Wait(), 0);
+  EXPECT_EQ(Select(Context::Background()).Recv(a, [&](std::optional<int> v) { got = v; }).Wait(),
+            0);
   EXPECT_EQ(got, 5);
 
   Chan<int> closed(1);
@@ -122,7 +124,8 @@ TEST(SelectTest, WakesOnLaterSendCloseOrContext) {
     closed.Close();
   });
   got = 1;
-  EXPECT_EQ(Select(Context::Background()).Recv(closed, [&](std::optional<int> v) { got = v; }).Wait(), 0);
+  EXPECT_EQ(
+      Select(Context::Background()).Recv(closed, [&](std::optional<int> v) { got = v; }).Wait(), 0);
   EXPECT_FALSE(got);
 
   Context ctx = Context::WithTimeout(Context::Background(), 5ms);
@@ -131,7 +134,11 @@ TEST(SelectTest, WakesOnLaterSendCloseOrContext) {
   Context other = Context::WithCancel(Context::Background());
   std::jthread c([other] { other.Cancel(); });
   bool done = false;
-  EXPECT_EQ(Select(Context::Background()).Recv(Chan<int>(1), [](std::optional<int>) {}).Done(other, [&] { done = true; }).Wait(), 1);
+  EXPECT_EQ(Select(Context::Background())
+                .Recv(Chan<int>(1), [](std::optional<int>) {})
+                .Done(other, [&] { done = true; })
+                .Wait(),
+            1);
   EXPECT_TRUE(done);
 }
 

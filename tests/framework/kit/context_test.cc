@@ -150,7 +150,8 @@ TEST(ContextTest, CallbacksSeeTheReasonAndChildrenInheritIt) {
     ran = true;
   });
   ASSERT_TRUE(child.Wait(10s));
-  while (!ran) std::this_thread::yield();  // the callback may still be finishing on the timer thread
+  while (!ran)
+    std::this_thread::yield();  // the callback may still be finishing on the timer thread
   EXPECT_TRUE(seen_by_child_callback.Is(ErrDeadlineExceeded));
   EXPECT_TRUE(child.Err().Is(ErrDeadlineExceeded));
   child.Cancel();  // the first reason stays

@@ -25,7 +25,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 const auto TimeLevel = ::testing::ContainsRegex(
-    "^[0-9]{2}\\.[0-9]{2}\\.[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}\t(debug|info|warn|error)\t");
+    "^[0-9]{2}\\.[0-9]{2}\\.[0-9]{4} "
+    "[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}\t(debug|info|warn|error)\t");
 
 TEST(LoggerTest, WritesTimeLevelMessageAndFieldsSeparatedByTabs) {
   auto capture = CaptureForTest(Level::Debug);
@@ -37,7 +38,9 @@ TEST(LoggerTest, WritesTimeLevelMessageAndFieldsSeparatedByTabs) {
   auto lines = capture->Lines();
   ASSERT_EQ(lines.size(), 4u);
   for (const auto& l : lines) EXPECT_THAT(l, TimeLevel);
-  auto tail = [](const std::string& l) { return l.substr(24); };  // after "dd.mm.yyyy hh:mm:ss.mmm\t"
+  auto tail = [](const std::string& l) {
+    return l.substr(24);
+  };  // after "dd.mm.yyyy hh:mm:ss.mmm\t"
   EXPECT_EQ(tail(lines[0]), "info\tDevice registered\t{\"thing-id\": 5, \"topic\": \"mn/data\"}");
   EXPECT_EQ(tail(lines[1]), "warn\tRestarting\t{\"backoff\": 0.5, \"retry\": 3}");
   EXPECT_EQ(tail(lines[2]), "error\tRuntime error\t{\"error\": \"stream closed\"}");
@@ -75,7 +78,8 @@ TEST(LoggerTest, EveryEntryIsOneLineWhateverItsTexts) {
   auto lines = capture->Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].substr(24),
-            "info\tCritical error: first\\nsecond\t{\"reason\": \"quote \\\" backslash \\\\ break\\nend\"}");
+            "info\tCritical error: first\\nsecond\t{\"reason\": \"quote \\\" backslash \\\\ "
+            "break\\nend\"}");
 }
 
 struct CountingValue {
@@ -124,8 +128,9 @@ TEST(LoggerTest, ConcurrentEntriesNeverMix) {
     ASSERT_NE(at, std::string::npos) << l;
     int t = std::stoi(l.substr(at + key.size()));
     ASSERT_TRUE(t >= 0 && t < Threads) << l;
-    std::string want = "\tinfo\tEntry\t{\"thread\": " + std::to_string(t) + ", \"seq\": " + std::to_string(next[t]) +
-                       ", \"payload\": \"" + payload + "\"}";
+    std::string want = "\tinfo\tEntry\t{\"thread\": " + std::to_string(t) +
+                       ", \"seq\": " + std::to_string(next[t]) + ", \"payload\": \"" + payload +
+                       "\"}";
     EXPECT_EQ(l.substr(23), want) << "entries of one thread keep their order and never mix";
     ++next[t];
   }
@@ -189,19 +194,21 @@ TEST(LoggerTest, CreateLoggerWritesStartingWithTheAddressAndDebugModeAtDebug) {
 
   settings.debug = true;
   out = CreateLoggerOutput(settings);
-  EXPECT_THAT(out, ::testing::MatchesRegex("[^\n]*\tinfo\tStarting\t\\{\"address\": \"10.1.2.3:9090\"\\}\n"
-                                           "[^\n]*\tdebug\tDebug mode\n"
-                                           "[^\n]*\tdebug\tAfter creation\n"));
+  EXPECT_THAT(
+      out, ::testing::MatchesRegex("[^\n]*\tinfo\tStarting\t\\{\"address\": \"10.1.2.3:9090\"\\}\n"
+                                   "[^\n]*\tdebug\tDebug mode\n"
+                                   "[^\n]*\tdebug\tAfter creation\n"));
 }
 
 TEST(LoggerDeathTest, CreateLoggerStopsWithoutTokenOrGateway) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   StartSettings noToken{.gateway = "g", .has_token = false};
-  EXPECT_EXIT(CreateLogger(noToken),
-              ::testing::ExitedWithCode(1), "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} no agent configuration applied\n$");
+  EXPECT_EXIT(
+      CreateLogger(noToken), ::testing::ExitedWithCode(1),
+      "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} no agent configuration applied\n$");
   StartSettings noGateway{.gateway = "", .has_token = true};
-  EXPECT_EXIT(CreateLogger(noGateway),
-              ::testing::ExitedWithCode(1), "no agent configuration applied");
+  EXPECT_EXIT(CreateLogger(noGateway), ::testing::ExitedWithCode(1),
+              "no agent configuration applied");
 }
 
 }  // namespace

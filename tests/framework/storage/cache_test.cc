@@ -46,8 +46,9 @@ TEST(CacheTest, SaveGetContainsDeleteAll) {
   // Typed access names the concrete class or the type it was saved as, not any base.
   auto [viaBase, err2] = store->Get<Device>(uint64_t{7});
   EXPECT_EQ(viaBase, nullptr);
-  EXPECT_EQ(err2.Text(), "item with key '7' is of type std::shared_ptr<" + storage::TypeName(typeid(TarnwellLike)) +
-                             ">, not " + storage::TypeName(typeid(Device)));
+  EXPECT_EQ(err2.Text(), "item with key '7' is of type std::shared_ptr<" +
+                             storage::TypeName(typeid(TarnwellLike)) + ">, not " +
+                             storage::TypeName(typeid(Device)));
 
   // Save under the same key replaces; All lists it once.
   auto replacement = std::make_shared<TarnwellLike>(7);
@@ -79,16 +80,22 @@ TEST(CacheTest, TypeChecks) {
   std::shared_ptr<Device> rightAsBase = std::make_shared<TarnwellLike>(3);
   const std::string device = storage::TypeName(typeid(TarnwellLike));
   const Case cases[] = {
-      {"signed key", int64_t{5}, std::make_shared<TarnwellLike>(), "key type int64_t is invalid; only type uint64_t is allowed"},
-      {"text key", "5", std::make_shared<TarnwellLike>(), "key type std::string is invalid; only type uint64_t is allowed"},
-      {"absent key", nullptr, std::make_shared<TarnwellLike>(), "key type <nil> is invalid; only type uint64_t is allowed"},
+      {"signed key", int64_t{5}, std::make_shared<TarnwellLike>(),
+       "key type int64_t is invalid; only type uint64_t is allowed"},
+      {"text key", "5", std::make_shared<TarnwellLike>(),
+       "key type std::string is invalid; only type uint64_t is allowed"},
+      {"absent key", nullptr, std::make_shared<TarnwellLike>(),
+       "key type <nil> is invalid; only type uint64_t is allowed"},
       {"other class", uint64_t{5}, other,
-       "item type std::shared_ptr<" + storage::TypeName(typeid(OtherDevice)) + "> is invalid; only type " + device + " is allowed"},
+       "item type std::shared_ptr<" + storage::TypeName(typeid(OtherDevice)) +
+           "> is invalid; only type " + device + " is allowed"},
       {"other class behind the interface", uint64_t{5}, otherAsBase,
-       "item type std::shared_ptr<" + storage::TypeName(typeid(OtherDevice)) + "> is invalid; only type " + device + " is allowed"},
+       "item type std::shared_ptr<" + storage::TypeName(typeid(OtherDevice)) +
+           "> is invalid; only type " + device + " is allowed"},
       {"a value, not a reference", uint64_t{5}, Item::Value(TarnwellLike(5)),
        "item type " + device + " is invalid; only type " + device + " is allowed"},
-      {"absent item", uint64_t{5}, nullptr, "item type <nil> is invalid; only type " + device + " is allowed"},
+      {"absent item", uint64_t{5}, nullptr,
+       "item type <nil> is invalid; only type " + device + " is allowed"},
       {"right class behind the interface", uint64_t{5}, rightAsBase, ""},
       {"null reference of the right class", uint64_t{6}, std::shared_ptr<TarnwellLike>(), ""},
   };
@@ -114,16 +121,20 @@ TEST(CacheTest, KeysCompareWithTheirType) {
   // The first Save fixed both types.
   EXPECT_EQ(store->Save(uint64_t{1}, std::string("x")).Text(),
             "key type uint64_t is invalid; only type int64_t is allowed");
-  EXPECT_EQ(store->Save(int64_t{1}, 3).Text(), "item type int32_t is invalid; only type std::string is allowed");
+  EXPECT_EQ(store->Save(int64_t{1}, 3).Text(),
+            "item type int32_t is invalid; only type std::string is allowed");
   // A typed Get of the wrong type says so.
-  EXPECT_EQ(store->Get<int>(int64_t{7}).err.Text(), "item with key '7' is of type std::string, not int32_t");
+  EXPECT_EQ(store->Get<int>(int64_t{7}).err.Text(),
+            "item with key '7' is of type std::string, not int32_t");
 }
 
 TEST(CacheTest, KeyTypeRegisteredBySaveStaysWhenItemCheckFails) {
   auto store = inmemory::New(nullptr, 1.5);
-  EXPECT_EQ(store->Save(std::string("k"), 3).Text(), "item type int32_t is invalid; only type double is allowed");
+  EXPECT_EQ(store->Save(std::string("k"), 3).Text(),
+            "item type int32_t is invalid; only type double is allowed");
   EXPECT_TRUE(store->All().empty());
-  EXPECT_EQ(store->Save(int64_t{1}, 2.5).Text(), "key type int64_t is invalid; only type std::string is allowed");
+  EXPECT_EQ(store->Save(int64_t{1}, 2.5).Text(),
+            "key type int64_t is invalid; only type std::string is allowed");
   EXPECT_FALSE(store->Save(std::string("k"), 2.5));
 }
 
@@ -136,7 +147,8 @@ TEST(CacheTest, Init) {
   auto half = inmemory::New(uint64_t{0}, nullptr);
   ASSERT_FALSE(half->Init(std::string(), 1));
   EXPECT_FALSE(half->Save(std::string("a"), 2));
-  EXPECT_EQ(half->Save(uint64_t{1}, 2).Text(), "key type uint64_t is invalid; only type std::string is allowed");
+  EXPECT_EQ(half->Save(uint64_t{1}, 2).Text(),
+            "key type uint64_t is invalid; only type std::string is allowed");
   EXPECT_EQ(half->Init(nullptr, nullptr).Text(), "cache was already initialized");
 }
 

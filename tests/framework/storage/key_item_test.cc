@@ -15,7 +15,9 @@ namespace {
 struct Point {
   int x, y;
   bool operator==(const Point&) const = default;
-  friend std::ostream& operator<<(std::ostream& os, const Point& p) { return os << "{" << p.x << " " << p.y << "}"; }
+  friend std::ostream& operator<<(std::ostream& os, const Point& p) {
+    return os << "{" << p.x << " " << p.y << "}";
+  }
 };
 
 }  // namespace
@@ -23,7 +25,9 @@ struct Point {
 
 template <>
 struct std::hash<tarnwell::storage::Point> {
-  size_t operator()(const tarnwell::storage::Point& p) const { return std::hash<int>{}(p.x * 31 + p.y); }
+  size_t operator()(const tarnwell::storage::Point& p) const {
+    return std::hash<int>{}(p.x * 31 + p.y);
+  }
 };
 
 namespace tarnwell::storage {
@@ -36,7 +40,8 @@ TEST(KeyTest, EqualityIncludesType) {
   EXPECT_EQ(Key("a"), Key(std::string("a")));  // C strings are stored as std::string
   EXPECT_EQ(Key(), Key(nullptr));
   EXPECT_FALSE(Key() == Key(0));
-  std::unordered_set<Key> set{Key(uint64_t{5}), Key(int64_t{5}), Key(uint64_t{5}), Key(Point{1, 2})};
+  std::unordered_set<Key> set{Key(uint64_t{5}), Key(int64_t{5}), Key(uint64_t{5}),
+                              Key(Point{1, 2})};
   EXPECT_EQ(set.size(), 3u);
   EXPECT_EQ(*Key(uint64_t{9}).As<uint64_t>(), 9u);
   EXPECT_EQ(Key(uint64_t{9}).As<int64_t>(), nullptr);

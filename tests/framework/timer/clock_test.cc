@@ -19,11 +19,9 @@ TEST(UnixMilliTest, TruncatesTowardZero) {
     int64_t want;
   };
   const Case cases[] = {
-      {0ns, 0},
-      {1999999ns, 1},
+      {0ns, 0},         {1999999ns, 1},
       {-1999999ns, -1},  // before 1970: negative, toward zero
-      {-1ms, -1},
-      {1700000000123456789ns, 1700000000123},
+      {-1ms, -1},       {1700000000123456789ns, 1700000000123},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(UnixMilli(system_clock::time_point(c.sinceEpoch)), c.want) << c.sinceEpoch.count();

@@ -16,8 +16,9 @@ using std::chrono::nanoseconds;
 // A clock that moves only when the test advances it.
 class FakeClock {
  public:
-  FakeClock() : now_(std::make_shared<Time>(Time(std::chrono::system_clock::time_point(1000h)))),
-                scoped_([now = now_] { return *now; }) {}
+  FakeClock()
+      : now_(std::make_shared<Time>(Time(std::chrono::system_clock::time_point(1000h)))),
+        scoped_([now = now_] { return *now; }) {}
   void Advance(nanoseconds d) { *now_ = now_->Add(d); }
 
  private:
@@ -43,12 +44,12 @@ TEST(RetryHandlerTest, DoublesUntilCapWhenFailuresComeQuickly) {
     nanoseconds next;
   };
   const Row rows[] = {
-      {1, 2s, 4s},    {2, 4s, 8s},    {3, 8s, 16s},   {4, 16s, 32s},  {5, 32s, 60s},
-      {6, 60s, 60s},  {7, 60s, 60s},  {8, 60s, 60s},  {9, 60s, 60s},  {10, 60s, 60s},
+      {1, 2s, 4s},   {2, 4s, 8s},   {3, 8s, 16s},  {4, 16s, 32s}, {5, 32s, 60s},
+      {6, 60s, 60s}, {7, 60s, 60s}, {8, 60s, 60s}, {9, 60s, 60s}, {10, 60s, 60s},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.retries);
-    h.Update();                 // a connection starts ...
+    h.Update();                   // a connection starts ...
     clock.Advance(h.WaitTime());  // ... and lives exactly as long as the wait in force
     ASSERT_FALSE(h.Retry());
     EXPECT_EQ(h.Retries(), row.retries);

@@ -11,7 +11,8 @@ void FlagSet::Text(std::string name, std::string defaultValue, std::string help)
 }
 
 void FlagSet::Boolean(std::string name, bool defaultValue, std::string help) {
-  flags_.push_back(Flag{std::move(name), FlagType::Boolean, defaultValue ? "true" : "false", std::move(help)});
+  flags_.push_back(
+      Flag{std::move(name), FlagType::Boolean, defaultValue ? "true" : "false", std::move(help)});
 }
 
 const Flag* FlagSet::Find(std::string_view name) const {
@@ -32,7 +33,8 @@ ParseOutcome FlagSet::Parse(std::span<const std::string> args) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--") {
-      positional_.insert(positional_.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      positional_.insert(positional_.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                         args.end());
       break;
     }
     if (arg.size() < 2 || arg[0] != '-') {
@@ -45,7 +47,8 @@ ParseOutcome FlagSet::Parse(std::span<const std::string> args) {
       return {Kind::Failed, std::string("unknown shorthand flag: '") + arg[1] + "' in " + arg};
     }
     std::string_view body = std::string_view(arg).substr(2);
-    if (body.empty() || body[0] == '-' || body[0] == '=') return {Kind::Failed, "bad flag syntax: " + arg};
+    if (body.empty() || body[0] == '-' || body[0] == '=')
+      return {Kind::Failed, "bad flag syntax: " + arg};
     size_t eq = body.find('=');
     std::string name(body.substr(0, eq));
     std::optional<std::string> value;
@@ -62,7 +65,8 @@ ParseOutcome FlagSet::Parse(std::span<const std::string> args) {
       } else {
         auto b = settings::ParseBool(*value);
         if (!b) {
-          return {Kind::Failed, "invalid argument \"" + *value + "\" for \"--" + name + "\" flag: not a boolean"};
+          return {Kind::Failed,
+                  "invalid argument \"" + *value + "\" for \"--" + name + "\" flag: not a boolean"};
         }
         value = *b ? "true" : "false";
       }
@@ -78,7 +82,8 @@ ParseOutcome FlagSet::Parse(std::span<const std::string> args) {
 std::string FlagSet::Usage() const {
   std::vector<const Flag*> sorted;
   for (const auto& f : flags_) sorted.push_back(&f);
-  std::sort(sorted.begin(), sorted.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Flag* a, const Flag* b) { return a->name < b->name; });
   std::vector<std::string> heads;
   size_t width = 0;
   for (const Flag* f : sorted) {
@@ -91,7 +96,8 @@ std::string FlagSet::Usage() const {
     out += heads[i] + std::string(width - heads[i].size() + 3, ' ') + sorted[i]->help;
     const Flag& f = *sorted[i];
     if (f.type == FlagType::Boolean ? f.defaultValue == "true" : !f.defaultValue.empty()) {
-      out += " (default " + (f.type == FlagType::Text ? "\"" + f.defaultValue + "\"" : f.defaultValue) + ")";
+      out += " (default " +
+             (f.type == FlagType::Text ? "\"" + f.defaultValue + "\"" : f.defaultValue) + ")";
     }
     out += "\n";
   }

@@ -36,7 +36,8 @@ std::string HomeDir(const Loader& loader) {
   struct passwd pw {};
   struct passwd* result = nullptr;
   char buf[4096];
-  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &result) == 0 && result != nullptr) return result->pw_dir;
+  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &result) == 0 && result != nullptr)
+    return result->pw_dir;
   return "";
 }
 
@@ -98,7 +99,8 @@ Error Configurator::LoadConfigFile(std::string_view path) {
   std::string ext = dot == std::string::npos ? "" : file.substr(dot);
   std::string base = file;
   if (!ext.empty()) {
-    for (size_t at = base.find(ext); at != std::string::npos; at = base.find(ext, at)) base.erase(at, ext.size());
+    for (size_t at = base.find(ext); at != std::string::npos; at = base.find(ext, at))
+      base.erase(at, ext.size());
   }
   if (!base.empty()) loader_.SetConfigName(base);
   if (!dir.empty()) loader_.AddConfigPath(AbsoluteDir(dir, loader_));
@@ -123,14 +125,16 @@ Error Configurator::LoadConfigFile(std::string_view path) {
       dirs += loader_.ConfigPaths()[i];
     }
     dirs += "]";
-    return Error("Config File " + QuoteText(loader_.ConfigName()) + " Not Found in " + QuoteText(dirs));
+    return Error("Config File " + QuoteText(loader_.ConfigName()) + " Not Found in " +
+                 QuoteText(dirs));
   }
 
   auto text = ReadFile(found);
   if (text.err) return text.err;
   auto parsed = parse(text.value);
   if (parsed.err) return Error("While parsing config: " + parsed.err.Text());
-  if (Error err = loader_.SetConfig(parsed.value)) return Error("While parsing config: " + err.Text());
+  if (Error err = loader_.SetConfig(parsed.value))
+    return Error("While parsing config: " + err.Text());
 
   std::string type = loader_.GetString(TypeKey);
   if (!type.empty() && type != expectedType) {

@@ -12,13 +12,15 @@ namespace {
 
 std::string Lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
 std::string Upper(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return out;
 }
 
@@ -51,7 +53,8 @@ std::vector<std::string> SplitKey(std::string_view key) {
   size_t start = 0;
   while (true) {
     size_t dot = key.find('.', start);
-    parts.emplace_back(key.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    parts.emplace_back(
+        key.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
@@ -89,7 +92,9 @@ void Loader::SetEnvPrefix(std::string_view prefix) { envPrefix_ = prefix; }
 
 void Loader::AutomaticEnv() { automaticEnv_ = true; }
 
-void Loader::SetDefault(std::string_view key, Json value) { defaults_[Lower(key)] = std::move(value); }
+void Loader::SetDefault(std::string_view key, Json value) {
+  defaults_[Lower(key)] = std::move(value);
+}
 
 void Loader::BindFlag(std::string_view key, Json flagDefault, std::optional<Json> given) {
   flags_[Lower(key)] = Flag{std::move(flagDefault), std::move(given)};
@@ -104,7 +109,8 @@ void Loader::AddConfigPath(std::string dir) {
 Error Loader::SetConfig(const Json& settings) {
   // LowerKeys and copies of the tree recurse once per level.
   if (DepthBeyond(settings, kMaxConfigDepth) > kMaxConfigDepth) {
-    return Error("the settings are nested more than " + std::to_string(kMaxConfigDepth) + " levels deep");
+    return Error("the settings are nested more than " + std::to_string(kMaxConfigDepth) +
+                 " levels deep");
   }
   config_ = LowerKeys(settings);
   return {};

@@ -95,7 +95,7 @@ struct IsTuple<std::tuple<T...>> : std::true_type {};
 
 template <class T>
 concept Null = std::is_same_v<T, std::nullptr_t> || std::is_same_v<T, std::nullopt_t> ||
-               std::is_same_v<T, std::monostate>;
+    std::is_same_v<T, std::monostate>;
 
 template <class T>
 concept Integer = std::is_integral_v<T> && !std::is_same_v<T, bool>;
@@ -105,7 +105,7 @@ concept Floating = std::is_same_v<T, float> || std::is_same_v<T, double>;
 
 template <class T>
 concept CharType = std::is_same_v<T, char> || std::is_same_v<T, char8_t> ||
-                   std::is_same_v<T, signed char> || std::is_same_v<T, unsigned char>;
+    std::is_same_v<T, signed char> || std::is_same_v<T, unsigned char>;
 
 template <class T>
 concept OptedText = EnableTextValue<T> && requires(const T& t) {
@@ -114,39 +114,42 @@ concept OptedText = EnableTextValue<T> && requires(const T& t) {
 
 // Texts: strings, string views, C strings and string literals, opted-in text types.
 template <class T>
-concept Text = std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
-               std::is_same_v<T, const char*> || std::is_same_v<T, char*> ||
-               (std::is_array_v<T> && std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>) ||
-               OptedText<T>;
+concept Text =
+    std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
+    std::is_same_v<T, const char*> || std::is_same_v<T, char*> ||
+    (std::is_array_v<T>&& std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>) ||
+    OptedText<T>;
 
 template <class T>
-concept Message = std::is_same_v<T, google::protobuf::Value> || std::is_same_v<T, google::protobuf::Struct> ||
-                  std::is_same_v<T, google::protobuf::ListValue>;
+concept Message = std::is_same_v<T, google::protobuf::Value> ||
+    std::is_same_v<T, google::protobuf::Struct> || std::is_same_v<T, google::protobuf::ListValue>;
 
 template <class T>
 concept Record = requires(const T& t) {
-  { t.Fields() };
-} && IsTuple<std::remove_cvref_t<decltype(std::declval<const T&>().Fields())>>::value;
+  {t.Fields()};
+}
+&&IsTuple<std::remove_cvref_t<decltype(std::declval<const T&>().Fields())>>::value;
 
 template <class T>
 concept MapType = requires {
   typename T::key_type;
   typename T::mapped_type;
-} && std::ranges::range<const T>;
+}
+&&std::ranges::range<const T>;
 
 template <class T>
 concept Sequence = !Text<T> && !MapType<T> && !Message<T> && std::ranges::range<const T>;
 
 template <class T>
-concept Reference = (std::is_pointer_v<T> && !Text<T>) || IsSharedPtr<T>::value || IsUniquePtr<T>::value ||
-                    IsOptional<T>::value;
+concept Reference = (std::is_pointer_v<T> && !Text<T>) || IsSharedPtr<T>::value
+                    || IsUniquePtr<T>::value || IsOptional<T>::value;
 
 template <class T>
 using Referenced = std::remove_cv_t<std::remove_reference_t<decltype(*std::declval<const T&>())>>;
 
 template <class T>
 concept TextKey = std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
-                  std::is_same_v<T, const char*> || OptedText<T>;
+    std::is_same_v<T, const char*> || OptedText<T>;
 
 // The kinds ToValue accepts, checked recursively at compile time. `viaReference` forbids a
 // second level of reference.
@@ -155,8 +158,10 @@ consteval bool Convertible();
 
 template <class Tuple, std::size_t... I>
 consteval bool FieldsConvertible(std::index_sequence<I...>) {
-  return (Convertible<std::remove_cvref_t<decltype(std::declval<std::tuple_element_t<I, Tuple>>().value)>>() &&
-          ...);
+  return (
+      Convertible<
+          std::remove_cvref_t<decltype(std::declval<std::tuple_element_t<I, Tuple>>().value)>>() &&
+      ...);
 }
 
 template <class T, bool viaReference>
@@ -177,8 +182,8 @@ consteval bool Convertible() {
     }(std::type_identity<T>{});
   } else if constexpr (MapType<T>) {
     using K = std::remove_cv_t<typename T::key_type>;
-    return (TextKey<K> || std::is_same_v<K, bool> || Integer<K> || Floating<K>) &&
-           Convertible<std::remove_cv_t<typename T::mapped_type>>();
+    return (TextKey<K> || std::is_same_v<K, bool> || Integer<K> ||
+            Floating<K>)&&Convertible<std::remove_cv_t<typename T::mapped_type>>();
   } else if constexpr (Record<T>) {
     using Tuple = std::remove_cvref_t<decltype(std::declval<const T&>().Fields())>;
     return FieldsConvertible<Tuple>(std::make_index_sequence<std::tuple_size_v<Tuple>>{});
@@ -228,7 +233,8 @@ template <class T>
 google::protobuf::Value ToValue(T&& value) {
   using U = std::remove_cvref_t<T>;
   static_assert(ValueConvertible<U>, "Unknown value type: ToValue has no conversion for this type");
-  constexpr bool kMove = !std::is_lvalue_reference_v<T> && !std::is_const_v<std::remove_reference_t<T>>;
+  constexpr bool kMove =
+      !std::is_lvalue_reference_v<T> && !std::is_const_v<std::remove_reference_t<T>>;
   google::protobuf::Value out;
 
   if constexpr (detail::Null<U>) {
@@ -298,8 +304,11 @@ google::protobuf::Value ToValue(T&& value) {
     }
   } else if constexpr (detail::Record<U>) {
     auto* fields = out.mutable_struct_value()->mutable_fields();
-    std::apply([&](const auto&... f) { ((void)((*fields)[detail::LowerCase(f.name)] = ToValue(f.value)), ...); },
-               value.Fields());
+    std::apply(
+        [&](const auto&... f) {
+          ((void)((*fields)[detail::LowerCase(f.name)] = ToValue(f.value)), ...);
+        },
+        value.Fields());
   } else if constexpr (detail::Sequence<U>) {
     auto* list = out.mutable_list_value();
     for (auto&& e : value) {

@@ -18,13 +18,15 @@
 namespace tarnwell::updates {
 
 // The output is moved in; a Value without a kind leaves the output field absent.
-gateway::ActionResponse CreateActionResponse(uint64_t thingId, std::string actionId, std::string action,
-                                             api::ResponseStatus status, google::protobuf::Value output);
+gateway::ActionResponse CreateActionResponse(uint64_t thingId, std::string actionId,
+                                             std::string action, api::ResponseStatus status,
+                                             google::protobuf::Value output);
 
 // Any native value, converted with proto::ToValue.
 template <class T>
-gateway::ActionResponse CreateActionResponse(uint64_t thingId, std::string actionId, std::string action,
-                                             api::ResponseStatus status, T&& value) {
+gateway::ActionResponse CreateActionResponse(uint64_t thingId, std::string actionId,
+                                             std::string action, api::ResponseStatus status,
+                                             T&& value) {
   return CreateActionResponse(thingId, std::move(actionId), std::move(action), status,
                               proto::ToValue(std::forward<T>(value)));
 }

@@ -21,8 +21,8 @@ void FillTimedDelta(gateway::Delta* out, uint64_t id, std::string name, int64_t 
   (void)inner.SerializeToString(out->mutable_value());
 }
 
-gateway::Delta CreateTimedDelta(uint64_t id, std::string name, int64_t timestamp, gateway::Delta::DeltaType typ,
-                                google::protobuf::Value val) {
+gateway::Delta CreateTimedDelta(uint64_t id, std::string name, int64_t timestamp,
+                                gateway::Delta::DeltaType typ, google::protobuf::Value val) {
   gateway::Delta d;
   FillTimedDelta(&d, id, std::move(name), timestamp, typ, std::move(val));
   return d;

@@ -21,8 +21,8 @@ gateway::Delta CreateDelta(uint64_t id, std::string name, gateway::Delta::DeltaT
 
 // A delta with the given timestamp. A timestamp of 0 is encoded as it is (proto3 leaves the
 // field out); stamping the current time instead is the caller's decision.
-gateway::Delta CreateTimedDelta(uint64_t id, std::string name, int64_t timestamp, gateway::Delta::DeltaType typ,
-                                google::protobuf::Value val = {});
+gateway::Delta CreateTimedDelta(uint64_t id, std::string name, int64_t timestamp,
+                                gateway::Delta::DeltaType typ, google::protobuf::Value val = {});
 
 // The same as CreateTimedDelta, filling a delta in place (e.g. one just added to an Update).
 void FillTimedDelta(gateway::Delta* out, uint64_t id, std::string name, int64_t timestamp,

@@ -46,15 +46,16 @@ class cache final : public KeyValueStorage {
     WriterMutexLock lock(mtx_);
     if (keysType_) {
       if (key.Type() != keysType_->type) {
-        return Error("key type " + key.TypeName() + " is invalid; only type " + keysType_->name + " is allowed");
+        return Error("key type " + key.TypeName() + " is invalid; only type " + keysType_->name +
+                     " is allowed");
       }
     } else if (key) {
       keysType_.emplace(KeyTypeInfo{key.Type(), key.TypeName()});
     }
     if (itemsType_) {
       if (!itemsType_->Matches(item)) {
-        return Error("item type " + item.TypeName() + " is invalid; only type " + itemsType_->referredName +
-                     " is allowed");
+        return Error("item type " + item.TypeName() + " is invalid; only type " +
+                     itemsType_->referredName + " is allowed");
       }
     } else if (item.Present()) {
       itemsType_ = ItemType::Of(item);
@@ -109,7 +110,9 @@ class cache final : public KeyValueStorage {
   }
 
  private:
-  static Error notFound(const Key& key) { return Error("item with key '" + key.Text() + "' not found"); }
+  static Error notFound(const Key& key) {
+    return Error("item with key '" + key.Text() + "' not found");
+  }
 
   mutable SharedMutex mtx_;
   std::optional<KeyTypeInfo> keysType_ TARNWELL_GUARDED_BY(mtx_);  // empty = open

@@ -29,7 +29,8 @@ ActionPtr ActionsQueue::Pop() {
 }
 
 std::vector<ActionPtr> ActionsQueue::All() {
-  std::vector<ActionPtr> out(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+  std::vector<ActionPtr> out(std::make_move_iterator(queue_.begin()),
+                             std::make_move_iterator(queue_.end()));
   queue_.clear();
   return out;
 }

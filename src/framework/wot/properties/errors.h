@@ -14,6 +14,7 @@ inline Error ErrPropNotFound(std::string_view name) {
 }
 
 // The gateway asked to delete a single property; compared by identity.
-inline const Error ErrPropDeletionNotAllowed{"property deletion is not allowed for this technology type"};
+inline const Error ErrPropDeletionNotAllowed{
+    "property deletion is not allowed for this technology type"};
 
 }  // namespace tarnwell::properties

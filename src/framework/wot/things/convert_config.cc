@@ -28,8 +28,9 @@ Error CheckFinite(const Value& v, const std::string& path) {
   switch (v.kind_case()) {
     case Value::kNumberValue:
       if (!std::isfinite(v.number_value())) {
-        return Error("json: unsupported value: " + std::string(std::isnan(v.number_value()) ? "NaN" : "infinity") +
-                     " at " + path);
+        return Error("json: unsupported value: " +
+                     std::string(std::isnan(v.number_value()) ? "NaN" : "infinity") + " at " +
+                     path);
       }
       return {};
     case Value::kStructValue:
@@ -37,7 +38,8 @@ Error CheckFinite(const Value& v, const std::string& path) {
     case Value::kListValue: {
       const ListValue& list = v.list_value();
       for (int i = 0; i < list.values_size(); ++i) {
-        if (Error err = CheckFinite(list.values(i), path + "[" + std::to_string(i) + "]")) return err;
+        if (Error err = CheckFinite(list.values(i), path + "[" + std::to_string(i) + "]"))
+          return err;
       }
       return {};
     }
@@ -53,7 +55,8 @@ Error ConvertConfig(const gateway::Config* from, Config* to) {
   if (to == nullptr) return Error("target cannot be nil");
   const Struct& value = from->value();
   for (const std::string& key : to->RequiredFields()) {
-    if (!value.fields().contains(key)) return Error("invalid configuration: '" + key + "' is missing");
+    if (!value.fields().contains(key))
+      return Error("invalid configuration: '" + key + "' is missing");
   }
 
   if (Error err = CheckFinite(value, "")) return err;

@@ -21,12 +21,14 @@ Error CheckPort(int64_t port, std::string_view key) {
 Error CheckHost(std::string_view host, std::string_view key) {
   if (host.empty()) return Invalid(key, "must not be empty");
   if (host.size() > kMaxHostLength) {
-    return Invalid(key, "is " + std::to_string(host.size()) + " bytes long, more than a host name can be (" +
+    return Invalid(key, "is " + std::to_string(host.size()) +
+                            " bytes long, more than a host name can be (" +
                             std::to_string(kMaxHostLength) + ")");
   }
   for (char c : host) {
     const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7F) return Invalid(key, "must not contain blanks or control characters");
+    if (u <= 0x20 || u == 0x7F)
+      return Invalid(key, "must not contain blanks or control characters");
   }
   return {};
 }

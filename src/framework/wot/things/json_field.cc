@@ -48,18 +48,20 @@ std::string KindOf(const nlohmann::json& v) {
 }
 
 Error Mismatch(const nlohmann::json& v, const std::string& path, const std::string& type) {
-  return Error("json: cannot unmarshal " + KindOf(v) + " into field " + (path.empty() ? "<record>" : path) +
-               " of type " + type);
+  return Error("json: cannot unmarshal " + KindOf(v) + " into field " +
+               (path.empty() ? "<record>" : path) + " of type " + type);
 }
 
 }  // namespace json_detail
 
-Error DecodeJsonObject(const nlohmann::json& object, const std::vector<JsonField>& fields, const std::string& path) {
+Error DecodeJsonObject(const nlohmann::json& object, const std::vector<JsonField>& fields,
+                       const std::string& path) {
   if (!object.is_object()) return json_detail::Mismatch(object, path, "object");
   for (const auto& [key, value] : object.items()) {
     const JsonField* field = Find(fields, key);
     if (field == nullptr) continue;
-    std::string fieldPath = path.empty() ? std::string(field->Name()) : path + "." + std::string(field->Name());
+    std::string fieldPath =
+        path.empty() ? std::string(field->Name()) : path + "." + std::string(field->Name());
     if (Error err = field->Decode(value, fieldPath)) return err;
   }
   return {};

@@ -6,7 +6,8 @@
 //   struct endpoint {
 //     std::string Address;
 //     int64_t Port = 0;
-//     std::vector<things::JsonField> JsonFields() { return {{"address", Address}, {"port", Port}}; }
+//     std::vector<things::JsonField> JsonFields() { return {{"address", Address}, {"port", Port}};
+//     }
 //   };
 // Supported member types: std::string, bool, every integer type, float, double, records (types
 // with JsonFields(), filled in place from a JSON object), std::vector<T> (from an array, replaced),
@@ -18,9 +19,9 @@
 //   ASCII letter case; keys without a field are ignored; fields that no key names keep their value;
 // - null leaves a field untouched;
 // - an integer field takes a number only when it is integral and within the field's range;
-// - any other mismatch of JSON kind and field type fails, naming the field's path ("endpoint.port").
-// Decoding stops at the first failure; the record may then be partly filled.
-// A JsonField refers to the member it was made from and keeps its name as a view: make it from a
+// - any other mismatch of JSON kind and field type fails, naming the field's path
+// ("endpoint.port"). Decoding stops at the first failure; the record may then be partly filled. A
+// JsonField refers to the member it was made from and keeps its name as a view: make it from a
 // string literal and use it only while that object lives.
 
 #include <cmath>
@@ -47,7 +48,8 @@ concept JsonRecord = requires(T& t) {
   { t.JsonFields() } -> std::convertible_to<std::vector<JsonField>>;
 };
 
-// Fills `fields` from the JSON object `object` (rules above). `path` prefixes field names in errors.
+// Fills `fields` from the JSON object `object` (rules above). `path` prefixes field names in
+// errors.
 Error DecodeJsonObject(const nlohmann::json& object, const std::vector<JsonField>& fields,
                        const std::string& path = "");
 
@@ -72,8 +74,8 @@ concept Integer = std::is_integral_v<T> && !std::is_same_v<T, bool>;
 template <class T>
 consteval bool Decodable() {
   if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> || Integer<T> ||
-                std::is_same_v<T, float> || std::is_same_v<T, double> || std::is_same_v<T, nlohmann::json> ||
-                JsonRecord<T>) {
+                std::is_same_v<T, float> || std::is_same_v<T, double> ||
+                std::is_same_v<T, nlohmann::json> || JsonRecord<T>) {
     return true;
   } else if constexpr (IsVector<T>::value || IsOptional<T>::value) {
     return Decodable<typename T::value_type>();
@@ -141,7 +143,8 @@ Error DecodeInteger(const nlohmann::json& v, T& out, const std::string& path) {
     const double d = v.get<double>();
     // The upper bound is exclusive: max()+1 is a power of two, exact in a double.
     const double above = static_cast<double>(Limits::max()) + 1.0;
-    if (!std::isfinite(d) || std::trunc(d) != d || d < static_cast<double>(Limits::min()) || d >= above) {
+    if (!std::isfinite(d) || std::trunc(d) != d || d < static_cast<double>(Limits::min()) ||
+        d >= above) {
       return Mismatch(v, path, TypeLabel<T>());
     }
     out = static_cast<T>(d);
@@ -202,7 +205,9 @@ class JsonField {
  public:
   template <class T>
   JsonField(std::string_view name, T& member)
-      : name_(name), target_(&member), decode_([](const nlohmann::json& v, void* target, const std::string& path) {
+      : name_(name),
+        target_(&member),
+        decode_([](const nlohmann::json& v, void* target, const std::string& path) {
           return json_detail::DecodeInto(v, *static_cast<T*>(target), path);
         }) {
     static_assert(json_detail::Decodable<T>(), "JsonField: unsupported member type");
@@ -210,7 +215,9 @@ class JsonField {
 
   std::string_view Name() const { return name_; }
   // Fills the bound member from `value`; `path` names the field in errors.
-  Error Decode(const nlohmann::json& value, const std::string& path) const { return decode_(value, target_, path); }
+  Error Decode(const nlohmann::json& value, const std::string& path) const {
+    return decode_(value, target_, path);
+  }
 
  private:
   std::string_view name_;

@@ -37,9 +37,15 @@ TEST(FlagSetTest, ParsesTheAgentsCommandLine) {
       {{"--debug=F"}, Kind::Ok, {{"debug", "false"}}},
       {{"--debug=1"}, Kind::Ok, {{"debug", "true"}}},
       {{"--version", "--user-docs"}, Kind::Ok, {{"version", "true"}, {"user-docs", "true"}}},
-      {{"run", "-", "--gateway", "h:1", "now"}, Kind::Ok, {{"gateway", "h:1"}}, "", {"run", "-", "now"}},
+      {{"run", "-", "--gateway", "h:1", "now"},
+       Kind::Ok,
+       {{"gateway", "h:1"}},
+       "",
+       {"run", "-", "now"}},
       {{"--", "--id", "9"}, Kind::Ok, {}, "", {"--id", "9"}},
-      {{"--config-file", "/etc/agent/agent.yaml"}, Kind::Ok, {{"config-file", "/etc/agent/agent.yaml"}}},
+      {{"--config-file", "/etc/agent/agent.yaml"},
+       Kind::Ok,
+       {{"config-file", "/etc/agent/agent.yaml"}}},
       {{"--help"}, Kind::Help, {}},
       {{"--id", "1", "-h"}, Kind::Help, {}},
       {{"--nope"}, Kind::Failed, {}, "unknown flag: --nope"},
@@ -49,7 +55,10 @@ TEST(FlagSetTest, ParsesTheAgentsCommandLine) {
       {{"--debug", "--token"}, Kind::Failed, {}, "flag needs an argument: --token"},
       {{"---id"}, Kind::Failed, {}, "bad flag syntax: ---id"},
       {{"--=x"}, Kind::Failed, {}, "bad flag syntax: --=x"},
-      {{"--debug=yes"}, Kind::Failed, {}, "invalid argument \"yes\" for \"--debug\" flag: not a boolean"},
+      {{"--debug=yes"},
+       Kind::Failed,
+       {},
+       "invalid argument \"yes\" for \"--debug\" flag: not a boolean"},
   };
   for (const auto& c : cases) {
     std::string where = ::testing::PrintToString(c.args);
@@ -89,8 +98,9 @@ TEST(FlagSetTest, RequiredArgumentsAreSevenLongFlagsWithEmptyDefaults) {
   FlagSet flags("p");
   RequiredArguments(flags);
   std::map<std::string, FlagType> want = {
-      {"config-file", FlagType::Text}, {"id", FlagType::Text},         {"token", FlagType::Text},
-      {"gateway", FlagType::Text},     {"debug", FlagType::Boolean},   {"version", FlagType::Boolean},
+      {"config-file", FlagType::Text},  {"id", FlagType::Text},
+      {"token", FlagType::Text},        {"gateway", FlagType::Text},
+      {"debug", FlagType::Boolean},     {"version", FlagType::Boolean},
       {"user-docs", FlagType::Boolean},
   };
   ASSERT_EQ(flags.Flags().size(), want.size());

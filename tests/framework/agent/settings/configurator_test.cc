@@ -45,12 +45,14 @@ class ConfiguratorTest : public ::testing::Test {
     loader_->SetDefault("gateway", "127.0.0.1:9090");
     for (const char* text : {"config-file", "id", "token", "gateway"}) {
       auto given = flags.find(text);
-      loader_->BindFlag(text, "", given == flags.end() ? std::nullopt : std::optional<json>(given->second));
+      loader_->BindFlag(text, "",
+                        given == flags.end() ? std::nullopt : std::optional<json>(given->second));
     }
     for (const char* boolean : {"debug", "version", "user-docs"}) {
       auto given = flags.find(boolean);
-      loader_->BindFlag(boolean, false,
-                        given == flags.end() ? std::nullopt : std::optional<json>(given->second == "true"));
+      loader_->BindFlag(
+          boolean, false,
+          given == flags.end() ? std::nullopt : std::optional<json>(given->second == "true"));
     }
     return *loader_;
   }
@@ -117,9 +119,10 @@ TEST_F(ConfiguratorTest, DirectoriesAreNotConfigFiles) {
 
 TEST_F(ConfiguratorTest, EachExtensionIsReadInItsFormat) {
   const std::pair<const char*, const char*> files[] = {
-      {"json", R"({"id": "v"})"}, {"toml", "id = \"v\""},  {"yaml", "id: v"},    {"yml", "id: v"},
-      {"properties", "id=v"},     {"props", "id: v"},      {"prop", "id v"},     {"hcl", "id = \"v\""},
-      {"dotenv", "ID=v"},         {"env", "export id='v'"}, {"ini", "id = v"},
+      {"json", R"({"id": "v"})"}, {"toml", "id = \"v\""}, {"yaml", "id: v"},
+      {"yml", "id: v"},           {"properties", "id=v"}, {"props", "id: v"},
+      {"prop", "id v"},           {"hcl", "id = \"v\""},  {"dotenv", "ID=v"},
+      {"env", "export id='v'"},   {"ini", "id = v"},
   };
   for (const auto& [ext, text] : files) {
     std::string sub = std::string("f_") + ext;
@@ -301,9 +304,11 @@ TEST_F(ConfiguratorTest, HostileFilesAreRefusedWithAnError) {
       {"a.yaml", "a: 1e999\n", "line 1, column 4: number out of range: 1e999"},
       {"a.yaml", "a: 1e-400\n", "line 1, column 4: number out of range: 1e-400"},
       {"a.hcl", "a = 1e999\n", "line 1: number out of range: 1e999"},
-      {"a.hcl", "a = " + repeat("9", 400) + "\n", "line 1: number out of range: " + repeat("9", 400)},
+      {"a.hcl", "a = " + repeat("9", 400) + "\n",
+       "line 1: number out of range: " + repeat("9", 400)},
       {"a.json", "{\"a\": 1e999}", "number overflow parsing '1e999'"},
-      {"a.yaml", "a: &a [*a]\n", "line 1, column 4: nested more than 100 levels deep (or an anchor is used inside itself)"},
+      {"a.yaml", "a: &a [*a]\n",
+       "line 1, column 4: nested more than 100 levels deep (or an anchor is used inside itself)"},
       {"a.yaml", laughs, "aliases expand to too many values"},
       {"a.json", repeat("{\"a\":", 30000) + "1" + repeat("}", 30000),
        "the settings are nested more than 100 levels deep"},
@@ -311,7 +316,8 @@ TEST_F(ConfiguratorTest, HostileFilesAreRefusedWithAnError) {
        "the settings are nested more than 100 levels deep"},
       {"a.json", "{\"a\":" + repeat("[", 200000), "syntax error"},
       {"a.yaml", "name: p\xff\n", "line 1: invalid UTF-8"},
-      {"a.yaml", std::string("za: h \0_", 8), "line 1, column 5: invalid UTF-8"},  // found by fuzzing
+      {"a.yaml", std::string("za: h \0_", 8),
+       "line 1, column 5: invalid UTF-8"},  // found by fuzzing
       {"a.ini", "[s]\nname = p\xff\n", "line 2: invalid UTF-8"},
       {"a.env", "NAME=p\xc3\n", "line 1: invalid UTF-8"},
       {"a.properties", "name=\xed\xa0\xbd\n", "line 1: invalid UTF-8"},

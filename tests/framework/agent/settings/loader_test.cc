@@ -101,7 +101,8 @@ TEST(LoaderTest, KnownKeysAreFlagsDefaultsAndTopLevelFileKeys) {
   Loader l = StartupLoader(env, std::nullopt);
   EXPECT_EQ(l.Keys(), (std::vector<std::string>{"debug", "gateway", "id", "type"}));
   l.SetConfig(json{{"Controller-Id", "c"}, {"extra", {{"nested", 1}}}});
-  EXPECT_EQ(l.Keys(), (std::vector<std::string>{"controller-id", "debug", "extra", "gateway", "id", "type"}));
+  EXPECT_EQ(l.Keys(),
+            (std::vector<std::string>{"controller-id", "debug", "extra", "gateway", "id", "type"}));
 }
 
 TEST(LoaderTest, BooleanReading) {
@@ -110,7 +111,8 @@ TEST(LoaderTest, BooleanReading) {
   struct Case {
     const char* env;
     bool want;
-  } cases[] = {{"true", true}, {"T", true}, {"1", true}, {"yes", false}, {"false", false}, {"on", false}};
+  } cases[] = {{"true", true}, {"T", true},      {"1", true},
+               {"yes", false}, {"false", false}, {"on", false}};
   for (const auto& c : cases) {
     env.vars["TARNWELL_VERSION"] = c.env;
     EXPECT_EQ(l.GetBool("version"), c.want) << c.env;

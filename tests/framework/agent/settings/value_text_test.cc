@@ -48,10 +48,10 @@ TEST(ValueTextTest, BooleanFieldReadsBooleansNumbersAndBooleanTexts) {
     json in;
     bool want;
   } cases[] = {
-      {true, true}, {false, false}, {1, true},        {0, false},       {-3, true},      {0.0, false},
-      {0.5, true},  {"1", true},    {"t", true},      {"T", true},      {"TRUE", true},  {"true", true},
-      {"True", true}, {"0", false}, {"f", false},     {"F", false},     {"FALSE", false}, {"false", false},
-      {"False", false}, {"", false},
+      {true, true},   {false, false},   {1, true},        {0, false},       {-3, true},
+      {0.0, false},   {0.5, true},      {"1", true},      {"t", true},      {"T", true},
+      {"TRUE", true}, {"true", true},   {"True", true},   {"0", false},     {"f", false},
+      {"F", false},   {"FALSE", false}, {"false", false}, {"False", false}, {"", false},
   };
   for (const auto& c : cases) {
     bool out = !c.want;
@@ -65,7 +65,8 @@ TEST(ValueTextTest, BooleanFieldRejectsOtherTexts) {
     bool out = false;
     Error err = DecodeBool("debug", json(text), out);
     ASSERT_TRUE(err) << text;
-    EXPECT_EQ(err.Text(), std::string("cannot parse 'debug' as bool: invalid syntax \"") + text + "\"");
+    EXPECT_EQ(err.Text(),
+              std::string("cannot parse 'debug' as bool: invalid syntax \"") + text + "\"");
   }
   bool out = false;
   EXPECT_TRUE(DecodeBool("debug", json::array(), out));

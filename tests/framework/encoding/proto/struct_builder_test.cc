@@ -12,7 +12,9 @@ namespace {
 TEST(StructBuilderTest, AddsConvertsAndReplaces) {
   StructBuilder b;
   EXPECT_EQ(b.Get().fields_size(), 0);
-  b.AddKeyValue("id", "abc").AddKeyValue("version", 2).AddKeyValue("params", std::map<std::string, bool>{{"on", true}});
+  b.AddKeyValue("id", "abc")
+      .AddKeyValue("version", 2)
+      .AddKeyValue("params", std::map<std::string, bool>{{"on", true}});
   b.AddKeyValue("version", "v3");  // replaces
   const auto& f = b.Get().fields();
   ASSERT_EQ(f.size(), 3u);

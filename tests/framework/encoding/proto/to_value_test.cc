@@ -54,7 +54,8 @@ struct Outer : Embedded {
   State Current;
   std::vector<uint8_t> Payload;
   auto Fields() const {
-    return std::make_tuple(Field("Last", Last), Field("Current", Current), Field("PayLoad", Payload));
+    return std::make_tuple(Field("Last", Last), Field("Current", Current),
+                           Field("PayLoad", Payload));
   }
 };
 
@@ -102,10 +103,11 @@ TEST(ToValueTest, Scalars) {
 }
 
 TEST(ToValueTest, NumbersAreNearestDouble) {
-  EXPECT_EQ(ToValue(std::numeric_limits<uint64_t>::max()).number_value(), 18446744073709551616.0);  // 2^64
+  EXPECT_EQ(ToValue(std::numeric_limits<uint64_t>::max()).number_value(),
+            18446744073709551616.0);  // 2^64
   EXPECT_EQ(ToValue(std::numeric_limits<int64_t>::min()).number_value(), -9223372036854775808.0);
   EXPECT_EQ(ToValue(int64_t{(1LL << 53) + 1}).number_value(), 9007199254740992.0);  // rounded
-  EXPECT_EQ(ToValue(0.1f).number_value(), static_cast<double>(0.1f));             // widened exactly
+  EXPECT_EQ(ToValue(0.1f).number_value(), static_cast<double>(0.1f));  // widened exactly
   EXPECT_EQ(ToValue(std::numeric_limits<unsigned char>::max()).number_value(), 255.0);
   // Not-finite numbers convert; only their JSON rendering is impossible.
   EXPECT_TRUE(std::isnan(ToValue(std::nan("")).number_value()));
@@ -132,16 +134,20 @@ TEST(ToValueTest, SequencesAndMaps) {
       {"nested", ToValue(std::vector<std::vector<int>>{{1}, {}}), "[[1],[]]"},
       {"empty map", ToValue(std::map<std::string, int>{}), "{}"},
       {"string keys", ToValue(std::map<std::string, int>{{"A", 1}, {"b", 2}}), "{\"A\":1,\"b\":2}"},
-      {"int keys", ToValue(std::map<int, std::string>{{1, "x"}, {2, "y"}}), "{\"1\":\"x\",\"2\":\"y\"}"},
+      {"int keys", ToValue(std::map<int, std::string>{{1, "x"}, {2, "y"}}),
+       "{\"1\":\"x\",\"2\":\"y\"}"},
       {"negative and uint64 keys", ToValue(std::map<int64_t, int>{{-3, 0}}), "{\"-3\":0}"},
-      {"uint64 max key", ToValue(std::map<uint64_t, int>{{std::numeric_limits<uint64_t>::max(), 0}}),
+      {"uint64 max key",
+       ToValue(std::map<uint64_t, int>{{std::numeric_limits<uint64_t>::max(), 0}}),
        "{\"18446744073709551615\":0}"},
-      {"bool keys", ToValue(std::map<bool, int>{{true, 1}, {false, 0}}), "{\"false\":0,\"true\":1}"},
+      {"bool keys", ToValue(std::map<bool, int>{{true, 1}, {false, 0}}),
+       "{\"false\":0,\"true\":1}"},
       {"float keys", ToValue(std::map<double, int>{{0.5, 1}}), "{\"0.5\":1}"},
       {"char keys", ToValue(std::map<char, int>{{'a', 1}}), "{\"97\":1}"},
-      {"text-type keys", ToValue(std::map<std::string_view, Tag>{{"k", Tag{"v"}}}), "{\"k\":\"v\"}"},
-      {"unordered map of lists", ToValue(std::unordered_map<std::string, std::vector<int>>{{"k", {1}}}),
-       "{\"k\":[1]}"},
+      {"text-type keys", ToValue(std::map<std::string_view, Tag>{{"k", Tag{"v"}}}),
+       "{\"k\":\"v\"}"},
+      {"unordered map of lists",
+       ToValue(std::unordered_map<std::string, std::vector<int>>{{"k", {1}}}), "{\"k\":[1]}"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Json(c.got), c.want) << c.name;
@@ -171,10 +177,12 @@ TEST(ToValueTest, RecordsUseLowerCaseNames) {
   o.Current = {"error", "boom"};
   o.Payload = {1};
   // The empty reference gives null, the embedded record is not flattened.
-  EXPECT_EQ(Json(ToValue(o)),
-            "{\"current\":{\"reason\":\"boom\",\"status\":\"error\"},\"last\":null,\"payload\":[1]}");
+  EXPECT_EQ(
+      Json(ToValue(o)),
+      "{\"current\":{\"reason\":\"boom\",\"status\":\"error\"},\"last\":null,\"payload\":[1]}");
   o.Last = std::make_shared<State>(State{"offline", "gone"});
-  EXPECT_EQ(Json(ToValue(o).struct_value().fields().at("last")), "{\"reason\":\"gone\",\"status\":\"offline\"}");
+  EXPECT_EQ(Json(ToValue(o).struct_value().fields().at("last")),
+            "{\"reason\":\"gone\",\"status\":\"offline\"}");
 }
 
 TEST(ToValueTest, References) {
@@ -202,7 +210,8 @@ TEST(ToValueTest, Variants) {
   EXPECT_EQ(Json(ToValue(V{})), "null");
   EXPECT_EQ(Json(ToValue(V{3})), "3");
   EXPECT_EQ(Json(ToValue(V{std::string("x")})), "\"x\"");
-  EXPECT_EQ(Json(ToValue(std::vector<V>{1, State{"a", "b"}})), "[1,{\"reason\":\"b\",\"status\":\"a\"}]");
+  EXPECT_EQ(Json(ToValue(std::vector<V>{1, State{"a", "b"}})),
+            "[1,{\"reason\":\"b\",\"status\":\"a\"}]");
 }
 
 Struct Doc() {
@@ -271,14 +280,14 @@ static_assert(!ValueConvertible<std::complex<double>>);
 static_assert(!ValueConvertible<long double>);
 static_assert(!ValueConvertible<std::any>);
 static_assert(!ValueConvertible<void*>);
-static_assert(!ValueConvertible<int**>);                      // reference to a reference
-static_assert(!ValueConvertible<std::shared_ptr<int*>>);      // reference to a reference
+static_assert(!ValueConvertible<int**>);                  // reference to a reference
+static_assert(!ValueConvertible<std::shared_ptr<int*>>);  // reference to a reference
 static_assert(!ValueConvertible<std::optional<std::unique_ptr<int>>>);
-static_assert(!ValueConvertible<void (*)()>);                  // functions
+static_assert(!ValueConvertible<void (*)()>);  // functions
 static_assert(!ValueConvertible<std::function<void()>>);
-static_assert(!ValueConvertible<NoFields>);                    // a record that does not describe itself
-static_assert(!ValueConvertible<BadRecord>);                   // ... or has an unsupported field
-static_assert(!ValueConvertible<std::map<State, int>>);        // keys without a text form
+static_assert(!ValueConvertible<NoFields>);              // a record that does not describe itself
+static_assert(!ValueConvertible<BadRecord>);             // ... or has an unsupported field
+static_assert(!ValueConvertible<std::map<State, int>>);  // keys without a text form
 static_assert(!ValueConvertible<std::vector<std::complex<float>>>);
 static_assert(!ValueConvertible<std::variant<int, std::any>>);
 

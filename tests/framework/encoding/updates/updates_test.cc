@@ -80,7 +80,8 @@ TEST(UpdateBuilderTest, DeltasAreAppendedInOrder) {
 
 TEST(ActionResponseTest, EncodesActionIdStatusTimeAndOutput) {
   const int64_t before = timer::UnixMilli();
-  gateway::ActionResponse r = CreateActionResponse(5, "req-1", "allData", api::FAILURE, std::string("boom"));
+  gateway::ActionResponse r =
+      CreateActionResponse(5, "req-1", "allData", api::FAILURE, std::string("boom"));
   const int64_t after = timer::UnixMilli();
   EXPECT_EQ(r.id().thingid(), 5u);
   EXPECT_EQ(r.id().name(), "allData");
@@ -96,7 +97,8 @@ TEST(ActionResponseTest, EncodesActionIdStatusTimeAndOutput) {
 TEST(ActionResponseTest, NativeValuesAreConverted) {
   google::protobuf::Struct doc;
   (*doc.mutable_fields())["n"].set_number_value(2);
-  gateway::ActionResponse r = CreateActionResponse(1, "id", "plcStatus", api::SUCCESS, std::move(doc));
+  gateway::ActionResponse r =
+      CreateActionResponse(1, "id", "plcStatus", api::SUCCESS, std::move(doc));
   api::ActionExecuted e;
   ASSERT_TRUE(e.ParseFromString(r.actionexecuted()));
   EXPECT_EQ(e.output().struct_value().fields().at("n").number_value(), 2);

@@ -22,7 +22,7 @@ TEST(ActionsQueueTest, FrontAndBack) {
   q->Append(a).Append(b);
   q->Unshift(c);  // c, a, b
   EXPECT_EQ(q->Length(), 3u);
-  EXPECT_EQ(q->Pop(), b);    // the very message, not a copy
+  EXPECT_EQ(q->Pop(), b);  // the very message, not a copy
   EXPECT_EQ(q->Shift(), c);
   EXPECT_EQ(q->Shift(), a);
   EXPECT_TRUE(q->IsEmpty());

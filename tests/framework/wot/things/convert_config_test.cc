@@ -24,7 +24,9 @@ struct configuration : Config {
   endpoint Endpoint;
   std::string SDKVersion;
   std::vector<std::string> RequiredFields() const override { return {"endpoint"}; }
-  std::vector<JsonField> JsonFields() override { return {{"endpoint", Endpoint}, {"sdkVersion", SDKVersion}}; }
+  std::vector<JsonField> JsonFields() override {
+    return {{"endpoint", Endpoint}, {"sdkVersion", SDKVersion}};
+  }
 };
 
 struct open : Config {
@@ -50,9 +52,11 @@ TEST(ConvertConfigTest, FillsRecord) {
     std::string sdk;
   };
   const Case cases[] = {
-      {"all keys", R"({"endpoint":{"address":"10.0.0.5","port":1883},"sdkVersion":"2.1"})", "10.0.0.5", 1883, "2.1"},
+      {"all keys", R"({"endpoint":{"address":"10.0.0.5","port":1883},"sdkVersion":"2.1"})",
+       "10.0.0.5", 1883, "2.1"},
       {"no sdkVersion", R"({"endpoint":{"address":"h","port":1}})", "h", 1, ""},
-      {"inner keys in any capitals", R"({"endpoint":{"ADDRESS":"h","Port":2},"SDKVERSION":"v"})", "h", 2, "v"},
+      {"inner keys in any capitals", R"({"endpoint":{"ADDRESS":"h","Port":2},"SDKVERSION":"v"})",
+       "h", 2, "v"},
       {"empty endpoint", R"({"endpoint":{}})", "", 0, ""},
       {"unknown keys ignored", R"({"endpoint":{"port":3,"tls":true},"extra":[1,2]})", "", 3, ""},
       {"nulls leave fields", R"({"endpoint":null,"sdkVersion":null})", "", 0, ""},
@@ -77,13 +81,16 @@ TEST(ConvertConfigTest, Failures) {
     std::string want;  // exact text, or a prefix when it ends in '*'
   };
   const Case cases[] = {
-      {"missing required key", R"({"sdkVersion":"1"})", "invalid configuration: 'endpoint' is missing"},
-      {"required key in other capitals", R"({"Endpoint":{"port":1}})", "invalid configuration: 'endpoint' is missing"},
+      {"missing required key", R"({"sdkVersion":"1"})",
+       "invalid configuration: 'endpoint' is missing"},
+      {"required key in other capitals", R"({"Endpoint":{"port":1}})",
+       "invalid configuration: 'endpoint' is missing"},
       {"fractional port", R"({"endpoint":{"port":1.5}})",
        "json: cannot unmarshal number 1.5 into field endpoint.port of type int64"},
       {"port as text", R"({"endpoint":{"port":"1883"}})",
        "json: cannot unmarshal string into field endpoint.port of type int64"},
-      {"port out of range", R"({"endpoint":{"port":1e19}})", "json: cannot unmarshal number 1e+19 into field endpoint.port*"},
+      {"port out of range", R"({"endpoint":{"port":1e19}})",
+       "json: cannot unmarshal number 1e+19 into field endpoint.port*"},
       {"endpoint not an object", R"({"endpoint":"host:1"})",
        "json: cannot unmarshal string into field endpoint of type object"},
       {"version as number", R"({"endpoint":{},"sdkVersion":2})",
@@ -105,7 +112,8 @@ TEST(ConvertConfigTest, AbsentSourceOrTarget) {
   configuration to;
   gateway::Config noValue;
   gateway::Config ok = FromJson(R"({"endpoint":{}})");
-  EXPECT_EQ(ConvertConfig(nullptr, nullptr).Text(), "source cannot be nil or empty");  // source first
+  EXPECT_EQ(ConvertConfig(nullptr, nullptr).Text(),
+            "source cannot be nil or empty");  // source first
   EXPECT_EQ(ConvertConfig(nullptr, &to).Text(), "source cannot be nil or empty");
   EXPECT_EQ(ConvertConfig(&noValue, &to).Text(), "source cannot be nil or empty");
   EXPECT_EQ(ConvertConfig(&ok, nullptr).Text(), "target cannot be nil");
@@ -125,7 +133,9 @@ TEST(ConvertConfigTest, EmptyStructWithoutRequiredKeys) {
 TEST(ConvertConfigTest, NotFiniteNumbersCannotBeRendered) {
   for (double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
     gateway::Config from = FromJson(R"({"endpoint":{"address":"h"}})");
-    auto& ep = *(*from.mutable_value()->mutable_fields())["endpoint"].mutable_struct_value()->mutable_fields();
+    auto& ep = *(*from.mutable_value()->mutable_fields())["endpoint"]
+                    .mutable_struct_value()
+                    ->mutable_fields();
     ep["port"].set_number_value(bad);
     configuration to;
     Error err = ConvertConfig(&from, &to);

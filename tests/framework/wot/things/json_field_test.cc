@@ -22,7 +22,8 @@ struct Limits {
   double F64 = 0;
   bool Flag = false;
   std::vector<JsonField> JsonFields() {
-    return {{"u8", U8}, {"i8", I8}, {"u64", U64}, {"i64", I64}, {"f32", F32}, {"f64", F64}, {"flag", Flag}};
+    return {{"u8", U8},   {"i8", I8},   {"u64", U64},  {"i64", I64},
+            {"f32", F32}, {"f64", F64}, {"flag", Flag}};
   }
 };
 
@@ -40,9 +41,11 @@ TEST(JsonFieldTest, NumbersEnterOnlyWhenIntegralAndInRange) {
       {R"({"i8":127.0})", ""},
       {R"({"i8":128.0})", "json: cannot unmarshal number 128.0 into field i8 of type int8"},
       {R"({"u64":18446744073709551615})", ""},
-      {R"({"u64":1.8446744073709552e19})", "json: cannot unmarshal number 1.8446744073709552e+19 into field u64 of type uint64"},
+      {R"({"u64":1.8446744073709552e19})",
+       "json: cannot unmarshal number 1.8446744073709552e+19 into field u64 of type uint64"},
       {R"({"i64":-9223372036854775808})", ""},
-      {R"({"i64":9.223372036854776e18})", "json: cannot unmarshal number 9.223372036854776e+18 into field i64 of type int64"},
+      {R"({"i64":9.223372036854776e18})",
+       "json: cannot unmarshal number 9.223372036854776e+18 into field i64 of type int64"},
       {R"({"i64":-9.223372036854776e18})", ""},
       {R"({"i64":0.5})", "json: cannot unmarshal number 0.5 into field i64 of type int64"},
       {R"({"i64":true})", "json: cannot unmarshal bool into field i64 of type int64"},
@@ -55,8 +58,9 @@ TEST(JsonFieldTest, NumbersEnterOnlyWhenIntegralAndInRange) {
     EXPECT_EQ(DecodeJsonObject(json::parse(c.json), l.JsonFields()).Text(), c.err) << c.json;
   }
   Limits l;
-  ASSERT_FALSE(DecodeJsonObject(json::parse(R"({"u64":18446744073709551615,"i64":-9.223372036854776e18,"i8":-2.0})"),
-                                l.JsonFields()));
+  ASSERT_FALSE(DecodeJsonObject(
+      json::parse(R"({"u64":18446744073709551615,"i64":-9.223372036854776e18,"i8":-2.0})"),
+      l.JsonFields()));
   EXPECT_EQ(l.U64, UINT64_MAX);
   EXPECT_EQ(l.I64, INT64_MIN);
   EXPECT_EQ(l.I8, -2);
@@ -108,10 +112,12 @@ TEST(JsonFieldTest, ContainersRecordsAndCase) {
 
 TEST(JsonFieldTest, ErrorsNameThePath) {
   Shapes s;
-  EXPECT_EQ(DecodeJsonObject(json::parse(R"({"items":[{"name":"a"},{"name":3}]})"), s.JsonFields()).Text(),
+  EXPECT_EQ(DecodeJsonObject(json::parse(R"({"items":[{"name":"a"},{"name":3}]})"), s.JsonFields())
+                .Text(),
             "json: cannot unmarshal number 3 into field items[1].name of type string");
-  EXPECT_EQ(DecodeJsonObject(json::parse(R"({"byName":{"k":{"name":false}}})"), s.JsonFields()).Text(),
-            "json: cannot unmarshal bool into field byName.k.name of type string");
+  EXPECT_EQ(
+      DecodeJsonObject(json::parse(R"({"byName":{"k":{"name":false}}})"), s.JsonFields()).Text(),
+      "json: cannot unmarshal bool into field byName.k.name of type string");
   EXPECT_EQ(DecodeJsonObject(json::parse(R"({"list":{}})"), s.JsonFields()).Text(),
             "json: cannot unmarshal object into field list of type []int32");
   EXPECT_EQ(DecodeJsonObject(json::parse(R"([1])"), s.JsonFields()).Text(),

@@ -12,9 +12,17 @@ namespace tarnwell::settings::formats {
 
 std::span<const ConfigFormat> SupportedFormats() {
   static constexpr ConfigFormat formats[] = {
-      {"json", ParseJson},         {"toml", ParseToml},  {"yaml", ParseYaml},  {"yml", ParseYaml},
-      {"properties", ParseProperties}, {"props", ParseProperties}, {"prop", ParseProperties},
-      {"hcl", ParseHcl},           {"dotenv", ParseDotenv}, {"env", ParseDotenv}, {"ini", ParseIni},
+      {"json", ParseJson},
+      {"toml", ParseToml},
+      {"yaml", ParseYaml},
+      {"yml", ParseYaml},
+      {"properties", ParseProperties},
+      {"props", ParseProperties},
+      {"prop", ParseProperties},
+      {"hcl", ParseHcl},
+      {"dotenv", ParseDotenv},
+      {"env", ParseDotenv},
+      {"ini", ParseIni},
   };
   return formats;
 }

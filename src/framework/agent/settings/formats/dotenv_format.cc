@@ -13,7 +13,9 @@ bool IsKeyChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
 }
 
-Error LineError(int line, std::string_view what) { return Error("line " + std::to_string(line) + ": " + std::string(what)); }
+Error LineError(int line, std::string_view what) {
+  return Error("line " + std::to_string(line) + ": " + std::string(what));
+}
 
 // Reads the text from pos on as one line of the file; pos moves past the line break.
 class Cursor {
@@ -87,10 +89,17 @@ Result<nlohmann::json> ParseDotenv(std::string_view text) {
         if (quote == '"' && c == '\\' && !in.AtEnd()) {
           char e = in.Next();
           switch (e) {
-            case 'n': value += '\n'; break;
-            case 'r': value += '\r'; break;
-            case 't': value += '\t'; break;
-            default: value += e;  // \" \\ \$ and the rest stand for themselves
+            case 'n':
+              value += '\n';
+              break;
+            case 'r':
+              value += '\r';
+              break;
+            case 't':
+              value += '\t';
+              break;
+            default:
+              value += e;  // \" \\ \$ and the rest stand for themselves
           }
           continue;
         }

@@ -75,13 +75,16 @@ class Parser {
       if (value.err) return {{}, value.err};
       root[key] = std::move(value.value);
       if (auto err = SkipSpaceAndComments(false)) return {{}, err};
-      if (!AtEnd() && Peek() != '\n') return {{}, Fail(line_, "expected a line break after the value of \"" + key + "\"")};
+      if (!AtEnd() && Peek() != '\n')
+        return {{}, Fail(line_, "expected a line break after the value of \"" + key + "\"")};
     }
     return {std::move(root), {}};
   }
 
  private:
-  static bool IsIdentStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
+  static bool IsIdentStart(char c) {
+    return std::isalpha(static_cast<unsigned char>(c)) || c == '_';
+  }
   static bool IsIdentChar(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
   }
@@ -92,7 +95,9 @@ class Parser {
     if (c == '\n') ++line_;
     return c;
   }
-  Error Fail(int line, const std::string& what) const { return Error("line " + std::to_string(line) + ": " + what); }
+  Error Fail(int line, const std::string& what) const {
+    return Error("line " + std::to_string(line) + ": " + what);
+  }
 
   // Skips blanks and comments; line breaks too when newlines is set.
   Error SkipSpaceAndComments(bool newlines) {
@@ -129,19 +134,31 @@ class Parser {
       if (AtEnd()) return {{}, Fail(line, "unterminated string")};
       char e = Next();
       switch (e) {
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
         case 'u': {
           // A character outside the BMP is written as a UTF-16 pair: \uD83D\uDE00.
           auto cp = ParseHex4(text_.substr(pos_));
           if (!cp) return {{}, Fail(line, "invalid unicode escape")};
           for (int k = 0; k < 4; ++k) Next();
           if (IsHighSurrogate(*cp)) {
-            auto low = text_.substr(pos_, 2) == "\\u" ? ParseHex4(text_.substr(pos_ + 2)) : std::nullopt;
-            if (!low || !IsLowSurrogate(*low)) return {{}, Fail(line, "invalid unicode escape: lone surrogate")};
+            auto low =
+                text_.substr(pos_, 2) == "\\u" ? ParseHex4(text_.substr(pos_ + 2)) : std::nullopt;
+            if (!low || !IsLowSurrogate(*low))
+              return {{}, Fail(line, "invalid unicode escape: lone surrogate")};
             for (int k = 0; k < 6; ++k) Next();
             *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
           } else if (IsLowSurrogate(*cp)) {
@@ -165,11 +182,13 @@ class Parser {
       if (s.err) return {{}, s.err};
       return {std::move(s.value), {}};
     }
-    if (c == '[' || c == '{') return {{}, Fail(line, "lists and objects are not supported as values")};
-    if (c == '<' && text_.substr(pos_, 2) == "<<") return {{}, Fail(line, "heredocs are not supported")};
+    if (c == '[' || c == '{')
+      return {{}, Fail(line, "lists and objects are not supported as values")};
+    if (c == '<' && text_.substr(pos_, 2) == "<<")
+      return {{}, Fail(line, "heredocs are not supported")};
     std::string word;
-    while (!AtEnd() && (std::isalnum(static_cast<unsigned char>(Peek())) || Peek() == '.' || Peek() == '-' ||
-                        Peek() == '+' || Peek() == '_')) {
+    while (!AtEnd() && (std::isalnum(static_cast<unsigned char>(Peek())) || Peek() == '.' ||
+                        Peek() == '-' || Peek() == '+' || Peek() == '_')) {
       word += Next();
     }
     if (word == "true") return {true, {}};
@@ -185,7 +204,9 @@ class Parser {
       return {{}, Fail(line, "number out of range: " + word)};
     }
     if (word.empty()) return {{}, Fail(line, "expected a value")};
-    return {{}, Fail(line, "unsupported value \"" + word + "\"; expected a string, a number or a boolean")};
+    return {
+        {},
+        Fail(line, "unsupported value \"" + word + "\"; expected a string, a number or a boolean")};
   }
 
   std::string_view text_;

@@ -53,7 +53,8 @@ Result<nlohmann::json> ParseIni(std::string_view text) {
   State st;
   std::string copy(text);  // the parser needs a terminated string
   int rc = ini_parse_string(copy.c_str(), OnValue, &st);
-  if (rc > 0) return {{}, Error("line " + std::to_string(rc) + ": not a section header or key = value")};
+  if (rc > 0)
+    return {{}, Error("line " + std::to_string(rc) + ": not a section header or key = value")};
   if (rc < 0) return {{}, Error("cannot parse the file")};
   return {std::move(st.root), {}};
 }

@@ -53,10 +53,18 @@ Error Unescape(std::string_view in, int line, std::string& out) {
     }
     c = in[++i];
     switch (c) {
-      case 't': out += '\t'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 'f': out += '\f'; break;
+      case 't':
+        out += '\t';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 'f':
+        out += '\f';
+        break;
       case 'u': {
         // A character outside the BMP is written as a UTF-16 pair: \uD83D\uDE00.
         auto cp = ParseHex4(in.substr(i + 1));
@@ -65,7 +73,8 @@ Error Unescape(std::string_view in, int line, std::string& out) {
         if (IsHighSurrogate(*cp)) {
           auto low = in.substr(i + 1, 2) == "\\u" ? ParseHex4(in.substr(i + 3)) : std::nullopt;
           if (!low || !IsLowSurrogate(*low)) {
-            return Error("line " + std::to_string(line) + ": invalid unicode escape: lone surrogate");
+            return Error("line " + std::to_string(line) +
+                         ": invalid unicode escape: lone surrogate");
           }
           i += 6;
           *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
@@ -75,7 +84,8 @@ Error Unescape(std::string_view in, int line, std::string& out) {
         AppendUtf8(out, *cp);
         break;
       }
-      default: out += c;  // \\, \=, \:, \# and any other character stand for themselves
+      default:
+        out += c;  // \\, \=, \:, \# and any other character stand for themselves
     }
   }
   return {};
@@ -87,7 +97,8 @@ void SetNested(nlohmann::json& root, const std::string& key, std::string value) 
   size_t start = 0;
   while (true) {
     size_t dot = key.find('.', start);
-    std::string part = key.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    std::string part =
+        key.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
     if (dot == std::string::npos) {
       (*node)[part] = std::move(value);
       return;
@@ -113,7 +124,8 @@ Result<nlohmann::json> ParseProperties(std::string_view text) {
       if (line[i] == '\\') ++i;  // an escaped separator belongs to the key
       ++i;
     }
-    std::string_view rawKey = std::string_view(line).substr(keyStart, std::min(i, line.size()) - keyStart);
+    std::string_view rawKey =
+        std::string_view(line).substr(keyStart, std::min(i, line.size()) - keyStart);
     while (i < line.size() && IsBlank(line[i])) ++i;
     if (i < line.size() && (line[i] == '=' || line[i] == ':')) ++i;
     while (i < line.size() && IsBlank(line[i])) ++i;

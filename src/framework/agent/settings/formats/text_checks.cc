@@ -64,7 +64,8 @@ std::optional<double> ParseFiniteDouble(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   double d = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
-  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(d)) return std::nullopt;
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(d))
+    return std::nullopt;
   return d;
 }
 

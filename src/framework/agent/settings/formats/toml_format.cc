@@ -37,8 +37,9 @@ Result<nlohmann::json> ParseToml(std::string_view text) {
     return {Convert(table), {}};
   } catch (const toml::parse_error& e) {
     const auto& where = e.source().begin;
-    return {{}, Error("line " + std::to_string(where.line) + ", column " + std::to_string(where.column) + ": " +
-                      std::string(e.description()))};
+    return {{},
+            Error("line " + std::to_string(where.line) + ", column " +
+                  std::to_string(where.column) + ": " + std::string(e.description()))};
   }
 }
 

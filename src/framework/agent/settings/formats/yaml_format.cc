@@ -76,12 +76,14 @@ std::optional<nlohmann::json> ResolvePlain(const std::string& s) {
   if (s == "true" || s == "True" || s == "TRUE") return true;
   if (s == "false" || s == "False" || s == "FALSE") return false;
 
-  auto integer = [&](std::string_view digits, int base, bool negative) -> std::optional<nlohmann::json> {
+  auto integer = [&](std::string_view digits, int base,
+                     bool negative) -> std::optional<nlohmann::json> {
     uint64_t u = 0;
     auto r = std::from_chars(digits.data(), digits.data() + digits.size(), u, base);
     if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return std::nullopt;
     if (!negative) {
-      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return nlohmann::json(static_cast<int64_t>(u));
+      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        return nlohmann::json(static_cast<int64_t>(u));
       return nlohmann::json(u);
     }
     if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1) {
@@ -102,7 +104,8 @@ std::optional<nlohmann::json> ResolvePlain(const std::string& s) {
   if (IsPrefixed(s, "0o", [](char c) { return c >= '0' && c <= '7'; })) {
     if (auto v = integer(std::string_view(s).substr(2), 8, false)) return *v;
   }
-  if (IsPrefixed(s, "0x", [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; })) {
+  if (IsPrefixed(s, "0x",
+                 [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; })) {
     if (auto v = integer(std::string_view(s).substr(2), 16, false)) return *v;
   }
   if (IsFloat(s)) {
@@ -112,7 +115,8 @@ std::optional<nlohmann::json> ResolvePlain(const std::string& s) {
   std::string_view unsigned_ = s;
   if (s[0] == '-' || s[0] == '+') unsigned_.remove_prefix(1);
   if (unsigned_ == ".inf" || unsigned_ == ".Inf" || unsigned_ == ".INF") {
-    return s[0] == '-' ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    return s[0] == '-' ? -std::numeric_limits<double>::infinity()
+                       : std::numeric_limits<double>::infinity();
   }
   if (s == ".nan" || s == ".NaN" || s == ".NAN") return std::numeric_limits<double>::quiet_NaN();
   return nlohmann::json(s);
@@ -124,8 +128,9 @@ class Converter {
 
   Result<nlohmann::json> Convert(const YAML::Node& node, int depth) {
     if (depth > kMaxDepth) {
-      return {{}, Error(At(node.Mark()) + "nested more than " + std::to_string(kMaxDepth) +
-                        " levels deep (or an anchor is used inside itself)")};
+      return {{},
+              Error(At(node.Mark()) + "nested more than " + std::to_string(kMaxDepth) +
+                    " levels deep (or an anchor is used inside itself)")};
     }
     if (budget_ == 0) return {{}, Error(At(node.Mark()) + "aliases expand to too many values")};
     --budget_;
@@ -157,8 +162,10 @@ class Converter {
       case YAML::NodeType::Map: {
         nlohmann::json obj = nlohmann::json::object();
         for (const auto& item : node) {
-          if (!item.first.IsScalar()) return {{}, Error(At(item.first.Mark()) + "a key must be a scalar")};
-          if (CheckUtf8(item.first.Scalar())) return {{}, Error(At(item.first.Mark()) + "invalid UTF-8")};
+          if (!item.first.IsScalar())
+            return {{}, Error(At(item.first.Mark()) + "a key must be a scalar")};
+          if (CheckUtf8(item.first.Scalar()))
+            return {{}, Error(At(item.first.Mark()) + "invalid UTF-8")};
           auto v = Convert(item.second, depth + 1);
           if (v.err) return v;
           obj[item.first.Scalar()] = std::move(v.value);
@@ -182,8 +189,9 @@ Result<nlohmann::json> ParseYaml(std::string_view text) {
     root = YAML::Load(std::string(text));
   } catch (const YAML::Exception& e) {
     if (e.mark.is_null()) return {{}, Error(e.msg)};
-    return {{}, Error("line " + std::to_string(e.mark.line + 1) + ", column " + std::to_string(e.mark.column + 1) +
-                      ": " + e.msg)};
+    return {{},
+            Error("line " + std::to_string(e.mark.line + 1) + ", column " +
+                  std::to_string(e.mark.column + 1) + ": " + e.msg)};
   }
   if (root.IsNull() || !root.IsDefined()) return {nlohmann::json::object(), {}};
   if (!root.IsMap()) return {{}, Error("the top level of the document is not a mapping")};

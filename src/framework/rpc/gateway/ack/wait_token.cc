@@ -29,13 +29,15 @@ const std::shared_ptr<const api::Ack>& unknownAck() {
 // anything but the short critical section, so it is safe from gRPC callback threads.
 class token final : public Token {
  public:
-  void Done(std::shared_ptr<const api::Ack> ack, const Error& err) override TARNWELL_EXCLUDES(mtx_) {
+  void Done(std::shared_ptr<const api::Ack> ack, const Error& err) override
+      TARNWELL_EXCLUDES(mtx_) {
     std::shared_ptr<const api::Ack> result;
     if (err) {
       auto own = std::make_shared<api::Ack>();
       own->set_msg(err.Text());
       api::ResponseStatus status = api::FAILURE;
-      if (ack && ack->status() != api::SUCCESS && ack->status() != api::UNKNOWN) status = ack->status();
+      if (ack && ack->status() != api::SUCCESS && ack->status() != api::UNKNOWN)
+        status = ack->status();
       own->set_status(status);
       result = std::move(own);
     } else if (ack) {
@@ -50,7 +52,8 @@ class token final : public Token {
     done_.notify_all();
   }
 
-  std::shared_ptr<const api::Ack> Wait(std::chrono::nanoseconds timeout) override TARNWELL_EXCLUDES(mtx_) {
+  std::shared_ptr<const api::Ack> Wait(std::chrono::nanoseconds timeout) override
+      TARNWELL_EXCLUDES(mtx_) {
     {
       MutexLock lk(mtx_);
       if (timeout > std::chrono::nanoseconds::zero()) {

@@ -53,11 +53,16 @@ class client final : public Runnable {
       : agentConfig_(std::move(config)), options_(std::move(options)) {
     if (!options_.createLogger) {
       options_.createLogger = [](const settings::AgentConfig& c) {
-        logger::CreateLogger({.gateway = c.Gateway, .has_token = !c.Token.empty(), .debug = c.Debug});
+        logger::CreateLogger(
+            {.gateway = c.Gateway, .has_token = !c.Token.empty(), .debug = c.Debug});
       };
     }
-    if (!options_.sleep) options_.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
-    if (!options_.backoffWait) options_.backoffWait = [](const Context& ctx, std::chrono::nanoseconds d) { (void)ctx.Wait(d); };
+    if (!options_.sleep)
+      options_.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
+    if (!options_.backoffWait)
+      options_.backoffWait = [](const Context& ctx, std::chrono::nanoseconds d) {
+        (void)ctx.Wait(d);
+      };
     if (!options_.notify) options_.notify = NotifyServiceManager;
     if (!options_.watchdogTimeout) options_.watchdogTimeout = WatchdogTimeout;
   }
@@ -65,8 +70,10 @@ class client final : public Runnable {
   RunOutcome Run(std::shared_ptr<BaseAgent> agent, Context ctx) override;
 
  private:
-  loopEnd connect(const Context& mainCtx, const std::shared_ptr<BaseAgent>& agent, const Chan<Error>& runtimeErrors);
-  loopEnd connectLoop(const Context& mainCtx, const std::shared_ptr<BaseAgent>& agent, const Chan<Error>& runtimeErrors);
+  loopEnd connect(const Context& mainCtx, const std::shared_ptr<BaseAgent>& agent,
+                  const Chan<Error>& runtimeErrors);
+  loopEnd connectLoop(const Context& mainCtx, const std::shared_ptr<BaseAgent>& agent,
+                      const Chan<Error>& runtimeErrors);
   void signalTask(const Context& mainCtx, const Context& lifeCtx, const Chan<Error>& runtimeErrors,
                   const Chan<int>& terminate);
   void heartbeat(const Context& lifeCtx, std::chrono::microseconds period);
@@ -101,8 +108,8 @@ void client::stopping() {
 
 // Logs handler errors as "Runtime error" until a signal arrives or mainCtx ends; then cancels
 // mainCtx. From then on until Run ends (lifeCtx), a further signal ends the process at once.
-void client::signalTask(const Context& mainCtx, const Context& lifeCtx, const Chan<Error>& runtimeErrors,
-                        const Chan<int>& terminate) {
+void client::signalTask(const Context& mainCtx, const Context& lifeCtx,
+                        const Chan<Error>& runtimeErrors, const Chan<int>& terminate) {
   bool stop = false;
   while (!stop) {
     const int which = Select(mainCtx)
@@ -172,7 +179,8 @@ RunOutcome client::Run(std::shared_ptr<BaseAgent> agent, Context ctx) {
   return end.outcome;
 }
 
-loopEnd client::connect(const Context& mainCtx, const std::shared_ptr<BaseAgent>& agent, const Chan<Error>& runtimeErrors) {
+loopEnd client::connect(const Context& mainCtx, const std::shared_ptr<BaseAgent>& agent,
+                        const Chan<Error>& runtimeErrors) {
   try {
     return connectLoop(mainCtx, agent, runtimeErrors);
   } catch (const std::exception& e) {
@@ -204,7 +212,8 @@ loopEnd client::connectLoop(const Context& mainCtx, const std::shared_ptr<BaseAg
     if (dialed.err) {
       logger::Warn("Gateway connection failed", "error", dialed.err);
       status("Not connected to the gateway " + agentConfig_.Gateway + ": " + dialed.err.Text());
-      liveness.Begin(Party::Supervisor, "pause after a failed dial", options_.dialPause + kStepMargin);
+      liveness.Begin(Party::Supervisor, "pause after a failed dial",
+                     options_.dialPause + kStepMargin);
       options_.sleep(options_.dialPause);
       continue;
     }
@@ -215,10 +224,12 @@ loopEnd client::connectLoop(const Context& mainCtx, const std::shared_ptr<BaseAg
     liveness.Begin(Party::Supervisor, "agent initialization", kInitializeLimit);
     if (Error initErr = agent->Initialize(runCtx, service)) {
       liveness.Begin(Party::Supervisor, "agent close", kAgentCloseLimit);
-      if (Error closeErr = agent->Close()) logger::Error("Error closing the agent", "error", closeErr);
+      if (Error closeErr = agent->Close())
+        logger::Error("Error closing the agent", "error", closeErr);
       liveness.End(Party::Supervisor);
       runCtx.Cancel();
-      return loopEnd{RunOutcome::kInitializeFailed, Error("agent initialization failed, canceling")};
+      return loopEnd{RunOutcome::kInitializeFailed,
+                     Error("agent initialization failed, canceling")};
     }
     logger::Debug("Establishing communication");
 
@@ -243,7 +254,8 @@ loopEnd client::connectLoop(const Context& mainCtx, const std::shared_ptr<BaseAg
     gwClient->close();  // waits for the connection's threads and drops the connection
     conn.reset();
     liveness.Begin(Party::Supervisor, "agent close", kAgentCloseLimit);
-    if (Error closeErr = agent->Close()) logger::Error("Error closing the agent", "error", closeErr);
+    if (Error closeErr = agent->Close())
+      logger::Error("Error closing the agent", "error", closeErr);
     liveness.End(Party::Supervisor);
 
     if (gwClient->communicationStatus() == gateway::ComState::TERMINATED) {
@@ -259,7 +271,9 @@ loopEnd client::connectLoop(const Context& mainCtx, const std::shared_ptr<BaseAg
     logger::Warn("Restart", "backoff", restart.WaitTime(), "retry", restart.Retries());
     status("Not connected to the gateway " + agentConfig_.Gateway + ": restart " +
            std::to_string(restart.Retries()) + " of " + std::to_string(kMaxRetries) + " in " +
-           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(restart.WaitTime()).count()) + " s");
+           std::to_string(
+               std::chrono::duration_cast<std::chrono::seconds>(restart.WaitTime()).count()) +
+           " s");
     liveness.Begin(Party::Supervisor, "restart back-off", restart.WaitTime() + kStepMargin);
     options_.backoffWait(mainCtx, restart.WaitTime());
   }
@@ -285,7 +299,9 @@ int ExitStatus(RunOutcome outcome) {
   return 6;
 }
 
-std::unique_ptr<Runnable> NewClient(const settings::AgentConfig& config) { return NewClient(config, ClientOptions{}); }
+std::unique_ptr<Runnable> NewClient(const settings::AgentConfig& config) {
+  return NewClient(config, ClientOptions{});
+}
 
 std::unique_ptr<Runnable> NewClient(const settings::AgentConfig& config, ClientOptions options) {
   return std::make_unique<client>(config, std::move(options));

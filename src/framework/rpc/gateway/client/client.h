@@ -2,7 +2,8 @@
 // The gateway connection supervisor.
 //
 //   int main(...) {
-//     client::BlockTerminationSignals();          // signals.h; first thing, before any thread starts
+//     client::BlockTerminationSignals();          // signals.h; first thing, before any thread
+//     starts
 //     ...                                          // read and check the settings
 //     auto agent = ...;                            // the BaseAgent
 //     return client::ExitStatus(client::NewClient(config)->Run(agent, Context::Background()));

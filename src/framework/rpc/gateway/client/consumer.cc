@@ -27,7 +27,8 @@ std::string kindName(const gateway::AgentCommand& c) {
 std::shared_ptr<consumer> consumer::newStreamer(std::shared_ptr<const Metadata> agentMD,
                                                 std::shared_ptr<BaseAgent> agent,
                                                 std::shared_ptr<grpc::Channel> conn) {
-  return std::shared_ptr<consumer>(new consumer(std::move(agentMD), std::move(agent), std::move(conn)));
+  return std::shared_ptr<consumer>(
+      new consumer(std::move(agentMD), std::move(agent), std::move(conn)));
 }
 
 consumer::consumer(std::shared_ptr<const Metadata> agentMD, std::shared_ptr<BaseAgent> agent,
@@ -92,8 +93,10 @@ std::size_t consumer::bytesInFlight() const {
 void consumer::endCall(inflightCall* call) {
   MutexLock lk(callsMtx_);
   if (!call->linked_) return;
-  if (call->prev_) call->prev_->next_ = call->next_;
-  else calls_ = call->next_;
+  if (call->prev_)
+    call->prev_->next_ = call->next_;
+  else
+    calls_ = call->next_;
   if (call->next_) call->next_->prev_ = call->prev_;
   call->prev_ = call->next_ = nullptr;
   call->linked_ = false;

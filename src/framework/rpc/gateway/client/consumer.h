@@ -113,7 +113,8 @@ class consumer : public std::enable_shared_from_this<consumer> {
 
   // The last status the gateway sent (ERROR until the first one). Final once close returned.
   gateway::ComState::ComStatus communicationStatus() const {
-    return static_cast<gateway::ComState::ComStatus>(communicationStatus_.load(std::memory_order_acquire));
+    return static_cast<gateway::ComState::ComStatus>(
+        communicationStatus_.load(std::memory_order_acquire));
   }
 
   // --- What the hub service uses; any thread. ---

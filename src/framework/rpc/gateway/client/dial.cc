@@ -28,7 +28,8 @@ Result<std::shared_ptr<grpc::Channel>> dial(const Context& ctx, const std::strin
   Result<std::shared_ptr<grpc::Channel>> out;
   const Context dialCtx = Context::WithTimeout(ctx, timeout);
   const auto deadline = std::chrono::system_clock::now() + timeout;
-  auto channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), GatewayChannelArguments());
+  auto channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(),
+                                           GatewayChannelArguments());
   for (;;) {
     const grpc_connectivity_state state = channel->GetState(/*try_to_connect=*/true);
     if (state == GRPC_CHANNEL_READY) {

@@ -28,7 +28,8 @@ class Liveness {
 
   // party enters the bounded step `step` (a short fixed text), which should not take longer than
   // limit; replaces the party's current step.
-  void Begin(Party party, const char* step, Clock::duration limit, Clock::time_point now = Clock::now());
+  void Begin(Party party, const char* step, Clock::duration limit,
+             Clock::time_point now = Clock::now());
   // party is back in an unbounded wait.
   void End(Party party);
 

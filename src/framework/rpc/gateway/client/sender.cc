@@ -68,10 +68,12 @@ std::pair<uint64_t, std::string> subject(const Req& r) {
   return {r.id().thingid(), r.id().name()};
 }
 
-gateway::Trigger makeTrigger(uint64_t thingId, std::string name, int64_t timestamp, google::protobuf::Value value) {
+gateway::Trigger makeTrigger(uint64_t thingId, std::string name, int64_t timestamp,
+                             google::protobuf::Value value) {
   api::ValueUpdated inner;
   inner.set_timestamp(timestamp);
-  if (value.kind_case() != google::protobuf::Value::KIND_NOT_SET) inner.mutable_value()->Swap(&value);
+  if (value.kind_case() != google::protobuf::Value::KIND_NOT_SET)
+    inner.mutable_value()->Swap(&value);
   gateway::Trigger t;
   t.mutable_id()->set_thingid(thingId);
   t.mutable_id()->set_name(std::move(name));
@@ -152,7 +154,8 @@ void sender::send(const std::shared_ptr<consumer>& c, Req&& req, CallClass cls,
   // Our own reference keeps the call, and so the stub, alive while we start it: the call may
   // complete before start() returns.
   call->acquire();
-  start(stub->async(), &call->ctx, &call->req, &call->resp, [call](grpc::Status st) { call->complete(st); });
+  start(stub->async(), &call->ctx, &call->req, &call->resp,
+        [call](grpc::Status st) { call->complete(st); });
   call->release();
 }
 
@@ -172,8 +175,9 @@ ack::WaitTokenPtr sender::UpdateValue(gateway::Update update) {
     return token;
   }
   // Relayed values only (READ) give way to exchanges when the gateway is slow.
-  const bool relay = std::all_of(update.deltas().begin(), update.deltas().end(),
-                                 [](const gateway::Delta& d) { return d.type() == gateway::Delta::READ; });
+  const bool relay =
+      std::all_of(update.deltas().begin(), update.deltas().end(),
+                  [](const gateway::Delta& d) { return d.type() == gateway::Delta::READ; });
   send(currentConsumer(), std::move(update), relay ? CallClass::Relay : CallClass::Exchange, token,
        [](auto* async, auto* ctx, auto* req, auto* resp, auto cb) {
          async->SendValueUpdate(ctx, req, resp, std::move(cb));
@@ -181,22 +185,26 @@ ack::WaitTokenPtr sender::UpdateValue(gateway::Update update) {
   return token;
 }
 
-ack::WaitTokenPtr sender::updateProperties(uint64_t thingId, std::vector<properties::ValueUpdate>& updates,
+ack::WaitTokenPtr sender::updateProperties(uint64_t thingId,
+                                           std::vector<properties::ValueUpdate>& updates,
                                            gateway::Delta::DeltaType typ) {
   gateway::Update update;
   for (auto& u : updates) {
     if (u.Name.empty()) continue;
     const int64_t ts = u.Timestamp > 0 ? u.Timestamp : timer::UnixMilli();
-    updates::FillTimedDelta(update.add_deltas(), thingId, std::move(u.Name), ts, typ, std::move(u.Value));
+    updates::FillTimedDelta(update.add_deltas(), thingId, std::move(u.Name), ts, typ,
+                            std::move(u.Value));
   }
   return UpdateValue(std::move(update));
 }
 
-ack::WaitTokenPtr sender::UpdatePropertyValue(uint64_t thingId, std::vector<properties::ValueUpdate> updates) {
+ack::WaitTokenPtr sender::UpdatePropertyValue(uint64_t thingId,
+                                              std::vector<properties::ValueUpdate> updates) {
   return updateProperties(thingId, updates, gateway::Delta::READ);
 }
 
-ack::WaitTokenPtr sender::ConfirmPropertyWrite(uint64_t thingId, std::vector<properties::ValueUpdate> updates) {
+ack::WaitTokenPtr sender::ConfirmPropertyWrite(uint64_t thingId,
+                                               std::vector<properties::ValueUpdate> updates) {
   return updateProperties(thingId, updates, gateway::Delta::WROTE);
 }
 
@@ -218,13 +226,16 @@ ack::WaitTokenPtr sender::ASynchronousRequestCommand(gateway::CommandRequest req
   return token;
 }
 
-ack::WaitTokenPtr sender::TriggerEvent(uint64_t thingId, std::string event, google::protobuf::Value value) {
+ack::WaitTokenPtr sender::TriggerEvent(uint64_t thingId, std::string event,
+                                       google::protobuf::Value value) {
   auto token = ack::NewToken();
-  sendTrigger(currentConsumer(), makeTrigger(thingId, std::move(event), timer::UnixMilli(), std::move(value)), token);
+  sendTrigger(currentConsumer(),
+              makeTrigger(thingId, std::move(event), timer::UnixMilli(), std::move(value)), token);
   return token;
 }
 
-ack::WaitTokenPtr sender::UpdateThingState(uint64_t thingId, state::Status status, std::vector<state::Options> options) {
+ack::WaitTokenPtr sender::UpdateThingState(uint64_t thingId, state::Status status,
+                                           std::vector<state::Options> options) {
   auto st = std::make_shared<state::UpdateState>();
   st->Status = std::move(status);
   st->Timestamp = timer::UnixMilli();
@@ -238,7 +249,8 @@ ack::WaitTokenPtr sender::UpdateThingState(uint64_t thingId, state::Status statu
     return token;
   }
   if (!c->thingStates()->AddOrUpdate(thingId, st)) {
-    logger::Warn("Ignoring duplicated state", "thing-id", thingId, "status", st->Status, "reason", st->Reason);
+    logger::Warn("Ignoring duplicated state", "thing-id", thingId, "status", st->Status, "reason",
+                 st->Reason);
     static const std::shared_ptr<const api::Ack> duplicated = rejected(DuplicatedStateText);
     token->Done(duplicated, Error());
     return token;
@@ -247,8 +259,8 @@ ack::WaitTokenPtr sender::UpdateThingState(uint64_t thingId, state::Status statu
   return token;
 }
 
-Result<std::vector<gateway::AgentCommand>> sender::SynchronousRequestCommand(gateway::CommandRequest request,
-                                                                             std::chrono::nanoseconds /*timeout*/) {
+Result<std::vector<gateway::AgentCommand>> sender::SynchronousRequestCommand(
+    gateway::CommandRequest request, std::chrono::nanoseconds /*timeout*/) {
   Result<std::vector<gateway::AgentCommand>> out;
   auto c = currentConsumer();
   if (!c) {
@@ -307,7 +319,7 @@ Result<std::vector<gateway::AgentCommand>> sender::SynchronousRequestCommand(gat
     }
     command.Clear();
   }
-  if (stop) call->ctx.TryCancel();  // we stop reading: end the call
+  if (stop) call->ctx.TryCancel();     // we stop reading: end the call
   grpc::Status st = reader->Finish();  // also closes our side of the stream
   const bool ended = c->ended();
   c->endCall(call);

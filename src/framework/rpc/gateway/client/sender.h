@@ -87,17 +87,21 @@ class sender final : public services::Service {
   ack::WaitTokenPtr UpdateValue(gateway::Update update);
 
   ack::WaitTokenPtr ASynchronousRequestCommand(gateway::CommandRequest request) override;
-  ack::WaitTokenPtr ConfirmPropertyWrite(uint64_t thingId, std::vector<properties::ValueUpdate> updates) override;
+  ack::WaitTokenPtr ConfirmPropertyWrite(uint64_t thingId,
+                                         std::vector<properties::ValueUpdate> updates) override;
   ack::WaitTokenPtr ResponseToAction(gateway::ActionResponse response) override;
-  Result<std::vector<gateway::AgentCommand>> SynchronousRequestCommand(gateway::CommandRequest request,
-                                                                       std::chrono::nanoseconds timeout) override;
-  ack::WaitTokenPtr TriggerEvent(uint64_t thingId, std::string event, google::protobuf::Value value) override;
-  ack::WaitTokenPtr UpdatePropertyValue(uint64_t thingId, std::vector<properties::ValueUpdate> updates) override;
+  Result<std::vector<gateway::AgentCommand>> SynchronousRequestCommand(
+      gateway::CommandRequest request, std::chrono::nanoseconds timeout) override;
+  ack::WaitTokenPtr TriggerEvent(uint64_t thingId, std::string event,
+                                 google::protobuf::Value value) override;
+  ack::WaitTokenPtr UpdatePropertyValue(uint64_t thingId,
+                                        std::vector<properties::ValueUpdate> updates) override;
   ack::WaitTokenPtr UpdateThingState(uint64_t thingId, state::Status status,
                                      std::vector<state::Options> options = {}) override;
 
  private:
-  ack::WaitTokenPtr updateProperties(uint64_t thingId, std::vector<properties::ValueUpdate>& updates,
+  ack::WaitTokenPtr updateProperties(uint64_t thingId,
+                                     std::vector<properties::ValueUpdate>& updates,
                                      gateway::Delta::DeltaType typ);
   template <class Req, class Start>
   void send(const std::shared_ptr<consumer>& c, Req&& req, CallClass cls,
@@ -119,7 +123,8 @@ class sender final : public services::Service {
 
 // The fixed texts of reports refused without a call.
 inline constexpr const char* NoDeltasText = "no deltas to transmit";
-inline constexpr const char* DuplicatedStateText = "Duplicated: this thing state has the same value as the previous one";
+inline constexpr const char* DuplicatedStateText =
+    "Duplicated: this thing state has the same value as the previous one";
 inline constexpr const char* NotConnectedText = "not connected to the gateway";
 inline constexpr const char* TooLargeText = "report too large for the gateway";
 inline constexpr const char* BusyText = "gateway busy: too many reports in flight";

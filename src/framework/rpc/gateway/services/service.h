@@ -38,7 +38,8 @@ class Service {
   // connection ends. The timeout is accepted but not applied.
   virtual Result<std::vector<gateway::AgentCommand>> SynchronousRequestCommand(
       gateway::CommandRequest request, std::chrono::nanoseconds timeout) = 0;
-  virtual WaitTokenPtr TriggerEvent(uint64_t thingId, std::string event, google::protobuf::Value value) = 0;
+  virtual WaitTokenPtr TriggerEvent(uint64_t thingId, std::string event,
+                                    google::protobuf::Value value) = 0;
   virtual WaitTokenPtr UpdatePropertyValue(uint64_t thingId, std::vector<ValueUpdate> updates) = 0;
   virtual WaitTokenPtr UpdateThingState(uint64_t thingId, state::Status status,
                                         std::vector<state::Options> options = {}) = 0;

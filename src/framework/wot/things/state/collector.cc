@@ -38,7 +38,8 @@ class cache final : public Collector {
   }
 
   mutable SharedMutex mtx_;
-  std::unordered_map<uint64_t, std::shared_ptr<const UpdateState>> states_ TARNWELL_GUARDED_BY(mtx_);
+  std::unordered_map<uint64_t, std::shared_ptr<const UpdateState>> states_
+      TARNWELL_GUARDED_BY(mtx_);
 };
 
 }  // namespace

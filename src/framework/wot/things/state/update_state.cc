@@ -12,12 +12,16 @@ namespace {
 struct Reported {
   const state::Status& Status;
   const std::string& Reason;
-  auto Fields() const { return std::make_tuple(proto::Field("Status", Status), proto::Field("Reason", Reason)); }
+  auto Fields() const {
+    return std::make_tuple(proto::Field("Status", Status), proto::Field("Reason", Reason));
+  }
 };
 
 }  // namespace
 
-google::protobuf::Value UpdateState::ToValue() const { return proto::ToValue(Reported{Status, Reason}); }
+google::protobuf::Value UpdateState::ToValue() const {
+  return proto::ToValue(Reported{Status, Reason});
+}
 
 Options WithReason(std::string reason) {
   return [reason = std::move(reason)](UpdateState& s) { s.Reason = reason; };

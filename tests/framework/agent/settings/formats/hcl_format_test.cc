@@ -36,7 +36,8 @@ TEST(HclFormatTest, RejectsWhatIsNotASimpleAttribute) {
       {"resource \"x\" {}\n", "line 1: blocks are not supported, only attributes (key = value)"},
       {"ports = [1, 2]\n", "line 1: lists and objects are not supported as values"},
       {"id = \"open\n", "line 1: unterminated string"},
-      {"id = maybe\n", "line 1: unsupported value \"maybe\"; expected a string, a number or a boolean"},
+      {"id = maybe\n",
+       "line 1: unsupported value \"maybe\"; expected a string, a number or a boolean"},
       {"id 5\n", "line 1: expected '=' after \"id\""},
       {"id = 1 2\n", "line 1: expected a line break after the value of \"id\""},
       {"= 1\n", "line 1: expected an attribute name"},
@@ -54,7 +55,8 @@ TEST(HclFormatTest, SurrogatePairsAreJoinedAndLoneOnesRefused) {
   auto r = ParseHcl("token = \"\\ud83d\\ude00\"\n");
   ASSERT_FALSE(r.err) << r.err;
   EXPECT_EQ(r.value, json({{"token", "\xF0\x9F\x98\x80"}}));
-  for (const char* text : {"token = \"\\ud800\"\n", "token = \"\\udc00\"\n", "token = \"\\ud83d\\n\"\n"}) {
+  for (const char* text :
+       {"token = \"\\ud800\"\n", "token = \"\\udc00\"\n", "token = \"\\ud83d\\n\"\n"}) {
     SCOPED_TRACE(text);
     auto bad = ParseHcl(text);
     ASSERT_TRUE(bad.err);

@@ -19,7 +19,8 @@ debug = true
 host = h
 )");
   ASSERT_FALSE(r.err) << r.err;
-  EXPECT_EQ(r.value, json::parse(R"({"id": "5", "token": "t", "debug": "true", "server": {"host": "h"}})"));
+  EXPECT_EQ(r.value,
+            json::parse(R"({"id": "5", "token": "t", "debug": "true", "server": {"host": "h"}})"));
 }
 
 TEST(IniFormatTest, ContinuationLinesJoinTheValue) {

@@ -9,9 +9,13 @@ namespace {
 using nlohmann::json;
 
 TEST(JsonFormatTest, ReadsAnObjectWithItsTypes) {
-  auto r = ParseJson(R"({"id": 5, "token": "t", "debug": true, "ratio": 0.5, "nested": {"a": [1, "x"]}})");
+  auto r = ParseJson(
+      R"({"id": 5, "token": "t", "debug": true, "ratio": 0.5, "nested": {"a": [1, "x"]}})");
   ASSERT_FALSE(r.err) << r.err;
-  EXPECT_EQ(r.value, json::parse(R"({"id": 5, "token": "t", "debug": true, "ratio": 0.5, "nested": {"a": [1, "x"]}})"));
+  EXPECT_EQ(
+      r.value,
+      json::parse(
+          R"({"id": 5, "token": "t", "debug": true, "ratio": 0.5, "nested": {"a": [1, "x"]}})"));
 }
 
 TEST(JsonFormatTest, RejectsBrokenDocumentsAndOtherTopLevels) {

@@ -18,7 +18,8 @@ TEST(PropertiesFormatTest, SeparatorsCommentsAndBlanks) {
       "\n"
       "controller-id=c=d\n");
   ASSERT_FALSE(r.err) << r.err;
-  EXPECT_EQ(r.value, json::parse(R"({"id": "5", "token": "t x ", "gateway": "127.0.0.1:9090", "debug": "",
+  EXPECT_EQ(r.value,
+            json::parse(R"({"id": "5", "token": "t x ", "gateway": "127.0.0.1:9090", "debug": "",
                                      "controller-id": "c=d"})"));
 }
 
@@ -38,7 +39,8 @@ TEST(PropertiesFormatTest, ContinuationLinesAndEscapes) {
   EXPECT_EQ(r.value["odd key"], json("v"));
   EXPECT_EQ(r.value["tabbed"], json("a\tb\nc"));
   EXPECT_EQ(r.value["unicode"], json("ü€"));
-  EXPECT_EQ(r.value["ends"], json("x\\")) << "an even number of backslashes does not continue the line";
+  EXPECT_EQ(r.value["ends"], json("x\\"))
+      << "an even number of backslashes does not continue the line";
   EXPECT_EQ(r.value["next"], json("y"));
 }
 
@@ -58,11 +60,15 @@ TEST(PropertiesFormatTest, Errors) {
 TEST(PropertiesFormatTest, SurrogatePairsAreJoinedIntoOneCharacter) {
   auto r = ParseProperties("token=\\ud83d\\ude00\nmixed=a\\uD83D\\uDE00b\n");
   ASSERT_FALSE(r.err) << r.err;
-  EXPECT_EQ(r.value, json({{"token", "\xF0\x9F\x98\x80"}, {"mixed", "a\xF0\x9F\x98\x80" "b"}}));
+  EXPECT_EQ(r.value, json({{"token", "\xF0\x9F\x98\x80"},
+                           {"mixed",
+                            "a\xF0\x9F\x98\x80"
+                            "b"}}));
 }
 
 TEST(PropertiesFormatTest, LoneSurrogatesAreRefused) {
-  for (const char* text : {"t=\\ud83d\n", "t=\\ud83dx\n", "t=\\ud83d\\u0041\n", "t=\\ude00\n", "t=\\ud83d\\ud83d\n"}) {
+  for (const char* text :
+       {"t=\\ud83d\n", "t=\\ud83dx\n", "t=\\ud83d\\u0041\n", "t=\\ude00\n", "t=\\ud83d\\ud83d\n"}) {
     SCOPED_TRACE(text);
     auto r = ParseProperties(text);
     ASSERT_TRUE(r.err);

@@ -15,10 +15,26 @@ TEST(YamlFormatTest, ResolvesPlainScalarsAndKeepsQuotedOnesAsTexts) {
     const char* scalar;
     json want;
   } cases[] = {
-      {"5", 5},          {"-5", -5},          {"+7", 7},         {"0o17", 15},        {"0x1F", 31},
-      {"2.5", 2.5},      {"1e3", 1000.0},     {".5", 0.5},       {"true", true},      {"False", false},
-      {"TRUE", true},    {"yes", "yes"},      {"on", "on"},      {"~", nullptr},      {"null", nullptr},
-      {"", nullptr},     {"'5'", "5"},        {"\"true\"", "true"}, {"!!str 5", "5"}, {"127.0.0.1:9090", "127.0.0.1:9090"},
+      {"5", 5},
+      {"-5", -5},
+      {"+7", 7},
+      {"0o17", 15},
+      {"0x1F", 31},
+      {"2.5", 2.5},
+      {"1e3", 1000.0},
+      {".5", 0.5},
+      {"true", true},
+      {"False", false},
+      {"TRUE", true},
+      {"yes", "yes"},
+      {"on", "on"},
+      {"~", nullptr},
+      {"null", nullptr},
+      {"", nullptr},
+      {"'5'", "5"},
+      {"\"true\"", "true"},
+      {"!!str 5", "5"},
+      {"127.0.0.1:9090", "127.0.0.1:9090"},
       {"18446744073709551615", json(uint64_t{18446744073709551615u})},
       {"abc def", "abc def"},
   };
@@ -33,9 +49,13 @@ TEST(YamlFormatTest, ResolvesPlainScalarsAndKeepsQuotedOnesAsTexts) {
 }
 
 TEST(YamlFormatTest, ReadsMappingsAndSequences) {
-  auto r = ParseYaml("ID: 5\ntoken: t\nserver:\n  ports: [80, 443]\n  host: h\nlist:\n  - a\n  - 1\n");
+  auto r =
+      ParseYaml("ID: 5\ntoken: t\nserver:\n  ports: [80, 443]\n  host: h\nlist:\n  - a\n  - 1\n");
   ASSERT_FALSE(r.err) << r.err;
-  EXPECT_EQ(r.value, json::parse(R"({"ID": 5, "token": "t", "server": {"ports": [80, 443], "host": "h"}, "list": ["a", 1]})"));
+  EXPECT_EQ(
+      r.value,
+      json::parse(
+          R"({"ID": 5, "token": "t", "server": {"ports": [80, 443], "host": "h"}, "list": ["a", 1]})"));
 }
 
 TEST(YamlFormatTest, EmptyDocumentHasNoSettings) {

@@ -68,7 +68,8 @@ TEST(TokenTest, OnlyTheFirstDoneCounts) {
 }
 
 TEST(TokenTest, WaitThatRunsOutCompletesTheTokenForGood) {
-  for (auto timeout : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-5), std::chrono::nanoseconds(1ms)}) {
+  for (auto timeout :
+       {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-5), std::chrono::nanoseconds(1ms)}) {
     auto t = NewToken();
     auto got = t->Wait(timeout);
     EXPECT_EQ(got->status(), api::FAILURE);

@@ -61,9 +61,10 @@ class ClientTest : public GatewayClientTest {
   }
 
   void Start() {
-    run_ = std::async(std::launch::async, [this, config = TestConfig(gw_->Address()), options = options_] {
-      NewClient(config, options)->Run(agent_, ctx_);
-    });
+    run_ = std::async(std::launch::async,
+                      [this, config = TestConfig(gw_->Address()), options = options_] {
+                        NewClient(config, options)->Run(agent_, ctx_);
+                      });
   }
   bool Finished() { return run_.wait_for(30s) == std::future_status::ready; }
 
@@ -74,7 +75,8 @@ class ClientTest : public GatewayClientTest {
       size_t start = 0;
       for (int i = 0; i < 3; ++i) {
         size_t tab = line.find('\t', start);
-        cols.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+        cols.push_back(
+            line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
         start = tab == std::string::npos ? line.size() : tab + 1;
       }
       logEntry e{cols[1], cols[2], line.substr(start)};
@@ -104,10 +106,12 @@ TEST_F(ClientTest, TerminatedDisablesTheAgent) {
   ASSERT_TRUE(gw_->WaitForStreams(1));
   ASSERT_TRUE(gw_->Push(ComStateCmd(ComState::TERMINATED)));
   ASSERT_TRUE(Finished());
-  EXPECT_EQ(agent_->Calls(), (std::vector<std::string>{"Initialize", "HandleComState TERMINATED", "Close"}));
-  EXPECT_EQ(Messages(), (std::vector<std::string>{"Connecting to the gateway", "Connected to the gateway",
-                                                  "Establishing communication", "Gateway Handler started",
-                                                  "Gateway Handler canceled", "Agent disabled", "Exiting"}));
+  EXPECT_EQ(agent_->Calls(),
+            (std::vector<std::string>{"Initialize", "HandleComState TERMINATED", "Close"}));
+  EXPECT_EQ(Messages(),
+            (std::vector<std::string>{"Connecting to the gateway", "Connected to the gateway",
+                                      "Establishing communication", "Gateway Handler started",
+                                      "Gateway Handler canceled", "Agent disabled", "Exiting"}));
   const std::string address = "{\"address\": \"" + gw_->Address() + "\"}";
   EXPECT_EQ(Entries("Connecting to the gateway")[0].fields, address);
   EXPECT_EQ(Entries("Connected to the gateway")[0].fields, address);
@@ -141,7 +145,8 @@ TEST_P(ClientStopTest, NotFoundOrFailedPreconditionStopsTheAgent) {
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, ClientStopTest,
-    ::testing::Values(StopCase{grpc::StatusCode::NOT_FOUND, "rpc error: code = NotFound desc = no such agent"},
+    ::testing::Values(StopCase{grpc::StatusCode::NOT_FOUND,
+                               "rpc error: code = NotFound desc = no such agent"},
                       StopCase{grpc::StatusCode::FAILED_PRECONDITION,
                                "rpc error: code = FailedPrecondition desc = no such agent"}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return CodeName(info.param.code); });
@@ -157,7 +162,8 @@ struct StreamEndCase {
   bool reconnects;
 };
 
-class ClientStreamEndTest : public ClientTest, public ::testing::WithParamInterface<StreamEndCase> {};
+class ClientStreamEndTest : public ClientTest,
+                            public ::testing::WithParamInterface<StreamEndCase> {};
 
 TEST_P(ClientStreamEndTest, StreamEndedWhileACommandRunsWithMoreQueuedIsCollected) {
   const StreamEndCase& c = GetParam();
@@ -183,8 +189,9 @@ TEST_P(ClientStreamEndTest, StreamEndedWhileACommandRunsWithMoreQueuedIsCollecte
   ASSERT_TRUE(Finished());
   // The gateway's status reached the supervisor.
   ASSERT_EQ(Entries("Gateway communication error").size(), 1u);
-  EXPECT_EQ(Entries("Gateway communication error")[0].fields,
-            "{\"error\": \"" + StatusError(c.end.ok() ? EndOfStreamStatus() : c.end).Text() + "\"}");
+  EXPECT_EQ(
+      Entries("Gateway communication error")[0].fields,
+      "{\"error\": \"" + StatusError(c.end.ok() ? EndOfStreamStatus() : c.end).Text() + "\"}");
   EXPECT_EQ(Entries("Agent error").size(), c.reconnects ? 0u : 1u);
   EXPECT_EQ(Entries("Restart").size(), c.reconnects ? 1u : 0u);
 }
@@ -193,19 +200,26 @@ INSTANTIATE_TEST_SUITE_P(
     Statuses, ClientStreamEndTest,
     ::testing::Values(
         StreamEndCase{"Ok", grpc::Status::OK, false, true},
-        StreamEndCase{"Unavailable", grpc::Status(grpc::StatusCode::UNAVAILABLE, "going away"), false, true},
+        StreamEndCase{"Unavailable", grpc::Status(grpc::StatusCode::UNAVAILABLE, "going away"),
+                      false, true},
         StreamEndCase{"AbortedOk", grpc::Status::OK, true, true},
-        StreamEndCase{"AbortedUnavailable", grpc::Status(grpc::StatusCode::UNAVAILABLE, "going away"), true, true},
-        StreamEndCase{"NotFound", grpc::Status(grpc::StatusCode::NOT_FOUND, "no such agent"), false, false}),
-    [](const ::testing::TestParamInfo<StreamEndCase>& info) { return std::string(info.param.name); });
+        StreamEndCase{"AbortedUnavailable",
+                      grpc::Status(grpc::StatusCode::UNAVAILABLE, "going away"), true, true},
+        StreamEndCase{"NotFound", grpc::Status(grpc::StatusCode::NOT_FOUND, "no such agent"), false,
+                      false}),
+    [](const ::testing::TestParamInfo<StreamEndCase>& info) {
+      return std::string(info.param.name);
+    });
 
 TEST_F(ClientTest, AReportTheGatewayRefusesAsTooLargeDoesNotEndTheConnection) {
-  gw_->QueueAnswer(GatewayMethod::SendValueUpdate,
-                   GatewayAnswer::Fail(grpc::StatusCode::RESOURCE_EXHAUSTED, "message larger than max"));
+  gw_->QueueAnswer(
+      GatewayMethod::SendValueUpdate,
+      GatewayAnswer::Fail(grpc::StatusCode::RESOURCE_EXHAUSTED, "message larger than max"));
   Start();
   ASSERT_TRUE(gw_->WaitForAcks(1));
   auto service = agent_->Services().at(0);
-  const std::vector<properties::ValueUpdate> update = {properties::ValueUpdate{"p", google::protobuf::Value(), 0}};
+  const std::vector<properties::ValueUpdate> update = {
+      properties::ValueUpdate{"p", google::protobuf::Value(), 0}};
   auto ack = service->UpdatePropertyValue(1, update)->Wait(10s);
   EXPECT_EQ(ack->status(), api::FAILURE);
   EXPECT_EQ(ack->msg(), "rpc error: code = ResourceExhausted desc = message larger than max");
@@ -232,7 +246,8 @@ TEST_F(ClientTest, QuickFailuresDoubleTheBackoffUntilRetriesRunOut) {
   std::vector<std::string> expected;
   const int backoff[] = {2, 4, 8, 16, 32, 60, 60, 60, 60, 60};
   for (int i = 0; i < 10; ++i) {
-    expected.push_back("{\"backoff\": " + std::to_string(backoff[i]) + ", \"retry\": " + std::to_string(i + 1) + "}");
+    expected.push_back("{\"backoff\": " + std::to_string(backoff[i]) +
+                       ", \"retry\": " + std::to_string(i + 1) + "}");
   }
   EXPECT_EQ(restarts, expected);
   std::vector<std::chrono::nanoseconds> waits;
@@ -246,7 +261,8 @@ TEST_F(ClientTest, QuickFailuresDoubleTheBackoffUntilRetriesRunOut) {
   // Initialize and Close alternate, with the same service every time.
   auto calls = agent_->Calls();
   ASSERT_EQ(calls.size(), 22u);
-  for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i], i % 2 == 0 ? "Initialize" : "Close");
+  for (size_t i = 0; i < calls.size(); ++i)
+    EXPECT_EQ(calls[i], i % 2 == 0 ? "Initialize" : "Close");
   auto services = agent_->Services();
   ASSERT_EQ(services.size(), 11u);
   for (const auto& s : services) EXPECT_EQ(s, services[0]);
@@ -256,7 +272,8 @@ TEST_F(ClientTest, ConnectionThatLivedLongerThanTheWaitRestartsFromTheFirstWait)
   // A clock that jumps 100 s at every reading: every connection outlives the wait in force.
   std::atomic<int> readings{0};
   const auto base = timer::SystemNow();
-  timer::ScopedNow jumping([&, base] { return base.Add(std::chrono::seconds(100) * readings.fetch_add(1)); });
+  timer::ScopedNow jumping(
+      [&, base] { return base.Add(std::chrono::seconds(100) * readings.fetch_add(1)); });
   Start();
   ASSERT_TRUE(gw_->WaitForStreams(1));
   ASSERT_TRUE(gw_->EndStream(grpc::Status::OK));  // the gateway ends the stream normally
@@ -274,8 +291,9 @@ TEST_F(ClientTest, ConnectionThatLivedLongerThanTheWaitRestartsFromTheFirstWait)
   ASSERT_EQ(restarts.size(), 2u);
   for (const auto& r : restarts) EXPECT_EQ(r.fields, "{\"backoff\": 1, \"retry\": 1}");
   EXPECT_TRUE(Entries("Agent error").empty());
-  EXPECT_EQ(agent_->Calls(), (std::vector<std::string>{"Initialize", "Close", "Initialize", "Close", "Initialize",
-                                                       "HandleComState TERMINATED", "Close"}));
+  EXPECT_EQ(agent_->Calls(),
+            (std::vector<std::string>{"Initialize", "Close", "Initialize", "Close", "Initialize",
+                                      "HandleComState TERMINATED", "Close"}));
 }
 
 struct FailedReportCase {
@@ -283,7 +301,8 @@ struct FailedReportCase {
   bool reconnects;
 };
 
-class ClientFailedReportTest : public ClientTest, public ::testing::WithParamInterface<FailedReportCase> {};
+class ClientFailedReportTest : public ClientTest,
+                               public ::testing::WithParamInterface<FailedReportCase> {};
 
 TEST_P(ClientFailedReportTest, FailedReportEndsTheConnection) {
   {
@@ -293,16 +312,21 @@ TEST_P(ClientFailedReportTest, FailedReportEndsTheConnection) {
     ASSERT_TRUE(gw_->WaitForStreams(1));
     ASSERT_TRUE(gw_->WaitForAcks(1));
     auto service = agent_->Services().at(0);
-    auto ack = service->UpdatePropertyValue(1, {properties::ValueUpdate{"p", google::protobuf::Value(), 0}})->Wait(10s);
+    auto ack =
+        service
+            ->UpdatePropertyValue(1, {properties::ValueUpdate{"p", google::protobuf::Value(), 0}})
+            ->Wait(10s);
     EXPECT_EQ(ack->status(), api::FAILURE);
     if (c.reconnects) {
       ASSERT_TRUE(gw_->WaitForStreams(2));
       // The new connection carries reports again.
       ASSERT_TRUE(gw_->WaitForAcks(2));
-      EXPECT_EQ(service->UpdatePropertyValue(1, {properties::ValueUpdate{"p", google::protobuf::Value(), 0}})
-                    ->Wait(10s)
-                    ->status(),
-                api::SUCCESS);
+      EXPECT_EQ(
+          service
+              ->UpdatePropertyValue(1, {properties::ValueUpdate{"p", google::protobuf::Value(), 0}})
+              ->Wait(10s)
+              ->status(),
+          api::SUCCESS);
       ASSERT_TRUE(gw_->Push(ComStateCmd(ComState::TERMINATED)));
     }
     ASSERT_TRUE(Finished());
@@ -338,7 +362,8 @@ TEST_F(ClientTest, FailedInitializeStopsTheAgent) {
   ASSERT_TRUE(Finished());
   EXPECT_EQ(agent_->Calls(), (std::vector<std::string>{"Initialize", "Close"}));
   EXPECT_EQ(Entries("Error closing the agent").at(0).fields, "{\"error\": \"nothing to close\"}");
-  EXPECT_EQ(Entries("Agent error").at(0).fields, "{\"error\": \"agent initialization failed, canceling\"}");
+  EXPECT_EQ(Entries("Agent error").at(0).fields,
+            "{\"error\": \"agent initialization failed, canceling\"}");
   EXPECT_EQ(gw_->StreamsOpened(), 0);
   EXPECT_EQ(Messages().back(), "Exiting");
 }
@@ -372,13 +397,15 @@ TEST_F(ClientTest, UnreachableGatewayIsDialledAgainWithoutCountingRetries) {
   auto messages = Messages();
   ASSERT_EQ(messages.size(), 7u);
   for (size_t i = 0; i + 1 < messages.size(); ++i) {
-    EXPECT_EQ(messages[i], i % 2 == 0 ? "Connecting to the gateway" : "Gateway connection failed") << i;
+    EXPECT_EQ(messages[i], i % 2 == 0 ? "Connecting to the gateway" : "Gateway connection failed")
+        << i;
   }
   EXPECT_EQ(messages.back(), "Exiting");
   EXPECT_EQ(pauses, std::vector<std::chrono::nanoseconds>(3, 500ms));
   EXPECT_EQ(Entries("Gateway connection failed").size(), 3u);
   EXPECT_EQ(Entries("Gateway connection failed")[0].level, "warn");
-  EXPECT_EQ(Entries("Gateway connection failed")[0].fields, "{\"error\": \"failed to connect to " + address + "\"}");
+  EXPECT_EQ(Entries("Gateway connection failed")[0].fields,
+            "{\"error\": \"failed to connect to " + address + "\"}");
   EXPECT_TRUE(agent_->Calls().empty());
 }
 
@@ -399,12 +426,17 @@ TEST_P(ClientSignalTest, TerminationSignalEndsTheRun) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, ClientSignalTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT),
-                         [](const ::testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Signals, ClientSignalTest,
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(sigabbrev_np(info.param));
+                         });
 
 TEST_F(ClientTest, SignalDuringTheBackoffEndsTheRunAtOnce) {
   options_.listenForSignals = true;
-  options_.backoffWait = [](const Context& ctx, std::chrono::nanoseconds) { ctx.Wait(); };  // only a signal ends it
+  options_.backoffWait = [](const Context& ctx, std::chrono::nanoseconds) {
+    ctx.Wait();
+  };  // only a signal ends it
   gw_->RefuseStreams(grpc::Status(grpc::StatusCode::UNAVAILABLE, "try later"));
   Start();
   ASSERT_TRUE(log_->WaitFor("Restart", 10s));
@@ -429,14 +461,16 @@ class childGateway {
     posix_spawn_file_actions_addclose(&actions, in[1]);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     char* argv[] = {const_cast<char*>(TARNWELL_ACKING_GATEWAY), nullptr};
-    if (posix_spawn(&pid_, TARNWELL_ACKING_GATEWAY, &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, TARNWELL_ACKING_GATEWAY, &actions, nullptr, argv, environ) != 0)
+      pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);
     stdin_ = in[1];
     FILE* f = fdopen(out[0], "r");
     int port = 0;
-    if (f && std::fscanf(f, "%d", &port) == 1 && port > 0) address_ = "127.0.0.1:" + std::to_string(port);
+    if (f && std::fscanf(f, "%d", &port) == 1 && port > 0)
+      address_ = "127.0.0.1:" + std::to_string(port);
     if (f) std::fclose(f);
   }
   ~childGateway() {
@@ -460,14 +494,16 @@ TEST_F(ClientTest, RunsEndingWithReportsInFlightLeaveNoConnectionBehind) {
     SCOPED_TRACE(run);
     agent_ = std::make_shared<testAgent>();
     Context ctx = Context::WithCancel(Context::Background());
-    auto done = std::async(std::launch::async, [&, config = TestConfig(child.Address()), options = options_] {
-      NewClient(config, options)->Run(agent_, ctx);
-    });
+    auto done = std::async(std::launch::async,
+                           [&, config = TestConfig(child.Address()), options = options_] {
+                             NewClient(config, options)->Run(agent_, ctx);
+                           });
     ASSERT_TRUE(agent_->WaitForCall("Initialize"));
     auto service = agent_->Services().at(0);
     std::vector<ack::WaitTokenPtr> tokens;
     for (int i = 0; i < 50; ++i) {
-      tokens.push_back(service->UpdatePropertyValue(1, {properties::ValueUpdate{"p", google::protobuf::Value(), 0}}));
+      tokens.push_back(service->UpdatePropertyValue(
+          1, {properties::ValueUpdate{"p", google::protobuf::Value(), 0}}));
     }
     // Half the runs end while the last calls are still finishing, half while they are in flight.
     if (run % 2 == 0) {
@@ -478,7 +514,8 @@ TEST_F(ClientTest, RunsEndingWithReportsInFlightLeaveNoConnectionBehind) {
     // Every report has an outcome once the run is over: delivered, or failed with the run's end.
     for (auto& t : tokens) {
       auto ack = t->Wait(0s);
-      EXPECT_TRUE(ack->status() == api::SUCCESS || ack->msg() == "rpc error: code = Canceled desc = context canceled" ||
+      EXPECT_TRUE(ack->status() == api::SUCCESS ||
+                  ack->msg() == "rpc error: code = Canceled desc = context canceled" ||
                   ack->msg() == "not connected to the gateway")
           << ack->msg();
     }

@@ -60,12 +60,14 @@ inline gateway::AgentCommand ConfigCmd(uint64_t id, int fields) {
   c.mutable_config()->mutable_id()->set_thingid(id);
   if (fields >= 0) {
     auto* v = c.mutable_config()->mutable_value();
-    for (int i = 0; i < fields; ++i) (*v->mutable_fields())["k" + std::to_string(i)].set_string_value("v");
+    for (int i = 0; i < fields; ++i)
+      (*v->mutable_fields())["k" + std::to_string(i)].set_string_value("v");
   }
   return c;
 }
 
-inline gateway::AgentCommand ComStateCmd(gateway::ComState::ComStatus status, const std::string& msg = "") {
+inline gateway::AgentCommand ComStateCmd(gateway::ComState::ComStatus status,
+                                         const std::string& msg = "") {
   gateway::AgentCommand c;
   c.mutable_communicationstatus()->set_status(status);
   c.mutable_communicationstatus()->set_msg(msg);

@@ -56,10 +56,12 @@ class connection {
       : runCtx(Context::WithCancel(mainCtx)), mainCtx_(mainCtx) {
     auto dialed = dial(mainCtx, gw.Address(), std::chrono::seconds(10));
     EXPECT_FALSE(dialed.err) << dialed.err;
-    c = consumer::newStreamer(std::make_shared<const Metadata>(AgentMetadata(TestConfig(gw.Address()))),
-                              std::move(agent), dialed.value);
+    c = consumer::newStreamer(
+        std::make_shared<const Metadata>(AgentMetadata(TestConfig(gw.Address()))), std::move(agent),
+        dialed.value);
     if (service) service->setConsumer(c);
-    result_ = std::async(std::launch::async, [this] { return c->initialize(runCtx, mainCtx_, runtimeErrors); });
+    result_ = std::async(std::launch::async,
+                         [this] { return c->initialize(runCtx, mainCtx_, runtimeErrors); });
   }
   ~connection() { End(); }
 

@@ -63,7 +63,11 @@ TEST_F(ConsumerTest, EveryCommandIsDispatchedAndAcknowledgedInOrder) {
   };
   const std::vector<Case> cases = {
       {"thing", ThingCmd(1), api::SUCCESS, "", {"HandleThing 1"}},
-      {"failing property", PropertyCmd(1, "p"), api::FAILURE, "property 'p' not found", {"HandleProperty 1 p"}},
+      {"failing property",
+       PropertyCmd(1, "p"),
+       api::FAILURE,
+       "property 'p' not found",
+       {"HandleProperty 1 p"}},
       {"write", WriteCmd(1, "a"), api::SUCCESS, "", {"HandleWrite 1 a"}},
       {"writes, second fails",
        WritesCmd(1, {"a", "b", "c"}),
@@ -117,7 +121,9 @@ class rendezvous {
   }
   bool WaitFor(const std::string& who) {
     std::unique_lock lk(mtx_);
-    return cv_.wait_for(lk, 10s, [&] { return std::find(arrived_.begin(), arrived_.end(), who) != arrived_.end(); });
+    return cv_.wait_for(lk, 10s, [&] {
+      return std::find(arrived_.begin(), arrived_.end(), who) != arrived_.end();
+    });
   }
 
  private:
@@ -137,7 +143,9 @@ TEST_F(ConsumerTest, ActionsAreHeldBackWhileInitializingAndReplayedPerThingAtRea
   connection conn(*gw_, agent_, mainCtx_);
   ASSERT_TRUE(gw_->WaitForAcks(1));
 
-  PushAll({ComStateCmd(ComState::INITIALIZE), ActionCmd(1, "a1"), ActionCmd(1, "a2"), ActionCmd(2, "b1")}, 5);
+  PushAll({ComStateCmd(ComState::INITIALIZE), ActionCmd(1, "a1"), ActionCmd(1, "a2"),
+           ActionCmd(2, "b1")},
+          5);
   for (const auto& ack : gw_->Acks()) EXPECT_EQ(ack.status(), api::SUCCESS);
   EXPECT_EQ(agent_->Calls(), std::vector<std::string>{"HandleComState INITIALIZE"});
 
@@ -146,7 +154,9 @@ TEST_F(ConsumerTest, ActionsAreHeldBackWhileInitializingAndReplayedPerThingAtRea
   auto calls = agent_->Calls();
   ASSERT_EQ(calls.size(), 5u) << ::testing::PrintToString(calls);
   EXPECT_EQ(calls[1], "HandleComState READY");
-  auto pos = [&](const std::string& c) { return std::find(calls.begin(), calls.end(), c) - calls.begin(); };
+  auto pos = [&](const std::string& c) {
+    return std::find(calls.begin(), calls.end(), c) - calls.begin();
+  };
   EXPECT_LT(pos("HandleAction 1 a1"), pos("HandleAction 1 a2"));
   EXPECT_LT(pos("HandleAction 2 b1"), static_cast<long>(calls.size()));
   EXPECT_TRUE(overlapped);
@@ -197,8 +207,9 @@ TEST_F(ConsumerTest, TheEndOfTheRunStopsTheReplayBetweenActionsAndTheWaitForIt) 
   cv.notify_all();
   conn.End();  // collects the replay thread
   // a2 belonged to the connection that ended: it is not replayed.
-  EXPECT_EQ(agent_->Calls(), (std::vector<std::string>{"HandleComState INITIALIZE", "HandleComState READY",
-                                                       "HandleAction 1 a1"}));
+  EXPECT_EQ(agent_->Calls(),
+            (std::vector<std::string>{"HandleComState INITIALIZE", "HandleComState READY",
+                                      "HandleAction 1 a1"}));
 }
 
 TEST_F(ConsumerTest, TerminatedEndsTheCommunicationWithoutError) {
@@ -221,11 +232,12 @@ TEST_F(ConsumerTest, EndOfStreamAndFailedStreamReturnTheirStatus) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"normal end", grpc::Status::OK, grpc::StatusCode::UNKNOWN, "rpc error: code = Unknown desc = EOF"},
-      {"not found", grpc::Status(grpc::StatusCode::NOT_FOUND, "agent unknown"), grpc::StatusCode::NOT_FOUND,
-       "rpc error: code = NotFound desc = agent unknown"},
-      {"unavailable", grpc::Status(grpc::StatusCode::UNAVAILABLE, "going away"), grpc::StatusCode::UNAVAILABLE,
-       "rpc error: code = Unavailable desc = going away"},
+      {"normal end", grpc::Status::OK, grpc::StatusCode::UNKNOWN,
+       "rpc error: code = Unknown desc = EOF"},
+      {"not found", grpc::Status(grpc::StatusCode::NOT_FOUND, "agent unknown"),
+       grpc::StatusCode::NOT_FOUND, "rpc error: code = NotFound desc = agent unknown"},
+      {"unavailable", grpc::Status(grpc::StatusCode::UNAVAILABLE, "going away"),
+       grpc::StatusCode::UNAVAILABLE, "rpc error: code = Unavailable desc = going away"},
   };
   int n = 0;
   for (const auto& c : cases) {

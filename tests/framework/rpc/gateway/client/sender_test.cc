@@ -47,7 +47,8 @@ class SenderTest : public GatewayClientTest {
 
 TEST_F(SenderTest, UpdatesWithoutNamedValuesAreRejectedWithoutACall) {
   auto conn = Connect();
-  std::vector<std::vector<ValueUpdate>> inputs = {{}, {ValueUpdate{"", Num(1), 0}, ValueUpdate{"", Num(2), 5}}};
+  std::vector<std::vector<ValueUpdate>> inputs = {
+      {}, {ValueUpdate{"", Num(1), 0}, ValueUpdate{"", Num(2), 5}}};
   for (auto& in : inputs) {
     for (auto op : {&sender::UpdatePropertyValue, &sender::ConfirmPropertyWrite}) {
       auto ack = (service_.get()->*op)(1, in)->Wait(10s);
@@ -62,10 +63,11 @@ TEST_F(SenderTest, UpdatesWithoutNamedValuesAreRejectedWithoutACall) {
 TEST_F(SenderTest, PropertyValuesBecomeOneUpdateInOrderWithTimestamps) {
   auto conn = Connect();
   const int64_t before = timer::UnixMilli();
-  auto ack = service_
-                 ->UpdatePropertyValue(9, {ValueUpdate{"a", Num(1), 0}, ValueUpdate{"", Num(2), 0},
-                                           ValueUpdate{"b", Num(3), -4}, ValueUpdate{"c", Num(4), 1234}})
-                 ->Wait(10s);
+  auto ack =
+      service_
+          ->UpdatePropertyValue(9, {ValueUpdate{"a", Num(1), 0}, ValueUpdate{"", Num(2), 0},
+                                    ValueUpdate{"b", Num(3), -4}, ValueUpdate{"c", Num(4), 1234}})
+          ->Wait(10s);
   const int64_t after = timer::UnixMilli();
   EXPECT_EQ(ack->status(), api::SUCCESS);
   auto calls = gw_->Calls(GatewayMethod::SendValueUpdate);
@@ -89,7 +91,8 @@ TEST_F(SenderTest, PropertyValuesBecomeOneUpdateInOrderWithTimestamps) {
   EXPECT_EQ(Inner(u.deltas(2).value()).value().number_value(), 4);
 
   // Write confirmations travel the same way with type WROTE.
-  EXPECT_EQ(service_->ConfirmPropertyWrite(9, {ValueUpdate{"w", Num(5), 7}})->Wait(10s)->status(), api::SUCCESS);
+  EXPECT_EQ(service_->ConfirmPropertyWrite(9, {ValueUpdate{"w", Num(5), 7}})->Wait(10s)->status(),
+            api::SUCCESS);
   calls = gw_->Calls(GatewayMethod::SendValueUpdate);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].Request<gateway::Update>().deltas(0).type(), gateway::Delta::WROTE);
@@ -137,26 +140,31 @@ TEST_F(SenderTest, MessagesArePassedThroughOrWrappedAsTheyShouldBe) {
   EXPECT_GE(Inner(t.value()).timestamp(), before);
   auto responses = gw_->Calls(GatewayMethod::SendActionResponse);
   ASSERT_EQ(responses.size(), 1u);
-  EXPECT_EQ(responses[0].Request<gateway::ActionResponse>().SerializeAsString(), response.SerializeAsString());
+  EXPECT_EQ(responses[0].Request<gateway::ActionResponse>().SerializeAsString(),
+            response.SerializeAsString());
   auto requests = gw_->Calls(GatewayMethod::SendAsyncCommandRequest);
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].Request<gateway::CommandRequest>().SerializeAsString(), request.SerializeAsString());
+  EXPECT_EQ(requests[0].Request<gateway::CommandRequest>().SerializeAsString(),
+            request.SerializeAsString());
 }
 
 TEST_F(SenderTest, GatewayAckIsTheOutcomeAndDoesNotDisturbTheConnection) {
   auto conn = Connect();
-  gw_->QueueAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Ack(api::FAILURE, "unknown property"));
+  gw_->QueueAnswer(GatewayMethod::SendValueUpdate,
+                   GatewayAnswer::Ack(api::FAILURE, "unknown property"));
   auto ack = service_->UpdatePropertyValue(1, {ValueUpdate{"p", Num(1), 0}})->Wait(10s);
   EXPECT_EQ(ack->status(), api::FAILURE);
   EXPECT_EQ(ack->msg(), "unknown property");
   // The connection goes on: the next report is answered normally.
-  EXPECT_EQ(service_->UpdatePropertyValue(1, {ValueUpdate{"p", Num(2), 0}})->Wait(10s)->status(), api::SUCCESS);
+  EXPECT_EQ(service_->UpdatePropertyValue(1, {ValueUpdate{"p", Num(2), 0}})->Wait(10s)->status(),
+            api::SUCCESS);
   EXPECT_FALSE(conn->Returned(0s));
 }
 
 TEST_F(SenderTest, FailedCallFailsItsTokenAndEndsTheConnection) {
   auto conn = Connect();
-  gw_->QueueAnswer(GatewayMethod::SendEventTrigger, GatewayAnswer::Fail(grpc::StatusCode::UNAVAILABLE, "overloaded"));
+  gw_->QueueAnswer(GatewayMethod::SendEventTrigger,
+                   GatewayAnswer::Fail(grpc::StatusCode::UNAVAILABLE, "overloaded"));
   auto ack = service_->TriggerEvent(1, "alarm", Num(1))->Wait(10s);
   EXPECT_EQ(ack->status(), api::FAILURE);
   EXPECT_EQ(ack->msg(), "rpc error: code = Unavailable desc = overloaded");
@@ -218,7 +226,8 @@ TEST_F(SenderTest, AGatewayThatNeverAnswersBoundsWhatIsInFlight) {
     const int sent = c.admitted + 20;
     std::vector<ack::WaitTokenPtr> tokens;
     for (int i = 0; i < sent; ++i) {
-      tokens.push_back(service_->UpdatePropertyValue(1, {ValueUpdate{"data", Text(c.valueBytes), 0}}));
+      tokens.push_back(
+          service_->UpdatePropertyValue(1, {ValueUpdate{"data", Text(c.valueBytes), 0}}));
     }
     ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendValueUpdate, callsBefore + c.admitted));
     EXPECT_EQ(conn->c->callsInFlight(), c.admitted);
@@ -231,7 +240,8 @@ TEST_F(SenderTest, AGatewayThatNeverAnswersBoundsWhatIsInFlight) {
     EXPECT_EQ(service_->droppedReports() - droppedBefore, 20u);
 
     // Exchanges use the reserve: an action response and a thing state still get their Ack.
-    EXPECT_EQ(service_->ResponseToAction(gateway::ActionResponse())->Wait(10s)->status(), api::SUCCESS);
+    EXPECT_EQ(service_->ResponseToAction(gateway::ActionResponse())->Wait(10s)->status(),
+              api::SUCCESS);
     EXPECT_EQ(service_->UpdateThingState(1, state::Online)->Wait(10s)->status(), api::SUCCESS);
     // A write confirmation travels as a value update too, which this gateway holds: it is sent.
     tokens.push_back(service_->ConfirmPropertyWrite(1, {ValueUpdate{"w", Num(1), 0}}));
@@ -242,8 +252,9 @@ TEST_F(SenderTest, AGatewayThatNeverAnswersBoundsWhatIsInFlight) {
     EXPECT_EQ(gw_->ReleaseHeldCalls(), c.admitted + 1);
     for (int i = 0; i < c.admitted; ++i) EXPECT_EQ(tokens[i]->Wait(10s)->status(), api::SUCCESS);
     EXPECT_EQ(tokens.back()->Wait(10s)->status(), api::SUCCESS);
-    EXPECT_EQ(service_->UpdatePropertyValue(1, {ValueUpdate{"data", Num(1), 0}})->Wait(10s)->status(),
-              api::SUCCESS);
+    EXPECT_EQ(
+        service_->UpdatePropertyValue(1, {ValueUpdate{"data", Num(1), 0}})->Wait(10s)->status(),
+        api::SUCCESS);
     EXPECT_FALSE(conn->Returned(0s));  // refusals do not end the connection
   }
   // The first refusal was written down at once, with its count; later ones wait for the
@@ -261,7 +272,8 @@ TEST_F(SenderTest, ExchangesPastTheWholeBoundAreRefusedToo) {
   gw_->SetAnswer(GatewayMethod::SendActionResponse, GatewayAnswer::Held());
   auto conn = Connect();
   std::vector<ack::WaitTokenPtr> tokens;
-  for (int i = 0; i < kMaxCallsInFlight; ++i) tokens.push_back(service_->ResponseToAction(gateway::ActionResponse()));
+  for (int i = 0; i < kMaxCallsInFlight; ++i)
+    tokens.push_back(service_->ResponseToAction(gateway::ActionResponse()));
   ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendActionResponse, kMaxCallsInFlight));
   auto refused = service_->ResponseToAction(gateway::ActionResponse())->Wait(0s);
   EXPECT_EQ(refused->status(), api::REJECTED);
@@ -274,7 +286,8 @@ TEST_F(SenderTest, ExchangesPastTheWholeBoundAreRefusedToo) {
 // One document the gateway cannot take costs that document only.
 TEST_F(SenderTest, AReportTooLargeForTheGatewayIsRefusedBeforeItIsSent) {
   auto conn = Connect();
-  auto ack = service_->UpdatePropertyValue(7, {ValueUpdate{"data", Text(kMaxReportBytes), 0}})->Wait(0s);
+  auto ack =
+      service_->UpdatePropertyValue(7, {ValueUpdate{"data", Text(kMaxReportBytes), 0}})->Wait(0s);
   EXPECT_EQ(ack->status(), api::REJECTED);
   EXPECT_EQ(ack->msg(), "report too large for the gateway");
   EXPECT_EQ(service_->tooLargeReports(), 1u);
@@ -285,7 +298,8 @@ TEST_F(SenderTest, AReportTooLargeForTheGatewayIsRefusedBeforeItIsSent) {
     if (line.find("Report too large for the gateway") != std::string::npos) warning = line;
   }
   EXPECT_NE(warning.find("\twarn\t"), std::string::npos) << warning;
-  EXPECT_NE(warning.find("\"thing-id\": 7, \"property\": \"data\", \"size\": 41943"), std::string::npos)
+  EXPECT_NE(warning.find("\"thing-id\": 7, \"property\": \"data\", \"size\": 41943"),
+            std::string::npos)
       << warning;
 
   // Other events of the thing are refused the same way.
@@ -298,7 +312,8 @@ TEST_F(SenderTest, AReportTooLargeForTheGatewayIsRefusedBeforeItIsSent) {
                 ->Wait(10s)
                 ->status(),
             api::SUCCESS);
-  EXPECT_EQ(service_->UpdatePropertyValue(7, {ValueUpdate{"data", Num(1), 0}})->Wait(10s)->status(), api::SUCCESS);
+  EXPECT_EQ(service_->UpdatePropertyValue(7, {ValueUpdate{"data", Num(1), 0}})->Wait(10s)->status(),
+            api::SUCCESS);
   EXPECT_FALSE(conn->Returned(0s));
 }
 
@@ -313,7 +328,9 @@ TEST_F(SenderTest, ReportsBeforeAnyConnectionFail) {
 TEST_F(SenderTest, ThingStatesAreSentAsStateEventsAndRepeatsSuppressed) {
   auto conn = Connect();
   const int64_t before = timer::UnixMilli();
-  EXPECT_EQ(service_->UpdateThingState(5, state::Online, {state::WithReason("Connected")})->Wait(10s)->status(),
+  EXPECT_EQ(service_->UpdateThingState(5, state::Online, {state::WithReason("Connected")})
+                ->Wait(10s)
+                ->status(),
             api::SUCCESS);
 
   auto triggers = gw_->Calls(GatewayMethod::SendEventTrigger);
@@ -336,11 +353,20 @@ TEST_F(SenderTest, ThingStatesAreSentAsStateEventsAndRepeatsSuppressed) {
   };
   const std::vector<Case> cases = {
       {"same state again", state::Online, {state::WithReason("Connected")}, false},
-      {"same status, other reason", state::Online, {state::WithReason("MQTT connection established")}, true},
+      {"same status, other reason",
+       state::Online,
+       {state::WithReason("MQTT connection established")},
+       true},
       {"that again", state::Online, {state::WithReason("MQTT connection established")}, false},
-      {"other status, same reason", state::ErrorStatus, {state::WithReason("MQTT connection established")}, true},
-      {"override", state::ErrorStatus,
-       {state::WithReason("MQTT connection established"), [](state::UpdateState& s) { s.Override = true; }}, true},
+      {"other status, same reason",
+       state::ErrorStatus,
+       {state::WithReason("MQTT connection established")},
+       true},
+      {"override",
+       state::ErrorStatus,
+       {state::WithReason("MQTT connection established"),
+        [](state::UpdateState& s) { s.Override = true; }},
+       true},
       {"no reason", state::Offline, {}, true},
   };
   size_t sent = 1;
@@ -356,13 +382,19 @@ TEST_F(SenderTest, ThingStatesAreSentAsStateEventsAndRepeatsSuppressed) {
     }
     EXPECT_EQ(gw_->Calls(GatewayMethod::SendEventTrigger).size(), sent);
   }
-  EXPECT_TRUE(log_->WaitFor(
-      "Ignoring duplicated state\t{\"thing-id\": 5, \"status\": \"online\", \"reason\": \"Connected\"}", 1s));
+  EXPECT_TRUE(
+      log_->WaitFor("Ignoring duplicated state\t{\"thing-id\": 5, \"status\": \"online\", "
+                    "\"reason\": \"Connected\"}",
+                    1s));
 }
 
 TEST_F(SenderTest, DeletingAThingOrReconnectingForgetsItsLastState) {
   auto conn = Connect();
-  auto report = [&] { return service_->UpdateThingState(3, state::Online, {state::WithReason("Connected")})->Wait(10s)->status(); };
+  auto report = [&] {
+    return service_->UpdateThingState(3, state::Online, {state::WithReason("Connected")})
+        ->Wait(10s)
+        ->status();
+  };
   EXPECT_EQ(report(), api::SUCCESS);
   EXPECT_EQ(report(), api::REJECTED);
 
@@ -398,19 +430,36 @@ TEST_F(SenderTest, SynchronousRequestCollectsWhatTheGatewayStreams) {
   using C = gateway::AgentCommand;
   const std::vector<Case> cases = {
       {"initialize discards what came before",
-       {ThingCmd(1), ComStateCmd(gateway::ComState::INITIALIZE), PropertyCmd(1, "p"), ComStateCmd(gateway::ComState::READY),
-        ConfigCmd(1, 1)},
+       {ThingCmd(1), ComStateCmd(gateway::ComState::INITIALIZE), PropertyCmd(1, "p"),
+        ComStateCmd(gateway::ComState::READY), ConfigCmd(1, 1)},
        grpc::Status::OK,
        {C::kProperty, C::kConfig},
        ""},
-      {"every collected kind", {ThingCmd(1), PropertyCmd(1, "p"), DeleteCmd(1), WriteCmd(1, "w")}, grpc::Status::OK,
-       {C::kThing, C::kProperty, C::kDelete, C::kWrite}, ""},
-      {"error state", {ThingCmd(1), ComStateCmd(gateway::ComState::ERROR, "gateway busy")}, grpc::Status::OK, {},
+      {"every collected kind",
+       {ThingCmd(1), PropertyCmd(1, "p"), DeleteCmd(1), WriteCmd(1, "w")},
+       grpc::Status::OK,
+       {C::kThing, C::kProperty, C::kDelete, C::kWrite},
+       ""},
+      {"error state",
+       {ThingCmd(1), ComStateCmd(gateway::ComState::ERROR, "gateway busy")},
+       grpc::Status::OK,
+       {},
        "gateway busy"},
-      {"action", {ActionCmd(1, "connect")}, grpc::Status::OK, {}, "command type not supported: action"},
+      {"action",
+       {ActionCmd(1, "connect")},
+       grpc::Status::OK,
+       {},
+       "command type not supported: action"},
       {"writes", {WritesCmd(1, {"a"})}, grpc::Status::OK, {}, "command type not supported: writes"},
-      {"no data", {gateway::AgentCommand()}, grpc::Status::OK, {}, "command type not supported: none"},
-      {"stream fails", {ThingCmd(1)}, grpc::Status(grpc::StatusCode::INTERNAL, "broken"), {},
+      {"no data",
+       {gateway::AgentCommand()},
+       grpc::Status::OK,
+       {},
+       "command type not supported: none"},
+      {"stream fails",
+       {ThingCmd(1)},
+       grpc::Status(grpc::StatusCode::INTERNAL, "broken"),
+       {},
        "rpc error: code = Internal desc = broken"},
   };
   for (const auto& c : cases) {
@@ -424,7 +473,8 @@ TEST_F(SenderTest, SynchronousRequestCollectsWhatTheGatewayStreams) {
   }
   auto recorded = gw_->Calls(GatewayMethod::SendSyncCommandRequest);
   ASSERT_EQ(recorded.size(), cases.size());
-  EXPECT_EQ(recorded[0].Request<gateway::CommandRequest>().type(), gateway::CommandRequest::UPDATE_THING);
+  EXPECT_EQ(recorded[0].Request<gateway::CommandRequest>().type(),
+            gateway::CommandRequest::UPDATE_THING);
   EXPECT_EQ(MetadataValue(recorded[0].metadata, "token"), "tok-secret");
   // A failure while reading is the caller's business only: the connection goes on.
   EXPECT_FALSE(conn->Returned(0s));

@@ -4,7 +4,8 @@
 
 namespace tarnwell::client::testing {
 
-Error testAgent::record(const std::string& call, const std::string& key, const std::string& subKey) {
+Error testAgent::record(const std::string& call, const std::string& key,
+                        const std::string& subKey) {
   MutexLock lk(mtx_);
   calls_.push_back(call);
   changed_.notify_all();
@@ -25,25 +26,29 @@ Error testAgent::HandleAction(const gateway::Action& action) {
     f = onAction_;
   }
   if (f) f(action);
-  return record("HandleAction " + std::to_string(action.id().thingid()) + " " + action.id().name(), "HandleAction",
-                action.id().name());
+  return record("HandleAction " + std::to_string(action.id().thingid()) + " " + action.id().name(),
+                "HandleAction", action.id().name());
 }
 
 Error testAgent::HandleComState(const gateway::ComState& state) {
-  return record("HandleComState " + gateway::ComState::ComStatus_Name(state.status()), "HandleComState");
+  return record("HandleComState " + gateway::ComState::ComStatus_Name(state.status()),
+                "HandleComState");
 }
 
 Error testAgent::HandleConfiguration(const gateway::Config& config) {
-  return record("HandleConfiguration " + std::to_string(config.id().thingid()), "HandleConfiguration");
+  return record("HandleConfiguration " + std::to_string(config.id().thingid()),
+                "HandleConfiguration");
 }
 
 Error testAgent::HandleDelete(const gateway::Delete& del) {
-  return record("HandleDelete " + std::to_string(del.id().thingid()) + " " + del.id().name(), "HandleDelete");
+  return record("HandleDelete " + std::to_string(del.id().thingid()) + " " + del.id().name(),
+                "HandleDelete");
 }
 
 Error testAgent::HandleProperty(const gateway::Property& property) {
-  return record("HandleProperty " + std::to_string(property.id().thingid()) + " " + property.id().name(),
-                "HandleProperty");
+  return record(
+      "HandleProperty " + std::to_string(property.id().thingid()) + " " + property.id().name(),
+      "HandleProperty");
 }
 
 Error testAgent::HandleThing(const gateway::Thing& thing) {
@@ -51,8 +56,8 @@ Error testAgent::HandleThing(const gateway::Thing& thing) {
 }
 
 Error testAgent::HandleWrite(const gateway::Write& write) {
-  return record("HandleWrite " + std::to_string(write.id().thingid()) + " " + write.id().name(), "HandleWrite",
-                write.id().name());
+  return record("HandleWrite " + std::to_string(write.id().thingid()) + " " + write.id().name(),
+                "HandleWrite", write.id().name());
 }
 
 Error testAgent::Initialize(Context ctx, std::shared_ptr<services::Service> service) {
@@ -94,7 +99,8 @@ bool testAgent::WaitForCalls(size_t n, std::chrono::milliseconds timeout) const 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   MutexLock lk(mtx_);
   while (calls_.size() < n) {
-    if (changed_.wait_until(lk.Native(), deadline) == std::cv_status::timeout) return calls_.size() >= n;
+    if (changed_.wait_until(lk.Native(), deadline) == std::cv_status::timeout)
+      return calls_.size() >= n;
   }
   return true;
 }

@@ -42,7 +42,8 @@ class testAgent : public BaseAgent {
   // Waits until n calls have been recorded; false after the timeout.
   bool WaitForCalls(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // Waits until a call equal to `call` has been recorded.
-  bool WaitForCall(const std::string& call, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool WaitForCall(const std::string& call,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // The services handed to Initialize, in order.
   std::vector<std::shared_ptr<services::Service>> Services() const;
   // The contexts handed to Initialize, in order.

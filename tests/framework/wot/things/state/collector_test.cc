@@ -10,19 +10,21 @@
 namespace tarnwell::state {
 namespace {
 
-std::shared_ptr<const UpdateState> Make(Status status, std::string reason, int64_t ts = 0, bool override = false) {
-  return std::make_shared<const UpdateState>(UpdateState{std::move(status), std::move(reason), ts, override});
+std::shared_ptr<const UpdateState> Make(Status status, std::string reason, int64_t ts = 0,
+                                        bool override = false) {
+  return std::make_shared<const UpdateState>(
+      UpdateState{std::move(status), std::move(reason), ts, override});
 }
 
 TEST(CollectorTest, AcceptsOnlyChanges) {
   auto c = NewThingStateCache();
   auto first = Make(Online, "Connected", 100);
-  EXPECT_TRUE(c->AddOrUpdate(1, first));               // no state yet
+  EXPECT_TRUE(c->AddOrUpdate(1, first));                            // no state yet
   EXPECT_FALSE(c->AddOrUpdate(1, Make(Online, "Connected", 200)));  // duplicate
-  EXPECT_EQ(c->Get(1), first);                          // the first object, first timestamp
+  EXPECT_EQ(c->Get(1), first);  // the first object, first timestamp
   EXPECT_EQ(c->Get(1)->Timestamp, 100);
 
-  EXPECT_TRUE(c->AddOrUpdate(1, Make(Online, "MQTT connection established")));  // other reason
+  EXPECT_TRUE(c->AddOrUpdate(1, Make(Online, "MQTT connection established")));       // other reason
   EXPECT_TRUE(c->AddOrUpdate(1, Make(ErrorStatus, "MQTT connection established")));  // other status
   EXPECT_TRUE(c->AddOrUpdate(2, Make(ErrorStatus, "MQTT connection established")));  // other thing
 
