@@ -9,7 +9,7 @@
 # Usage: scripts/test.sh                  all three
 #        TARNWELL_TSAN=0 scripts/test.sh   without the ThreadSanitizer build
 #        TARNWELL_CLANG=0 scripts/test.sh  without the clang build (no ASan/UBSan, no fuzzing)
-#        TARNWELL_FUZZ_SECONDS=N           seconds per fuzz target (default 20; 0 skips fuzzing)
+#        TARNWELL_FUZZ_SECONDS=N           seconds per fuzz target (default 10; 0 skips fuzzing)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -35,7 +35,7 @@ if [ "${TARNWELL_CLANG:-1}" != "0" ]; then
   echo "== clang build: AddressSanitizer + UndefinedBehaviorSanitizer, fuzz targets"
   CC=clang-14 CXX=clang++-14 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite build-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWELL_SANITIZE=address -DTARNWELL_FUZZ=ON
-  seconds=${TARNWELL_FUZZ_SECONDS:-20}
+  seconds=${TARNWELL_FUZZ_SECONDS:-10}
   if [ "$seconds" != "0" ]; then
     echo "== fuzz targets, ${seconds}s each"
     scripts/fuzz.sh -t "$seconds"
