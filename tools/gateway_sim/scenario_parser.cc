@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "framework/encoding/text/utf8.h"
 #include "tools/common/duration_text.h"
 
 namespace tarnwell::gatewaysim {
@@ -70,42 +71,6 @@ std::optional<double> PlainNumber(const std::string& s) {
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
   if (ec != std::errc() || end != v.data() + v.size() || !std::isfinite(d)) return std::nullopt;
   return negative ? -d : d;
-}
-
-// The first line holding a byte that does not start well-formed UTF-8, or 0 when all is text.
-int FirstLineWithInvalidUtf8(std::string_view s) {
-  int line = 1;
-  for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (c == '\n') ++line;
-      ++i;
-      continue;
-    }
-    size_t n = 0;
-    uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      cp = c & 0x07;
-    }
-    bool ok = n != 0 && i + n <= s.size();
-    for (size_t k = 1; ok && k < n; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      ok = (b & 0xC0) == 0x80;
-      cp = cp << 6 | (b & 0x3F);
-    }
-    if (ok && n == 3) ok = cp >= 0x800 && !(cp >= 0xD800 && cp <= 0xDFFF);
-    if (ok && n == 4) ok = cp >= 0x10000 && cp <= 0x10FFFF;
-    if (!ok) return line;
-    i += n;
-  }
-  return 0;
 }
 
 // Nesting deeper than this is refused; so is an anchor used inside itself (a cycle).
@@ -742,7 +707,7 @@ Result<Scenario> ParseScenario(std::string_view text, std::string_view source,
   auto fail = [&](int line, const std::string& reason) -> Result<Scenario> {
     return {{}, Error(std::string(source) + ":" + std::to_string(line) + ": " + reason)};
   };
-  if (int line = FirstLineWithInvalidUtf8(substituted.value)) return fail(line, "invalid UTF-8");
+  if (int line = utf8::FirstInvalidLine(substituted.value)) return fail(line, "invalid UTF-8");
   try {
     YAML::Node root = YAML::Load(substituted.value);
     size_t budget = substituted.value.size() + kAliasAllowance;

@@ -1,5 +1,7 @@
 #include "framework/logger/field_encoder.h"
 
+#include "framework/encoding/text/utf8.h"
+
 #include <charconv>
 #include <cmath>
 
@@ -10,43 +12,12 @@ namespace {
 
 constexpr char Hex[] = "0123456789abcdef";
 
-// Length of the valid UTF-8 sequence at the start of s, or 0 when it is not valid.
-size_t Utf8SequenceLength(std::string_view s) {
-  auto c = static_cast<unsigned char>(s[0]);
-  size_t n;
-  uint32_t cp;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  for (size_t i = 1; i < n; ++i) {
-    auto cc = static_cast<unsigned char>(s[i]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-      (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-    return 0;
-  }
-  return n;
-}
-
 void AppendEscaped(std::string& b, std::string_view s, bool escapeQuotes) {
   size_t i = 0;
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      size_t n = Utf8SequenceLength(s.substr(i));
+      size_t n = utf8::SequenceLength(s, i);
       if (n == 0) {
         b += "\xEF\xBF\xBD";  // U+FFFD for a byte that is not valid UTF-8
         ++i;

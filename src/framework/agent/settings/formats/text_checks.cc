@@ -5,39 +5,13 @@
 #include <string>
 #include <system_error>
 
+#include "framework/encoding/text/utf8.h"
+
 namespace tarnwell::settings::formats {
 
 Error CheckUtf8(std::string_view s) {
-  int line = 1;
-  for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (c == '\n') ++line;
-      ++i;
-      continue;
-    }
-    size_t n = 0;
-    uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      cp = c & 0x07;
-    }
-    bool ok = n != 0 && i + n <= s.size();
-    for (size_t k = 1; ok && k < n; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      ok = (b & 0xC0) == 0x80;
-      cp = cp << 6 | (b & 0x3F);
-    }
-    if (ok && n == 3) ok = cp >= 0x800 && !(cp >= 0xD800 && cp <= 0xDFFF);
-    if (ok && n == 4) ok = cp >= 0x10000 && cp <= 0x10FFFF;
-    if (!ok) return Error("line " + std::to_string(line) + ": invalid UTF-8");
-    i += n;
+  if (int line = utf8::FirstInvalidLine(s)) {
+    return Error("line " + std::to_string(line) + ": invalid UTF-8");
   }
   return {};
 }
