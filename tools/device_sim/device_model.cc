@@ -132,7 +132,10 @@ Json DeviceModel::ConfigUpdateDocument(int64_t now_ms) {
 Json DeviceModel::Control(const Json& params, Json& answer) {
   Json applied = Json::object();
   Json rejected = Json::object();
-  for (const auto& [name, value] : params.items()) {
+  for (const auto& item : params.items()) {
+    // Named references, not a structured binding: clang 14 cannot capture bindings in a lambda.
+    const std::string& name = item.key();
+    const Json& value = item.value();
     auto number_in = [&](double lo, double hi, double* target) {
       if (!value.is_number()) {
         rejected[name] = "must be a number";
