@@ -9,9 +9,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <mqtt/async_client.h>

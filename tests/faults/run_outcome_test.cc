@@ -53,15 +53,15 @@ struct runResult {
 
 runResult RunAgainst(const TestGateway& gw, plainAgent::Init init) {
   settings::AgentConfig config;
-  config.Id = "7";
-  config.Token = "tok";
-  config.Gateway = gw.Address();
-  config.Type = "osrik.tarnwell";
+  config.id = "7";
+  config.token = "tok";
+  config.gateway = gw.Address();
+  config.type = "osrik.tarnwell";
   ClientOptions options;
-  options.createLogger = [](const settings::AgentConfig&) {};
-  options.backoffWait = [](const Context&, std::chrono::nanoseconds) {};
+  options.create_logger = [](const settings::AgentConfig&) {};
+  options.backoff_wait = [](const Context&, std::chrono::nanoseconds) {};
   options.sleep = [](std::chrono::nanoseconds) {};
-  options.listenForSignals = false;
+  options.listen_for_signals = false;
   // The supervisor and its signal task may both send.
   auto mtx = std::make_shared<std::mutex>();
   auto notes = std::make_shared<std::vector<std::string>>();

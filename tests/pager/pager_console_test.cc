@@ -14,11 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <poll.h>
 #include <optional>
 #include <sstream>
 #include <string>

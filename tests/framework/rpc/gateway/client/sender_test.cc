@@ -10,9 +10,9 @@
 
 #include "commands.h"
 #include "connection_fixture.h"
-#include "support/log_capture.h"
 #include "framework/logger/logger.h"
 #include "framework/timer/clock.h"
+#include "support/log_capture.h"
 #include "test_agent.h"
 
 namespace tarnwell::client::testing {
@@ -35,13 +35,13 @@ api::ValueUpdated Inner(const std::string& bytes) {
 
 class SenderTest : public GatewayClientTest {
  protected:
-  std::unique_ptr<connection> Connect() {
-    auto conn = std::make_unique<connection>(*gw_, agent_, mainCtx_, service_);
+  std::unique_ptr<Connection> Connect() {
+    auto conn = std::make_unique<Connection>(*gw_, agent_, main_ctx_, service_);
     EXPECT_TRUE(gw_->WaitForStreams(++streams_));
     return conn;
   }
 
-  std::shared_ptr<sender> service_ = std::make_shared<sender>();
+  std::shared_ptr<Sender> service_ = std::make_shared<Sender>();
   int streams_ = 0;
 };
 
@@ -50,7 +50,7 @@ TEST_F(SenderTest, UpdatesWithoutNamedValuesAreRejectedWithoutACall) {
   std::vector<std::vector<ValueUpdate>> inputs = {
       {}, {ValueUpdate{"", Num(1), 0}, ValueUpdate{"", Num(2), 5}}};
   for (auto& in : inputs) {
-    for (auto op : {&sender::UpdatePropertyValue, &sender::ConfirmPropertyWrite}) {
+    for (auto op : {&Sender::UpdatePropertyValue, &Sender::ConfirmPropertyWrite}) {
       auto ack = (service_.get()->*op)(1, in)->Wait(10s);
       EXPECT_EQ(ack->status(), api::REJECTED);
       EXPECT_EQ(ack->msg(), "no deltas to transmit");
@@ -365,7 +365,7 @@ TEST_F(SenderTest, ThingStatesAreSentAsStateEventsAndRepeatsSuppressed) {
       {"override",
        state::ErrorStatus,
        {state::WithReason("MQTT connection established"),
-        [](state::UpdateState& s) { s.Override = true; }},
+        [](state::UpdateState& s) { s.override = true; }},
        true},
       {"no reason", state::Offline, {}, true},
   };
