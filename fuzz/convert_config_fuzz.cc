@@ -22,38 +22,38 @@ namespace things = tarnwell::things;
 namespace {
 
 struct Inner {
-  uint8_t U8 = 0;
-  int8_t I8 = 0;
-  std::vector<things::JsonField> JsonFields() { return {{"u8", U8}, {"i8", I8}}; }
+  uint8_t u8 = 0;
+  int8_t i8 = 0;
+  std::vector<things::JsonField> JsonFields() { return {{"u8", u8}, {"i8", i8}}; }
 };
 
 struct Wide : things::Config {
-  std::string Text;
-  bool Flag = false;
-  uint16_t U16 = 0;
-  int32_t I32 = 0;
-  uint64_t U64 = 0;
-  int64_t I64 = 0;
-  float F32 = 0;
-  double F64 = 0;
-  Inner Nested;
-  std::vector<int> List;
-  std::map<std::string, Inner> Map;
-  std::optional<uint32_t> Maybe;
-  nlohmann::json Raw;
+  std::string text;
+  bool flag = false;
+  uint16_t u16 = 0;
+  int32_t i32 = 0;
+  uint64_t u64 = 0;
+  int64_t i64 = 0;
+  float f32 = 0;
+  double f64 = 0;
+  Inner nested;
+  std::vector<int> list;
+  std::map<std::string, Inner> map;
+  std::optional<uint32_t> maybe;
+  nlohmann::json raw;
   std::vector<std::string> RequiredFields() const override { return {}; }
   std::vector<things::JsonField> JsonFields() override {
-    return {{"text", Text}, {"flag", Flag},   {"u16", U16}, {"i32", I32},       {"u64", U64},
-            {"i64", I64},   {"f32", F32},     {"f64", F64}, {"nested", Nested}, {"list", List},
-            {"map", Map},   {"maybe", Maybe}, {"raw", Raw}};
+    return {{"text", text}, {"flag", flag},   {"u16", u16}, {"i32", i32},       {"u64", u64},
+            {"i64", i64},   {"f32", f32},     {"f64", f64}, {"nested", nested}, {"list", list},
+            {"map", map},   {"maybe", maybe}, {"raw", raw}};
   }
   std::string Dump() {
     nlohmann::json j = {
-        {"text", Text}, {"flag", Flag}, {"u16", U16}, {"i32", I32},   {"u64", U64},
-        {"i64", I64},   {"f32", F32},   {"f64", F64}, {"list", List}, {"maybe", Maybe.value_or(0)},
-        {"raw", Raw}};
-    j["nested"] = {Nested.u8, Nested.i8};
-    for (const auto& [k, v] : Map) j["map"][k] = {v.u8, v.i8};
+        {"text", text}, {"flag", flag}, {"u16", u16}, {"i32", i32},   {"u64", u64},
+        {"i64", i64},   {"f32", f32},   {"f64", f64}, {"list", list}, {"maybe", maybe.value_or(0)},
+        {"raw", raw}};
+    j["nested"] = {nested.u8, nested.i8};
+    for (const auto& [k, v] : map) j["map"][k] = {v.u8, v.i8};
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
 };

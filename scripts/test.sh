@@ -25,16 +25,24 @@ run_suite() {
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 180
 }
 
+# Line tables are all the debug information a failure report needs (sanitizer stacks, gdb
+# backtraces); full debug information makes every compile and link markedly slower. The
+# sanitizer builds also compile at -O1, which both sanitizers are designed for.
+regular_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+
 echo "== regular build"
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite build "${regular_flags[@]}"
 if [ "${TARNWELL_TSAN:-1}" != "0" ]; then
   echo "== ThreadSanitizer build"
-  run_suite build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWELL_SANITIZE=thread
+  run_suite build-tsan "${sanitizer_flags[@]}" -DTARNWELL_SANITIZE=thread
 fi
 if [ "${TARNWELL_CLANG:-1}" != "0" ]; then
   echo "== clang build: AddressSanitizer + UndefinedBehaviorSanitizer, fuzz targets"
   CC=clang-14 CXX=clang++-14 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    run_suite build-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWELL_SANITIZE=address -DTARNWELL_FUZZ=ON
+    run_suite build-clang "${sanitizer_flags[@]}" -DTARNWELL_SANITIZE=address -DTARNWELL_FUZZ=ON
   seconds=${TARNWELL_FUZZ_SECONDS:-10}
   if [ "$seconds" != "0" ]; then
     echo "== fuzz targets, ${seconds}s each"

@@ -42,7 +42,7 @@ constexpr std::chrono::seconds kAgentCloseLimit{300};
 using Party = Liveness::Party;
 
 // How the supervisor's loop ended.
-struct loopEnd {
+struct LoopEnd {
   RunOutcome outcome = RunOutcome::kStopped;
   Error err;  // logged as "Agent error" when set
 };
@@ -70,9 +70,9 @@ class Client final : public Runnable {
   RunOutcome Run(std::shared_ptr<BaseAgent> agent, Context ctx) override;
 
  private:
-  loopEnd Connect(const Context& mainCtx, const std::shared_ptr<BaseAgent>& agent,
+  LoopEnd Connect(const Context& mainCtx, const std::shared_ptr<BaseAgent>& agent,
                   const Chan<Error>& runtimeErrors);
-  loopEnd ConnectLoop(const Context& mainCtx, const std::shared_ptr<BaseAgent>& agent,
+  LoopEnd ConnectLoop(const Context& mainCtx, const std::shared_ptr<BaseAgent>& agent,
                       const Chan<Error>& runtimeErrors);
   void SignalTask(const Context& mainCtx, const Context& lifeCtx, const Chan<Error>& runtimeErrors,
                   const Chan<int>& terminate);
@@ -165,7 +165,7 @@ RunOutcome Client::Run(std::shared_ptr<BaseAgent> agent, Context ctx) {
     watchdog = std::thread([this, &lifeCtx, timeout] { heartbeat(lifeCtx, timeout / 2); });
   }
 
-  const loopEnd end = Connect(mainCtx, agent, runtimeErrors);
+  const LoopEnd end = Connect(mainCtx, agent, runtimeErrors);
   if (end.err) logger::Error("Agent error", "error", end.err);
   stopping();
   mainCtx.Cancel();  // ends the signal task's first part
@@ -179,7 +179,7 @@ RunOutcome Client::Run(std::shared_ptr<BaseAgent> agent, Context ctx) {
   return end.outcome;
 }
 
-loopEnd Client::Connect(const Context& mainCtx, const std::shared_ptr<BaseAgent>& agent,
+LoopEnd Client::Connect(const Context& mainCtx, const std::shared_ptr<BaseAgent>& agent,
                         const Chan<Error>& runtimeErrors) {
   try {
     return ConnectLoop(mainCtx, agent, runtimeErrors);
@@ -189,10 +189,10 @@ loopEnd Client::Connect(const Context& mainCtx, const std::shared_ptr<BaseAgent>
     logger::Error("Critical error: unknown fault");
   }
   ProcessLiveness().End(Party::Supervisor);
-  return loopEnd{RunOutcome::kCriticalError, Error()};
+  return LoopEnd{RunOutcome::kCriticalError, Error()};
 }
 
-loopEnd Client::ConnectLoop(const Context& mainCtx, const std::shared_ptr<BaseAgent>& agent,
+LoopEnd Client::ConnectLoop(const Context& mainCtx, const std::shared_ptr<BaseAgent>& agent,
                             const Chan<Error>& runtimeErrors) {
   auto restart = timer::NewRetryHandler(kMaxRetries, kMaxInterval, kInitialInterval);
   const auto agentMD = std::make_shared<const Metadata>(AgentMetadata(agent_config_));
@@ -228,7 +228,7 @@ loopEnd Client::ConnectLoop(const Context& mainCtx, const std::shared_ptr<BaseAg
         logger::Error("Error closing the agent", "error", closeErr);
       liveness.End(Party::Supervisor);
       runCtx.Cancel();
-      return loopEnd{RunOutcome::kInitializeFailed,
+      return LoopEnd{RunOutcome::kInitializeFailed,
                      Error("agent initialization failed, canceling")};
     }
     logger::Debug("Establishing communication");
@@ -261,14 +261,14 @@ loopEnd Client::ConnectLoop(const Context& mainCtx, const std::shared_ptr<BaseAg
 
     if (gwClient->CommunicationStatus() == gateway::ComState::TERMINATED) {
       logger::Info("Agent disabled");
-      return loopEnd{};
+      return LoopEnd{};
     }
     if (err.Code() == static_cast<int>(grpc::StatusCode::FAILED_PRECONDITION) ||
         err.Code() == static_cast<int>(grpc::StatusCode::NOT_FOUND)) {
-      return loopEnd{RunOutcome::kRefused, err};
+      return LoopEnd{RunOutcome::kRefused, err};
     }
     if (mainCtx.Done()) break;
-    if (Error retryErr = restart.Retry()) return loopEnd{RunOutcome::kRetriesUsedUp, retryErr};
+    if (Error retryErr = restart.Retry()) return LoopEnd{RunOutcome::kRetriesUsedUp, retryErr};
     logger::Warn("Restart", "backoff", restart.WaitTime(), "retry", restart.Retries());
     status("Not connected to the gateway " + agent_config_.gateway + ": restart " +
            std::to_string(restart.Retries()) + " of " + std::to_string(kMaxRetries) + " in " +
@@ -279,7 +279,7 @@ loopEnd Client::ConnectLoop(const Context& mainCtx, const std::shared_ptr<BaseAg
     options_.backoff_wait(mainCtx, restart.WaitTime());
   }
   liveness.End(Party::Supervisor);
-  return loopEnd{};
+  return LoopEnd{};
 }
 
 }  // namespace

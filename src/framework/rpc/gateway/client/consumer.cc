@@ -80,12 +80,12 @@ Admission Consumer::BeginCall(InflightCall* call, Stub** stub, CallClass cls, st
   return Admission::Admitted;
 }
 
-int Consumer::callsInFlight() const {
+int Consumer::CallsInFlight() const {
   MutexLock lk(calls_mtx_);
   return pending_;
 }
 
-std::size_t Consumer::bytesInFlight() const {
+std::size_t Consumer::BytesInFlight() const {
   MutexLock lk(calls_mtx_);
   return pending_bytes_;
 }
@@ -148,7 +148,7 @@ Error Consumer::Initialize(Context grpcCtx, Context agentCtx, Chan<Error> runtim
   opening.set_status(api::SUCCESS);
   if (!stream_->Write(opening)) {
     // The gateway refused or ended the stream at once: its status is the answer.
-    grpc::Status st = drainAndFinish();
+    grpc::Status st = DrainAndFinish();
     if (grpcCtx.Done()) return Error();  // the run ended while the stream opened
     if (st.ok()) st = EndOfStreamStatus();
     return StatusError(st);
@@ -200,12 +200,12 @@ void Consumer::Close() {
   // Dropped outside the lock: the last reference closes the connection.
 }
 
-grpc::Status Consumer::cancelAndFinish() {
+grpc::Status Consumer::CancelAndFinish() {
   stream_ctx_->TryCancel();
   return stream_->Finish();
 }
 
-grpc::Status Consumer::drainAndFinish() {
+grpc::Status Consumer::DrainAndFinish() {
   const Context limit = Context::WithTimeout(grpc_ctx_, kDrainTimeout);
   // Unregistered below, before the stream can go: it waits for a running callback.
   CancelRegistration cancelOnLimit = limit.OnCancel([this] { stream_ctx_->TryCancel(); });
@@ -251,7 +251,7 @@ void Consumer::HandleStream(Chan<Error> runtimeErrors) {
     if (!stream_->Write(ack)) {
       MarkStreamTeardown();
       // The gateway may have written more commands before it ended the stream.
-      grpc::Status st = drainAndFinish();
+      grpc::Status st = DrainAndFinish();
       finished = true;
       ReportStatus(st.ok() ? EndOfStreamStatus() : st);
       break;
@@ -260,7 +260,7 @@ void Consumer::HandleStream(Chan<Error> runtimeErrors) {
   if (!finished) {
     // The run context ended between commands: collect the end of the cancelled stream.
     MarkStreamTeardown();
-    (void)cancelAndFinish();
+    (void)CancelAndFinish();
   }
   MarkStreamDone();
   logger::Debug("Gateway Handler canceled");

@@ -137,8 +137,8 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
   bool Ended() const TARNWELL_EXCLUDES(calls_mtx_);
 
   // Registered calls not yet deleted, and the request bytes they hold.
-  int callsInFlight() const TARNWELL_EXCLUDES(calls_mtx_);
-  std::size_t bytesInFlight() const TARNWELL_EXCLUDES(calls_mtx_);
+  int CallsInFlight() const TARNWELL_EXCLUDES(calls_mtx_);
+  std::size_t BytesInFlight() const TARNWELL_EXCLUDES(calls_mtx_);
 
   // Hands an end-of-communication status to initialize. Never blocks: when the queue is full
   // or closed the status is dropped (the connection is ending on an earlier one already).
@@ -156,11 +156,11 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
   void CallGone(std::size_t bytes) TARNWELL_EXCLUDES(calls_mtx_);
   void HandleStream(Chan<Error> runtimeErrors);
   // Collects the end of a stream that ends from our side: cancels it, then finishes it.
-  grpc::Status cancelAndFinish();
+  grpc::Status CancelAndFinish();
   // Collects the end of a stream after a failed write: reads and drops what the gateway wrote
   // before it ended the stream, then finishes it, so that its status reaches the supervisor.
   // The stream is cancelled if that takes longer than kDrainTimeout or the run ends.
-  grpc::Status drainAndFinish();
+  grpc::Status DrainAndFinish();
   // Ends the run: refuses new calls and cancels the stream and every call in flight.
   void EndCalls() TARNWELL_EXCLUDES(calls_mtx_);
   void ReplayPendingActions();

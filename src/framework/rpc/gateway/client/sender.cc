@@ -93,7 +93,7 @@ class SyncCall final : public InflightCall {};
 
 }  // namespace
 
-uint64_t logLimiter::Count() {
+uint64_t LogLimiter::Count() {
   const auto now = std::chrono::steady_clock::now();
   MutexLock lk(mtx_);
   ++unlogged_;
@@ -144,7 +144,7 @@ void Sender::send(const std::shared_ptr<Consumer>& c, Req&& req, CallClass cls,
       call->Release();
       dropped_.fetch_add(1, std::memory_order_relaxed);
       if (const uint64_t n = dropped_log_.Count()) {
-        logger::Warn("Gateway busy, reports dropped", "count", n, "in-flight", c->callsInFlight());
+        logger::Warn("Gateway busy, reports dropped", "count", n, "in-flight", c->CallsInFlight());
       }
       static const std::shared_ptr<const api::Ack> busy = Rejected(BusyText);
       token->Done(busy, Error());

@@ -48,9 +48,9 @@ inline constexpr std::chrono::seconds kDropLogInterval{10};
 
 // Counts events and tells when to write them down: at the first, then at most once per
 // interval, with the number counted since the last time. Thread-safe; never blocks for long.
-class logLimiter {
+class LogLimiter {
  public:
-  explicit logLimiter(std::chrono::steady_clock::duration interval) : interval_(interval) {}
+  explicit LogLimiter(std::chrono::steady_clock::duration interval) : interval_(interval) {}
   // Counts one event; returns how many to write down now (0: not yet).
   uint64_t Count() TARNWELL_EXCLUDES(mtx_);
 
@@ -112,8 +112,8 @@ class Sender final : public services::Service {
   // Counters for tests and diagnostics; atomic because reports come from any thread.
   std::atomic<uint64_t> too_large_{0};
   std::atomic<uint64_t> dropped_{0};
-  logLimiter too_large_log_{kDropLogInterval};
-  logLimiter dropped_log_{kDropLogInterval};
+  LogLimiter too_large_log_{kDropLogInterval};
+  LogLimiter dropped_log_{kDropLogInterval};
 
   // The swap of the reference is one step under this lock; readers copy the reference and
   // work with their copy, so the lock is held only for the copy.

@@ -230,8 +230,8 @@ TEST_F(SenderTest, AGatewayThatNeverAnswersBoundsWhatIsInFlight) {
           service_->UpdatePropertyValue(1, {ValueUpdate{"data", Text(c.valueBytes), 0}}));
     }
     ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendValueUpdate, callsBefore + c.admitted));
-    EXPECT_EQ(conn->c->callsInFlight(), c.admitted);
-    EXPECT_LE(conn->c->bytesInFlight(), kMaxBytesInFlight - kExchangeReserveBytes);
+    EXPECT_EQ(conn->c->CallsInFlight(), c.admitted);
+    EXPECT_LE(conn->c->BytesInFlight(), kMaxBytesInFlight - kExchangeReserveBytes);
     for (int i = c.admitted; i < sent; ++i) {
       auto ack = tokens[i]->Wait(0s);  // refused at once
       EXPECT_EQ(ack->status(), api::REJECTED);
@@ -278,7 +278,7 @@ TEST_F(SenderTest, ExchangesPastTheWholeBoundAreRefusedToo) {
   auto refused = service_->ResponseToAction(gateway::ActionResponse())->Wait(0s);
   EXPECT_EQ(refused->status(), api::REJECTED);
   EXPECT_EQ(refused->msg(), "gateway busy: too many reports in flight");
-  EXPECT_EQ(conn->c->callsInFlight(), kMaxCallsInFlight);
+  EXPECT_EQ(conn->c->CallsInFlight(), kMaxCallsInFlight);
   EXPECT_EQ(gw_->ReleaseHeldCalls(), kMaxCallsInFlight);
   for (auto& t : tokens) EXPECT_EQ(t->Wait(10s)->status(), api::SUCCESS);
 }
