@@ -224,8 +224,10 @@ class TestGateway::Impl::CommandStream final
 
   void StartWriteCurrent() { StartWrite(&current_); }
   void FinishNow() {
+    // Finish may let gRPC run OnDone, which deletes this reactor, before Finish returns.
+    Impl* gw = gw_;
     Finish(*finish_status_);
-    gw_->StatusSent();
+    gw->StatusSent();
   }
 
   void OnReadDone(bool ok) override {

@@ -44,5 +44,38 @@ TEST(IniFormatTest, ReportsTheFirstBadLine) {
   EXPECT_TRUE(ParseIni("[unclosed\n").err);
 }
 
+// The parser cuts section names and the key of a continuation line at 49 bytes, possibly inside
+// a UTF-8 sequence; such names are refused instead of being stored cut.
+TEST(IniFormatTest, RefusesNamesTheParserWouldCut) {
+  const std::string longName(60, 'n');
+  struct Case {
+    std::string text, error;
+  } cases[] = {
+      {"id = 1\n" + longName + " = v\n", "line 2: key name longer than 48 bytes"},
+      {longName + " = v\n  continued\n", "line 1: key name longer than 48 bytes"},
+      {"id = 1\n[" + longName + "]\n; keys follow\na = 1\n",
+       "line 2: section name longer than 48 bytes"},
+      {"[" + std::string(49, 's') + "]\na = 1\n", "line 1: section name longer than 48 bytes"},
+      // Found by fuzzing: the 49th byte of the section name starts a two-byte character.
+      {"[/*     e                   \\ud83dY\\ude0θAҸ~~\\=Ҹ~   //DE]\na=1//Fi[",
+       "line 1: section name longer than 48 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseIni(c.text);
+    ASSERT_TRUE(r.err) << c.text;
+    EXPECT_EQ(r.err.Text(), c.error) << c.text;
+    EXPECT_TRUE(r.value.is_null()) << c.text;
+  }
+}
+
+TEST(IniFormatTest, NamesUpToTheLimitAreKeptWhole) {
+  // 46 ASCII bytes and a two-byte character: at the limit, ending in a multibyte character.
+  const std::string name = std::string(46, 'n') + "θ";
+  ASSERT_EQ(name.size(), 48u);
+  auto r = ParseIni("[" + name + "]\n" + name + " = first\n  second\n");
+  ASSERT_FALSE(r.err) << r.err;
+  EXPECT_EQ(r.value, json({{name, {{name, "first\nsecond"}}}}));
+}
+
 }  // namespace
 }  // namespace tarnwell::settings::formats
