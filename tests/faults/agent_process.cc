@@ -343,7 +343,8 @@ bool UnackingBroker::Answer(int fd, std::string& in) {
         if (body.size() < 2) return false;
         std::string granted;
         for (size_t i = 2; i + 2 <= body.size();) {
-          const size_t topic = (static_cast<uint8_t>(body[i]) << 8) | static_cast<uint8_t>(body[i + 1]);
+          const size_t topic =
+              (static_cast<uint8_t>(body[i]) << 8) | static_cast<uint8_t>(body[i + 1]);
           i += 2 + topic;
           if (i >= body.size()) return false;
           granted += static_cast<char>(body[i++] & 0x03);
