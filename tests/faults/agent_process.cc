@@ -186,36 +186,6 @@ int NotifySocket::Count(const std::string& text) {
   return static_cast<int>(std::count(messages_.begin(), messages_.end(), text));
 }
 
-SilentListener::SilentListener() {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 16) != 0 ||
-      getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    close(fd_);
-    fd_ = -1;
-    return;
-  }
-  port_ = ntohs(addr.sin_port);
-}
-
-SilentListener::~SilentListener() {
-  for (int c : clients_) close(c);
-  if (fd_ >= 0) close(fd_);
-}
-
-bool SilentListener::WaitForClient(std::chrono::milliseconds timeout) {
-  if (fd_ < 0) return false;
-  pollfd p{fd_, POLLIN, 0};
-  if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
-  const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (c < 0) return false;
-  clients_.push_back(c);
-  return true;
-}
-
 namespace {
 
 // MQTT packet types (the upper four bits of a packet's first byte).

@@ -3,8 +3,6 @@
 // output and error go to a file; the test sends it signals and collects its exit status.
 // NotifySocket: an AF_UNIX datagram socket of the test's own, given to the agent as
 // NOTIFY_SOCKET, which reads what the agent tells its service manager.
-// SilentListener: a TCP listener that accepts connections and never says a word (a broker that
-// hangs in the middle of a connect).
 // UnackingBroker: an MQTT broker that lets clients connect and subscribe, takes their
 // publications and never acknowledges one (a client's disconnect waits for them in vain).
 
@@ -80,20 +78,6 @@ class NotifySocket {
   std::vector<std::string> messages_ TARNWELL_GUARDED_BY(mtx_);
   size_t next_ = 0;  // where the next WaitFor looks from (test thread only)
   std::thread reader_;
-};
-
-class SilentListener {
- public:
-  SilentListener();
-  ~SilentListener();
-  int Port() const { return port_; }
-  // Waits until a client has connected (and keeps the connection open, unanswered).
-  bool WaitForClient(std::chrono::milliseconds timeout);
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::vector<int> clients_;
 };
 
 // Speaks just enough MQTT 3.1.1 for a client to connect, subscribe, unsubscribe and keep its
