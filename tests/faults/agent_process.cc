@@ -134,23 +134,23 @@ NotifySocket::NotifySocket(Reading reading) {
     return;
   }
   if (reading == Reading::kNever) return;
-  stopFd_ = eventfd(0, EFD_CLOEXEC);
+  stop_fd_ = eventfd(0, EFD_CLOEXEC);
   reader_ = std::thread([this] { Read(); });
 }
 
 NotifySocket::~NotifySocket() {
   if (reader_.joinable()) {
     const uint64_t one = 1;
-    (void)!write(stopFd_, &one, sizeof one);
+    (void)!write(stop_fd_, &one, sizeof one);
     reader_.join();
   }
-  if (stopFd_ >= 0) close(stopFd_);
+  if (stop_fd_ >= 0) close(stop_fd_);
   if (fd_ >= 0) close(fd_);
   fs::remove_all(dir_);
 }
 
 void NotifySocket::Read() {
-  pollfd fds[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
   char buf[4096];
   while (poll(fds, 2, -1) >= 0 && !(fds[1].revents & POLLIN)) {
     const ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
@@ -222,17 +222,17 @@ UnackingBroker::UnackingBroker() {
     return;
   }
   port_ = ntohs(addr.sin_port);
-  stopFd_ = eventfd(0, EFD_CLOEXEC);
+  stop_fd_ = eventfd(0, EFD_CLOEXEC);
   server_ = std::thread([this] { Serve(); });
 }
 
 UnackingBroker::~UnackingBroker() {
   if (server_.joinable()) {
     const uint64_t one = 1;
-    (void)!write(stopFd_, &one, sizeof one);
+    (void)!write(stop_fd_, &one, sizeof one);
     server_.join();
   }
-  if (stopFd_ >= 0) close(stopFd_);
+  if (stop_fd_ >= 0) close(stop_fd_);
   if (fd_ >= 0) close(fd_);
 }
 
@@ -254,7 +254,7 @@ void UnackingBroker::Serve() {
   };
   std::vector<Client> clients;
   while (true) {
-    std::vector<pollfd> fds{{stopFd_, POLLIN, 0}, {fd_, POLLIN, 0}};
+    std::vector<pollfd> fds{{stop_fd_, POLLIN, 0}, {fd_, POLLIN, 0}};
     for (const Client& c : clients) fds.push_back({c.fd, POLLIN, 0});
     if (poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;

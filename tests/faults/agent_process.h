@@ -71,7 +71,7 @@ class NotifySocket {
   void Read();
 
   int fd_ = -1;
-  int stopFd_ = -1;  // an eventfd that ends the reader
+  int stop_fd_ = -1;  // an eventfd that ends the reader
   std::string dir_, path_;
   Mutex mtx_;
   std::condition_variable arrived_;
@@ -101,7 +101,7 @@ class UnackingBroker {
   bool Answer(int fd, std::string& in);
 
   int fd_ = -1;
-  int stopFd_ = -1;
+  int stop_fd_ = -1;
   int port_ = 0;
   std::thread server_;
   Mutex mtx_;

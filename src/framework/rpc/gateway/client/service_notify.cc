@@ -21,12 +21,12 @@ NotifySender::NotifySender(std::string_view address) {
     // An abstract name: a leading zero byte, then the name; its length is the address's length.
     addr_.sun_path[0] = '\0';
     std::memcpy(addr_.sun_path + 1, address.data() + 1, address.size() - 1);
-    addrLen_ = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
+    addr_len_ = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
   } else if (address.size() >= 2 && address.front() == '/' && address.size() < room &&
              address.find('\0') == std::string_view::npos) {
     std::memcpy(addr_.sun_path, address.data(), address.size());
     addr_.sun_path[address.size()] = '\0';
-    addrLen_ = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() + 1);
+    addr_len_ = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() + 1);
   } else {
     return;
   }
@@ -42,19 +42,19 @@ NotifySender::Outcome NotifySender::Send(std::string_view message) {
   ssize_t n;
   do {
     n = sendto(fd_, message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-               reinterpret_cast<const sockaddr*>(&addr_), addrLen_);
+               reinterpret_cast<const sockaddr*>(&addr_), addr_len_);
   } while (n < 0 && errno == EINTR);
   if (n >= 0) return Outcome::kSent;
   const int err = errno;
   if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
-    if (!dropLogged_.exchange(true)) {
+    if (!drop_logged_.exchange(true)) {
       logger::Debug("Service manager notification dropped: its socket is full", "message",
                     std::string(message));
     }
     return Outcome::kDropped;
   }
-  if (!failureLogged_.exchange(true)) {
+  if (!failure_logged_.exchange(true)) {
     logger::Debug("Service manager notification failed", "error",
                   std::error_code(err, std::system_category()).message());
   }
@@ -63,7 +63,7 @@ NotifySender::Outcome NotifySender::Send(std::string_view message) {
 
 void NotifyServiceManager(std::string_view state) {
   // Never destroyed: threads may still send while the program ends.
-  static NotifySender* const sender = [] {
+  static NotifySender* const Sender = [] {
     const char* address = std::getenv("NOTIFY_SOCKET");
     return new NotifySender(address != nullptr ? address : "");
   }();

@@ -51,10 +51,10 @@ class NotifySender {
  private:
   int fd_ = -1;  // a non-blocking datagram socket; -1 without a usable address
   sockaddr_un addr_{};
-  socklen_t addrLen_ = 0;
+  socklen_t addr_len_ = 0;
   std::atomic<uint64_t> dropped_{0};
-  std::atomic<bool> dropLogged_{false};
-  std::atomic<bool> failureLogged_{false};
+  std::atomic<bool> drop_logged_{false};
+  std::atomic<bool> failure_logged_{false};
 };
 
 // Sends one message to the process's service manager (NOTIFY_SOCKET, read at the first call);
