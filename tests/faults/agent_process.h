@@ -3,19 +3,20 @@
 // output and error go to a file; the test sends it signals and collects its exit status.
 // NotifySocket: an AF_UNIX datagram socket of the test's own, given to the agent as
 // NOTIFY_SOCKET, which reads what the agent tells its service manager.
-// SilentListener: a TCP listener that accepts connections and never says a word (a broker that
-// hangs in the middle of a connect).
+// UnackingBroker: an MQTT broker that lets clients connect and subscribe, takes their
+// publications and never acknowledges one (a client's disconnect waits for them in vain).
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "framework/kit/mutex.h"
 
 namespace tarnwell::faults {
 
@@ -45,10 +46,13 @@ class AgentProcess {
 };
 
 // Like the service manager, it reads the socket all the time (on a thread of its own): a
-// datagram socket holds only a few unread messages before a sender blocks.
+// datagram socket holds only a few unread messages, later ones are lost. Made with
+// Reading::kNever, it never reads: a service manager that has stopped listening.
 class NotifySocket {
  public:
-  NotifySocket();  // binds a fresh socket in a temporary directory and starts reading
+  enum class Reading { kAlways, kNever };
+  // Binds a fresh socket in a temporary directory and starts reading (unless told not to).
+  explicit NotifySocket(Reading reading = Reading::kAlways);
   ~NotifySocket();
   NotifySocket(const NotifySocket&) = delete;
   NotifySocket& operator=(const NotifySocket&) = delete;
@@ -69,25 +73,40 @@ class NotifySocket {
   int fd_ = -1;
   int stop_fd_ = -1;  // an eventfd that ends the reader
   std::string dir_, path_;
-  std::mutex mtx_;
+  Mutex mtx_;
   std::condition_variable arrived_;
-  std::vector<std::string> messages_;  // guarded by mtx_
-  size_t next_ = 0;                    // where the next WaitFor looks from (test thread only)
+  std::vector<std::string> messages_ TARNWELL_GUARDED_BY(mtx_);
+  size_t next_ = 0;  // where the next WaitFor looks from (test thread only)
   std::thread reader_;
 };
 
-class SilentListener {
+// Speaks just enough MQTT 3.1.1 for a client to connect, subscribe, unsubscribe and keep its
+// connection alive; PUBLISH packets are counted and left unanswered. Serves on a thread of its
+// own until destroyed.
+class UnackingBroker {
  public:
-  SilentListener();
-  ~SilentListener();
-  int Port() const { return port_; }
-  // Waits until a client has connected (and keeps the connection open, unanswered).
-  bool WaitForClient(std::chrono::milliseconds timeout);
+  UnackingBroker();  // listens on 127.0.0.1 at a free port
+  ~UnackingBroker();
+  UnackingBroker(const UnackingBroker&) = delete;
+  UnackingBroker& operator=(const UnackingBroker&) = delete;
+
+  int Port() const { return port_; }  // 0 when the listener could not be set up
+  // Waits until at least n PUBLISH packets have arrived; false after the timeout.
+  bool WaitForPublications(int n, std::chrono::milliseconds timeout);
 
  private:
+  void Serve();
+  // Answers the complete packets at the start of in (dropping them); false when the client
+  // is to be disconnected.
+  bool Answer(int fd, std::string& in);
+
   int fd_ = -1;
+  int stop_fd_ = -1;
   int port_ = 0;
-  std::vector<int> clients_;
+  std::thread server_;
+  Mutex mtx_;
+  std::condition_variable published_;
+  int publications_ TARNWELL_GUARDED_BY(mtx_) = 0;
 };
 
 }  // namespace tarnwell::faults

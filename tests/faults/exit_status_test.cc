@@ -91,12 +91,12 @@ TEST(ExitStatusTest, ATerminationSignalWithoutAGatewayEndsWithStatusZero) {
   EXPECT_EQ(*status, 0) << agent.Log();
 }
 
-// The agent's stream thread is inside a device connect to a broker that accepts the TCP
-// connection and never answers, so the stop after SIGTERM waits for it; a second signal ends
-// the program at once with 128 + the signal's number.
+// A device's publication that its broker never acknowledges holds up the device's disconnect
+// for the whole close time-out (10 s), so the stop after SIGTERM is still under way when the
+// second signal arrives; that signal ends the program at once with 128 + the signal's number.
 TEST(ExitStatusTest, ASecondSignalWhileStoppingEndsAtOnce) {
   for (const int sig : {SIGTERM, SIGINT}) {
-    SilentListener broker;
+    UnackingBroker broker;
     ASSERT_GT(broker.Port(), 0);
     NotifySocket notify;
     auto gw = TestGateway::Start();
@@ -107,14 +107,15 @@ TEST(ExitStatusTest, ASecondSignalWhileStoppingEndsAtOnce) {
         Args(*gw), {{"NOTIFY_SOCKET", notify.Path()},
                     {"TSAN_OPTIONS", std::string(tsan ? tsan : "") + " report_thread_leaks=0"}});
     ASSERT_TRUE(gw->WaitForAcks(1, 20s)) << agent.Log();
+    // The request of "plcStatus" is a QoS 1 publication: it stays unacknowledged.
     for (const auto& c : {ComState(gateway::ComState::READY), Thing(1), Endpoint(1, broker.Port()),
-                          Action(1, "connect", "c1")}) {
+                          Action(1, "connect", "c1"), Action(1, "plcStatus", "p1")}) {
       ASSERT_TRUE(gw->Push(c));
     }
-    ASSERT_TRUE(broker.WaitForClient(20s)) << agent.Log();
+    ASSERT_TRUE(broker.WaitForPublications(1, 20s)) << agent.Log();
     agent.Signal(SIGTERM);
     ASSERT_TRUE(notify.WaitFor("STOPPING=1", 10s, /*prefix=*/true)) << agent.Log();
-    ASSERT_FALSE(agent.Wait(0ms)) << "the stop is expected to wait for the device connect\n"
+    ASSERT_FALSE(agent.Wait(0ms)) << "the stop is expected to wait for the device's disconnect\n"
                                   << agent.Log();
     agent.Signal(sig);
     const auto status = agent.Wait(5s);

@@ -79,6 +79,34 @@ TEST(NotifyTest, NoHeartbeatWithoutAWatchdogOrForAnotherProcess) {
   }
 }
 
+// A service manager that stops reading its socket: heartbeats every millisecond fill the
+// socket's queue at once. The agent goes on without waiting for the manager: what does not fit
+// is dropped (logged once), the supervisor still reconnects after a stream end and stops at
+// SIGTERM.
+TEST(NotifyTest, AServiceManagerThatStopsReadingHoldsNothingUp) {
+  auto gw = TestGateway::Start();
+  NotifySocket deaf(NotifySocket::Reading::kNever);
+  AgentProcess agent({"--id", "7", "--token", "tok", "--gateway", gw->Address(), "--debug"},
+                     {{"NOTIFY_SOCKET", deaf.Path()}, {"WATCHDOG_USEC", "2000"}});
+  const std::string dropped = "Service manager notification dropped: its socket is full";
+  ASSERT_TRUE(agent.WaitForLog(dropped, 20s)) << agent.Log();
+  ASSERT_TRUE(gw->WaitForAcks(1, 20s)) << agent.Log();
+  // The statuses of the stream's end and of the new connection go nowhere either.
+  ASSERT_TRUE(gw->EndStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gateway restarting")));
+  ASSERT_TRUE(gw->WaitForStreams(2, 20s)) << agent.Log();
+  ASSERT_TRUE(gw->WaitForAcks(2, 20s)) << agent.Log();
+  agent.Signal(SIGTERM);
+  const auto status = agent.Wait(30s);
+  ASSERT_TRUE(status) << agent.Log();
+  EXPECT_EQ(*status, 0) << agent.Log();
+  const std::string log = agent.Log();
+  size_t entries = 0;
+  for (size_t at = log.find(dropped); at != std::string::npos; at = log.find(dropped, at + 1)) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u) << log;
+}
+
 // Without NOTIFY_SOCKET the agent runs as it always has (a run by hand, Type=simple).
 TEST(NotifyTest, WithoutANotifySocketTheAgentRunsAsUsual) {
   auto gw = TestGateway::Start();

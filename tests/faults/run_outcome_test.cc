@@ -5,13 +5,13 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "framework/kit/mutex.h"
 #include "framework/rpc/gateway/client/client.h"
 #include "framework/rpc/gateway/client/signals.h"
 #include "support/test_gateway.h"
@@ -46,6 +46,12 @@ class PlainAgent : public BaseAgent {
   const Init init_;
 };
 
+// What the supervisor told its service manager; the supervisor and its signal task may both send.
+struct NotesTaken {
+  Mutex mtx;
+  std::vector<std::string> list TARNWELL_GUARDED_BY(mtx);
+};
+
 struct RunResult {
   RunOutcome outcome;
   std::vector<std::string> notes;
@@ -62,12 +68,10 @@ RunResult RunAgainst(const TestGateway& gw, PlainAgent::Init init) {
   options.backoff_wait = [](const Context&, std::chrono::nanoseconds) {};
   options.sleep = [](std::chrono::nanoseconds) {};
   options.listen_for_signals = false;
-  // The supervisor and its signal task may both send.
-  auto mtx = std::make_shared<std::mutex>();
-  auto notes = std::make_shared<std::vector<std::string>>();
-  options.notify = [mtx, notes](std::string_view s) {
-    std::lock_guard lk(*mtx);
-    notes->emplace_back(s);
+  auto notes = std::make_shared<NotesTaken>();
+  options.notify = [notes](std::string_view s) {
+    MutexLock lk(notes->mtx);
+    notes->list.emplace_back(s);
   };
   options.watchdogTimeout = [] { return std::chrono::microseconds{0}; };
   auto run = std::async(std::launch::async, [&] {
@@ -79,8 +83,8 @@ RunResult RunAgainst(const TestGateway& gw, PlainAgent::Init init) {
     std::abort();  // a run that cannot be stopped would hang the test binary anyway
   }
   const RunOutcome outcome = run.get();
-  std::lock_guard lk(*mtx);
-  return RunResult{outcome, *notes};
+  MutexLock lk(notes->mtx);
+  return RunResult{outcome, notes->list};
 }
 
 TEST(RunOutcomeTest, EachEndHasItsOwnExitStatus) {

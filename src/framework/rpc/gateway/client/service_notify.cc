@@ -1,15 +1,73 @@
 #include "framework/rpc/gateway/client/service_notify.h"
 
 #include <systemd/sd-daemon.h>
+#include <unistd.h>
 
-#include <cstdint>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <system_error>
+
+#include "framework/logger/logger.h"
 
 namespace tarnwell::client {
 
+NotifySender::NotifySender(std::string_view address) {
+  addr_.sun_family = AF_UNIX;
+  const size_t room = sizeof addr_.sun_path;
+  if (address.size() >= 2 && address.front() == '@' && address.size() <= room) {
+    // An abstract name: a leading zero byte, then the name; its length is the address's length.
+    addr_.sun_path[0] = '\0';
+    std::memcpy(addr_.sun_path + 1, address.data() + 1, address.size() - 1);
+    addr_len_ = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
+  } else if (address.size() >= 2 && address.front() == '/' && address.size() < room &&
+             address.find('\0') == std::string_view::npos) {
+    std::memcpy(addr_.sun_path, address.data(), address.size());
+    addr_.sun_path[address.size()] = '\0';
+    addr_len_ = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() + 1);
+  } else {
+    return;
+  }
+  fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+}
+
+NotifySender::~NotifySender() {
+  if (fd_ >= 0) close(fd_);
+}
+
+NotifySender::Outcome NotifySender::Send(std::string_view message) {
+  if (fd_ < 0) return Outcome::kNoSocket;
+  ssize_t n;
+  do {
+    n = sendto(fd_, message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+               reinterpret_cast<const sockaddr*>(&addr_), addr_len_);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) return Outcome::kSent;
+  const int err = errno;
+  if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    if (!drop_logged_.exchange(true)) {
+      logger::Debug("Service manager notification dropped: its socket is full", "message",
+                    std::string(message));
+    }
+    return Outcome::kDropped;
+  }
+  if (!failure_logged_.exchange(true)) {
+    logger::Debug("Service manager notification failed", "error",
+                  std::error_code(err, std::system_category()).message());
+  }
+  return Outcome::kFailed;
+}
+
 void NotifyServiceManager(std::string_view state) {
-  const std::string text(state);
-  (void)sd_notify(0, text.c_str());
+  // Never destroyed: threads may still send while the program ends.
+  static NotifySender* const Sender = [] {
+    const char* address = std::getenv("NOTIFY_SOCKET");
+    return new NotifySender(address != nullptr ? address : "");
+  }();
+  (void)sender->Send(state);
 }
 
 std::chrono::microseconds WatchdogTimeout() {
