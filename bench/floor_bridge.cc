@@ -89,8 +89,8 @@ class StructBuilder : public nlohmann::json_sax<nlohmann::json> {
 
  private:
   struct Frame {
-    Struct* object;                      // set inside an object
-    google::protobuf::ListValue* list;   // set inside an array
+    Struct* object;                     // set inside an object
+    google::protobuf::ListValue* list;  // set inside an array
   };
   // The Value the next scalar or container goes to; a top-level scalar has nowhere to go.
   Value* Put() {
@@ -219,8 +219,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before any thread starts: all inherit it
 
   Bridge bridge;
-  bridge.stub = gateway::Gateway::NewStub(
-      grpc::CreateChannel(argv[1], grpc::InsecureChannelCredentials()));
+  bridge.stub =
+      gateway::Gateway::NewStub(grpc::CreateChannel(argv[1], grpc::InsecureChannelCredentials()));
   for (int i = 2; i < argc; ++i) {
     auto d = std::make_unique<Device>();
     d->bridge = &bridge;

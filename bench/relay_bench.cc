@@ -5,13 +5,13 @@
 // and its publish time (CLOCK_MONOTONIC, shared by all processes of the machine).
 //
 // Per relay and round: idle resident memory and CPU with every device connected; the drain rate
-// (documents per second until all delivered; at most kWindow documents per device are
-// outstanding, below the broker's queue limit, so the relay is always busy); its CPU per relayed
+// (documents per second until all delivered; at most `window` documents per device are
+// outstanding, so the relay is always busy); its CPU per relayed
 // document (the relay process's own user + system time); the publish-to-gateway latency at
 // 2,000 documents/s; documents lost (published, not delivered). Rounds alternate agent and floor;
 // the summary shows medians and the ratios agent/floor.
 //
-//   relay_bench <agent binary> <floor_bridge binary> [rounds] [devices]
+//   relay_bench <agent binary> <floor_bridge binary> [rounds] [devices] [window]
 //
 // Stream loss: the gateway ends the agent's command stream (UNAVAILABLE); the agent closes its
 // devices, opens a new stream, and the gateway declares and connects the devices again. Measured:
@@ -61,9 +61,12 @@ using tarnwell::MosquittoBroker;
 
 constexpr uint64_t kFirstThing = 1000;
 constexpr int kDocBytes = 200;
-constexpr int kWindow = 500;             // outstanding documents per device while draining
-constexpr int kDrainPerDevice = 3000;    // documents per device in the drain
-constexpr int kRate = 2000;              // documents/s in the latency run
+// Outstanding documents per device while draining (the last argument changes it). 15 keeps the
+// 10 devices' 150 below the agent's bound of 192 relayed reports in flight, past which it drops
+// reports rather than hold more memory; 500 stays below mosquitto's queue of 1000 per client.
+int window = 15;                       // NOLINT: set once from the command line
+constexpr int kDrainPerDevice = 3000;  // documents per device in the drain
+constexpr int kRate = 2000;            // documents/s in the latency run
 constexpr int kRateSeconds = 5;
 
 int64_t NowNs() {
@@ -511,10 +514,10 @@ struct Figures {
   std::string failure;
   long idle_rss_kib = 0;
   long idle_threads = 0;
-  double idle_cpu_pct = 0;   // of one core, over 5 s
+  double idle_cpu_pct = 0;  // of one core, over 5 s
   double drain_per_s = 0;
-  double drain_cpu_us = 0;   // per document
-  double rate_cpu_us = 0;    // per document at kRate
+  double drain_cpu_us = 0;  // per document
+  double rate_cpu_us = 0;   // per document at kRate
   double p50_ms = 0, p99_ms = 0, max_ms = 0;
   uint64_t lost = 0;
 };
@@ -588,12 +591,13 @@ class Bench {
     fig.idle_threads = b.threads;
     fig.idle_cpu_pct = 100.0 * (b.cpu_s - a.cpu_s) / 5.0;
 
-    // Drain: keep kWindow documents outstanding per device until kDrainPerDevice each.
+    // Drain: keep window documents outstanding per device until kDrainPerDevice each.
     BeginCount();
     std::vector<uint64_t> base(n_);
     for (int i = 0; i < n_; ++i) base[i] = tracker_->Received(i);
     const ProcSample c0 = Sample(pid);
     const int64_t t0 = NowNs();
+    auto idle_since = std::chrono::steady_clock::now();
     for (;;) {
       bool done = true, sent = false;
       for (int i = 0; i < n_; ++i) {
@@ -601,20 +605,27 @@ class Bench {
         if (published >= uint64_t(kDrainPerDevice)) continue;
         done = false;
         const uint64_t outstanding = published - (tracker_->Received(i) - base[i]);
-        if (outstanding >= uint64_t(kWindow)) continue;
-        const int k = int(std::min<uint64_t>(kWindow - outstanding, kDrainPerDevice - published));
+        if (outstanding >= uint64_t(window)) continue;
+        const int k = int(std::min<uint64_t>(window - outstanding, kDrainPerDevice - published));
         const int batch = std::min(k, 100);
         pubs_[i]->Publish(next_seq_[i], batch);
         next_seq_[i] += uint64_t(batch);
         sent = true;
       }
       if (done) break;
-      if (!sent) std::this_thread::sleep_for(1ms);
+      if (sent) {
+        idle_since = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - idle_since > 10s) {
+        break;  // documents are missing: counted as lost below
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
     }
     Settle(10s);
     const int64_t t1 = tracker_->LastArrivalNs();
     const ProcSample c1 = Sample(pid);
-    const double docs = double(kDrainPerDevice) * n_;
+    double docs = 0;  // delivered
+    for (int i = 0; i < n_; ++i) docs += double(tracker_->Received(i) - base[i]);
     fig.lost += Lost();
     fig.drain_per_s = docs / (double(t1 - t0) / 1e9);
     fig.drain_cpu_us = (c1.cpu_s - c0.cpu_s) * 1e6 / docs;
@@ -627,7 +638,8 @@ class Bench {
     const int total = kRate * kRateSeconds;
     const auto start = std::chrono::steady_clock::now();
     for (int k = 0; k < total; ++k) {
-      std::this_thread::sleep_until(start + std::chrono::nanoseconds(int64_t(k) * 1000000000 / kRate));
+      std::this_thread::sleep_until(start +
+                                    std::chrono::nanoseconds(int64_t(k) * 1000000000 / kRate));
       const int i = k % n_;
       pubs_[i]->Publish(next_seq_[i]++, 1);
     }
@@ -745,9 +757,12 @@ Figures RunAgent(World& w, const std::string& binary) {
   const uint64_t acks = w.gateway->Acks() + 1 + 4 * w.ports.size() + 1;
   pid_t pid = Spawn(binary, {"--id", "1", "--token", "tok", "--gateway", w.address});
   if (pid < 0) return f.failure = "cannot start the agent", f;
-  if (!w.gateway->WaitForAcks(streams, acks, 120s)) f.failure = "commands not acknowledged";
-  else if (!w.bench->WaitUntilRelaying(60s)) f.failure = "not relaying";
-  else f = w.bench->Measure(pid);
+  if (!w.gateway->WaitForAcks(streams, acks, 120s))
+    f.failure = "commands not acknowledged";
+  else if (!w.bench->WaitUntilRelaying(60s))
+    f.failure = "not relaying";
+  else
+    f = w.bench->Measure(pid);
   Stop(pid);
   return f;
 }
@@ -759,8 +774,10 @@ Figures RunFloor(World& w, const std::string& binary) {
     args.push_back(std::to_string(kFirstThing + i) + ":" + std::to_string(w.ports[i]));
   pid_t pid = Spawn(binary, args);
   if (pid < 0) return f.failure = "cannot start the floor bridge", f;
-  if (!w.bench->WaitUntilRelaying(60s)) f.failure = "not relaying";
-  else f = w.bench->Measure(pid);
+  if (!w.bench->WaitUntilRelaying(60s))
+    f.failure = "not relaying";
+  else
+    f = w.bench->Measure(pid);
   Stop(pid);
   return f;
 }
@@ -768,12 +785,13 @@ Figures RunFloor(World& w, const std::string& binary) {
 int RelayMain(const std::string& agent, const std::string& floor, int rounds, int n) {
   World w;
   if (!w.Start(n)) return 1;
-  std::printf("%d devices, %d-byte documents on mn/data (QoS 1); drain: %d documents per device, "
-              "at most %d outstanding each; latency: %d documents/s for %d s\n",
-              n, kDocBytes, kDrainPerDevice, kWindow, kRate, kRateSeconds);
+  std::printf(
+      "%d devices, %d-byte documents on mn/data (QoS 1); drain: %d documents per device, "
+      "at most %d outstanding each; latency: %d documents/s for %d s\n",
+      n, kDocBytes, kDrainPerDevice, window, kRate, kRateSeconds);
   std::printf("%-6s %5s %9s %8s %8s %10s %9s %9s %7s %7s %7s %5s   %s\n", "relay", "round",
-              "idle MB", "threads", "idle %", "drain/s", "CPU us/d", "@2k us/d", "p50 ms",
-              "p99 ms", "max ms", "lost", "load average");
+              "idle MB", "threads", "idle %", "drain/s", "CPU us/d", "@2k us/d", "p50 ms", "p99 ms",
+              "max ms", "lost", "load average");
   std::vector<Figures> agent_runs, floor_runs;
   for (int r = 1; r <= rounds; ++r) {
     agent_runs.push_back(RunAgent(w, agent));
@@ -834,9 +852,10 @@ int RecoveryMain(const std::string& agent, int n, int rounds) {
     Stop(pid);
     return 1;
   }
-  std::printf("%d devices: from the end of the command stream (gateway side) until every device "
-              "relays again\n",
-              n);
+  std::printf(
+      "%d devices: from the end of the command stream (gateway side) until every device "
+      "relays again\n",
+      n);
   std::vector<double> runs;
   for (int r = 1; r <= rounds; ++r) {
     std::this_thread::sleep_for(2s);
@@ -865,11 +884,13 @@ int main(int argc, char** argv) {
     return RecoveryMain(argv[2], n, rounds);
   }
   if (argc < 3) {
-    std::cerr << "usage: relay_bench <agent binary> <floor_bridge binary> [rounds] [devices]\n"
-                 "       relay_bench --recovery <agent binary> [devices] [rounds]\n";
+    std::cerr
+        << "usage: relay_bench <agent binary> <floor_bridge binary> [rounds] [devices] [window]\n"
+           "       relay_bench --recovery <agent binary> [devices] [rounds]\n";
     return 2;
   }
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
   const int n = argc > 4 ? std::atoi(argv[4]) : 10;
+  if (argc > 5) window = std::atoi(argv[5]);
   return RelayMain(argv[1], argv[2], rounds, n);
 }
