@@ -6,8 +6,8 @@
 //
 // Per relay and round: idle resident memory and CPU with every device connected; the drain rate
 // (documents per second until all delivered; at most `window` documents per device are
-// outstanding, so the relay is always busy); its CPU per relayed
-// document (the relay process's own user + system time); the publish-to-gateway latency at
+// outstanding, so the relay is always busy); its CPU per relayed document (the relay process's
+// own user + system time) and context switches per document; the publish-to-gateway latency at
 // 2,000 documents/s; documents lost (published, not delivered). Rounds alternate agent and floor;
 // the summary shows medians and the ratios agent/floor.
 //
@@ -38,6 +38,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -449,6 +450,7 @@ struct ProcSample {
   double cpu_s = 0;  // user + system
   long rss_kib = 0;
   long threads = 0;
+  long switches = 0;  // context switches of its live threads, voluntary and not
 };
 
 ProcSample Sample(pid_t pid) {
@@ -473,6 +475,19 @@ ProcSample Sample(pid_t pid) {
       const double tick = double(sysconf(_SC_CLK_TCK));
       s.cpu_s = (std::stod(f[11]) + std::stod(f[12])) / tick;
       s.threads = std::stol(f[17]);
+    }
+  }
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream ts(task.path() / "status");
+    std::string k;
+    while (ts >> k) {
+      long v = 0;
+      if (k == "voluntary_ctxt_switches:" || k == "nonvoluntary_ctxt_switches:") {
+        ts >> v;
+        s.switches += v;
+      }
+      ts.ignore(1 << 12, '\n');
     }
   }
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -516,8 +531,9 @@ struct Figures {
   long idle_threads = 0;
   double idle_cpu_pct = 0;  // of one core, over 5 s
   double drain_per_s = 0;
-  double drain_cpu_us = 0;  // per document
-  double rate_cpu_us = 0;   // per document at kRate
+  double drain_cpu_us = 0;    // per document
+  double drain_switches = 0;  // context switches per document
+  double rate_cpu_us = 0;     // per document at kRate
   double p50_ms = 0, p99_ms = 0, max_ms = 0;
   uint64_t lost = 0;
 };
@@ -629,6 +645,7 @@ class Bench {
     fig.lost += Lost();
     fig.drain_per_s = docs / (double(t1 - t0) / 1e9);
     fig.drain_cpu_us = (c1.cpu_s - c0.cpu_s) * 1e6 / docs;
+    fig.drain_switches = double(c1.switches - c0.switches) / docs;
 
     // Latency at kRate documents/s, spread round-robin over the devices.
     std::this_thread::sleep_for(1s);
@@ -708,9 +725,9 @@ void PrintRow(const char* who, int round, const Figures& f) {
     std::printf("%-6s %5d  failed: %s\n", who, round, f.failure.c_str());
     return;
   }
-  std::printf("%-6s %5d %9.1f %8ld %8.2f %10.0f %9.1f %9.1f %7.2f %7.2f %7.2f %5llu   %s\n", who,
-              round, f.idle_rss_kib / 1024.0, f.idle_threads, f.idle_cpu_pct, f.drain_per_s,
-              f.drain_cpu_us, f.rate_cpu_us, f.p50_ms, f.p99_ms, f.max_ms,
+  std::printf("%-6s %5d %9.1f %8ld %8.2f %10.0f %9.1f %6.2f %9.1f %7.2f %7.2f %7.2f %5llu   %s\n",
+              who, round, f.idle_rss_kib / 1024.0, f.idle_threads, f.idle_cpu_pct, f.drain_per_s,
+              f.drain_cpu_us, f.drain_switches, f.rate_cpu_us, f.p50_ms, f.p99_ms, f.max_ms,
               (unsigned long long)f.lost, LoadAverage().c_str());
   std::fflush(stdout);
 }
@@ -789,9 +806,9 @@ int RelayMain(const std::string& agent, const std::string& floor, int rounds, in
       "%d devices, %d-byte documents on mn/data (QoS 1); drain: %d documents per device, "
       "at most %d outstanding each; latency: %d documents/s for %d s\n",
       n, kDocBytes, kDrainPerDevice, window, kRate, kRateSeconds);
-  std::printf("%-6s %5s %9s %8s %8s %10s %9s %9s %7s %7s %7s %5s   %s\n", "relay", "round",
-              "idle MB", "threads", "idle %", "drain/s", "CPU us/d", "@2k us/d", "p50 ms", "p99 ms",
-              "max ms", "lost", "load average");
+  std::printf("%-6s %5s %9s %8s %8s %10s %9s %6s %9s %7s %7s %7s %5s   %s\n", "relay", "round",
+              "idle MB", "threads", "idle %", "drain/s", "CPU us/d", "cs/d", "@2k us/d", "p50 ms",
+              "p99 ms", "max ms", "lost", "load average");
   std::vector<Figures> agent_runs, floor_runs;
   for (int r = 1; r <= rounds; ++r) {
     agent_runs.push_back(RunAgent(w, agent));
@@ -826,6 +843,10 @@ int RelayMain(const std::string& agent, const std::string& floor, int rounds, in
   std::printf("drain rate (documents/s)  %9.0f  %9.0f   %.2fx\n", a_drain, f_drain,
               a_drain / f_drain);
   std::printf("CPU per document, drain   %7.1f us %7.1f us   %.2fx\n", a_cpu, f_cpu, a_cpu / f_cpu);
+  std::printf(
+      "context switches/document  %7.2f    %7.2f      %.2fx\n",
+      med(agent_runs, &Figures::drain_switches), med(floor_runs, &Figures::drain_switches),
+      med(agent_runs, &Figures::drain_switches) / med(floor_runs, &Figures::drain_switches));
   std::printf("CPU per document, 2k/s    %7.1f us %7.1f us   %.2fx\n", a_rcpu, f_rcpu,
               a_rcpu / f_rcpu);
   std::printf("p99 latency at 2k/s       %7.2f ms %7.2f ms   %+.2f ms\n", a_p99, f_p99,
