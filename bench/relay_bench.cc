@@ -42,7 +42,6 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +50,7 @@
 
 #include "common.pb.h"
 #include "gateway/gateway.grpc.pb.h"
+#include "framework/kit/mutex.h"
 #include "support/mosquitto_broker.h"
 
 extern char** environ;
@@ -59,6 +59,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using tarnwell::MosquittoBroker;
+using tarnwell::Mutex;
+using tarnwell::MutexLock;
 
 constexpr uint64_t kFirstThing = 1000;
 constexpr int kDocBytes = 200;
@@ -84,7 +86,7 @@ class Tracker {
 
   void Arrived(uint64_t thing, uint64_t seq, int64_t sent_ns, int64_t now_ns) {
     if (thing < kFirstThing || thing >= kFirstThing + devs_.size()) return;
-    std::lock_guard<std::mutex> lk(mtx_);
+    MutexLock lk(mtx_);
     Dev& d = devs_[thing - kFirstThing];
     if (seq >= d.seen.size()) d.seen.resize(std::max<size_t>(seq + 1, d.seen.size() * 2), 0);
     if (d.seen[seq]) {
@@ -100,48 +102,48 @@ class Tracker {
 
   // Documents of device i received so far.
   uint64_t Received(int i) {
-    std::lock_guard<std::mutex> lk(mtx_);
+    MutexLock lk(mtx_);
     return devs_[i].received;
   }
   uint64_t ReceivedTotal() {
-    std::lock_guard<std::mutex> lk(mtx_);
+    MutexLock lk(mtx_);
     uint64_t n = 0;
     for (auto& d : devs_) n += d.received;
     return n;
   }
   // Sequence numbers in [from, to) of device i not received.
   uint64_t Missing(int i, uint64_t from, uint64_t to) {
-    std::lock_guard<std::mutex> lk(mtx_);
+    MutexLock lk(mtx_);
     const auto& seen = devs_[i].seen;
     uint64_t n = 0;
     for (uint64_t s = from; s < to; ++s) n += (s >= seen.size() || !seen[s]);
     return n;
   }
   int64_t LastArrivalNs() {
-    std::lock_guard<std::mutex> lk(mtx_);
+    MutexLock lk(mtx_);
     return last_arrival_ns_;
   }
   uint64_t Duplicates() {
-    std::lock_guard<std::mutex> lk(mtx_);
+    MutexLock lk(mtx_);
     return duplicates_;
   }
   void RecordLatency(bool on) {
-    std::lock_guard<std::mutex> lk(mtx_);
+    MutexLock lk(mtx_);
     record_latency_ = on;
     if (on) latencies_.clear();
   }
   std::vector<int64_t> Latencies() {
-    std::lock_guard<std::mutex> lk(mtx_);
+    MutexLock lk(mtx_);
     return latencies_;
   }
   // From now on, remember each device's first arrival of a document published after mark_ns.
   void Mark(int64_t mark_ns) {
-    std::lock_guard<std::mutex> lk(mtx_);
+    MutexLock lk(mtx_);
     mark_ns_ = mark_ns;
     for (auto& d : devs_) d.since_mark_ns = 0;
   }
   int64_t ArrivedSinceMark(int i) {
-    std::lock_guard<std::mutex> lk(mtx_);
+    MutexLock lk(mtx_);
     return devs_[i].since_mark_ns;
   }
 
@@ -151,13 +153,13 @@ class Tracker {
     uint64_t received = 0;
     int64_t since_mark_ns = 0;
   };
-  std::mutex mtx_;
-  std::vector<Dev> devs_;
-  uint64_t duplicates_ = 0;
-  int64_t last_arrival_ns_ = 0;
-  bool record_latency_ = false;
-  std::vector<int64_t> latencies_;
-  int64_t mark_ns_ = INT64_MAX;
+  Mutex mtx_;
+  std::vector<Dev> devs_ TARNWELL_GUARDED_BY(mtx_);
+  uint64_t duplicates_ TARNWELL_GUARDED_BY(mtx_) = 0;
+  int64_t last_arrival_ns_ TARNWELL_GUARDED_BY(mtx_) = 0;
+  bool record_latency_ TARNWELL_GUARDED_BY(mtx_) = false;
+  std::vector<int64_t> latencies_ TARNWELL_GUARDED_BY(mtx_);
+  int64_t mark_ns_ TARNWELL_GUARDED_BY(mtx_) = INT64_MAX;
 };
 
 // ---- The gateway: a scripted command stream and SendValueUpdate acked at once ----
@@ -172,7 +174,7 @@ class CommandStream final : public grpc::ServerBidiReactor<api::Ack, gateway::Ag
   void OnCancel() override { End(grpc::Status::CANCELLED); }
   void OnDone() override;
   void End(const grpc::Status& status) {
-    std::lock_guard<std::mutex> lk(mtx_);
+    MutexLock lk(mtx_);
     if (finished_) return;
     finished_ = true;
     Finish(status);
@@ -181,9 +183,9 @@ class CommandStream final : public grpc::ServerBidiReactor<api::Ack, gateway::Ag
  private:
   BenchGateway* gw_;
   api::Ack ack_;
-  std::mutex mtx_;
-  std::deque<gateway::AgentCommand> queue_;
-  bool finished_ = false;
+  Mutex mtx_;
+  std::deque<gateway::AgentCommand> queue_ TARNWELL_GUARDED_BY(mtx_);
+  bool finished_ TARNWELL_GUARDED_BY(mtx_) = false;
 };
 
 class BenchGateway final : public gateway::Gateway::CallbackService {
@@ -195,7 +197,7 @@ class BenchGateway final : public gateway::Gateway::CallbackService {
       grpc::CallbackServerContext*) override {
     auto s = std::make_unique<CommandStream>(this, script_);
     CommandStream* raw = s.get();
-    std::lock_guard<std::mutex> lk(mtx_);
+    MutexLock lk(mtx_);
     streams_.push_back(std::move(s));  // freed with the gateway: never used after it is freed
     current_ = raw;
     ++opened_;
@@ -236,32 +238,37 @@ class BenchGateway final : public gateway::Gateway::CallbackService {
   }
 
   void AckReceived() {
-    std::lock_guard<std::mutex> lk(mtx_);
+    MutexLock lk(mtx_);
     ++acks_;
     cv_.notify_all();
   }
   void StreamDone(CommandStream* s) {
-    std::lock_guard<std::mutex> lk(mtx_);
+    MutexLock lk(mtx_);
     if (current_ == s) current_ = nullptr;
   }
   // Until n streams were opened and the current one has received `acks` Acks in all.
   bool WaitForAcks(int streams, uint64_t acks, std::chrono::seconds timeout) {
-    std::unique_lock<std::mutex> lk(mtx_);
-    return cv_.wait_for(lk, timeout, [&] { return opened_ >= streams && acks_ >= acks; });
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    MutexLock lk(mtx_);
+    while (opened_ < streams || acks_ < acks) {
+      if (cv_.wait_until(lk.Native(), deadline) == std::cv_status::timeout)
+        return opened_ >= streams && acks_ >= acks;
+    }
+    return true;
   }
   uint64_t Acks() {
-    std::lock_guard<std::mutex> lk(mtx_);
+    MutexLock lk(mtx_);
     return acks_;
   }
   int Opened() {
-    std::lock_guard<std::mutex> lk(mtx_);
+    MutexLock lk(mtx_);
     return opened_;
   }
   // Ends the current command stream from the gateway's side.
   bool EndStream(const grpc::Status& status) {
     CommandStream* s;
     {
-      std::lock_guard<std::mutex> lk(mtx_);
+      MutexLock lk(mtx_);
       s = current_;
     }
     if (s == nullptr) return false;
@@ -279,18 +286,18 @@ class BenchGateway final : public gateway::Gateway::CallbackService {
 
   Tracker* tracker_;
   const std::vector<gateway::AgentCommand> script_;
-  std::mutex mtx_;
+  Mutex mtx_;
   std::condition_variable cv_;
-  std::vector<std::unique_ptr<CommandStream>> streams_;
-  CommandStream* current_ = nullptr;
-  int opened_ = 0;
-  uint64_t acks_ = 0;
+  std::vector<std::unique_ptr<CommandStream>> streams_ TARNWELL_GUARDED_BY(mtx_);
+  CommandStream* current_ TARNWELL_GUARDED_BY(mtx_) = nullptr;
+  int opened_ TARNWELL_GUARDED_BY(mtx_) = 0;
+  uint64_t acks_ TARNWELL_GUARDED_BY(mtx_) = 0;
 };
 
 CommandStream::CommandStream(BenchGateway* gw, const std::vector<gateway::AgentCommand>& script)
     : gw_(gw), queue_(script.begin(), script.end()) {
   StartRead(&ack_);
-  std::lock_guard<std::mutex> lk(mtx_);
+  MutexLock lk(mtx_);
   if (!queue_.empty()) StartWrite(&queue_.front());
 }
 void CommandStream::OnReadDone(bool ok) {
@@ -302,7 +309,7 @@ void CommandStream::OnReadDone(bool ok) {
   StartRead(&ack_);
 }
 void CommandStream::OnWriteDone(bool ok) {
-  std::lock_guard<std::mutex> lk(mtx_);
+  MutexLock lk(mtx_);
   queue_.pop_front();
   if (ok && !finished_ && !queue_.empty()) StartWrite(&queue_.front());
 }
