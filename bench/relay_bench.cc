@@ -82,10 +82,10 @@ int64_t NowNs() {
 
 class Tracker {
  public:
-  explicit Tracker(int devices) : devs_(devices) {}
+  explicit Tracker(int devices) : count_(size_t(devices)), devs_(count_) {}
 
   void Arrived(uint64_t thing, uint64_t seq, int64_t sent_ns, int64_t now_ns) {
-    if (thing < kFirstThing || thing >= kFirstThing + devs_.size()) return;
+    if (thing < kFirstThing || thing >= kFirstThing + count_) return;
     MutexLock lk(mtx_);
     Dev& d = devs_[thing - kFirstThing];
     if (seq >= d.seen.size()) d.seen.resize(std::max<size_t>(seq + 1, d.seen.size() * 2), 0);
@@ -153,6 +153,7 @@ class Tracker {
     uint64_t received = 0;
     int64_t since_mark_ns = 0;
   };
+  const size_t count_;  // devices
   Mutex mtx_;
   std::vector<Dev> devs_ TARNWELL_GUARDED_BY(mtx_);
   uint64_t duplicates_ TARNWELL_GUARDED_BY(mtx_) = 0;
