@@ -77,11 +77,11 @@ MqttLink::MqttLink(Settings settings, Callbacks callbacks)
     : settings_(std::move(settings)), callbacks_(std::move(callbacks)) {
   try {
     client_ = std::make_unique<mqtt::async_client>(
-        settings_.serverUri, settings_.clientId,
+        settings_.server_uri, settings_.client_id,
         mqtt::create_options_builder()
             .mqtt_version(MQTTVERSION_DEFAULT)
             .send_while_disconnected(true)
-            .max_buffered_messages(settings_.maxBufferedMessages)
+            .max_buffered_messages(settings_.max_buffered_messages)
             .finalize(),
         nullptr);
     client_->set_connected_handler([this](const std::string&) { OnPahoConnected(); });
@@ -89,13 +89,13 @@ MqttLink::MqttLink(Settings settings, Callbacks callbacks)
         [this](const std::string& cause) { OnPahoConnectionLost(cause); });
     client_->set_message_callback([this](mqtt::const_message_ptr msg) { OnPahoMessage(msg); });
   } catch (const std::exception& e) {
-    createError_ = Error(e.what());
+    create_error_ = Error(e.what());
     client_.reset();
   }
 }
 
 MqttLink::~MqttLink() {
-  Close(settings_.closeTimeout);
+  Close(settings_.close_timeout);
   gate_->CloseAndWait();
   {
     MutexLock lk(mtx_);
@@ -103,7 +103,7 @@ MqttLink::~MqttLink() {
     timer_ = 0;
   }
   client_.reset();
-  MutexLock lk(retainedMtx_);
+  MutexLock lk(retained_mtx_);
   retained_.clear();
 }
 
@@ -111,15 +111,15 @@ mqtt::connect_options MqttLink::ConnectOptions() const {
   auto options = mqtt::connect_options_builder()
                      .clean_session(true)
                      .automatic_reconnect(false)
-                     .connect_timeout(WholeSeconds(settings_.connectTimeout))
-                     .keep_alive_interval(settings_.keepAlive)
+                     .connect_timeout(WholeSeconds(settings_.connect_timeout))
+                     .keep_alive_interval(settings_.keep_alive)
                      .mqtt_version(MQTTVERSION_DEFAULT);
-  if (!settings_.httpProxy.empty()) options.http_proxy(settings_.httpProxy);
+  if (!settings_.http_proxy.empty()) options.http_proxy(settings_.http_proxy);
   return options.finalize();
 }
 
 Error MqttLink::Open(std::chrono::milliseconds wait, const Context& cancel) {
-  if (!client_) return createError_;
+  if (!client_) return create_error_;
   PahoWaker::Hold fast(true);  // the connect is looked at without Paho's idle pause
   Operation op;
   try {
@@ -140,7 +140,7 @@ Error MqttLink::Open(std::chrono::milliseconds wait, const Context& cancel) {
     } catch (const std::exception&) {
     }
     MutexLock lk(mtx_);
-    if (mqttVersion_ == 0) mqttVersion_ = version;
+    if (mqtt_version_ == 0) mqtt_version_ = version;
   }
   return err;
 }
@@ -159,7 +159,7 @@ Context MqttLink::BeginClose(std::chrono::milliseconds closeTimeout) {
     if (previous == State::Closed) return closed_;
     state_ = State::Closed;
     ++attempt_;  // a reconnection attempt under way is stale from now on
-    attemptHold_.reset();
+    attempt_hold_.reset();
     if (timer_) TimerService::Instance().Cancel(timer_);
     timer_ = 0;
     // The client ends its disconnect after twice the time-out at the latest; the bound only
@@ -189,14 +189,14 @@ Context MqttLink::BeginClose(std::chrono::milliseconds closeTimeout) {
 }
 
 void MqttLink::Retain(Operation op) {
-  MutexLock lk(retainedMtx_);
+  MutexLock lk(retained_mtx_);
   retained_.push_back(std::move(op));
 }
 
 MqttLink::Operation MqttLink::Subscribe(const std::string& topic, int qos, MessageHandler handler) {
   auto shared = std::make_shared<MessageHandler>(std::move(handler));
   {
-    MutexLock lk(handlersMtx_);
+    MutexLock lk(handlers_mtx_);
     handlers_.insert_or_assign(topic, std::move(shared));
   }
   if (!client_) return nullptr;
@@ -209,7 +209,7 @@ MqttLink::Operation MqttLink::Subscribe(const std::string& topic, int qos, Messa
 
 MqttLink::Operation MqttLink::Unsubscribe(const std::string& topic) {
   {
-    MutexLock lk(handlersMtx_);
+    MutexLock lk(handlers_mtx_);
     handlers_.erase(topic);
   }
   if (!client_) return nullptr;
@@ -261,7 +261,7 @@ void MqttLink::OnPahoConnected() {
     if (!closed) {
       state_ = State::Connected;
       ++attempt_;  // the bound of the successful attempt is stale
-      attemptHold_.reset();
+      attempt_hold_.reset();
       if (timer_) TimerService::Instance().Cancel(timer_);
       timer_ = 0;
     }
@@ -273,7 +273,7 @@ void MqttLink::OnPahoConnected() {
     } catch (const std::exception&) {
     }
   } else if (callbacks_.established) {
-    MutexLock events(eventsMtx_);
+    MutexLock events(events_mtx_);
     callbacks_.established(*this);
   }
   gate_->Leave();
@@ -294,7 +294,7 @@ void MqttLink::OnPahoConnectionLost(const std::string& cause) {
   }
   if (lost) {
     if (callbacks_.lost) {
-      MutexLock events(eventsMtx_);
+      MutexLock events(events_mtx_);
       callbacks_.lost(*this, Error(cause.empty() ? std::string("connection lost") : cause));
     }
     StartAttempt(attempt);  // the first attempt follows the loss at once
@@ -307,7 +307,7 @@ void MqttLink::OnPahoMessage(const mqtt::const_message_ptr& msg) {
   const std::string& topic = msg->get_topic();
   std::shared_ptr<MessageHandler> handler;
   {
-    MutexLock lk(handlersMtx_);
+    MutexLock lk(handlers_mtx_);
     if (auto it = handlers_.find(topic); it != handlers_.end()) handler = it->second;
   }
   if (handler) {
@@ -326,7 +326,7 @@ void MqttLink::OnPahoMessage(const mqtt::const_message_ptr& msg) {
 void MqttLink::DropSubscription(const std::string& topic,
                                 const std::shared_ptr<MessageHandler>& handler) {
   {
-    MutexLock lk(handlersMtx_);
+    MutexLock lk(handlers_mtx_);
     auto it = handlers_.find(topic);
     // A newer subscription of the topic has taken over: leave it alone.
     if (it == handlers_.end() || it->second != handler) return;
@@ -351,21 +351,21 @@ void MqttLink::StartAttempt(uint64_t attempt) {
   {
     MutexLock lk(mtx_);
     if (state_ != State::Reconnecting || attempt != attempt_) return;
-    if (mqttVersion_ != 0) options.set_mqtt_version(mqttVersion_);
+    if (mqtt_version_ != 0) options.set_mqtt_version(mqtt_version_);
   }
   if (callbacks_.reconnecting) {
-    MutexLock events(eventsMtx_);
+    MutexLock events(events_mtx_);
     callbacks_.reconnecting(*this);
   }
   {
     // The client ends every attempt itself (after its connect time-out at the latest, twice
     // when it falls back to MQTT 3.1); the bound only guards against an attempt never ending.
-    const auto bound = 3 * WholeSeconds(settings_.connectTimeout) + std::chrono::seconds(5);
+    const auto bound = 3 * WholeSeconds(settings_.connect_timeout) + std::chrono::seconds(5);
     MutexLock lk(mtx_);
     if (state_ != State::Reconnecting || attempt != attempt_) return;
     if (timer_) TimerService::Instance().Cancel(timer_);
     timer_ = Schedule(bound, [this, attempt] { AttemptFailed(attempt); });
-    if (!attemptHold_) attemptHold_.emplace(false);
+    if (!attempt_hold_) attempt_hold_.emplace(false);
   }
   try {
     client_->connect(options, reinterpret_cast<void*>(static_cast<uintptr_t>(attempt)), attempts_);
@@ -379,10 +379,10 @@ void MqttLink::AttemptFailed(uint64_t attempt) {
   if (state_ != State::Reconnecting || attempt != attempt_) return;
   const uint64_t next = ++attempt_;
   ++failures_;
-  attemptHold_.reset();
+  attempt_hold_.reset();
   if (timer_) TimerService::Instance().Cancel(timer_);
   timer_ = Schedule(
-      ReconnectPause(failures_, settings_.firstReconnectPause, settings_.maxReconnectPause),
+      ReconnectPause(failures_, settings_.first_reconnect_pause, settings_.max_reconnect_pause),
       [this, next] { StartAttempt(next); });
 }
 
