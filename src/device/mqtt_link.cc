@@ -75,14 +75,6 @@ void MqttLink::Gate::CloseAndWait() {
 
 MqttLink::MqttLink(Settings settings, Callbacks callbacks)
     : settings_(std::move(settings)), callbacks_(std::move(callbacks)) {
-  auto options = mqtt::connect_options_builder()
-                     .clean_session(true)
-                     .automatic_reconnect(false)
-                     .connect_timeout(WholeSeconds(settings_.connect_timeout))
-                     .keep_alive_interval(settings_.keep_alive)
-                     .mqtt_version(MQTTVERSION_DEFAULT);
-  if (!settings_.http_proxy.empty()) options.http_proxy(settings_.http_proxy);
-  connect_options_ = options.finalize();
   try {
     client_ = std::make_unique<mqtt::async_client>(
         settings_.server_uri, settings_.client_id,
@@ -115,12 +107,23 @@ MqttLink::~MqttLink() {
   retained_.clear();
 }
 
+mqtt::connect_options MqttLink::ConnectOptions() const {
+  auto options = mqtt::connect_options_builder()
+                     .clean_session(true)
+                     .automatic_reconnect(false)
+                     .connect_timeout(WholeSeconds(settings_.connect_timeout))
+                     .keep_alive_interval(settings_.keep_alive)
+                     .mqtt_version(MQTTVERSION_DEFAULT);
+  if (!settings_.http_proxy.empty()) options.http_proxy(settings_.http_proxy);
+  return options.finalize();
+}
+
 Error MqttLink::Open(std::chrono::milliseconds wait, const Context& cancel) {
   if (!client_) return create_error_;
   PahoWaker::Hold fast(true);  // the connect is looked at without Paho's idle pause
   Operation op;
   try {
-    op = client_->connect(connect_options_, nullptr, completions_);
+    op = client_->connect(ConnectOptions(), nullptr, completions_);
   } catch (const std::exception& e) {
     return Error(e.what());
   }
@@ -344,7 +347,7 @@ TimerService::Id MqttLink::Schedule(std::chrono::milliseconds d, std::function<v
 }
 
 void MqttLink::StartAttempt(uint64_t attempt) {
-  mqtt::connect_options options = connect_options_;
+  mqtt::connect_options options = ConnectOptions();
   {
     MutexLock lk(mtx_);
     if (state_ != State::Reconnecting || attempt != attempt_) return;

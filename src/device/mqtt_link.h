@@ -165,6 +165,9 @@ class MqttLink {
   // Runs `f` on the TimerService after `d`, inside the gate.
   TimerService::Id Schedule(std::chrono::milliseconds d, std::function<void()> f);
 
+  // The connect options of every attempt, built from the settings when needed: a link keeps
+  // no copy (close to 1 KB that every connected device would carry).
+  mqtt::connect_options ConnectOptions() const;
   Error Outcome(const Operation& op);
   void DropSubscription(const std::string& topic, const std::shared_ptr<MessageHandler>& handler);
   void Retain(Operation op);
@@ -172,7 +175,6 @@ class MqttLink {
   // Constant after construction.
   const Settings settings_;
   const Callbacks callbacks_;
-  mqtt::connect_options connect_options_;
   Error create_error_;       // set when the client could not be created (invalid broker address)
   Completions completions_;  // outlive client_: the client's operations refer to them
   Attempts attempts_{*this};

@@ -1,0 +1,244 @@
+// The floor bridge: the least a correct MQTT-to-gateway relay has to do, as the yardstick of the
+// relay benchmark. One Paho C asynchronous client per device (clean session, keep-alive 30 s)
+// subscribed to "mn/data" at QoS 1; each document is parsed once, by a SAX reader, straight into
+// a google.protobuf.Struct; one SendValueUpdate per document on the gRPC callback API with the
+// agent's identity metadata; no thread of its own per device (Paho's two shared threads deliver,
+// gRPC's callback threads complete the calls).
+//
+//   floor_bridge <gateway host:port> <thing id>:<broker port> ...
+//
+// It runs until SIGTERM or SIGINT. A lost MQTT connection is connected again after 1 s.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <MQTTAsync.h>
+#include <google/protobuf/struct.pb.h>
+#include <grpcpp/grpcpp.h>
+#include <nlohmann/json.hpp>
+
+#include "common.pb.h"
+#include "gateway/gateway.grpc.pb.h"
+
+namespace {
+
+using google::protobuf::Struct;
+using google::protobuf::Value;
+
+constexpr char kTopic[] = "mn/data";
+constexpr char kProperty[] = "data";
+
+// Builds a Value tree while nlohmann's SAX reader walks the text. Only a JSON object is a
+// document; a key given twice in one object is refused (as the protobuf JSON mapping does).
+class StructBuilder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit StructBuilder(Struct* root) : root_(root) {}
+
+  bool null() override { return Put()->set_null_value(google::protobuf::NULL_VALUE), true; }
+  bool boolean(bool b) override { return Put()->set_bool_value(b), true; }
+  bool number_integer(number_integer_t n) override {
+    return Put()->set_number_value(static_cast<double>(n)), true;
+  }
+  bool number_unsigned(number_unsigned_t n) override {
+    return Put()->set_number_value(static_cast<double>(n)), true;
+  }
+  bool number_float(number_float_t n, const string_t&) override {
+    return Put()->set_number_value(n), true;
+  }
+  bool string(string_t& s) override { return Put()->set_string_value(std::move(s)), true; }
+  bool binary(binary_t&) override { return false; }
+
+  bool start_object(std::size_t) override {
+    if (stack_.empty()) {
+      if (started_) return false;
+      started_ = true;
+      stack_.push_back(Frame{root_, nullptr});
+      return true;
+    }
+    Value* v = Put();
+    stack_.push_back(Frame{v->mutable_struct_value(), nullptr});
+    return true;
+  }
+  bool key(string_t& k) override {
+    auto* fields = stack_.back().object->mutable_fields();
+    if (fields->count(k) != 0) return false;
+    next_ = &(*fields)[std::move(k)];
+    return true;
+  }
+  bool end_object() override { return stack_.pop_back(), true; }
+  bool start_array(std::size_t) override {
+    if (stack_.empty()) return false;  // a document is an object
+    Value* v = Put();
+    stack_.push_back(Frame{nullptr, v->mutable_list_value()});
+    return true;
+  }
+  bool end_array() override { return stack_.pop_back(), true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+  bool Complete() const { return started_ && stack_.empty(); }
+
+ private:
+  struct Frame {
+    Struct* object;                     // set inside an object
+    google::protobuf::ListValue* list;  // set inside an array
+  };
+  // The Value the next scalar or container goes to; a top-level scalar has nowhere to go.
+  Value* Put() {
+    if (stack_.empty()) return &discard_;
+    Frame& f = stack_.back();
+    if (f.list != nullptr) return f.list->add_values();
+    return next_;
+  }
+
+  Struct* root_;
+  bool started_ = false;
+  std::vector<Frame> stack_;
+  Value* next_ = nullptr;
+  Value discard_;
+};
+
+bool ParseDocument(const char* data, size_t len, Struct* out) {
+  StructBuilder builder(out);
+  const bool ok = nlohmann::json::sax_parse(data, data + len, &builder);
+  return ok && builder.Complete();
+}
+
+// One call in flight: context, request and answer live together until the callback.
+struct Call {
+  grpc::ClientContext ctx;
+  gateway::Update request;
+  api::Ack response;
+};
+
+struct Bridge;
+
+struct Device {
+  Bridge* bridge = nullptr;
+  uint64_t thing_id = 0;
+  MQTTAsync client = nullptr;
+};
+
+struct Bridge {
+  std::unique_ptr<gateway::Gateway::Stub> stub;
+  std::vector<std::unique_ptr<Device>> devices;
+};
+
+void Connect(Device* d);
+
+void OnSubscribeFailure(void* ctx, MQTTAsync_failureData*) {
+  auto* d = static_cast<Device*>(ctx);
+  std::fprintf(stderr, "floor: subscribe failed (thing %llu)\n",
+               static_cast<unsigned long long>(d->thing_id));
+}
+
+void OnConnected(void* ctx, MQTTAsync_successData*) {
+  auto* d = static_cast<Device*>(ctx);
+  MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
+  opts.onFailure = OnSubscribeFailure;
+  opts.context = d;
+  MQTTAsync_subscribe(d->client, kTopic, 1, &opts);
+}
+
+void OnConnectFailure(void* ctx, MQTTAsync_failureData*) {
+  auto* d = static_cast<Device*>(ctx);
+  sleep(1);  // only ever on a failure; the bench brokers are up before the bridge starts
+  Connect(d);
+}
+
+void OnConnectionLost(void* ctx, char*) {
+  auto* d = static_cast<Device*>(ctx);
+  sleep(1);
+  Connect(d);
+}
+
+void Connect(Device* d) {
+  MQTTAsync_connectOptions opts = MQTTAsync_connectOptions_initializer;
+  opts.keepAliveInterval = 30;
+  opts.cleansession = 1;
+  opts.onSuccess = OnConnected;
+  opts.onFailure = OnConnectFailure;
+  opts.context = d;
+  MQTTAsync_connect(d->client, &opts);
+}
+
+int OnMessage(void* ctx, char* topic, int, MQTTAsync_message* msg) {
+  auto* d = static_cast<Device*>(ctx);
+  auto* call = new Call;
+  Value value;
+  if (ParseDocument(static_cast<const char*>(msg->payload), static_cast<size_t>(msg->payloadlen),
+                    value.mutable_struct_value())) {
+    api::ValueUpdated updated;
+    updated.set_timestamp(std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count());
+    *updated.mutable_value() = std::move(value);
+    gateway::Delta* delta = call->request.add_deltas();
+    delta->mutable_id()->set_thingid(d->thing_id);
+    delta->mutable_id()->set_name(kProperty);
+    delta->set_type(gateway::Delta::READ);
+    updated.SerializeToString(delta->mutable_value());
+    call->ctx.AddMetadata("protocol_version", "v2.1.0");
+    call->ctx.AddMetadata("type", "osrik.tarnwell");
+    call->ctx.AddMetadata("id", "1");
+    call->ctx.AddMetadata("token", "tok");
+    call->ctx.AddMetadata("controller-id", "");
+    call->ctx.AddMetadata("controller-secret", "");
+    d->bridge->stub->async()->SendValueUpdate(&call->ctx, &call->request, &call->response,
+                                              [call](grpc::Status) { delete call; });
+  } else {
+    delete call;
+    std::fprintf(stderr, "floor: not a JSON object (thing %llu)\n",
+                 static_cast<unsigned long long>(d->thing_id));
+  }
+  MQTTAsync_freeMessage(&msg);
+  MQTTAsync_free(topic);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: floor_bridge <gateway host:port> <thing id>:<broker port> ...\n");
+    return 2;
+  }
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before any thread starts: all inherit it
+
+  Bridge bridge;
+  bridge.stub =
+      gateway::Gateway::NewStub(grpc::CreateChannel(argv[1], grpc::InsecureChannelCredentials()));
+  for (int i = 2; i < argc; ++i) {
+    auto d = std::make_unique<Device>();
+    d->bridge = &bridge;
+    std::string arg = argv[i];
+    const auto colon = arg.find(':');
+    if (colon == std::string::npos) return 2;
+    d->thing_id = std::strtoull(arg.substr(0, colon).c_str(), nullptr, 10);
+    const std::string uri = "tcp://127.0.0.1:" + arg.substr(colon + 1);
+    const std::string client_id = "floor-" + std::to_string(getpid()) + "-" + std::to_string(i);
+    if (MQTTAsync_create(&d->client, uri.c_str(), client_id.c_str(), MQTTCLIENT_PERSISTENCE_NONE,
+                         nullptr) != MQTTASYNC_SUCCESS)
+      return 1;
+    MQTTAsync_setCallbacks(d->client, d.get(), OnConnectionLost, OnMessage, nullptr);
+    bridge.devices.push_back(std::move(d));
+  }
+  for (auto& d : bridge.devices) Connect(d.get());
+
+  int sig = 0;
+  sigwait(&stop, &sig);
+  _exit(0);  // the brokers see the connections close; calls in flight need not finish
+}

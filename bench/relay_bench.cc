@@ -1,0 +1,925 @@
+// End-to-end relay: the real agent binary next to the floor bridge (bench/floor_bridge.cc), with
+// the same load in the same run. One mosquitto process per device; the gateway runs in this
+// process and acks every SendValueUpdate at once; documents of 200 bytes are published on
+// "mn/data" at QoS 1 by plain MQTT connections of this process, each carrying its sequence number
+// and its publish time (CLOCK_MONOTONIC, shared by all processes of the machine).
+//
+// Per relay and round: idle resident memory and CPU with every device connected; the drain rate
+// (documents per second until all delivered; at most `window` documents per device are
+// outstanding, so the relay is always busy); its CPU per relayed document (the relay process's
+// own user + system time) and context switches per document; the publish-to-gateway latency at
+// 2,000 documents/s; documents lost (published, not delivered). Rounds alternate agent and floor;
+// the summary shows medians and the ratios agent/floor.
+//
+//   relay_bench <agent binary> <floor_bridge binary> [rounds] [devices] [window]
+//
+// Stream loss: the gateway ends the agent's command stream (UNAVAILABLE); the agent closes its
+// devices, opens a new stream, and the gateway declares and connects the devices again. Measured:
+// the time from the end of the stream until every device has relayed a document published after
+// it (documents are published every 5 ms to each device that has not).
+//
+//   relay_bench --recovery <agent binary> [devices] [rounds]
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "common.pb.h"
+#include "gateway/gateway.grpc.pb.h"
+#include "framework/kit/mutex.h"
+#include "support/mosquitto_broker.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using tarnwell::MosquittoBroker;
+using tarnwell::Mutex;
+using tarnwell::MutexLock;
+
+constexpr uint64_t kFirstThing = 1000;
+constexpr int kDocBytes = 200;
+// Outstanding documents per device while draining (the last argument changes it). 15 keeps the
+// 10 devices' 150 below the agent's bound of 192 relayed reports in flight, past which it drops
+// reports rather than hold more memory; 500 stays below mosquitto's queue of 1000 per client.
+int window = 15;                       // NOLINT: set once from the command line
+constexpr int kDrainPerDevice = 3000;  // documents per device in the drain
+constexpr int kRate = 2000;            // documents/s in the latency run
+constexpr int kRateSeconds = 5;
+
+int64_t NowNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// ---- What arrives at the gateway ----
+
+class Tracker {
+ public:
+  explicit Tracker(int devices) : count_(size_t(devices)), devs_(count_) {}
+
+  void Arrived(uint64_t thing, uint64_t seq, int64_t sent_ns, int64_t now_ns) {
+    if (thing < kFirstThing || thing >= kFirstThing + count_) return;
+    MutexLock lk(mtx_);
+    Dev& d = devs_[thing - kFirstThing];
+    if (seq >= d.seen.size()) d.seen.resize(std::max<size_t>(seq + 1, d.seen.size() * 2), 0);
+    if (d.seen[seq]) {
+      ++duplicates_;
+      return;
+    }
+    d.seen[seq] = 1;
+    ++d.received;
+    last_arrival_ns_ = now_ns;
+    if (record_latency_) latencies_.push_back(now_ns - sent_ns);
+    if (sent_ns > mark_ns_ && d.since_mark_ns == 0) d.since_mark_ns = now_ns;
+  }
+
+  // Documents of device i received so far.
+  uint64_t Received(int i) {
+    MutexLock lk(mtx_);
+    return devs_[i].received;
+  }
+  uint64_t ReceivedTotal() {
+    MutexLock lk(mtx_);
+    uint64_t n = 0;
+    for (auto& d : devs_) n += d.received;
+    return n;
+  }
+  // Sequence numbers in [from, to) of device i not received.
+  uint64_t Missing(int i, uint64_t from, uint64_t to) {
+    MutexLock lk(mtx_);
+    const auto& seen = devs_[i].seen;
+    uint64_t n = 0;
+    for (uint64_t s = from; s < to; ++s) n += (s >= seen.size() || !seen[s]);
+    return n;
+  }
+  int64_t LastArrivalNs() {
+    MutexLock lk(mtx_);
+    return last_arrival_ns_;
+  }
+  uint64_t Duplicates() {
+    MutexLock lk(mtx_);
+    return duplicates_;
+  }
+  void RecordLatency(bool on) {
+    MutexLock lk(mtx_);
+    record_latency_ = on;
+    if (on) latencies_.clear();
+  }
+  std::vector<int64_t> Latencies() {
+    MutexLock lk(mtx_);
+    return latencies_;
+  }
+  // From now on, remember each device's first arrival of a document published after mark_ns.
+  void Mark(int64_t mark_ns) {
+    MutexLock lk(mtx_);
+    mark_ns_ = mark_ns;
+    for (auto& d : devs_) d.since_mark_ns = 0;
+  }
+  int64_t ArrivedSinceMark(int i) {
+    MutexLock lk(mtx_);
+    return devs_[i].since_mark_ns;
+  }
+
+ private:
+  struct Dev {
+    std::vector<uint8_t> seen;
+    uint64_t received = 0;
+    int64_t since_mark_ns = 0;
+  };
+  const size_t count_;  // devices
+  Mutex mtx_;
+  std::vector<Dev> devs_ TARNWELL_GUARDED_BY(mtx_);
+  uint64_t duplicates_ TARNWELL_GUARDED_BY(mtx_) = 0;
+  int64_t last_arrival_ns_ TARNWELL_GUARDED_BY(mtx_) = 0;
+  bool record_latency_ TARNWELL_GUARDED_BY(mtx_) = false;
+  std::vector<int64_t> latencies_ TARNWELL_GUARDED_BY(mtx_);
+  int64_t mark_ns_ TARNWELL_GUARDED_BY(mtx_) = INT64_MAX;
+};
+
+// ---- The gateway: a scripted command stream and SendValueUpdate acked at once ----
+
+class BenchGateway;
+
+class CommandStream final : public grpc::ServerBidiReactor<api::Ack, gateway::AgentCommand> {
+ public:
+  CommandStream(BenchGateway* gw, const std::vector<gateway::AgentCommand>& script);
+  void OnReadDone(bool ok) override;
+  void OnWriteDone(bool ok) override;
+  void OnCancel() override { End(grpc::Status::CANCELLED); }
+  void OnDone() override;
+  void End(const grpc::Status& status) {
+    MutexLock lk(mtx_);
+    if (finished_) return;
+    finished_ = true;
+    Finish(status);
+  }
+
+ private:
+  BenchGateway* gw_;
+  api::Ack ack_;
+  Mutex mtx_;
+  std::deque<gateway::AgentCommand> queue_ TARNWELL_GUARDED_BY(mtx_);
+  bool finished_ TARNWELL_GUARDED_BY(mtx_) = false;
+};
+
+class BenchGateway final : public gateway::Gateway::CallbackService {
+ public:
+  BenchGateway(Tracker* tracker, std::vector<gateway::AgentCommand> script)
+      : tracker_(tracker), script_(std::move(script)) {}
+
+  grpc::ServerBidiReactor<api::Ack, gateway::AgentCommand>* ReceiveCommand(
+      grpc::CallbackServerContext*) override {
+    auto s = std::make_unique<CommandStream>(this, script_);
+    CommandStream* raw = s.get();
+    MutexLock lk(mtx_);
+    streams_.push_back(std::move(s));  // freed with the gateway: never used after it is freed
+    current_ = raw;
+    ++opened_;
+    cv_.notify_all();
+    return raw;
+  }
+
+  grpc::ServerUnaryReactor* SendValueUpdate(grpc::CallbackServerContext* ctx,
+                                            const gateway::Update* req, api::Ack* resp) override {
+    const int64_t now = NowNs();
+    for (const auto& delta : req->deltas()) {
+      api::ValueUpdated updated;
+      if (!updated.ParseFromString(delta.value())) continue;
+      const auto& f = updated.value().struct_value().fields();
+      auto seq = f.find("seq");
+      auto t = f.find("t");
+      if (seq == f.end() || t == f.end()) continue;
+      tracker_->Arrived(delta.id().thingid(), uint64_t(seq->second.number_value()),
+                        int64_t(t->second.number_value()), now);
+    }
+    return Acked(ctx, resp);
+  }
+
+  // The rest of what an agent reports (action results, thing states) is acked and not looked at.
+  grpc::ServerUnaryReactor* SendActionResponse(grpc::CallbackServerContext* ctx,
+                                               const gateway::ActionResponse*,
+                                               api::Ack* resp) override {
+    return Acked(ctx, resp);
+  }
+  grpc::ServerUnaryReactor* SendEventTrigger(grpc::CallbackServerContext* ctx,
+                                             const gateway::Trigger*, api::Ack* resp) override {
+    return Acked(ctx, resp);
+  }
+  grpc::ServerUnaryReactor* SendAsyncCommandRequest(grpc::CallbackServerContext* ctx,
+                                                    const gateway::CommandRequest*,
+                                                    api::Ack* resp) override {
+    return Acked(ctx, resp);
+  }
+
+  void AckReceived() {
+    MutexLock lk(mtx_);
+    ++acks_;
+    cv_.notify_all();
+  }
+  void StreamDone(CommandStream* s) {
+    MutexLock lk(mtx_);
+    if (current_ == s) current_ = nullptr;
+  }
+  // Until n streams were opened and the current one has received `acks` Acks in all.
+  bool WaitForAcks(int streams, uint64_t acks, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    MutexLock lk(mtx_);
+    while (opened_ < streams || acks_ < acks) {
+      if (cv_.wait_until(lk.Native(), deadline) == std::cv_status::timeout)
+        return opened_ >= streams && acks_ >= acks;
+    }
+    return true;
+  }
+  uint64_t Acks() {
+    MutexLock lk(mtx_);
+    return acks_;
+  }
+  int Opened() {
+    MutexLock lk(mtx_);
+    return opened_;
+  }
+  // Ends the current command stream from the gateway's side.
+  bool EndStream(const grpc::Status& status) {
+    CommandStream* s;
+    {
+      MutexLock lk(mtx_);
+      s = current_;
+    }
+    if (s == nullptr) return false;
+    s->End(status);
+    return true;
+  }
+
+ private:
+  static grpc::ServerUnaryReactor* Acked(grpc::CallbackServerContext* ctx, api::Ack* resp) {
+    resp->set_status(api::SUCCESS);
+    auto* reactor = ctx->DefaultReactor();
+    reactor->Finish(grpc::Status::OK);
+    return reactor;
+  }
+
+  Tracker* tracker_;
+  const std::vector<gateway::AgentCommand> script_;
+  Mutex mtx_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<CommandStream>> streams_ TARNWELL_GUARDED_BY(mtx_);
+  CommandStream* current_ TARNWELL_GUARDED_BY(mtx_) = nullptr;
+  int opened_ TARNWELL_GUARDED_BY(mtx_) = 0;
+  uint64_t acks_ TARNWELL_GUARDED_BY(mtx_) = 0;
+};
+
+CommandStream::CommandStream(BenchGateway* gw, const std::vector<gateway::AgentCommand>& script)
+    : gw_(gw), queue_(script.begin(), script.end()) {
+  StartRead(&ack_);
+  MutexLock lk(mtx_);
+  if (!queue_.empty()) StartWrite(&queue_.front());
+}
+void CommandStream::OnReadDone(bool ok) {
+  if (!ok) {
+    End(grpc::Status::OK);
+    return;
+  }
+  gw_->AckReceived();
+  StartRead(&ack_);
+}
+void CommandStream::OnWriteDone(bool ok) {
+  MutexLock lk(mtx_);
+  queue_.pop_front();
+  if (ok && !finished_ && !queue_.empty()) StartWrite(&queue_.front());
+}
+void CommandStream::OnDone() { gw_->StreamDone(this); }
+
+// The commands that declare and connect n devices, one broker port each.
+std::vector<gateway::AgentCommand> Script(const std::vector<int>& ports) {
+  std::vector<gateway::AgentCommand> out;
+  for (size_t i = 0; i < ports.size(); ++i) {
+    const uint64_t id = kFirstThing + i;
+    gateway::AgentCommand thing;
+    thing.mutable_thing()->mutable_id()->set_thingid(id);
+    out.push_back(thing);
+    gateway::AgentCommand config;
+    config.mutable_config()->mutable_id()->set_thingid(id);
+    auto& f = *config.mutable_config()->mutable_value()->mutable_fields();
+    auto& ep = *f["endpoint"].mutable_struct_value()->mutable_fields();
+    ep["address"].set_string_value("127.0.0.1");
+    ep["port"].set_number_value(ports[i]);
+    f["sdkVersion"].set_string_value("2.1");
+    out.push_back(config);
+    gateway::AgentCommand prop;
+    prop.mutable_property()->mutable_id()->set_thingid(id);
+    prop.mutable_property()->mutable_id()->set_name("data");
+    out.push_back(prop);
+  }
+  gateway::AgentCommand ready;
+  ready.mutable_communicationstatus()->set_status(gateway::ComState::READY);
+  out.push_back(ready);
+  for (size_t i = 0; i < ports.size(); ++i) {
+    gateway::AgentCommand c;
+    c.mutable_action()->mutable_id()->set_thingid(kFirstThing + i);
+    c.mutable_action()->mutable_id()->set_name("connect");
+    c.mutable_action()->mutable_request()->set_action_id("c" + std::to_string(i));
+    out.push_back(c);
+  }
+  return out;
+}
+
+// ---- Publishing: one plain MQTT 3.1.1 connection per broker ----
+
+void PutVarint(std::string& out, size_t n) {
+  do {
+    uint8_t b = n % 128;
+    n /= 128;
+    if (n > 0) b |= 0x80;
+    out.push_back(char(b));
+  } while (n > 0);
+}
+
+class Publisher {
+ public:
+  // Connects to 127.0.0.1:port; fd < 0 on failure.
+  explicit Publisher(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+    const std::string id = "pub-" + std::to_string(getpid()) + "-" + std::to_string(port);
+    std::string body;
+    body += std::string("\0\4MQTT\4\2\0\x3c", 10);  // protocol 3.1.1, clean session, 60 s
+    body.push_back(char(id.size() >> 8));
+    body.push_back(char(id.size() & 0xff));
+    body += id;
+    std::string pkt(1, '\x10');
+    PutVarint(pkt, body.size());
+    pkt += body;
+    char connack[4];
+    if (!WriteAll(pkt) || recv(fd_, connack, 4, MSG_WAITALL) != 4 || connack[3] != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Publisher() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Ok() const { return fd_ >= 0; }
+
+  // Publishes documents seq, seq+1, ... (count of them) at QoS 1, stamped with the time now.
+  bool Publish(uint64_t seq, int count) {
+    std::string buf;
+    buf.reserve(size_t(count) * (kDocBytes + 16));
+    for (int k = 0; k < count; ++k) {
+      const std::string doc = Document(seq + uint64_t(k), NowNs());
+      std::string pkt(1, '\x32');
+      PutVarint(pkt, 2 + 7 + 2 + doc.size());
+      pkt += std::string("\0\7mn/data", 9);
+      if (++packet_id_ == 0) packet_id_ = 1;
+      pkt.push_back(char(packet_id_ >> 8));
+      pkt.push_back(char(packet_id_ & 0xff));
+      pkt += doc;
+      buf += pkt;
+    }
+    DrainAcks();
+    return WriteAll(buf);
+  }
+
+  // Reads the broker's PUBACKs so that they never fill the socket.
+  void DrainAcks() {
+    char scratch[4096];
+    while (recv(fd_, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+    }
+  }
+
+  static std::string Document(uint64_t seq, int64_t t) {
+    char head[96];
+    std::snprintf(head, sizeof head, "{\"seq\":%llu,\"t\":%lld,", (unsigned long long)seq,
+                  (long long)t);
+    std::string doc = head;
+    doc +=
+        "\"temperature\":21.5,\"pressure\":1013.25,\"speed\":1480,\"state\":\"RUN\","
+        "\"alarm\":false,\"counter\":123456,\"program\":\"P-0042\",\"voltage\":398.7,"
+        "\"pad\":\"";
+    const size_t tail = 2;  // "}
+    if (doc.size() + tail < size_t(kDocBytes)) doc.append(kDocBytes - tail - doc.size(), 'x');
+    doc += "\"}";
+    return doc;
+  }
+
+ private:
+  bool WriteAll(const std::string& s) {
+    size_t off = 0;
+    while (off < s.size()) {
+      const ssize_t n = send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += size_t(n);
+    }
+    return true;
+  }
+  int fd_ = -1;
+  uint16_t packet_id_ = 0;
+};
+
+// ---- Processes ----
+
+struct ProcSample {
+  double cpu_s = 0;  // user + system
+  long rss_kib = 0;
+  long threads = 0;
+  long switches = 0;  // context switches of its live threads, voluntary and not
+};
+
+ProcSample Sample(pid_t pid) {
+  ProcSample s;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close_paren = line.rfind(')');
+  if (close_paren != std::string::npos) {
+    std::vector<std::string> f;
+    std::string tok;
+    for (size_t i = close_paren + 2; i <= line.size(); ++i) {
+      if (i == line.size() || line[i] == ' ') {
+        f.push_back(tok);
+        tok.clear();
+      } else {
+        tok.push_back(line[i]);
+      }
+    }
+    // f[0] is field 3 (state): utime is field 14, stime 15, num_threads 20.
+    if (f.size() > 17) {
+      const double tick = double(sysconf(_SC_CLK_TCK));
+      s.cpu_s = (std::stod(f[11]) + std::stod(f[12])) / tick;
+      s.threads = std::stol(f[17]);
+    }
+  }
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream ts(task.path() / "status");
+    std::string k;
+    while (ts >> k) {
+      long v = 0;
+      if (k == "voluntary_ctxt_switches:" || k == "nonvoluntary_ctxt_switches:") {
+        ts >> v;
+        s.switches += v;
+      }
+      ts.ignore(1 << 12, '\n');
+    }
+  }
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") status >> s.rss_kib;
+    status.ignore(1 << 12, '\n');
+  }
+  return s;
+}
+
+pid_t Spawn(const std::string& binary, std::vector<std::string> args) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  // RELAY_BENCH_LOG=1 keeps the relay's own output (its log) on this terminal.
+  if (getenv("RELAY_BENCH_LOG") == nullptr)
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  args.insert(args.begin(), binary);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, binary.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+void Stop(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
+
+// ---- One relay under load ----
+
+struct Figures {
+  bool ok = false;
+  std::string failure;
+  long idle_rss_kib = 0;
+  long idle_threads = 0;
+  double idle_cpu_pct = 0;  // of one core, over 5 s
+  double drain_per_s = 0;
+  double drain_cpu_us = 0;    // per document
+  double drain_switches = 0;  // context switches per document
+  double rate_cpu_us = 0;     // per document at kRate
+  double p50_ms = 0, p99_ms = 0, max_ms = 0;
+  uint64_t lost = 0;
+};
+
+class Bench {
+ public:
+  Bench(int devices, Tracker* tracker) : n_(devices), tracker_(tracker), next_seq_(devices, 1) {}
+
+  bool Connect(const std::vector<int>& ports) {
+    for (int p : ports) {
+      pubs_.push_back(std::make_unique<Publisher>(p));
+      if (!pubs_.back()->Ok()) return false;
+    }
+    return true;
+  }
+
+  // Publishes one document to every device that has not delivered one since `since`, every
+  // 100 ms, until all have (the relay has subscribed everywhere).
+  bool WaitUntilRelaying(std::chrono::seconds timeout) {
+    const int64_t since = NowNs();
+    tracker_->Mark(since - 1);
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      bool all = true;
+      for (int i = 0; i < n_; ++i) {
+        if (tracker_->ArrivedSinceMark(i) != 0) continue;
+        all = false;
+        pubs_[i]->Publish(next_seq_[i]++, 1);
+      }
+      if (all) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  // Waits until every document published so far has arrived, or nothing arrives for `quiet`.
+  void Settle(std::chrono::seconds quiet) {
+    uint64_t last = tracker_->ReceivedTotal();
+    auto last_change = std::chrono::steady_clock::now();
+    for (;;) {
+      bool all = true;
+      for (int i = 0; i < n_; ++i) all = all && tracker_->Missing(i, first_[i], next_seq_[i]) == 0;
+      if (all) return;
+      std::this_thread::sleep_for(5ms);
+      const uint64_t now = tracker_->ReceivedTotal();
+      if (now != last) {
+        last = now;
+        last_change = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - last_change > quiet) {
+        return;
+      }
+    }
+  }
+
+  uint64_t Lost() {
+    uint64_t lost = 0;
+    for (int i = 0; i < n_; ++i) lost += tracker_->Missing(i, first_[i], next_seq_[i]);
+    return lost;
+  }
+
+  void BeginCount() { first_ = next_seq_; }
+
+  // Runs the measurements on a relay that is up (pid: its process).
+  Figures Measure(pid_t pid) {
+    Figures fig;
+    std::this_thread::sleep_for(3s);  // start-up work settles
+    ProcSample a = Sample(pid);
+    std::this_thread::sleep_for(5s);
+    ProcSample b = Sample(pid);
+    fig.idle_rss_kib = b.rss_kib;
+    fig.idle_threads = b.threads;
+    fig.idle_cpu_pct = 100.0 * (b.cpu_s - a.cpu_s) / 5.0;
+
+    // Drain: keep window documents outstanding per device until kDrainPerDevice each.
+    BeginCount();
+    std::vector<uint64_t> base(n_);
+    for (int i = 0; i < n_; ++i) base[i] = tracker_->Received(i);
+    const ProcSample c0 = Sample(pid);
+    const int64_t t0 = NowNs();
+    auto idle_since = std::chrono::steady_clock::now();
+    for (;;) {
+      bool done = true, sent = false;
+      for (int i = 0; i < n_; ++i) {
+        const uint64_t published = next_seq_[i] - first_[i];
+        if (published >= uint64_t(kDrainPerDevice)) continue;
+        done = false;
+        const uint64_t outstanding = published - (tracker_->Received(i) - base[i]);
+        if (outstanding >= uint64_t(window)) continue;
+        const int k = int(std::min<uint64_t>(window - outstanding, kDrainPerDevice - published));
+        const int batch = std::min(k, 100);
+        pubs_[i]->Publish(next_seq_[i], batch);
+        next_seq_[i] += uint64_t(batch);
+        sent = true;
+      }
+      if (done) break;
+      if (sent) {
+        idle_since = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - idle_since > 10s) {
+        break;  // documents are missing: counted as lost below
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    Settle(10s);
+    const int64_t t1 = tracker_->LastArrivalNs();
+    const ProcSample c1 = Sample(pid);
+    double docs = 0;  // delivered
+    for (int i = 0; i < n_; ++i) docs += double(tracker_->Received(i) - base[i]);
+    fig.lost += Lost();
+    fig.drain_per_s = docs / (double(t1 - t0) / 1e9);
+    fig.drain_cpu_us = (c1.cpu_s - c0.cpu_s) * 1e6 / docs;
+    fig.drain_switches = double(c1.switches - c0.switches) / docs;
+
+    // Latency at kRate documents/s, spread round-robin over the devices.
+    std::this_thread::sleep_for(1s);
+    BeginCount();
+    tracker_->RecordLatency(true);
+    const ProcSample r0 = Sample(pid);
+    const int total = kRate * kRateSeconds;
+    const auto start = std::chrono::steady_clock::now();
+    for (int k = 0; k < total; ++k) {
+      std::this_thread::sleep_until(start +
+                                    std::chrono::nanoseconds(int64_t(k) * 1000000000 / kRate));
+      const int i = k % n_;
+      pubs_[i]->Publish(next_seq_[i]++, 1);
+    }
+    Settle(10s);
+    const ProcSample r1 = Sample(pid);
+    tracker_->RecordLatency(false);
+    fig.lost += Lost();
+    fig.rate_cpu_us = (r1.cpu_s - r0.cpu_s) * 1e6 / total;
+    auto lat = tracker_->Latencies();
+    std::sort(lat.begin(), lat.end());
+    if (!lat.empty()) {
+      fig.p50_ms = double(lat[lat.size() / 2]) / 1e6;
+      fig.p99_ms = double(lat[std::min(lat.size() - 1, lat.size() * 99 / 100)]) / 1e6;
+      fig.max_ms = double(lat.back()) / 1e6;
+    }
+    fig.ok = true;
+    return fig;
+  }
+
+  // Stream loss: publishes every 5 ms to each device that has not relayed a document published
+  // after `mark` until all have; returns the seconds from mark to the last device's first one.
+  double RecoverySeconds(int64_t mark, std::chrono::seconds timeout) {
+    tracker_->Mark(mark);
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      int64_t last = 0;
+      bool all = true;
+      for (int i = 0; i < n_; ++i) {
+        const int64_t at = tracker_->ArrivedSinceMark(i);
+        if (at != 0) {
+          last = std::max(last, at);
+          continue;
+        }
+        all = false;
+        pubs_[i]->Publish(next_seq_[i]++, 1);
+      }
+      if (all) return double(last - mark) / 1e9;
+      std::this_thread::sleep_for(5ms);
+    }
+    return -1;
+  }
+
+ private:
+  int n_;
+  Tracker* tracker_;
+  std::vector<std::unique_ptr<Publisher>> pubs_;
+  std::vector<uint64_t> next_seq_;
+  std::vector<uint64_t> first_;
+};
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+void PrintRow(const char* who, int round, const Figures& f) {
+  if (!f.ok) {
+    std::printf("%-6s %5d  failed: %s\n", who, round, f.failure.c_str());
+    return;
+  }
+  std::printf("%-6s %5d %9.1f %8ld %8.2f %10.0f %9.1f %6.2f %9.1f %7.2f %7.2f %7.2f %5llu   %s\n",
+              who, round, f.idle_rss_kib / 1024.0, f.idle_threads, f.idle_cpu_pct, f.drain_per_s,
+              f.drain_cpu_us, f.drain_switches, f.rate_cpu_us, f.p50_ms, f.p99_ms, f.max_ms,
+              (unsigned long long)f.lost, LoadAverage().c_str());
+  std::fflush(stdout);
+}
+
+struct World {
+  std::vector<std::unique_ptr<MosquittoBroker>> brokers;
+  std::vector<int> ports;
+  std::unique_ptr<Tracker> tracker;
+  std::unique_ptr<BenchGateway> gateway;
+  std::unique_ptr<grpc::Server> server;
+  std::string address;
+  std::unique_ptr<Bench> bench;
+
+  bool Start(int n) {
+    for (int i = 0; i < n; ++i) {
+      auto b = MosquittoBroker::Start();
+      if (b.err) {
+        std::cerr << "broker " << i << ": " << b.err.Text() << "\n";
+        return false;
+      }
+      ports.push_back(b.value->Port());
+      brokers.push_back(std::move(b.value));
+    }
+    tracker = std::make_unique<Tracker>(n);
+    gateway = std::make_unique<BenchGateway>(tracker.get(), Script(ports));
+    grpc::ServerBuilder builder;
+    int port = 0;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterService(gateway.get());
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 0);
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+    server = builder.BuildAndStart();
+    if (!server || port == 0) return false;
+    address = "127.0.0.1:" + std::to_string(port);
+    bench = std::make_unique<Bench>(n, tracker.get());
+    return bench->Connect(ports);
+  }
+};
+
+Figures RunAgent(World& w, const std::string& binary) {
+  Figures f;
+  const int streams = w.gateway->Opened() + 1;
+  const uint64_t acks = w.gateway->Acks() + 1 + 4 * w.ports.size() + 1;
+  pid_t pid = Spawn(binary, {"--id", "1", "--token", "tok", "--gateway", w.address});
+  if (pid < 0) return f.failure = "cannot start the agent", f;
+  if (!w.gateway->WaitForAcks(streams, acks, 120s))
+    f.failure = "commands not acknowledged";
+  else if (!w.bench->WaitUntilRelaying(60s))
+    f.failure = "not relaying";
+  else
+    f = w.bench->Measure(pid);
+  Stop(pid);
+  return f;
+}
+
+Figures RunFloor(World& w, const std::string& binary) {
+  Figures f;
+  std::vector<std::string> args{w.address};
+  for (size_t i = 0; i < w.ports.size(); ++i)
+    args.push_back(std::to_string(kFirstThing + i) + ":" + std::to_string(w.ports[i]));
+  pid_t pid = Spawn(binary, args);
+  if (pid < 0) return f.failure = "cannot start the floor bridge", f;
+  if (!w.bench->WaitUntilRelaying(60s))
+    f.failure = "not relaying";
+  else
+    f = w.bench->Measure(pid);
+  Stop(pid);
+  return f;
+}
+
+int RelayMain(const std::string& agent, const std::string& floor, int rounds, int n) {
+  World w;
+  if (!w.Start(n)) return 1;
+  std::printf(
+      "%d devices, %d-byte documents on mn/data (QoS 1); drain: %d documents per device, "
+      "at most %d outstanding each; latency: %d documents/s for %d s\n",
+      n, kDocBytes, kDrainPerDevice, window, kRate, kRateSeconds);
+  std::printf("%-6s %5s %9s %8s %8s %10s %9s %6s %9s %7s %7s %7s %5s   %s\n", "relay", "round",
+              "idle MB", "threads", "idle %", "drain/s", "CPU us/d", "cs/d", "@2k us/d", "p50 ms",
+              "p99 ms", "max ms", "lost", "load average");
+  std::vector<Figures> agent_runs, floor_runs;
+  for (int r = 1; r <= rounds; ++r) {
+    agent_runs.push_back(RunAgent(w, agent));
+    PrintRow("agent", r, agent_runs.back());
+    floor_runs.push_back(RunFloor(w, floor));
+    PrintRow("floor", r, floor_runs.back());
+  }
+  auto med = [](const std::vector<Figures>& runs, double Figures::*field) {
+    std::vector<double> v;
+    for (const auto& f : runs)
+      if (f.ok) v.push_back(f.*field);
+    return Median(v);
+  };
+  auto med_rss = [](const std::vector<Figures>& runs) {
+    std::vector<double> v;
+    for (const auto& f : runs)
+      if (f.ok) v.push_back(f.idle_rss_kib / 1024.0);
+    return Median(v);
+  };
+  uint64_t lost_agent = 0, lost_floor = 0;
+  for (const auto& f : agent_runs) lost_agent += f.lost;
+  for (const auto& f : floor_runs) lost_floor += f.lost;
+  const double a_drain = med(agent_runs, &Figures::drain_per_s);
+  const double f_drain = med(floor_runs, &Figures::drain_per_s);
+  const double a_cpu = med(agent_runs, &Figures::drain_cpu_us);
+  const double f_cpu = med(floor_runs, &Figures::drain_cpu_us);
+  const double a_rcpu = med(agent_runs, &Figures::rate_cpu_us);
+  const double f_rcpu = med(floor_runs, &Figures::rate_cpu_us);
+  const double a_p99 = med(agent_runs, &Figures::p99_ms);
+  const double f_p99 = med(floor_runs, &Figures::p99_ms);
+  std::printf("\nmedians over %d rounds        agent      floor   agent/floor\n", rounds);
+  std::printf("drain rate (documents/s)  %9.0f  %9.0f   %.2fx\n", a_drain, f_drain,
+              a_drain / f_drain);
+  std::printf("CPU per document, drain   %7.1f us %7.1f us   %.2fx\n", a_cpu, f_cpu, a_cpu / f_cpu);
+  std::printf(
+      "context switches/document  %7.2f    %7.2f      %.2fx\n",
+      med(agent_runs, &Figures::drain_switches), med(floor_runs, &Figures::drain_switches),
+      med(agent_runs, &Figures::drain_switches) / med(floor_runs, &Figures::drain_switches));
+  std::printf("CPU per document, 2k/s    %7.1f us %7.1f us   %.2fx\n", a_rcpu, f_rcpu,
+              a_rcpu / f_rcpu);
+  std::printf("p99 latency at 2k/s       %7.2f ms %7.2f ms   %+.2f ms\n", a_p99, f_p99,
+              a_p99 - f_p99);
+  std::printf("idle RSS                  %7.1f MB %7.1f MB   %+.1f MB\n", med_rss(agent_runs),
+              med_rss(floor_runs), med_rss(agent_runs) - med_rss(floor_runs));
+  std::printf("idle CPU (%% of a core)    %8.2f   %8.2f\n", med(agent_runs, &Figures::idle_cpu_pct),
+              med(floor_runs, &Figures::idle_cpu_pct));
+  std::printf("documents lost            %9llu  %9llu\n", (unsigned long long)lost_agent,
+              (unsigned long long)lost_floor);
+  std::printf("duplicates delivered      %9llu (both relays)\n",
+              (unsigned long long)w.tracker->Duplicates());
+  return 0;
+}
+
+int RecoveryMain(const std::string& agent, int n, int rounds) {
+  World w;
+  if (!w.Start(n)) return 1;
+  pid_t pid = Spawn(agent, {"--id", "1", "--token", "tok", "--gateway", w.address});
+  if (pid < 0) return 1;
+  const uint64_t per_stream = 1 + 4 * uint64_t(n) + 1;
+  if (!w.gateway->WaitForAcks(1, per_stream, 120s) || !w.bench->WaitUntilRelaying(60s)) {
+    std::fprintf(stderr, "the agent did not start relaying\n");
+    Stop(pid);
+    return 1;
+  }
+  std::printf(
+      "%d devices: from the end of the command stream (gateway side) until every device "
+      "relays again\n",
+      n);
+  std::vector<double> runs;
+  for (int r = 1; r <= rounds; ++r) {
+    std::this_thread::sleep_for(2s);
+    const int64_t mark = NowNs();
+    w.gateway->EndStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gateway restarts"));
+    const double s = w.bench->RecoverySeconds(mark, 120s);
+    const bool acked = w.gateway->WaitForAcks(1 + r, per_stream * uint64_t(r + 1), 60s);
+    std::printf("round %d: %.3f s%s   load average %s\n", r, s,
+                acked ? "" : " (commands of the new stream not all acknowledged)",
+                LoadAverage().c_str());
+    std::fflush(stdout);
+    runs.push_back(s);
+  }
+  std::printf("median: %.3f s\n", Median(runs));
+  Stop(pid);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  if (argc >= 3 && std::string(argv[1]) == "--recovery") {
+    const int n = argc > 3 ? std::atoi(argv[3]) : 50;
+    const int rounds = argc > 4 ? std::atoi(argv[4]) : 3;
+    return RecoveryMain(argv[2], n, rounds);
+  }
+  if (argc < 3) {
+    std::cerr
+        << "usage: relay_bench <agent binary> <floor_bridge binary> [rounds] [devices] [window]\n"
+           "       relay_bench --recovery <agent binary> [devices] [rounds]\n";
+    return 2;
+  }
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+  const int n = argc > 4 ? std::atoi(argv[4]) : 10;
+  if (argc > 5) window = std::atoi(argv[5]);
+  return RelayMain(argv[1], argv[2], rounds, n);
+}
