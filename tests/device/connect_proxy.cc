@@ -59,14 +59,14 @@ ConnectProxy::ConnectProxy() {
 ConnectProxy::~ConnectProxy() {
   std::vector<std::thread> servers;
   {
-    std::lock_guard lk(mtx_);
+    MutexLock lk(mtx_);
     stopping_ = true;
     for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
   }
   if (wakeFds_[1] >= 0) (void)::write(wakeFds_[1], "x", 1);
   acceptor_.join();
   {
-    std::lock_guard lk(mtx_);
+    MutexLock lk(mtx_);
     servers.swap(servers_);
   }
   for (auto& t : servers) t.join();
@@ -80,7 +80,7 @@ void ConnectProxy::AcceptLoop() {
   for (;;) {
     pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-    std::lock_guard lk(mtx_);
+    MutexLock lk(mtx_);
     if (stopping_) return;
     if ((fds[0].revents & POLLIN) == 0) continue;
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -103,7 +103,7 @@ void ConnectProxy::Serve(int client) {
     const size_t end = head.find(' ', 8);
     const std::string target = head.substr(8, end - 8);
     {
-      std::lock_guard lk(mtx_);
+      MutexLock lk(mtx_);
       targets_.push_back(target);
     }
     changed_.notify_all();
@@ -111,7 +111,7 @@ void ConnectProxy::Serve(int client) {
   }
   if (upstream >= 0) {
     {
-      std::lock_guard lk(mtx_);
+      MutexLock lk(mtx_);
       sockets_.push_back(upstream);
     }
     static const char kOk[] = "HTTP/1.1 200 Connection established\r\n\r\n";
@@ -133,7 +133,7 @@ void ConnectProxy::Serve(int client) {
     static const char kBad[] = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
     SendAll(client, kBad, sizeof(kBad) - 1);
   }
-  std::lock_guard lk(mtx_);
+  MutexLock lk(mtx_);
   for (int fd : {client, upstream}) {
     if (fd < 0) continue;
     ::shutdown(fd, SHUT_RDWR);
@@ -143,13 +143,17 @@ void ConnectProxy::Serve(int client) {
 }
 
 std::vector<std::string> ConnectProxy::Targets() const {
-  std::lock_guard lk(mtx_);
+  MutexLock lk(mtx_);
   return targets_;
 }
 
 bool ConnectProxy::WaitForTargets(size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lk(mtx_);
-  return changed_.wait_for(lk, timeout, [&] { return targets_.size() >= n; });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lk(mtx_);
+  while (targets_.size() < n) {
+    if (changed_.wait_until(lk.Native(), deadline) == std::cv_status::timeout) break;
+  }
+  return targets_.size() >= n;
 }
 
 }  // namespace tarnwell::device::testing

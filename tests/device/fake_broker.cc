@@ -106,7 +106,7 @@ FakeBroker::~FakeBroker() {
   acceptor_.join();
   std::vector<std::thread> servers;
   {
-    std::lock_guard lk(mtx_);
+    MutexLock lk(mtx_);
     for (int fd : clients_) ::shutdown(fd, SHUT_RDWR);
     servers.swap(servers_);
   }
@@ -125,7 +125,7 @@ void FakeBroker::AcceptLoop() {
     if ((fds[0].revents & POLLIN) == 0) continue;
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    std::lock_guard lk(mtx_);
+    MutexLock lk(mtx_);
     clients_.push_back(fd);
     servers_.emplace_back([this, fd] { Serve(fd); });
   }
@@ -136,7 +136,7 @@ void FakeBroker::Serve(int fd) {
   std::optional<Connect> connect = first ? ParseConnect(*first) : std::nullopt;
   if (connect) {
     {
-      std::lock_guard lk(mtx_);
+      MutexLock lk(mtx_);
       connects_.push_back(*connect);
     }
     changed_.notify_all();
@@ -173,20 +173,24 @@ void FakeBroker::Serve(int fd) {
     while (::read(fd, buf, sizeof(buf)) > 0) {
     }
   }
-  std::lock_guard lk(mtx_);
+  MutexLock lk(mtx_);
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
   std::erase(clients_, fd);
 }
 
 std::vector<FakeBroker::Connect> FakeBroker::Connects() const {
-  std::lock_guard lk(mtx_);
+  MutexLock lk(mtx_);
   return connects_;
 }
 
 bool FakeBroker::WaitForConnects(size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lk(mtx_);
-  return changed_.wait_for(lk, timeout, [&] { return connects_.size() >= n; });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lk(mtx_);
+  while (connects_.size() < n) {
+    if (changed_.wait_until(lk.Native(), deadline) == std::cv_status::timeout) break;
+  }
+  return connects_.size() >= n;
 }
 
 }  // namespace tarnwell::device::testing

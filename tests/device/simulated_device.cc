@@ -48,7 +48,7 @@ void SimulatedDevice::Publish(const std::string& topic, const std::string& paylo
 void SimulatedDevice::OnMessage(const mqtt::const_message_ptr& msg) {
   Message request{msg->get_topic(), msg->get_payload_str()};
   {
-    std::lock_guard lk(mtx_);
+    MutexLock lk(mtx_);
     requests_.push_back(request);
   }
   changed_.notify_all();
@@ -62,13 +62,17 @@ void SimulatedDevice::OnMessage(const mqtt::const_message_ptr& msg) {
 }
 
 std::vector<SimulatedDevice::Message> SimulatedDevice::Requests() const {
-  std::lock_guard lk(mtx_);
+  MutexLock lk(mtx_);
   return requests_;
 }
 
 bool SimulatedDevice::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lk(mtx_);
-  return changed_.wait_for(lk, timeout, [&] { return requests_.size() >= n; });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lk(mtx_);
+  while (requests_.size() < n) {
+    if (changed_.wait_until(lk.Native(), deadline) == std::cv_status::timeout) break;
+  }
+  return requests_.size() >= n;
 }
 
 }  // namespace tarnwell::device::testing

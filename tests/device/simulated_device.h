@@ -11,12 +11,13 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <mqtt/async_client.h>
+
+#include "framework/kit/mutex.h"
 
 namespace tarnwell::device::testing {
 
@@ -46,9 +47,9 @@ class SimulatedDevice {
 
   const Answer answer_;
 
-  mutable std::mutex mtx_;
+  mutable Mutex mtx_;
   mutable std::condition_variable changed_;
-  std::vector<Message> requests_;  // guarded by mtx_
+  std::vector<Message> requests_ TARNWELL_GUARDED_BY(mtx_);
 
   // Paho C++ still touches a disconnect token after completing it: keep it past the client.
   mqtt::token_ptr disconnect_;
