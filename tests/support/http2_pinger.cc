@@ -53,7 +53,8 @@ bool ReadExact(int fd, std::size_t n, Clock::time_point deadline, std::string* o
   out->clear();
   char buf[4096];
   while (out->size() < n) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       *error = "no answer from the server in time";
       return false;

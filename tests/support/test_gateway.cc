@@ -558,8 +558,9 @@ std::size_t TestGateway::Impl::CountLocked(Count what, std::optional<GatewayMeth
       return static_cast<std::size_t>(cancelled_);
     case Count::kCalls:
       if (!method) return calls_.size();
-      return static_cast<std::size_t>(std::count_if(
-          calls_.begin(), calls_.end(), [&](const RecordedCall& c) { return c.method == *method; }));
+      return static_cast<std::size_t>(
+          std::count_if(calls_.begin(), calls_.end(),
+                        [&](const RecordedCall& c) { return c.method == *method; }));
   }
   return 0;
 }
