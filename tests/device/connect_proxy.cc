@@ -102,11 +102,7 @@ void ConnectProxy::Serve(int client) {
   if (head.rfind("CONNECT ", 0) == 0) {
     const size_t end = head.find(' ', 8);
     const std::string target = head.substr(8, end - 8);
-    {
-      MutexLock lk(mtx_);
-      targets_.push_back(target);
-    }
-    changed_.notify_all();
+    targets_.Add(target);
     upstream = Dial(target);
   }
   if (upstream >= 0) {
@@ -142,18 +138,10 @@ void ConnectProxy::Serve(int client) {
   }
 }
 
-std::vector<std::string> ConnectProxy::Targets() const {
-  MutexLock lk(mtx_);
-  return targets_;
-}
+std::vector<std::string> ConnectProxy::Targets() const { return targets_.Items(); }
 
 bool ConnectProxy::WaitForTargets(size_t n, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  MutexLock lk(mtx_);
-  while (targets_.size() < n) {
-    if (changed_.wait_until(lk.Native(), deadline) == std::cv_status::timeout) break;
-  }
-  return targets_.size() >= n;
+  return targets_.WaitForSize(n, timeout);
 }
 
 }  // namespace tarnwell::device::testing

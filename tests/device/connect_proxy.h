@@ -7,13 +7,13 @@
 // closes. Thread-safe; the destructor closes everything.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "framework/kit/mutex.h"
+#include "support/recorded.h"
 
 namespace tarnwell::device::testing {
 
@@ -36,10 +36,9 @@ class ConnectProxy {
   int port_ = 0;
   int wakeFds_[2] = {-1, -1};
 
-  mutable Mutex mtx_;
-  mutable std::condition_variable changed_;
+  Recorded<std::string> targets_;
+  Mutex mtx_;
   bool stopping_ TARNWELL_GUARDED_BY(mtx_) = false;
-  std::vector<std::string> targets_ TARNWELL_GUARDED_BY(mtx_);
   std::vector<int> sockets_ TARNWELL_GUARDED_BY(mtx_);  // open client and upstream sockets
   std::vector<std::thread> servers_ TARNWELL_GUARDED_BY(mtx_);
   std::thread acceptor_;

@@ -135,11 +135,7 @@ void FakeBroker::Serve(int fd) {
   std::optional<Packet> first = ReadPacket(fd);
   std::optional<Connect> connect = first ? ParseConnect(*first) : std::nullopt;
   if (connect) {
-    {
-      MutexLock lk(mtx_);
-      connects_.push_back(*connect);
-    }
-    changed_.notify_all();
+    connects_.Add(*connect);
   }
   if (mode_ == Mode::RefuseMqtt311 && connect) {
     if (connect->level == 4) {
@@ -179,18 +175,10 @@ void FakeBroker::Serve(int fd) {
   std::erase(clients_, fd);
 }
 
-std::vector<FakeBroker::Connect> FakeBroker::Connects() const {
-  MutexLock lk(mtx_);
-  return connects_;
-}
+std::vector<FakeBroker::Connect> FakeBroker::Connects() const { return connects_.Items(); }
 
 bool FakeBroker::WaitForConnects(size_t n, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  MutexLock lk(mtx_);
-  while (connects_.size() < n) {
-    if (changed_.wait_until(lk.Native(), deadline) == std::cv_status::timeout) break;
-  }
-  return connects_.size() >= n;
+  return connects_.WaitForSize(n, timeout);
 }
 
 }  // namespace tarnwell::device::testing

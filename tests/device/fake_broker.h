@@ -10,13 +10,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "framework/kit/mutex.h"
+#include "support/recorded.h"
 
 namespace tarnwell::device::testing {
 
@@ -51,9 +51,8 @@ class FakeBroker {
   int wakeFds_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};
 
-  mutable Mutex mtx_;
-  mutable std::condition_variable changed_;
-  std::vector<Connect> connects_ TARNWELL_GUARDED_BY(mtx_);
+  Recorded<Connect> connects_;
+  Mutex mtx_;
   std::vector<int> clients_ TARNWELL_GUARDED_BY(mtx_);
   std::vector<std::thread> servers_ TARNWELL_GUARDED_BY(mtx_);
   std::thread acceptor_;

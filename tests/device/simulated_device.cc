@@ -47,11 +47,7 @@ void SimulatedDevice::Publish(const std::string& topic, const std::string& paylo
 
 void SimulatedDevice::OnMessage(const mqtt::const_message_ptr& msg) {
   Message request{msg->get_topic(), msg->get_payload_str()};
-  {
-    MutexLock lk(mtx_);
-    requests_.push_back(request);
-  }
-  changed_.notify_all();
+  requests_.Add(request);
   if (!answer_) return;
   for (const Message& reply : answer_(request)) {
     try {
@@ -62,17 +58,11 @@ void SimulatedDevice::OnMessage(const mqtt::const_message_ptr& msg) {
 }
 
 std::vector<SimulatedDevice::Message> SimulatedDevice::Requests() const {
-  MutexLock lk(mtx_);
-  return requests_;
+  return requests_.Items();
 }
 
 bool SimulatedDevice::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  MutexLock lk(mtx_);
-  while (requests_.size() < n) {
-    if (changed_.wait_until(lk.Native(), deadline) == std::cv_status::timeout) break;
-  }
-  return requests_.size() >= n;
+  return requests_.WaitForSize(n, timeout);
 }
 
 }  // namespace tarnwell::device::testing

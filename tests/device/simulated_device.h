@@ -7,7 +7,6 @@
 // delivery thread; it must not block). Thread-safe.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -17,7 +16,7 @@
 
 #include <mqtt/async_client.h>
 
-#include "framework/kit/mutex.h"
+#include "support/recorded.h"
 
 namespace tarnwell::device::testing {
 
@@ -47,9 +46,7 @@ class SimulatedDevice {
 
   const Answer answer_;
 
-  mutable Mutex mtx_;
-  mutable std::condition_variable changed_;
-  std::vector<Message> requests_ TARNWELL_GUARDED_BY(mtx_);
+  Recorded<Message> requests_;
 
   // Paho C++ still touches a disconnect token after completing it: keep it past the client.
   mqtt::token_ptr disconnect_;
