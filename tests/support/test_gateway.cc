@@ -236,8 +236,9 @@ class TestGateway::Impl::CommandStream final
 
   void StartWriteCurrent() { StartWrite(&current_); }
   void FinishNow() {
+    Impl* const gw = gw_;  // Finish may let OnDone delete this stream before it returns
     Finish(*finish_status_);
-    gw_->StatusSent();
+    gw->StatusSent();
   }
 
   void OnReadDone(bool ok) override {
