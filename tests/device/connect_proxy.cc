@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "support/loopback_listener.h"
+
 namespace tarnwell::device::testing {
 
 namespace {
@@ -43,15 +45,7 @@ int Dial(const std::string& target) {
 }  // namespace
 
 ConnectProxy::ConnectProxy() {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  ::listen(listenFd_, 16);
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  listenFd_ = ListenOnLoopback(&port_);
   if (::pipe(wakeFds_) != 0) wakeFds_[0] = wakeFds_[1] = -1;
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "support/loopback_listener.h"
+
 namespace tarnwell::device::testing {
 
 namespace {
@@ -85,17 +87,7 @@ std::optional<FakeBroker::Connect> ParseConnect(const Packet& p) {
 }  // namespace
 
 FakeBroker::FakeBroker(Mode mode) : mode_(mode) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  ::listen(listenFd_, 16);
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  listenFd_ = ListenOnLoopback(&port_);
   if (::pipe(wakeFds_) != 0) wakeFds_[0] = wakeFds_[1] = -1;
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
