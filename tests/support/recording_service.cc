@@ -50,10 +50,10 @@ ack::WaitTokenPtr RecordingService::UpdatePropertyValue(
     uint64_t thingId, std::vector<properties::ValueUpdate> updates) {
   std::vector<ValueReport> reports;
   for (auto& u : updates)
-    reports.push_back(ValueReport{thingId, u.Name, std::move(u.Value), u.Timestamp});
+    reports.push_back(ValueReport{thingId, u.name, std::move(u.value), u.timestamp});
   {
     MutexLock lk(mu_);
-    ++valueCalls_;
+    ++value_calls_;
   }
   values_.AddAll(std::move(reports));
   return Done();
@@ -62,9 +62,9 @@ ack::WaitTokenPtr RecordingService::UpdatePropertyValue(
 ack::WaitTokenPtr RecordingService::UpdateThingState(uint64_t thingId, state::Status status,
                                                      std::vector<state::Options> options) {
   state::UpdateState s;
-  s.Status = std::move(status);
+  s.status = std::move(status);
   for (auto& option : options) option(s);
-  states_.Add(StateReport{thingId, s.Status.String(), s.Reason});
+  states_.Add(StateReport{thingId, s.status.String(), s.reason});
   return Done();
 }
 
@@ -76,7 +76,7 @@ std::vector<ActionReport> RecordingService::Actions() const { return actions_.It
 
 size_t RecordingService::ValueCalls() const {
   MutexLock lk(mu_);
-  return valueCalls_;
+  return value_calls_;
 }
 
 bool RecordingService::WaitForStates(size_t n, std::chrono::milliseconds timeout) const {
