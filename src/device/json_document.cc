@@ -1,6 +1,6 @@
 #include "device/json_document.h"
 
-#include "framework/encoding/text/utf8.h"
+#include "framework/encoding/text/escape.h"
 
 #include <algorithm>
 #include <charconv>
@@ -26,51 +26,12 @@ std::string_view TrimJsonSpace(std::string_view s) {
   return s;
 }
 
+// JSON strings; a byte that is not well-formed UTF-8 makes the document unwritable.
+constexpr text::EscapeForm kJsonString = text::JsonEscapes(text::InvalidUtf8::kReject);
+
 Error WriteString(std::string_view s, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      const size_t n = utf8::SequenceLength(s, i);
-      if (n == 0) return Error("invalid UTF-8 in string value");
-      out.append(s.substr(i, n));
-      i += n;
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
+  if (!text::AppendEscaped(s, kJsonString, out)) return Error("invalid UTF-8 in string value");
   out += '"';
   return Error();
 }

@@ -1,5 +1,7 @@
 #include "protocol/text_form.h"
 
+#include "framework/encoding/text/escape.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -70,42 +72,12 @@ void AppendInt(Int v, std::string& out) {
   out.append(buf, res.ptr);
 }
 
+// JSON strings; bytes from 0x80 on are copied as they are.
+constexpr text::EscapeForm kJsonString = text::JsonEscapes(text::InvalidUtf8::kCopy);
+
 void AppendJsonString(std::string_view s, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[(c >> 4) & 0xf]);
-          out.push_back(kHex[c & 0xf]);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
+  text::AppendEscaped(s, kJsonString, out);
   out.push_back('"');
 }
 

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "support/loopback_listener.h"
+
 namespace tarnwell::device::testing {
 
 namespace {
@@ -43,15 +45,7 @@ int Dial(const std::string& target) {
 }  // namespace
 
 ConnectProxy::ConnectProxy() {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  ::listen(listen_fd_, 16);
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  listen_fd_ = ListenOnLoopback(&port_);
   if (::pipe(wake_fds_) != 0) wake_fds_[0] = wake_fds_[1] = -1;
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
@@ -59,14 +53,14 @@ ConnectProxy::ConnectProxy() {
 ConnectProxy::~ConnectProxy() {
   std::vector<std::thread> servers;
   {
-    std::lock_guard lk(mtx_);
+    MutexLock lk(mtx_);
     stopping_ = true;
     for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
   }
   if (wake_fds_[1] >= 0) (void)::write(wake_fds_[1], "x", 1);
   acceptor_.join();
   {
-    std::lock_guard lk(mtx_);
+    MutexLock lk(mtx_);
     servers.swap(servers_);
   }
   for (auto& t : servers) t.join();
@@ -80,7 +74,7 @@ void ConnectProxy::AcceptLoop() {
   for (;;) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-    std::lock_guard lk(mtx_);
+    MutexLock lk(mtx_);
     if (stopping_) return;
     if ((fds[0].revents & POLLIN) == 0) continue;
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -102,16 +96,12 @@ void ConnectProxy::Serve(int client) {
   if (head.rfind("CONNECT ", 0) == 0) {
     const size_t end = head.find(' ', 8);
     const std::string target = head.substr(8, end - 8);
-    {
-      std::lock_guard lk(mtx_);
-      targets_.push_back(target);
-    }
-    changed_.notify_all();
+    targets_.Add(target);
     upstream = Dial(target);
   }
   if (upstream >= 0) {
     {
-      std::lock_guard lk(mtx_);
+      MutexLock lk(mtx_);
       sockets_.push_back(upstream);
     }
     static const char kOk[] = "HTTP/1.1 200 Connection established\r\n\r\n";
@@ -133,7 +123,7 @@ void ConnectProxy::Serve(int client) {
     static const char kBad[] = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
     SendAll(client, kBad, sizeof(kBad) - 1);
   }
-  std::lock_guard lk(mtx_);
+  MutexLock lk(mtx_);
   for (int fd : {client, upstream}) {
     if (fd < 0) continue;
     ::shutdown(fd, SHUT_RDWR);
@@ -142,14 +132,10 @@ void ConnectProxy::Serve(int client) {
   }
 }
 
-std::vector<std::string> ConnectProxy::Targets() const {
-  std::lock_guard lk(mtx_);
-  return targets_;
-}
+std::vector<std::string> ConnectProxy::Targets() const { return targets_.Items(); }
 
 bool ConnectProxy::WaitForTargets(size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lk(mtx_);
-  return changed_.wait_for(lk, timeout, [&] { return targets_.size() >= n; });
+  return targets_.WaitForSize(n, timeout);
 }
 
 }  // namespace tarnwell::device::testing

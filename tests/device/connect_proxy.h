@@ -7,12 +7,13 @@
 // closes. Thread-safe; the destructor closes everything.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "framework/kit/mutex.h"
+#include "support/recorded.h"
 
 namespace tarnwell::device::testing {
 
@@ -35,12 +36,11 @@ class ConnectProxy {
   int port_ = 0;
   int wake_fds_[2] = {-1, -1};
 
-  mutable std::mutex mtx_;
-  mutable std::condition_variable changed_;
-  bool stopping_ = false;             // guarded by mtx_
-  std::vector<std::string> targets_;  // guarded by mtx_
-  std::vector<int> sockets_;          // guarded by mtx_: open client and upstream sockets
-  std::vector<std::thread> servers_;  // guarded by mtx_
+  Recorded<std::string> targets_;
+  Mutex mtx_;
+  bool stopping_ TARNWELL_GUARDED_BY(mtx_) = false;
+  std::vector<int> sockets_ TARNWELL_GUARDED_BY(mtx_);  // open client and upstream sockets
+  std::vector<std::thread> servers_ TARNWELL_GUARDED_BY(mtx_);
   std::thread acceptor_;
 };
 

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "support/loopback_listener.h"
+
 namespace tarnwell::device::testing {
 
 namespace {
@@ -85,17 +87,7 @@ std::optional<FakeBroker::Connect> ParseConnect(const Packet& p) {
 }  // namespace
 
 FakeBroker::FakeBroker(Mode mode) : mode_(mode) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  ::listen(listen_fd_, 16);
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  listen_fd_ = ListenOnLoopback(&port_);
   if (::pipe(wake_fds_) != 0) wake_fds_[0] = wake_fds_[1] = -1;
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
@@ -106,7 +98,7 @@ FakeBroker::~FakeBroker() {
   acceptor_.join();
   std::vector<std::thread> servers;
   {
-    std::lock_guard lk(mtx_);
+    MutexLock lk(mtx_);
     for (int fd : clients_) ::shutdown(fd, SHUT_RDWR);
     servers.swap(servers_);
   }
@@ -125,7 +117,7 @@ void FakeBroker::AcceptLoop() {
     if ((fds[0].revents & POLLIN) == 0) continue;
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    std::lock_guard lk(mtx_);
+    MutexLock lk(mtx_);
     clients_.push_back(fd);
     servers_.emplace_back([this, fd] { Serve(fd); });
   }
@@ -135,11 +127,7 @@ void FakeBroker::Serve(int fd) {
   std::optional<Packet> first = ReadPacket(fd);
   std::optional<Connect> connect = first ? ParseConnect(*first) : std::nullopt;
   if (connect) {
-    {
-      std::lock_guard lk(mtx_);
-      connects_.push_back(*connect);
-    }
-    changed_.notify_all();
+    connects_.Add(*connect);
   }
   if (mode_ == Mode::RefuseMqtt311 && connect) {
     if (connect->level == 4) {
@@ -173,20 +161,16 @@ void FakeBroker::Serve(int fd) {
     while (::read(fd, buf, sizeof(buf)) > 0) {
     }
   }
-  std::lock_guard lk(mtx_);
+  MutexLock lk(mtx_);
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
   std::erase(clients_, fd);
 }
 
-std::vector<FakeBroker::Connect> FakeBroker::Connects() const {
-  std::lock_guard lk(mtx_);
-  return connects_;
-}
+std::vector<FakeBroker::Connect> FakeBroker::Connects() const { return connects_.Items(); }
 
 bool FakeBroker::WaitForConnects(size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lk(mtx_);
-  return changed_.wait_for(lk, timeout, [&] { return connects_.size() >= n; });
+  return connects_.WaitForSize(n, timeout);
 }
 
 }  // namespace tarnwell::device::testing

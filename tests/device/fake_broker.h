@@ -10,12 +10,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "framework/kit/mutex.h"
+#include "support/recorded.h"
 
 namespace tarnwell::device::testing {
 
@@ -50,11 +51,10 @@ class FakeBroker {
   int wake_fds_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};
 
-  mutable std::mutex mtx_;
-  mutable std::condition_variable changed_;
-  std::vector<Connect> connects_;     // guarded by mtx_
-  std::vector<int> clients_;          // guarded by mtx_
-  std::vector<std::thread> servers_;  // guarded by mtx_
+  Recorded<Connect> connects_;
+  Mutex mtx_;
+  std::vector<int> clients_ TARNWELL_GUARDED_BY(mtx_);
+  std::vector<std::thread> servers_ TARNWELL_GUARDED_BY(mtx_);
   std::thread acceptor_;
 };
 

@@ -47,11 +47,7 @@ void SimulatedDevice::Publish(const std::string& topic, const std::string& paylo
 
 void SimulatedDevice::OnMessage(const mqtt::const_message_ptr& msg) {
   Message request{msg->get_topic(), msg->get_payload_str()};
-  {
-    std::lock_guard lk(mtx_);
-    requests_.push_back(request);
-  }
-  changed_.notify_all();
+  requests_.Add(request);
   if (!answer_) return;
   for (const Message& reply : answer_(request)) {
     try {
@@ -62,13 +58,11 @@ void SimulatedDevice::OnMessage(const mqtt::const_message_ptr& msg) {
 }
 
 std::vector<SimulatedDevice::Message> SimulatedDevice::Requests() const {
-  std::lock_guard lk(mtx_);
-  return requests_;
+  return requests_.Items();
 }
 
 bool SimulatedDevice::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lk(mtx_);
-  return changed_.wait_for(lk, timeout, [&] { return requests_.size() >= n; });
+  return requests_.WaitForSize(n, timeout);
 }
 
 }  // namespace tarnwell::device::testing

@@ -7,16 +7,16 @@
 // delivery thread; it must not block). Thread-safe.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <mqtt/async_client.h>
+
+#include "support/recorded.h"
 
 namespace tarnwell::device::testing {
 
@@ -46,9 +46,7 @@ class SimulatedDevice {
 
   const Answer answer_;
 
-  mutable std::mutex mtx_;
-  mutable std::condition_variable changed_;
-  std::vector<Message> requests_;  // guarded by mtx_
+  Recorded<Message> requests_;
 
   // Paho C++ still touches a disconnect token after completing it: keep it past the client.
   mqtt::token_ptr disconnect_;

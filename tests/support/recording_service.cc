@@ -33,11 +33,7 @@ ack::WaitTokenPtr RecordingService::ConfirmPropertyWrite(uint64_t,
 ack::WaitTokenPtr RecordingService::ResponseToAction(gateway::ActionResponse response) {
   ActionReport r{response.id().thingid(), response.id().name(), {}};
   r.executed.ParseFromString(response.actionexecuted());
-  {
-    MutexLock lk(mu_);
-    actions_.push_back(std::move(r));
-  }
-  changed_.notify_all();
+  actions_.Add(std::move(r));
   return Done();
 }
 
@@ -52,13 +48,14 @@ ack::WaitTokenPtr RecordingService::TriggerEvent(uint64_t, std::string, google::
 
 ack::WaitTokenPtr RecordingService::UpdatePropertyValue(
     uint64_t thingId, std::vector<properties::ValueUpdate> updates) {
+  std::vector<ValueReport> reports;
+  for (auto& u : updates)
+    reports.push_back(ValueReport{thingId, u.name, std::move(u.value), u.timestamp});
   {
     MutexLock lk(mu_);
     ++value_calls_;
-    for (auto& u : updates)
-      values_.push_back(ValueReport{thingId, u.name, std::move(u.value), u.timestamp});
   }
-  changed_.notify_all();
+  values_.AddAll(std::move(reports));
   return Done();
 }
 
@@ -67,28 +64,15 @@ ack::WaitTokenPtr RecordingService::UpdateThingState(uint64_t thingId, state::St
   state::UpdateState s;
   s.status = std::move(status);
   for (auto& option : options) option(s);
-  {
-    MutexLock lk(mu_);
-    states_.push_back(StateReport{thingId, s.status.String(), s.reason});
-  }
-  changed_.notify_all();
+  states_.Add(StateReport{thingId, s.status.String(), s.reason});
   return Done();
 }
 
-std::vector<StateReport> RecordingService::States() const {
-  MutexLock lk(mu_);
-  return states_;
-}
+std::vector<StateReport> RecordingService::States() const { return states_.Items(); }
 
-std::vector<ValueReport> RecordingService::Values() const {
-  MutexLock lk(mu_);
-  return values_;
-}
+std::vector<ValueReport> RecordingService::Values() const { return values_.Items(); }
 
-std::vector<ActionReport> RecordingService::Actions() const {
-  MutexLock lk(mu_);
-  return actions_;
-}
+std::vector<ActionReport> RecordingService::Actions() const { return actions_.Items(); }
 
 size_t RecordingService::ValueCalls() const {
   MutexLock lk(mu_);
@@ -96,50 +80,37 @@ size_t RecordingService::ValueCalls() const {
 }
 
 bool RecordingService::WaitForStates(size_t n, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  MutexLock lk(mu_);
-  while (states_.size() < n) {
-    if (changed_.wait_until(lk.Native(), deadline) == std::cv_status::timeout)
-      return states_.size() >= n;
-  }
-  return true;
+  return states_.WaitForSize(n, timeout);
 }
 
 bool RecordingService::WaitForValues(size_t n, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  MutexLock lk(mu_);
-  while (values_.size() < n) {
-    if (changed_.wait_until(lk.Native(), deadline) == std::cv_status::timeout)
-      return values_.size() >= n;
-  }
-  return true;
+  return values_.WaitForSize(n, timeout);
 }
+
+namespace {
+
+size_t StatesLike(const std::vector<StateReport>& states, const std::string& status,
+                  const std::string& reason, size_t from) {
+  size_t n = 0;
+  for (size_t i = from; i < states.size(); ++i) {
+    n += (states[i].status == status && states[i].reason == reason) ? 1 : 0;
+  }
+  return n;
+}
+
+}  // namespace
 
 bool RecordingService::WaitForState(const std::string& status, const std::string& reason,
                                     std::chrono::milliseconds timeout, size_t from) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  MutexLock lk(mu_);
-  while (!HasState(status, reason, from)) {
-    if (changed_.wait_until(lk.Native(), deadline) == std::cv_status::timeout) {
-      return HasState(status, reason, from);
-    }
-  }
-  return true;
-}
-
-bool RecordingService::HasState(const std::string& status, const std::string& reason,
-                                size_t from) const {
-  for (size_t i = from; i < states_.size(); ++i) {
-    if (states_[i].status == status && states_[i].reason == reason) return true;
-  }
-  return false;
+  return states_.WaitUntil(
+      [&](const std::vector<StateReport>& states) {
+        return StatesLike(states, status, reason, from) > 0;
+      },
+      timeout);
 }
 
 size_t RecordingService::CountStates(const std::string& status, const std::string& reason) const {
-  MutexLock lk(mu_);
-  size_t n = 0;
-  for (const auto& s : states_) n += (s.status == status && s.reason == reason) ? 1 : 0;
-  return n;
+  return StatesLike(states_.Items(), status, reason, 0);
 }
 
 }  // namespace tarnwell::testing

@@ -7,7 +7,6 @@
 // block the caller until the condition holds or the timeout passes. Thread-safe.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,6 +17,7 @@
 #include "common.pb.h"
 #include "framework/kit/mutex.h"
 #include "framework/rpc/gateway/services/service.h"
+#include "support/recorded.h"
 
 namespace tarnwell::testing {
 
@@ -45,8 +45,7 @@ class RecordingService : public services::Service {
   ack::WaitTokenPtr ASynchronousRequestCommand(gateway::CommandRequest request) override;
   ack::WaitTokenPtr ConfirmPropertyWrite(uint64_t thingId,
                                          std::vector<properties::ValueUpdate> updates) override;
-  ack::WaitTokenPtr ResponseToAction(gateway::ActionResponse response) override
-      TARNWELL_EXCLUDES(mu_);
+  ack::WaitTokenPtr ResponseToAction(gateway::ActionResponse response) override;
   Result<std::vector<gateway::AgentCommand>> SynchronousRequestCommand(
       gateway::CommandRequest request, std::chrono::nanoseconds timeout) override;
   ack::WaitTokenPtr TriggerEvent(uint64_t thingId, std::string event,
@@ -55,35 +54,28 @@ class RecordingService : public services::Service {
                                         std::vector<properties::ValueUpdate> updates) override
       TARNWELL_EXCLUDES(mu_);
   ack::WaitTokenPtr UpdateThingState(uint64_t thingId, state::Status status,
-                                     std::vector<state::Options> options) override
-      TARNWELL_EXCLUDES(mu_);
+                                     std::vector<state::Options> options) override;
 
-  std::vector<StateReport> States() const TARNWELL_EXCLUDES(mu_);
-  std::vector<ValueReport> Values() const TARNWELL_EXCLUDES(mu_);
-  std::vector<ActionReport> Actions() const TARNWELL_EXCLUDES(mu_);
+  std::vector<StateReport> States() const;
+  std::vector<ValueReport> Values() const;
+  std::vector<ActionReport> Actions() const;
   // Number of UpdatePropertyValue calls so far (each may carry several values).
   size_t ValueCalls() const TARNWELL_EXCLUDES(mu_);
 
   // Waits until at least n states / values have been recorded.
-  bool WaitForStates(size_t n, std::chrono::milliseconds timeout) const TARNWELL_EXCLUDES(mu_);
-  bool WaitForValues(size_t n, std::chrono::milliseconds timeout) const TARNWELL_EXCLUDES(mu_);
+  bool WaitForStates(size_t n, std::chrono::milliseconds timeout) const;
+  bool WaitForValues(size_t n, std::chrono::milliseconds timeout) const;
   // Waits until a state with this status and reason is recorded at index `from` or later.
   bool WaitForState(const std::string& status, const std::string& reason,
-                    std::chrono::milliseconds timeout, size_t from = 0) const
-      TARNWELL_EXCLUDES(mu_);
+                    std::chrono::milliseconds timeout, size_t from = 0) const;
   // Number of recorded states with this status and reason.
-  size_t CountStates(const std::string& status, const std::string& reason) const
-      TARNWELL_EXCLUDES(mu_);
+  size_t CountStates(const std::string& status, const std::string& reason) const;
 
  private:
-  bool HasState(const std::string& status, const std::string& reason, size_t from) const
-      TARNWELL_REQUIRES(mu_);
-
+  Recorded<StateReport> states_;
+  Recorded<ValueReport> values_;
+  Recorded<ActionReport> actions_;
   mutable Mutex mu_;
-  mutable std::condition_variable changed_;
-  std::vector<StateReport> states_ TARNWELL_GUARDED_BY(mu_);
-  std::vector<ValueReport> values_ TARNWELL_GUARDED_BY(mu_);
-  std::vector<ActionReport> actions_ TARNWELL_GUARDED_BY(mu_);
   size_t value_calls_ TARNWELL_GUARDED_BY(mu_) = 0;
 };
 

@@ -4,10 +4,10 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
-#include <mutex>
 
 #include <grpcpp/grpcpp.h>
 
+#include "framework/kit/mutex.h"
 #include "gateway/gateway.grpc.pb.h"
 
 // ThreadSanitizer: the system gRPC, abseil, protobuf and upb libraries are not
@@ -139,39 +139,49 @@ class TestGateway::Impl final : public gateway::Gateway::CallbackService {
   void HeldCallCancelled(UnaryCall* call);
   void SyncStreamDone();
 
-  template <class Pred>
-  bool WaitUntil(Timeout timeout, Pred pred) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, pred);
-  }
+  // What the test thread does to the current stream.
+  enum class StreamOp { kPush, kEnd, kAbort };
+  // Applies op to the current stream; false when no stream is open.
+  bool OnCurrentStream(StreamOp op, const gateway::AgentCommand& cmd, const grpc::Status& status)
+      TARNWELL_EXCLUDES(mu_);
+
+  // The counts the test thread waits for.
+  enum class Count { kStreams, kStreamsEnded, kStatusesSent, kAcks, kCancelled, kCalls };
+  // `method`: count only its calls (kCalls).
+  std::size_t CountLocked(Count what, std::optional<GatewayMethod> method = std::nullopt) const
+      TARNWELL_REQUIRES(mu_);
+  // Until the count reaches n; false when the timeout passes first.
+  bool WaitForCount(Count what, std::size_t n, Timeout timeout,
+                    std::optional<GatewayMethod> method = std::nullopt) TARNWELL_EXCLUDES(mu_);
 
   // Constant after Listen.
   std::string address_;
   int port_ = 0;
   std::unique_ptr<grpc::Server> server_;
 
-  std::mutex stop_mu_;    // serialises Stop
-  bool stopped_ = false;  // guarded by stop_mu_
+  Mutex stop_mu_;  // serialises Stop
+  bool stopped_ TARNWELL_GUARDED_BY(stop_mu_) = false;
 
-  mutable std::mutex mu_;
+  // Guards the state below and that of every CommandStream (which knows it as gw_->mu_).
+  mutable Mutex mu_;
   std::condition_variable cv_;  // signalled on every recorded change below
   struct StreamEntry {
     CommandStream* reactor;  // null once the stream is over; valid while non-null (under mu_)
     CallMetadata metadata;
   };
-  std::vector<StreamEntry> streams_;            // guarded by mu_; stream n at index n-1
-  int streams_ended_ = 0;                       // guarded by mu_
-  int statuses_sent_ = 0;                       // guarded by mu_: streams the gateway has finished
-  std::vector<std::pair<int, api::Ack>> acks_;  // guarded by mu_: (stream, ack)
-  grpc::Status refuse_;                         // guarded by mu_
-  std::map<GatewayMethod, GatewayAnswer> standing_;            // guarded by mu_
-  std::map<GatewayMethod, std::deque<GatewayAnswer>> queued_;  // guarded by mu_
-  std::vector<RecordedCall> calls_;                            // guarded by mu_
-  std::vector<UnaryCall*> held_;                               // guarded by mu_
-  int cancelled_ = 0;                                          // guarded by mu_
-  std::vector<gateway::AgentCommand> sync_cmds_;               // guarded by mu_
-  grpc::Status sync_end_;                                      // guarded by mu_
-  int live_sync_streams_ = 0;                                  // guarded by mu_
+  std::vector<StreamEntry> streams_ TARNWELL_GUARDED_BY(mu_);  // stream n at index n-1
+  int streams_ended_ TARNWELL_GUARDED_BY(mu_) = 0;
+  int statuses_sent_ TARNWELL_GUARDED_BY(mu_) = 0;  // streams the gateway has finished
+  std::vector<std::pair<int, api::Ack>> acks_ TARNWELL_GUARDED_BY(mu_);  // (stream, ack)
+  grpc::Status refuse_ TARNWELL_GUARDED_BY(mu_);
+  std::map<GatewayMethod, GatewayAnswer> standing_ TARNWELL_GUARDED_BY(mu_);
+  std::map<GatewayMethod, std::deque<GatewayAnswer>> queued_ TARNWELL_GUARDED_BY(mu_);
+  std::vector<RecordedCall> calls_ TARNWELL_GUARDED_BY(mu_);
+  std::vector<UnaryCall*> held_ TARNWELL_GUARDED_BY(mu_);
+  int cancelled_ TARNWELL_GUARDED_BY(mu_) = 0;
+  std::vector<gateway::AgentCommand> sync_cmds_ TARNWELL_GUARDED_BY(mu_);
+  grpc::Status sync_end_ TARNWELL_GUARDED_BY(mu_);
+  int live_sync_streams_ TARNWELL_GUARDED_BY(mu_) = 0;
 };
 
 // One ReceiveCommand stream.
@@ -196,23 +206,25 @@ class TestGateway::Impl::CommandStream final
     StartRead(&ack_);
   }
 
-  // Called with gw_->mu_ held. Returns whether the caller must start a write
-  // (of current_) after releasing the lock.
-  bool PushLocked(const gateway::AgentCommand& cmd) {
+  // Tells the analysis that the caller, which found this stream in its gateway's streams_
+  // under the gateway's mu_, holds gw_->mu_: the same mutex under another name.
+  void AssertGatewayLockHeld() const ABSL_ASSERT_EXCLUSIVE_LOCK(gw_->mu_) { gw_->mu_.AssertHeld(); }
+
+  // Returns whether the caller must start a write (of current_) after releasing the lock.
+  bool PushLocked(const gateway::AgentCommand& cmd) TARNWELL_REQUIRES(gw_->mu_) {
     queue_.push_back(cmd);
     return TakeWriteLocked();
   }
 
-  // Called with gw_->mu_ held. Returns whether the caller must call Finish after
-  // releasing the lock.
-  bool EndLocked(const grpc::Status& status) {
+  // Returns whether the caller must call Finish after releasing the lock.
+  bool EndLocked(const grpc::Status& status) TARNWELL_REQUIRES(gw_->mu_) {
     if (!finish_) finish_ = status;
     return ClaimFinishLocked();
   }
 
-  // Called with gw_->mu_ held. Like EndLocked, but at once: unwritten commands are dropped
-  // and the status goes out even while a command is being written.
-  bool AbortLocked(const grpc::Status& status) {
+  // Like EndLocked, but at once: unwritten commands are dropped and the status goes out even
+  // while a command is being written.
+  bool AbortLocked(const grpc::Status& status) TARNWELL_REQUIRES(gw_->mu_) {
     if (!finish_) finish_ = status;
     abort_ = true;
     broken_ = true;
@@ -220,12 +232,11 @@ class TestGateway::Impl::CommandStream final
     return ClaimFinishLocked();
   }
 
-  bool Finishing() const { return finish_.has_value(); }  // under mu_
+  bool Finishing() const TARNWELL_REQUIRES(gw_->mu_) { return finish_.has_value(); }
 
   void StartWriteCurrent() { StartWrite(&current_); }
   void FinishNow() {
-    // Finish may let gRPC run OnDone, which deletes this reactor, before Finish returns.
-    Impl* gw = gw_;
+    Impl* const gw = gw_;  // Finish may let OnDone delete this stream before it returns
     Finish(*finish_status_);
     gw->StatusSent();
   }
@@ -234,7 +245,7 @@ class TestGateway::Impl::CommandStream final
     if (!ok) return;  // the client closed its side, or the call is over
     bool restart;
     {
-      std::lock_guard lock(gw_->mu_);
+      MutexLock lock(gw_->mu_);
       gw_->acks_.emplace_back(number_, ack_);
       gw_->cv_.notify_all();
       restart = !finished_;  // keep reading acks until the stream is finished
@@ -246,7 +257,7 @@ class TestGateway::Impl::CommandStream final
     }
     StartRead(&ack_);
     {
-      std::lock_guard lock(gw_->mu_);
+      MutexLock lock(gw_->mu_);
       restarting_read_ = false;
     }
     MaybeFinish();
@@ -256,7 +267,7 @@ class TestGateway::Impl::CommandStream final
     bool write;
     bool finish;
     {
-      std::lock_guard lock(gw_->mu_);
+      MutexLock lock(gw_->mu_);
       writing_ = false;
       if (!ok) {
         broken_ = true;
@@ -272,7 +283,7 @@ class TestGateway::Impl::CommandStream final
   void OnCancel() override {
     bool finish;
     {
-      std::lock_guard lock(gw_->mu_);
+      MutexLock lock(gw_->mu_);
       broken_ = true;
       finish = EndLocked(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled"));
     }
@@ -287,7 +298,7 @@ class TestGateway::Impl::CommandStream final
  private:
   // Takes the write token when a command is queued, no write is in flight and the
   // stream still works; moves the command into current_.
-  bool TakeWriteLocked() {
+  bool TakeWriteLocked() TARNWELL_REQUIRES(gw_->mu_) {
     if (writing_ || broken_ || queue_.empty()) return false;
     current_ = std::move(queue_.front());
     queue_.pop_front();
@@ -295,7 +306,7 @@ class TestGateway::Impl::CommandStream final
     return true;
   }
 
-  bool ClaimFinishLocked() {
+  bool ClaimFinishLocked() TARNWELL_REQUIRES(gw_->mu_) {
     if (!finish_ || finished_ || (writing_ && !abort_) || restarting_read_) return false;
     // Queued commands are written before the finish unless the stream broke.
     if (!queue_.empty() && !broken_) return false;
@@ -307,7 +318,7 @@ class TestGateway::Impl::CommandStream final
   void MaybeFinish() {
     bool finish;
     {
-      std::lock_guard lock(gw_->mu_);
+      MutexLock lock(gw_->mu_);
       finish = ClaimFinishLocked();
     }
     if (finish) FinishNow();
@@ -317,16 +328,20 @@ class TestGateway::Impl::CommandStream final
   const int number_;
   api::Ack ack_;  // owned by the one outstanding read
 
-  // Guarded by gw_->mu_.
-  std::deque<gateway::AgentCommand> queue_;
   gateway::AgentCommand current_;  // the command being written; owned by the write token
-  bool writing_ = false;
-  bool restarting_read_ = false;
-  bool broken_ = false;                 // cancelled or a write failed: nothing more is written
-  bool abort_ = false;                  // finish without waiting for the write in flight
-  std::optional<grpc::Status> finish_;  // finish requested with this status
-  bool finished_ = false;               // Finish claimed (called or about to be)
-  std::optional<grpc::Status> finish_status_;
+  std::optional<grpc::Status> finish_status_;  // written by the claimer of Finish, read by it
+
+  std::deque<gateway::AgentCommand> queue_ TARNWELL_GUARDED_BY(gw_->mu_);
+  bool writing_ TARNWELL_GUARDED_BY(gw_->mu_) = false;
+  bool restarting_read_ TARNWELL_GUARDED_BY(gw_->mu_) = false;
+  // Cancelled or a write failed: nothing more is written.
+  bool broken_ TARNWELL_GUARDED_BY(gw_->mu_) = false;
+  // Finish without waiting for the write in flight.
+  bool abort_ TARNWELL_GUARDED_BY(gw_->mu_) = false;
+  // Finish requested with this status.
+  std::optional<grpc::Status> finish_ TARNWELL_GUARDED_BY(gw_->mu_);
+  // Finish claimed (called or about to be).
+  bool finished_ TARNWELL_GUARDED_BY(gw_->mu_) = false;
 };
 
 // A unary call. Answered at once, or held in gw_->held_ until released or cancelled;
@@ -366,7 +381,7 @@ class TestGateway::Impl::SyncCommandStream final
   void OnCancel() override {
     bool finish;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       cancelled_ = true;
       finish = !writing_ && !finished_;
       finished_ = finished_ || finish;
@@ -384,7 +399,7 @@ class TestGateway::Impl::SyncCommandStream final
     bool write = false;
     bool finish = false;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       writing_ = false;
       if (ok && !cancelled_ && next_ < cmds_.size()) {
         write = writing_ = true;
@@ -402,10 +417,10 @@ class TestGateway::Impl::SyncCommandStream final
   std::size_t next_ = 0;                     // owned by the write token
   grpc::Status end_;                         // written once, by the finisher
 
-  std::mutex mu_;
-  bool writing_ = false;    // guarded by mu_
-  bool cancelled_ = false;  // guarded by mu_
-  bool finished_ = false;   // guarded by mu_
+  Mutex mu_;
+  bool writing_ TARNWELL_GUARDED_BY(mu_) = false;
+  bool cancelled_ TARNWELL_GUARDED_BY(mu_) = false;
+  bool finished_ TARNWELL_GUARDED_BY(mu_) = false;
 };
 
 bool TestGateway::Impl::Listen(int port) {
@@ -426,7 +441,7 @@ bool TestGateway::Impl::Listen(int port) {
 }
 
 void TestGateway::Impl::Stop() {
-  std::lock_guard stop(stop_mu_);
+  MutexLock stop(stop_mu_);
   if (stopped_ || server_ == nullptr) return;
   stopped_ = true;
   // Cancels every open call at once; reactors then finish and end.
@@ -437,7 +452,7 @@ void TestGateway::Impl::Stop() {
 grpc::ServerBidiReactor<api::Ack, gateway::AgentCommand>* TestGateway::Impl::ReceiveCommand(
     grpc::CallbackServerContext* ctx) {
   CallMetadata md = MetadataOf(ctx);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const int number = static_cast<int>(streams_.size()) + 1;
   // Constructing under mu_ is safe: a refused stream's Finish only goes to the
   // backlog of the not yet bound reactor.
@@ -454,7 +469,7 @@ grpc::ServerUnaryReactor* TestGateway::Impl::Unary(GatewayMethod method,
   auto* call = new UnaryCall(this, resp);
   GatewayAnswer answer;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     calls_.push_back(RecordedCall{method, std::make_shared<const M>(req), MetadataOf(ctx)});
     auto& queue = queued_[method];
     if (!queue.empty()) {
@@ -477,7 +492,7 @@ grpc::ServerWriteReactor<gateway::AgentCommand>* TestGateway::Impl::SendSyncComm
   std::vector<gateway::AgentCommand> cmds;
   grpc::Status end;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     calls_.push_back(RecordedCall{GatewayMethod::SendSyncCommandRequest,
                                   std::make_shared<const gateway::CommandRequest>(*req),
                                   MetadataOf(ctx)});
@@ -490,7 +505,7 @@ grpc::ServerWriteReactor<gateway::AgentCommand>* TestGateway::Impl::SendSyncComm
 }
 
 void TestGateway::Impl::StreamDone(int stream) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   streams_[stream - 1].reactor = nullptr;
   ++streams_ended_;
   cv_.notify_all();
@@ -498,7 +513,7 @@ void TestGateway::Impl::StreamDone(int stream) {
 
 void TestGateway::Impl::HeldCallCancelled(UnaryCall* call) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = std::find(held_.begin(), held_.end(), call);
     if (it == held_.end()) return;  // answered already (or never held)
     held_.erase(it);
@@ -509,7 +524,7 @@ void TestGateway::Impl::HeldCallCancelled(UnaryCall* call) {
 }
 
 void TestGateway::Impl::SyncStreamDone() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   --live_sync_streams_;
   cv_.notify_all();
 }
@@ -530,99 +545,139 @@ const std::string& TestGateway::Address() const { return impl_->address_; }
 int TestGateway::Port() const { return impl_->port_; }
 void TestGateway::Stop() { impl_->Stop(); }
 
+std::size_t TestGateway::Impl::CountLocked(Count what, std::optional<GatewayMethod> method) const {
+  switch (what) {
+    case Count::kStreams:
+      return streams_.size();
+    case Count::kStreamsEnded:
+      return static_cast<std::size_t>(streams_ended_);
+    case Count::kStatusesSent:
+      return static_cast<std::size_t>(statuses_sent_);
+    case Count::kAcks:
+      return acks_.size();
+    case Count::kCancelled:
+      return static_cast<std::size_t>(cancelled_);
+    case Count::kCalls:
+      if (!method) return calls_.size();
+      return static_cast<std::size_t>(
+          std::count_if(calls_.begin(), calls_.end(),
+                        [&](const RecordedCall& c) { return c.method == *method; }));
+  }
+  return 0;
+}
+
+bool TestGateway::Impl::WaitForCount(Count what, std::size_t n, Timeout timeout,
+                                     std::optional<GatewayMethod> method) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(mu_);
+  while (CountLocked(what, method) < n) {
+    if (cv_.wait_until(lock.Native(), deadline) == std::cv_status::timeout) break;
+  }
+  return CountLocked(what, method) >= n;
+}
+
+bool TestGateway::Impl::OnCurrentStream(StreamOp op, const gateway::AgentCommand& cmd,
+                                        const grpc::Status& status) {
+  CommandStream* claimed = nullptr;  // the stream whose write or Finish this thread claimed
+  {
+    MutexLock lock(mu_);
+    if (streams_.empty()) return false;
+    CommandStream* current = streams_.back().reactor;
+    if (current == nullptr) return false;
+    current->AssertGatewayLockHeld();
+    if (current->Finishing()) return false;
+    bool claim = false;
+    switch (op) {
+      case StreamOp::kPush:
+        claim = current->PushLocked(cmd);
+        break;
+      case StreamOp::kEnd:
+        claim = current->EndLocked(status);
+        break;
+      case StreamOp::kAbort:
+        claim = current->AbortLocked(status);
+        break;
+    }
+    if (claim) claimed = current;
+  }
+  if (claimed == nullptr) return true;
+  if (op == StreamOp::kPush) {
+    claimed->StartWriteCurrent();
+  } else {
+    claimed->FinishNow();
+  }
+  return true;
+}
+
 int TestGateway::StreamsOpened() const {
-  std::lock_guard lock(impl_->mu_);
+  MutexLock lock(impl_->mu_);
   return static_cast<int>(impl_->streams_.size());
 }
 
 bool TestGateway::WaitForStreams(int n, Timeout timeout) {
-  return impl_->WaitUntil(timeout, [&] { return static_cast<int>(impl_->streams_.size()) >= n; });
+  return impl_->WaitForCount(Impl::Count::kStreams, static_cast<std::size_t>(n), timeout);
 }
 
 void TestGateway::Impl::StatusSent() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ++statuses_sent_;
   cv_.notify_all();
 }
 
 bool TestGateway::WaitForStatusesSent(int n, Timeout timeout) {
-  return impl_->WaitUntil(timeout, [&] { return impl_->statuses_sent_ >= n; });
+  return impl_->WaitForCount(Impl::Count::kStatusesSent, static_cast<std::size_t>(n), timeout);
 }
 
 int TestGateway::StreamsEnded() const {
-  std::lock_guard lock(impl_->mu_);
+  MutexLock lock(impl_->mu_);
   return impl_->streams_ended_;
 }
 
 bool TestGateway::WaitForStreamsEnded(int n, Timeout timeout) {
-  return impl_->WaitUntil(timeout, [&] { return impl_->streams_ended_ >= n; });
+  return impl_->WaitForCount(Impl::Count::kStreamsEnded, static_cast<std::size_t>(n), timeout);
 }
 
 bool TestGateway::StreamOpen() const {
-  std::lock_guard lock(impl_->mu_);
-  return !impl_->streams_.empty() && impl_->streams_.back().reactor != nullptr &&
-         !impl_->streams_.back().reactor->Finishing();
+  MutexLock lock(impl_->mu_);
+  if (impl_->streams_.empty()) return false;
+  Impl::CommandStream* current = impl_->streams_.back().reactor;
+  if (current == nullptr) return false;
+  current->AssertGatewayLockHeld();
+  return !current->Finishing();
 }
 
 bool TestGateway::Push(const gateway::AgentCommand& cmd) {
-  Impl::CommandStream* stream = nullptr;
-  {
-    std::lock_guard lock(impl_->mu_);
-    if (impl_->streams_.empty()) return false;
-    Impl::CommandStream* current = impl_->streams_.back().reactor;
-    if (current == nullptr || current->Finishing()) return false;
-    if (current->PushLocked(cmd)) stream = current;  // we hold its write token now
-  }
-  if (stream != nullptr) stream->StartWriteCurrent();
-  return true;
+  return impl_->OnCurrentStream(Impl::StreamOp::kPush, cmd, grpc::Status::OK);
 }
 
 bool TestGateway::EndStream(const grpc::Status& status) {
-  Impl::CommandStream* stream = nullptr;
-  {
-    std::lock_guard lock(impl_->mu_);
-    if (impl_->streams_.empty()) return false;
-    Impl::CommandStream* current = impl_->streams_.back().reactor;
-    if (current == nullptr || current->Finishing()) return false;
-    if (current->EndLocked(status)) stream = current;  // we claimed its Finish
-  }
-  if (stream != nullptr) stream->FinishNow();
-  return true;
+  return impl_->OnCurrentStream(Impl::StreamOp::kEnd, gateway::AgentCommand(), status);
 }
 
 bool TestGateway::AbortStream(const grpc::Status& status) {
-  Impl::CommandStream* stream = nullptr;
-  {
-    std::lock_guard lock(impl_->mu_);
-    if (impl_->streams_.empty()) return false;
-    Impl::CommandStream* current = impl_->streams_.back().reactor;
-    if (current == nullptr || current->Finishing()) return false;
-    if (current->AbortLocked(status)) stream = current;  // we claimed its Finish
-  }
-  if (stream != nullptr) stream->FinishNow();
-  return true;
+  return impl_->OnCurrentStream(Impl::StreamOp::kAbort, gateway::AgentCommand(), status);
 }
 
 void TestGateway::RefuseStreams(const grpc::Status& status) {
-  std::lock_guard lock(impl_->mu_);
+  MutexLock lock(impl_->mu_);
   impl_->refuse_ = status;
 }
 
 CallMetadata TestGateway::StreamMetadata(int n) const {
-  std::lock_guard lock(impl_->mu_);
+  MutexLock lock(impl_->mu_);
   if (n < 1 || n > static_cast<int>(impl_->streams_.size())) return {};
   return impl_->streams_[n - 1].metadata;
 }
 
 std::vector<api::Ack> TestGateway::Acks() const {
-  std::lock_guard lock(impl_->mu_);
+  MutexLock lock(impl_->mu_);
   std::vector<api::Ack> out;
   for (const auto& [stream, ack] : impl_->acks_) out.push_back(ack);
   return out;
 }
 
 std::vector<api::Ack> TestGateway::AcksOfStream(int n) const {
-  std::lock_guard lock(impl_->mu_);
+  MutexLock lock(impl_->mu_);
   std::vector<api::Ack> out;
   for (const auto& [stream, ack] : impl_->acks_) {
     if (stream == n) out.push_back(ack);
@@ -631,23 +686,23 @@ std::vector<api::Ack> TestGateway::AcksOfStream(int n) const {
 }
 
 bool TestGateway::WaitForAcks(std::size_t n, Timeout timeout) {
-  return impl_->WaitUntil(timeout, [&] { return impl_->acks_.size() >= n; });
+  return impl_->WaitForCount(Impl::Count::kAcks, n, timeout);
 }
 
 void TestGateway::SetAnswer(GatewayMethod method, GatewayAnswer answer) {
-  std::lock_guard lock(impl_->mu_);
+  MutexLock lock(impl_->mu_);
   impl_->standing_[method] = std::move(answer);
 }
 
 void TestGateway::QueueAnswer(GatewayMethod method, GatewayAnswer answer) {
-  std::lock_guard lock(impl_->mu_);
+  MutexLock lock(impl_->mu_);
   impl_->queued_[method].push_back(std::move(answer));
 }
 
 int TestGateway::ReleaseHeldCalls(const GatewayAnswer& answer) {
   std::vector<Impl::UnaryCall*> calls;
   {
-    std::lock_guard lock(impl_->mu_);
+    MutexLock lock(impl_->mu_);
     calls.swap(impl_->held_);  // removing them from held_ makes them ours to finish
   }
   GatewayAnswer a = answer;
@@ -657,26 +712,26 @@ int TestGateway::ReleaseHeldCalls(const GatewayAnswer& answer) {
 }
 
 int TestGateway::HeldCalls() const {
-  std::lock_guard lock(impl_->mu_);
+  MutexLock lock(impl_->mu_);
   return static_cast<int>(impl_->held_.size());
 }
 
 int TestGateway::CancelledCalls() const {
-  std::lock_guard lock(impl_->mu_);
+  MutexLock lock(impl_->mu_);
   return impl_->cancelled_;
 }
 
 bool TestGateway::WaitForCancelledCalls(int n, Timeout timeout) {
-  return impl_->WaitUntil(timeout, [&] { return impl_->cancelled_ >= n; });
+  return impl_->WaitForCount(Impl::Count::kCancelled, static_cast<std::size_t>(n), timeout);
 }
 
 std::vector<RecordedCall> TestGateway::Calls() const {
-  std::lock_guard lock(impl_->mu_);
+  MutexLock lock(impl_->mu_);
   return impl_->calls_;
 }
 
 std::vector<RecordedCall> TestGateway::Calls(GatewayMethod method) const {
-  std::lock_guard lock(impl_->mu_);
+  MutexLock lock(impl_->mu_);
   std::vector<RecordedCall> out;
   for (const auto& c : impl_->calls_) {
     if (c.method == method) out.push_back(c);
@@ -685,20 +740,16 @@ std::vector<RecordedCall> TestGateway::Calls(GatewayMethod method) const {
 }
 
 bool TestGateway::WaitForCalls(std::size_t n, Timeout timeout) {
-  return impl_->WaitUntil(timeout, [&] { return impl_->calls_.size() >= n; });
+  return impl_->WaitForCount(Impl::Count::kCalls, n, timeout);
 }
 
 bool TestGateway::WaitForCalls(GatewayMethod method, std::size_t n, Timeout timeout) {
-  return impl_->WaitUntil(timeout, [&] {
-    return static_cast<std::size_t>(
-               std::count_if(impl_->calls_.begin(), impl_->calls_.end(),
-                             [&](const RecordedCall& c) { return c.method == method; })) >= n;
-  });
+  return impl_->WaitForCount(Impl::Count::kCalls, n, timeout, method);
 }
 
 void TestGateway::SetSyncCommands(std::vector<gateway::AgentCommand> cmds,
                                   const grpc::Status& end) {
-  std::lock_guard lock(impl_->mu_);
+  MutexLock lock(impl_->mu_);
   impl_->sync_cmds_ = std::move(cmds);
   impl_->sync_end_ = end;
 }

@@ -6,7 +6,6 @@
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
@@ -15,6 +14,7 @@
 #include "gateway/gateway.grpc.pb.h"
 #include "protocol/equality.h"
 #include "protocol/text_form.h"
+#include "support/http2_pinger.h"
 
 namespace tarnwell {
 namespace {
@@ -316,26 +316,28 @@ TEST_F(TestGatewayTest, StopCancelsOpenStreams) {
   EXPECT_EQ(gw_->Acks().size(), 1u);  // what was recorded stays readable
 }
 
-// A client that sends keep-alive pings as often as it may (once a second) on an idle
-// connection keeps it: the gateway does not answer "too_many_pings" (the GOAWAY
-// would drop the channel out of READY). Pings cannot be awaited, so the test lets
-// time pass: the default server policy gives up on the fourth such ping.
+// An agent pings its gateway every 180 s, also while no call is open. The test gateway takes
+// pings at any rate, with a call open or none: a server on gRPC's default policy answers the
+// third ping that comes sooner than it allows with GOAWAY "too_many_pings".
 TEST(TestGatewayPingTest, AllowsFrequentKeepAlivePings) {
   auto gw = TestGateway::Start();
   ASSERT_NE(gw, nullptr);
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10);
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 5000);
-  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
-  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
-  auto channel = Dial(*gw, args);
-  std::this_thread::sleep_for(3500ms);
-  EXPECT_EQ(channel->GetState(false), GRPC_CHANNEL_READY);
-  api::Ack ack;
-  grpc::ClientContext ctx;
-  EXPECT_TRUE(
-      gateway::Gateway::NewStub(channel)->SendEventTrigger(&ctx, gateway::Trigger(), &ack).ok());
-  EXPECT_EQ(channel->GetState(false), GRPC_CHANNEL_READY);
+  for (bool with_call : {false, true}) {
+    SCOPED_TRACE(with_call ? "a call open" : "no call");
+    std::string error;
+    auto pinger = Http2Pinger::Connect(gw->Port(), &error);
+    ASSERT_NE(pinger, nullptr) << error;
+    if (with_call) {
+      ASSERT_TRUE(pinger->OpenCall("/gateway.Gateway/ReceiveCommand"));
+      ASSERT_TRUE(pinger->SendMessage(MakeAck(api::SUCCESS).SerializeAsString()));
+      ASSERT_TRUE(gw->WaitForAcks(1));
+    }
+    const Http2Pinger::Outcome outcome = pinger->Ping(10);
+    EXPECT_FALSE(outcome.goaway) << outcome.goaway_debug;
+    EXPECT_EQ(outcome.acked, 10) << outcome.error;
+    EXPECT_TRUE(outcome.still_open) << outcome.error;
+  }
+  EXPECT_EQ(gw->StreamsOpened(), 1);
 }
 
 }  // namespace

@@ -6,10 +6,10 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "gateway/gateway.grpc.pb.h"
+#include "support/http2_pinger.h"
 #include "tools/gateway_sim/scenario_parser.h"
 
 namespace tarnwell::gatewaysim {
@@ -426,29 +426,22 @@ TEST_F(GatewaySimulatorTest, StopEndsOpenStreamsAndWaitingPlayers) {
   EXPECT_FALSE(sim_->WaitForScenarioDone(0ms).has_value());
 }
 
-// An agent pings every 180 s, also on an idle connection. A client pinging as often as it
-// may (gRPC's client sends at most one ping a second) keeps its idle stream: without the
-// simulator's ping policy the server answers the fourth to sixth such ping (3 to 5 s after
-// the first) with GOAWAY "too_many_pings", and the channel leaves READY. Pings cannot be
-// awaited, so the test watches the channel for 6 s; a GOAWAY ends the watch at once.
+// An agent pings every 180 s, also on an idle connection. A client that pings back to back
+// keeps its stream and the scenario goes on: without the simulator's ping policy the server
+// answers the third ping that comes sooner than it allows with GOAWAY "too_many_pings" and
+// drops the connection.
 TEST_F(GatewaySimulatorTest, FrequentKeepAlivePingsKeepTheStream) {
   StartWith("steps:\n  - waitFor: {thing: 1, state: online, timeout: 1h}\nend: close\n");
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10);
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 5000);
-  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
-  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
-  auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(sim_->Port()),
-                                           grpc::InsecureChannelCredentials(), args);
-  auto stub = gateway::Gateway::NewStub(channel);
-  grpc::ClientContext ctx;
-  auto stream = stub->ReceiveCommand(&ctx);
-  ASSERT_TRUE(stream->Write(MakeAck(api::SUCCESS)));
+  std::string error;
+  auto pinger = Http2Pinger::Connect(sim_->Port(), &error);
+  ASSERT_NE(pinger, nullptr) << error;
+  ASSERT_TRUE(pinger->OpenCall("/gateway.Gateway/ReceiveCommand"));
+  ASSERT_TRUE(pinger->SendMessage(MakeAck(api::SUCCESS).SerializeAsString()));
   ASSERT_GE(capture_.WaitFor([](const Json& j) { return At(j, "kind") == "waitFor"; }), 0);
-  ASSERT_EQ(channel->GetState(false), GRPC_CHANNEL_READY);
-  EXPECT_FALSE(
-      channel->WaitForStateChange(GRPC_CHANNEL_READY, std::chrono::system_clock::now() + 6s))
-      << "the channel left READY: " << channel->GetState(false);
+  const Http2Pinger::Outcome outcome = pinger->Ping(10);
+  EXPECT_FALSE(outcome.goaway) << outcome.goaway_debug;
+  EXPECT_EQ(outcome.acked, 10) << outcome.error;
+  ASSERT_TRUE(outcome.still_open) << outcome.error;
 
   google::protobuf::Value v;
   (*v.mutable_struct_value()->mutable_fields())["status"].set_string_value("online");
@@ -460,12 +453,15 @@ TEST_F(GatewaySimulatorTest, FrequentKeepAlivePingsKeepTheStream) {
   t.set_value(vu.SerializeAsString());
   grpc::ClientContext call;
   api::Ack ack;
-  ASSERT_TRUE(stub->SendEventTrigger(&call, t, &ack).ok());
-  gateway::AgentCommand cmd;
-  EXPECT_FALSE(stream->Read(&cmd));
-  grpc::Status status = stream->Finish();
-  EXPECT_TRUE(status.ok()) << status.error_code() << " "
-                           << status.error_message();  // ended by the scenario
+  ASSERT_TRUE(stub_->SendEventTrigger(&call, t, &ack).ok());
+  // The stream on the pinged connection played its scenario to the end.
+  auto summary = sim_->WaitForScenarioDone(20s);
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_EQ(summary->failures, 0u);
+  EXPECT_GE(capture_.WaitFor([](const Json& j) {
+    return At(j, "kind") == "waitFor" && At(j, "result") == "seen";
+  }),
+            0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <random>
+#include <utility>
 
 #include "tools/common/json_line_writer.h"
 
@@ -63,21 +64,21 @@ SimulatedDevice::SimulatedDevice(DeviceOptions options, EventSink sink)
     e["broker"] = BrokerUri(options_.broker);
     Emit(std::move(e));
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       need_subscribe_ = true;
     }
     cv_.notify_all();
   });
   client_->set_connection_lost_handler([this](const std::string&) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       ready_ = false;
     }
     Emit(Event("connectionLost"));
   });
   client_->set_message_callback([this](mqtt::const_message_ptr m) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       requests_.push_back(Request{m->get_topic(), m->get_payload_str()});
     }
     cv_.notify_all();
@@ -98,7 +99,7 @@ SimulatedDevice::~SimulatedDevice() {
 
 void SimulatedDevice::Stop() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stop_ && !worker_.joinable()) return;
     stop_ = true;
   }
@@ -115,8 +116,20 @@ void SimulatedDevice::Stop() {
 }
 
 bool SimulatedDevice::WaitReady(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return ready_ || stop_; }) && ready_;
+  const auto until = Clock::now() + timeout;
+  MutexLock lock(mu_);
+  while (!ready_ && !stop_) {
+    if (cv_.wait_until(lock.Native(), until) == std::cv_status::timeout) break;
+  }
+  return ready_;
+}
+
+bool SimulatedDevice::StoppingWithin(MutexLock& lock, std::chrono::milliseconds pause) {
+  const auto until = Clock::now() + pause;
+  while (!stop_) {
+    if (cv_.wait_until(lock.Native(), until) == std::cv_status::timeout) break;
+  }
+  return stop_;
 }
 
 Json SimulatedDevice::Event(const char* event) const {
@@ -163,7 +176,7 @@ void SimulatedDevice::Subscribe() {
   }
   if (ok) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       ready_ = true;
     }
     cv_.notify_all();
@@ -177,8 +190,8 @@ void SimulatedDevice::Subscribe() {
   Json e = Event("subscribeFailed");
   e["reason"] = why;
   Emit(std::move(e));
-  std::unique_lock lock(mu_);
-  if (cv_.wait_for(lock, kRetryPause, [&] { return stop_; })) return;
+  MutexLock lock(mu_);
+  if (StoppingWithin(lock, kRetryPause)) return;
   need_subscribe_ = true;  // try again
 }
 
@@ -211,11 +224,11 @@ void SimulatedDevice::Run() {
       Emit(std::move(e));
       announced = true;
     }
-    std::unique_lock lock(mu_);
-    if (cv_.wait_for(lock, kRetryPause, [&] { return stop_; })) return;
+    MutexLock lock(mu_);
+    if (StoppingWithin(lock, kRetryPause)) return;
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     need_subscribe_ = true;  // the connected callback may come later; subscribing twice is harmless
   }
 
@@ -225,19 +238,20 @@ void SimulatedDevice::Run() {
   Schedule alarm{options_.alarm_interval, now + options_.alarm_interval};
   Schedule config{options_.config_update_interval, now + options_.config_update_interval};
 
-  std::unique_lock lock(mu_);
-  while (!stop_) {
-    if (need_subscribe_) {
-      need_subscribe_ = false;
-      lock.unlock();
+  for (;;) {
+    bool subscribe;
+    std::deque<Request> batch;
+    {
+      MutexLock lock(mu_);
+      if (stop_) return;
+      subscribe = std::exchange(need_subscribe_, false);
+      if (!subscribe) batch.swap(requests_);
+    }
+    if (subscribe) {
       Subscribe();
-      lock.lock();
       continue;
     }
-    if (!requests_.empty()) {
-      std::deque<Request> batch;
-      batch.swap(requests_);
-      lock.unlock();
+    if (!batch.empty()) {
       for (auto& r : batch) {
         auto answer = model_.AnswerRequest(r.topic, r.payload, NowMillis());
         if (!answer.ok()) {
@@ -254,13 +268,11 @@ void SimulatedDevice::Run() {
         answers_.push_back(Outgoing{Clock::now() + options_.answer_delay, answer.value.topic,
                                     answer.value.document.dump(), answer.value.id});
       }
-      lock.lock();
       continue;
     }
 
     // The periodic publications: never call into the client holding mu_ (its callbacks
     // take mu_ while the client holds its own lock).
-    lock.unlock();
     now = Clock::now();
     bool connected = client_->is_connected();
     std::vector<std::pair<std::string, std::string>> due;
@@ -286,15 +298,17 @@ void SimulatedDevice::Run() {
       e["id"] = a.id;
       Emit(std::move(e));
     }
+    if (!due.empty() || !answers.empty()) continue;  // time has passed: look again
 
     Clock::time_point wake = now + std::chrono::seconds(1);
     for (const Schedule* s : {&data, &plc, &alarm, &config}) {
       if (s->On()) wake = std::min(wake, s->next);
     }
     if (!answers_.empty()) wake = std::min(wake, answers_.front().due);
-    lock.lock();
-    if (!due.empty() || !answers.empty()) continue;  // time has passed: look again
-    cv_.wait_until(lock, wake, [&] { return stop_ || need_subscribe_ || !requests_.empty(); });
+    MutexLock lock(mu_);
+    while (!stop_ && !need_subscribe_ && requests_.empty()) {
+      if (cv_.wait_until(lock.Native(), wake) == std::cv_status::timeout) break;
+    }
   }
 }
 

@@ -25,10 +25,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "framework/kit/mutex.h"
 #include "tools/common/value_json.h"
 #include "tools/device_sim/device_model.h"
 
@@ -81,6 +81,8 @@ class SimulatedDevice {
   };
 
   void Run();
+  // Waits up to `pause` for Stop; true when the device is stopping.
+  bool StoppingWithin(MutexLock& lock, std::chrono::milliseconds pause) TARNWELL_REQUIRES(mu_);
   bool ConnectOnce();
   void Subscribe();
   bool Publish(const std::string& topic, const std::string& payload);  // false: not sent
@@ -92,12 +94,12 @@ class SimulatedDevice {
   const EventSink sink_;
   std::unique_ptr<mqtt::async_client> client_;
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  bool stop_ = false;             // guarded by mu_
-  bool need_subscribe_ = false;   // set when (re)connected; guarded by mu_
-  bool ready_ = false;            // connected and subscribed; guarded by mu_
-  std::deque<Request> requests_;  // received, not yet handled; guarded by mu_
+  bool stop_ TARNWELL_GUARDED_BY(mu_) = false;
+  bool need_subscribe_ TARNWELL_GUARDED_BY(mu_) = false;   // set when (re)connected
+  bool ready_ TARNWELL_GUARDED_BY(mu_) = false;            // connected and subscribed
+  std::deque<Request> requests_ TARNWELL_GUARDED_BY(mu_);  // received, not yet handled
 
   // The last waited-for tokens (see the destructor). connect_ and subscribe_ are the
   // worker's; disconnect_ is Stop's, after the worker has ended.

@@ -1,6 +1,6 @@
 #include "framework/logger/field_encoder.h"
 
-#include "framework/encoding/text/utf8.h"
+#include "framework/encoding/text/escape.h"
 
 #include <charconv>
 #include <cmath>
@@ -10,66 +10,24 @@
 namespace tarnwell::logger::internal {
 namespace {
 
-constexpr char Hex[] = "0123456789abcdef";
-
-void AppendEscaped(std::string& b, std::string_view s, bool escapeQuotes) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      size_t n = utf8::SequenceLength(s, i);
-      if (n == 0) {
-        b += "\xEF\xBF\xBD";  // U+FFFD for a byte that is not valid UTF-8
-        ++i;
-      } else {
-        b.append(s.data() + i, n);
-        i += n;
-      }
-      continue;
-    }
-    ++i;
-    switch (c) {
-      case '"':
-      case '\\':
-        if (escapeQuotes) b += '\\';
-        b += static_cast<char>(c);
-        break;
-      case '\n':
-        b += "\\n";
-        break;
-      case '\r':
-        b += "\\r";
-        break;
-      case '\t':
-        b += "\\t";
-        break;
-      case '\b':
-        b += "\\b";
-        break;
-      case '\f':
-        b += "\\f";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          b += "\\u00";
-          b += Hex[c >> 4];
-          b += Hex[c & 0xF];
-        } else {
-          b += static_cast<char>(c);
-        }
-    }
-  }
-}
+// JSON strings of log lines: the JSON escapes, DEL as \u007f too, and U+FFFD for a byte that
+// is not well-formed UTF-8. Text values leave quotes and backslashes as they are.
+constexpr text::EscapeForm kJsonField = text::MakeEscapeForm(
+    "\"\"\\\\\bb\ff\nn\rr\tt", text::NumericEscape::kUnicode, true, text::InvalidUtf8::kReplace);
+constexpr text::EscapeForm kTextField = text::MakeEscapeForm(
+    "\bb\ff\nn\rr\tt", text::NumericEscape::kUnicode, true, text::InvalidUtf8::kReplace);
 
 }  // namespace
 
 void AppendJsonString(std::string& b, std::string_view s) {
   b += '"';
-  AppendEscaped(b, s, true);
+  text::AppendEscaped(s, kJsonField, b);
   b += '"';
 }
 
-void AppendEscapedText(std::string& b, std::string_view s) { AppendEscaped(b, s, false); }
+void AppendEscapedText(std::string& b, std::string_view s) {
+  text::AppendEscaped(s, kTextField, b);
+}
 
 void AppendInt(std::string& b, long long v) {
   char tmp[24];

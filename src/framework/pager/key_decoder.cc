@@ -1,5 +1,9 @@
 #include "framework/pager/key_decoder.h"
 
+#include <algorithm>
+
+#include "framework/encoding/text/utf8.h"
+
 namespace tarnwell::pager {
 namespace {
 
@@ -58,15 +62,7 @@ DecodedKey DecodeKey(std::string_view in, bool more_may_follow) {
   if (c == '\r' || c == '\n') return {Key::Enter, 1};
 
   // Any other key; a UTF-8 character counts as one key press.
-  const auto lead = static_cast<unsigned char>(c);
-  std::size_t len = 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    len = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    len = 3;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    len = 4;
-  }
+  const std::size_t len = std::max<std::size_t>(utf8::LeadLength(static_cast<unsigned char>(c)), 1);
   std::size_t have = 1;
   while (have < len && have < in.size() && (static_cast<unsigned char>(in[have]) & 0xC0) == 0x80) {
     ++have;

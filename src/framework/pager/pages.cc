@@ -3,22 +3,16 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "framework/encoding/text/utf8.h"
+
 namespace tarnwell::pager {
 namespace {
 
 // Length in bytes of the UTF-8 character that starts at text[i]. Invalid or truncated
 // sequences count as a single byte, so that no input can stall the walk.
 std::size_t CharLength(std::string_view text, std::size_t i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  std::size_t len = 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    len = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    len = 3;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    len = 4;
-  }
-  if (i + len > text.size()) return 1;
+  const std::size_t len = utf8::LeadLength(static_cast<unsigned char>(text[i]));
+  if (len <= 1 || i + len > text.size()) return 1;
   for (std::size_t k = 1; k < len; ++k) {
     if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 1;
   }

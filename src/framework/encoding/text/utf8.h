@@ -8,25 +8,23 @@
 
 namespace tarnwell::utf8 {
 
+// The length of a well-formed sequence that starts with byte c: 1 for ASCII, 2 to 4 for a lead
+// byte, 0 for a byte that starts none (a continuation byte, C0, C1, F5 to FF).
+constexpr size_t LeadLength(unsigned char c) {
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return 2;
+  if (c >= 0xE0 && c <= 0xEF) return 3;
+  if (c >= 0xF0 && c <= 0xF4) return 4;
+  return 0;
+}
+
 // Length of the well-formed sequence that starts at s[i] (1 for ASCII), or 0 when none does.
 inline size_t SequenceLength(std::string_view s, size_t i = 0) {
   const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char c = byte(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
+  const size_t n = LeadLength(c);
+  if (n <= 1) return n;
+  uint32_t cp = c & (0x7F >> n);  // the payload bits of the lead byte
   if (i + n > s.size()) return 0;
   for (size_t k = 1; k < n; ++k) {
     if ((byte(i + k) & 0xC0) != 0x80) return 0;
