@@ -24,10 +24,9 @@
 #include <google/protobuf/util/json_util.h>
 
 #include "gateway/gateway.pb.h"
+#include "spawn_quiet.h"
 #include "support/mosquitto_broker.h"
 #include "support/test_gateway.h"
-
-extern char** environ;
 
 namespace {
 
@@ -55,17 +54,7 @@ ProcStatus ReadStatus(pid_t pid) {
 }
 
 pid_t Spawn(const std::string& binary, std::vector<std::string> args) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  args.insert(args.begin(), binary);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, binary.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
+  return tarnwell::bench::SpawnQuiet(binary, std::move(args));
 }
 
 gateway::AgentCommand Thing(uint64_t id) {

@@ -51,9 +51,8 @@
 #include "common.pb.h"
 #include "gateway/gateway.grpc.pb.h"
 #include "framework/kit/mutex.h"
+#include "spawn_quiet.h"
 #include "support/mosquitto_broker.h"
-
-extern char** environ;
 
 namespace {
 
@@ -507,20 +506,9 @@ ProcSample Sample(pid_t pid) {
   return s;
 }
 
+// RELAY_BENCH_LOG=1 keeps the relay's own output (its log) on this terminal.
 pid_t Spawn(const std::string& binary, std::vector<std::string> args) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  // RELAY_BENCH_LOG=1 keeps the relay's own output (its log) on this terminal.
-  if (getenv("RELAY_BENCH_LOG") == nullptr)
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  args.insert(args.begin(), binary);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, binary.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
+  return tarnwell::bench::SpawnQuiet(binary, std::move(args), getenv("RELAY_BENCH_LOG") != nullptr);
 }
 
 void Stop(pid_t pid) {
