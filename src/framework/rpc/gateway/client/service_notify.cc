@@ -63,7 +63,7 @@ NotifySender::Outcome NotifySender::Send(std::string_view message) {
 
 void NotifyServiceManager(std::string_view state) {
   // Never destroyed: threads may still send while the program ends.
-  static NotifySender* const Sender = [] {
+  static NotifySender* const sender = [] {
     const char* address = std::getenv("NOTIFY_SOCKET");
     return new NotifySender(address != nullptr ? address : "");
   }();
