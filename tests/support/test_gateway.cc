@@ -223,9 +223,12 @@ class TestGateway::Impl::CommandStream final
   bool Finishing() const { return finish_.has_value(); }  // under mu_
 
   void StartWriteCurrent() { StartWrite(&current_); }
+  // Once Finish is called, gRPC may run OnDone (and delete this reactor) on one of its threads
+  // before Finish returns here: nothing of this object may be touched after it.
   void FinishNow() {
+    Impl* const gw = gw_;
     Finish(*finish_status_);
-    gw_->StatusSent();
+    gw->StatusSent();
   }
 
   void OnReadDone(bool ok) override {
