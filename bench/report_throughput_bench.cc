@@ -47,7 +47,7 @@ constexpr uint64_t kThingId = 42;
 
 // ---- The gateway (child process) ----
 
-[[noreturn]] void serveGateway(int portPipe) {
+[[noreturn]] void ServeGateway(int portPipe) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   auto gateway = AckingGateway::Start();
   const int port = gateway ? gateway->Port() : 0;
@@ -62,7 +62,7 @@ std::string gatewayAddress;
 
 // ---- The payload ----
 
-google::protobuf::Value document() {
+google::protobuf::Value Document() {
   google::protobuf::Value v;
   auto* f = v.mutable_struct_value()->mutable_fields();
   (*f)["temperature"].set_number_value(21.5);
@@ -78,18 +78,18 @@ google::protobuf::Value document() {
   return v;
 }
 
-settings::AgentConfig benchConfig() {
+settings::AgentConfig BenchConfig() {
   settings::AgentConfig c;
-  c.Id = "bench-agent";
-  c.Type = "osrik.tarnwell";
-  c.Token = "bench-token";
-  c.Gateway = gatewayAddress;
+  c.id = "bench-agent";
+  c.type = "osrik.tarnwell";
+  c.token = "bench-token";
+  c.gateway = gatewayAddress;
   return c;
 }
 
 // ---- The agent side through the hub service ----
 
-class benchAgent final : public client::BaseAgent {
+class BenchAgent final : public client::BaseAgent {
  public:
   Error Close() override { return Error(); }
   Error HandleAction(const gateway::Action&) override { return Error(); }
@@ -110,21 +110,21 @@ class benchAgent final : public client::BaseAgent {
 };
 
 void BM_HubServiceUpdatePropertyValue(benchmark::State& state) {
-  auto agent = std::make_shared<benchAgent>();
+  auto agent = std::make_shared<BenchAgent>();
   auto service = agent->Service();
   const Context ctx = Context::WithCancel(Context::Background());
   client::ClientOptions options;
-  options.createLogger = [](const settings::AgentConfig&) {};
-  options.listenForSignals = false;
-  std::thread supervisor([&] { client::NewClient(benchConfig(), options)->Run(agent, ctx); });
+  options.create_logger = [](const settings::AgentConfig&) {};
+  options.listen_for_signals = false;
+  std::thread supervisor([&] { client::NewClient(BenchConfig(), options)->Run(agent, ctx); });
   auto svc = service.get();
   // The consumer is swapped in right after Initialize: a first answered report proves it.
-  while (svc->UpdatePropertyValue(kThingId, {{"data", document(), 0}})
+  while (svc->UpdatePropertyValue(kThingId, {{"data", Document(), 0}})
              ->Wait(std::chrono::seconds(10))
              ->status() != api::SUCCESS) {
   }
 
-  const google::protobuf::Value doc = document();
+  const google::protobuf::Value doc = Document();
   std::vector<ack::WaitTokenPtr> window(kWindow);
   size_t i = 0;
   int64_t failed = 0;
@@ -146,21 +146,21 @@ void BM_HubServiceUpdatePropertyValue(benchmark::State& state) {
 
 // ---- The bare loop against the generated stub ----
 
-struct bareCall {
+struct BareCall {
   grpc::ClientContext ctx;
   gateway::Update req;
   api::Ack resp;
 };
 
 void BM_BareStubSendValueUpdate(benchmark::State& state) {
-  auto dialed = client::dial(Context::Background(), gatewayAddress);
+  auto dialed = client::Dial(Context::Background(), gatewayAddress);
   if (dialed.err) {
     state.SkipWithError(dialed.err.Text().c_str());
     return;
   }
   auto stub = gateway::Gateway::NewStub(dialed.value);
-  const client::Metadata md = client::AgentMetadata(benchConfig());
-  const google::protobuf::Value doc = document();
+  const client::Metadata md = client::AgentMetadata(BenchConfig());
+  const google::protobuf::Value doc = Document();
   // Like the hub loop, wait for the call issued kWindow calls earlier before the next one.
   std::vector<std::atomic<bool>> done(kWindow);
   for (auto& d : done) d.store(true);
@@ -171,7 +171,7 @@ void BM_BareStubSendValueUpdate(benchmark::State& state) {
     auto& slot = done[i++ % kWindow];
     slot.wait(false);
     slot.store(false);
-    auto* call = new bareCall();
+    auto* call = new BareCall();
     client::AttachMetadata(&call->ctx, md);
     updates::FillTimedDelta(call->req.add_deltas(), kThingId, "data", timer::UnixMilli(),
                             gateway::Delta::READ, doc);
@@ -202,7 +202,7 @@ BENCHMARK(BM_HubServiceUpdatePropertyValue)
     ->Unit(benchmark::kMicrosecond);
 
 // Prints the usual table, then the hub service's figures relative to the bare loop.
-class comparingReporter final : public benchmark::ConsoleReporter {
+class ComparingReporter final : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     // With repetitions, the median stands for the benchmark; otherwise its one run.
@@ -239,7 +239,7 @@ int main(int argc, char** argv) {
   const pid_t child = fork();
   if (child == 0) {
     close(fds[0]);
-    serveGateway(fds[1]);
+    ServeGateway(fds[1]);
   }
   close(fds[1]);
   int port = 0;
@@ -247,7 +247,7 @@ int main(int argc, char** argv) {
   gatewayAddress = "127.0.0.1:" + std::to_string(port);
 
   benchmark::Initialize(&argc, argv);
-  comparingReporter reporter;
+  ComparingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 

@@ -52,8 +52,8 @@ struct Wide : things::Config {
         {"text", Text}, {"flag", Flag}, {"u16", U16}, {"i32", I32},   {"u64", U64},
         {"i64", I64},   {"f32", F32},   {"f64", F64}, {"list", List}, {"maybe", Maybe.value_or(0)},
         {"raw", Raw}};
-    j["nested"] = {Nested.U8, Nested.I8};
-    for (const auto& [k, v] : Map) j["map"][k] = {v.U8, v.I8};
+    j["nested"] = {Nested.u8, Nested.i8};
+    for (const auto& [k, v] : Map) j["map"][k] = {v.u8, v.i8};
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
 };
@@ -67,9 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tarnwell::device::Configuration record;
   tarnwell::Error err = things::ConvertConfig(&config, &record);
   if (!err) {
-    Check(!things::CheckHost(record.Endpoint.Address, "a") &&
-              !things::CheckPort(record.Endpoint.Port, "p"),
-          "an accepted configuration has a usable endpoint", record.Endpoint.FullAddress());
+    Check(!things::CheckHost(record.endpoint.address, "a") &&
+              !things::CheckPort(record.endpoint.port, "p"),
+          "an accepted configuration has a usable endpoint", record.endpoint.FullAddress());
     tarnwell::device::Configuration again;
     Check(!things::ConvertConfig(&config, &again) && again == record, "conversion is repeatable");
   } else {

@@ -38,12 +38,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto config = settings::NewConfigurator(loader).AgentConfig();
   if (config.err) {
-    Check(config.value.Id.empty() && config.value.Token.empty(),
+    Check(config.value.id.empty() && config.value.token.empty(),
           "a refused configuration is empty");
     return 0;
   }
   for (const std::string* s :
-       {&config.value.Id, &config.value.Token, &config.value.Type, &config.value.Gateway}) {
+       {&config.value.id, &config.value.token, &config.value.type, &config.value.gateway}) {
     Check(!s->empty(), "mandatory settings are present");
     Check(tarnwell::fuzz::IsValidUtf8(*s), "agent settings are valid UTF-8", *s);
   }

@@ -40,17 +40,17 @@ std::shared_ptr<TarnwellAgent> New(std::string token, const device::Timings& tim
   return std::make_shared<TarnwellAgent>(std::move(token), timings);
 }
 
-bool TarnwellAgent::ready() {
+bool TarnwellAgent::Ready() {
   ReaderMutexLock lk(mtx_);
   return status_ == gateway::ComState::READY;
 }
 
-TarnwellAgent::Session TarnwellAgent::session() {
+TarnwellAgent::Session TarnwellAgent::CurrentSession() {
   ReaderMutexLock lk(mtx_);
   return session_;
 }
 
-Result<std::shared_ptr<device::Device>> TarnwellAgent::findDevice(const Session& s,
+Result<std::shared_ptr<device::Device>> TarnwellAgent::FindDevice(const Session& s,
                                                                   uint64_t thingId,
                                                                   const char* what) {
   if (s.cache) {
@@ -84,7 +84,7 @@ Error TarnwellAgent::HandleComState(const gateway::ComState& state) {
 
 Error TarnwellAgent::HandleThing(const gateway::Thing& thing) {
   logger::Debug("Handle thing creation", "thing-id", thing.id());
-  Session s = session();
+  Session s = CurrentSession();
   const uint64_t thingId = thing.id().thingid();
   auto found =
       s.cache ? s.cache->Get<device::Device>(thingId) : Result<std::shared_ptr<device::Device>>{};
@@ -108,12 +108,12 @@ Error TarnwellAgent::HandleThing(const gateway::Thing& thing) {
 Error TarnwellAgent::HandleConfiguration(const gateway::Config& config) {
   const uint64_t thingId = config.id().thingid();
   logger::Debug("Handling configuration", "thing-id", thingId);
-  Session s = session();
-  auto dev = findDevice(s, thingId, "configuration");
+  Session s = CurrentSession();
+  auto dev = FindDevice(s, thingId, "configuration");
   if (dev.err) return dev.err;
   auto saved = dev.value->SaveConfiguration(config);
   if (saved.err) return saved.err;
-  if (!saved.value || !ready() || !dev.value->AutoReconnect()) return {};
+  if (!saved.value || !Ready() || !dev.value->AutoReconnect()) return {};
 
   logger::Debug("Applying new configuration (reconnecting device accordingly)", "thing-id",
                 thingId);
@@ -134,8 +134,8 @@ Error TarnwellAgent::HandleConfiguration(const gateway::Config& config) {
 
 Error TarnwellAgent::HandleProperty(const gateway::Property& property) {
   logger::Debug("Handling property", "thing-id", property.id(), "property", property.id().name());
-  Session s = session();
-  auto dev = findDevice(s, property.id().thingid(), "property");
+  Session s = CurrentSession();
+  auto dev = FindDevice(s, property.id().thingid(), "property");
   if (dev.err) return dev.err;
   auto saved = dev.value->SaveProperty(property);
   if (!saved.value && saved.err) {
@@ -149,8 +149,8 @@ Error TarnwellAgent::HandleDelete(const gateway::Delete& del) {
   const uint64_t thingId = del.id().thingid();
   const std::string& name = del.id().name();
   logger::Debug("Handling deletion", "thing-id", thingId, "property", name);
-  Session s = session();
-  auto dev = findDevice(s, thingId, "delete");
+  Session s = CurrentSession();
+  auto dev = FindDevice(s, thingId, "delete");
   if (dev.err) return dev.err;
   if (!name.empty()) {
     logger::Warn("Deleting property", "thing-id", thingId, "property", name);
@@ -167,7 +167,7 @@ Error TarnwellAgent::HandleWrite(const gateway::Write& write) {
   return Error("this method is not supported for this agent");
 }
 
-Result<Value> TarnwellAgent::connectAction(const Session& s, device::Device& dev) {
+Result<Value> TarnwellAgent::ConnectAction(const Session& s, device::Device& dev) {
   const uint64_t thingId = dev.ThingId();
   logger::Debug("Connecting device", "thing-id", thingId);
   if (dev.IsConnected()) {
@@ -191,7 +191,7 @@ Result<Value> TarnwellAgent::connectAction(const Session& s, device::Device& dev
   return {Value(), {}};
 }
 
-Error TarnwellAgent::disconnectAction(const Session& s, device::Device& dev) {
+Error TarnwellAgent::DisconnectAction(const Session& s, device::Device& dev) {
   const uint64_t thingId = dev.ThingId();
   logger::Debug("Disconnecting device", "thing-id", thingId);
   dev.EnableAutoReconnect(false);
@@ -209,19 +209,19 @@ Error TarnwellAgent::HandleAction(const gateway::Action& action) {
   const std::string& name = action.id().name();
   const std::string& actionId = action.request().action_id();
   logger::Debug("Action request", "thing-id", thingId, "action", name);
-  Session s = session();
-  auto dev = findDevice(s, thingId, "action");
+  Session s = CurrentSession();
+  auto dev = FindDevice(s, thingId, "action");
   if (dev.err) return dev.err;
 
   // The output stays absent unless the action produced one or the request carried an input.
   std::optional<Value> output;
   Error err;
   if (name == kConnect) {
-    auto r = connectAction(s, *dev.value);
+    auto r = ConnectAction(s, *dev.value);
     err = r.err;
     if (r.value.kind_case() != Value::KIND_NOT_SET) output = std::move(r.value);
   } else if (name == kDisconnect) {
-    err = disconnectAction(s, *dev.value);
+    err = DisconnectAction(s, *dev.value);
   } else if (IsRequestAction(name)) {
     if (!dev.value->IsConnected()) {
       err = Error("device not connected");

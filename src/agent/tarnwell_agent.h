@@ -45,13 +45,13 @@ class TarnwellAgent final : public client::BaseAgent {
     Context ctx;
   };
 
-  bool ready();
-  Session session();
-  Result<std::shared_ptr<device::Device>> findDevice(const Session& s, uint64_t thingId,
+  bool Ready();
+  Session CurrentSession();
+  Result<std::shared_ptr<device::Device>> FindDevice(const Session& s, uint64_t thingId,
                                                      const char* what);
   // Runs "connect"/"disconnect"; returns the output (if any) and the error.
-  Result<google::protobuf::Value> connectAction(const Session& s, device::Device& dev);
-  Error disconnectAction(const Session& s, device::Device& dev);
+  Result<google::protobuf::Value> ConnectAction(const Session& s, device::Device& dev);
+  Error DisconnectAction(const Session& s, device::Device& dev);
 
   // Constant after construction.
   const std::string token_;  // kept for the record; no operation reads it

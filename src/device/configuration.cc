@@ -4,17 +4,17 @@
 
 namespace tarnwell::device {
 
-std::string Endpoint::FullAddress() const { return Address + ":" + std::to_string(Port); }
+std::string Endpoint::FullAddress() const { return address + ":" + std::to_string(port); }
 
 std::vector<std::string> Configuration::RequiredFields() const { return {"endpoint"}; }
 
 std::vector<things::JsonField> Configuration::JsonFields() {
-  return {{"endpoint", Endpoint}, {"sdkVersion", SDKVersion}};
+  return {{"endpoint", endpoint}, {"sdkVersion", sdk_version}};
 }
 
 Error Configuration::Validate() const {
-  if (Error err = things::CheckHost(Endpoint.Address, "endpoint.address")) return err;
-  return things::CheckPort(Endpoint.Port, "endpoint.port");
+  if (Error err = things::CheckHost(endpoint.address, "endpoint.address")) return err;
+  return things::CheckPort(endpoint.port, "endpoint.port");
 }
 
 }  // namespace tarnwell::device

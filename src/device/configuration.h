@@ -18,20 +18,20 @@ namespace tarnwell::device {
 
 // Where the device's MQTT broker listens.
 struct Endpoint {
-  std::string Address;  // "address": host name or IP address
-  int64_t Port = 0;     // "port"
+  std::string address;  // "address": host name or IP address
+  int64_t port = 0;     // "port"
 
   // "<address>:<port>", the port in decimal.
   std::string FullAddress() const;
 
-  std::vector<things::JsonField> JsonFields() { return {{"address", Address}, {"port", Port}}; }
+  std::vector<things::JsonField> JsonFields() { return {{"address", address}, {"port", port}}; }
   bool operator==(const Endpoint&) const = default;
 };
 
 class Configuration : public things::Config {
  public:
-  device::Endpoint Endpoint;  // "endpoint"
-  std::string SDKVersion;     // "sdkVersion": sent as the "version" of every request
+  device::Endpoint endpoint;  // "endpoint"
+  std::string sdk_version;    // "sdkVersion": sent as the "version" of every request
 
   // One entry: "endpoint".
   std::vector<std::string> RequiredFields() const override;
@@ -41,7 +41,7 @@ class Configuration : public things::Config {
 
   // Equal when address, port and sdkVersion are equal.
   bool operator==(const Configuration& o) const {
-    return Endpoint == o.Endpoint && SDKVersion == o.SDKVersion;
+    return endpoint == o.endpoint && sdk_version == o.sdk_version;
   }
 };
 

@@ -78,18 +78,18 @@ MqttLink::MqttLink(Settings settings, Callbacks callbacks)
   auto options = mqtt::connect_options_builder()
                      .clean_session(true)
                      .automatic_reconnect(false)
-                     .connect_timeout(WholeSeconds(settings_.connectTimeout))
-                     .keep_alive_interval(settings_.keepAlive)
+                     .connect_timeout(WholeSeconds(settings_.connect_timeout))
+                     .keep_alive_interval(settings_.keep_alive)
                      .mqtt_version(MQTTVERSION_DEFAULT);
-  if (!settings_.httpProxy.empty()) options.http_proxy(settings_.httpProxy);
-  connectOptions_ = options.finalize();
+  if (!settings_.http_proxy.empty()) options.http_proxy(settings_.http_proxy);
+  connect_options_ = options.finalize();
   try {
     client_ = std::make_unique<mqtt::async_client>(
-        settings_.serverUri, settings_.clientId,
+        settings_.server_uri, settings_.client_id,
         mqtt::create_options_builder()
             .mqtt_version(MQTTVERSION_DEFAULT)
             .send_while_disconnected(true)
-            .max_buffered_messages(settings_.maxBufferedMessages)
+            .max_buffered_messages(settings_.max_buffered_messages)
             .finalize(),
         nullptr);
     client_->set_connected_handler([this](const std::string&) { OnPahoConnected(); });
@@ -97,13 +97,13 @@ MqttLink::MqttLink(Settings settings, Callbacks callbacks)
         [this](const std::string& cause) { OnPahoConnectionLost(cause); });
     client_->set_message_callback([this](mqtt::const_message_ptr msg) { OnPahoMessage(msg); });
   } catch (const std::exception& e) {
-    createError_ = Error(e.what());
+    create_error_ = Error(e.what());
     client_.reset();
   }
 }
 
 MqttLink::~MqttLink() {
-  Close(settings_.closeTimeout);
+  Close(settings_.close_timeout);
   gate_->CloseAndWait();
   {
     MutexLock lk(mtx_);
@@ -111,16 +111,16 @@ MqttLink::~MqttLink() {
     timer_ = 0;
   }
   client_.reset();
-  MutexLock lk(retainedMtx_);
+  MutexLock lk(retained_mtx_);
   retained_.clear();
 }
 
 Error MqttLink::Open(std::chrono::milliseconds wait, const Context& cancel) {
-  if (!client_) return createError_;
+  if (!client_) return create_error_;
   PahoWaker::Hold fast(true);  // the connect is looked at without Paho's idle pause
   Operation op;
   try {
-    op = client_->connect(connectOptions_, nullptr, completions_);
+    op = client_->connect(connect_options_, nullptr, completions_);
   } catch (const std::exception& e) {
     return Error(e.what());
   }
@@ -137,7 +137,7 @@ Error MqttLink::Open(std::chrono::milliseconds wait, const Context& cancel) {
     } catch (const std::exception&) {
     }
     MutexLock lk(mtx_);
-    if (mqttVersion_ == 0) mqttVersion_ = version;
+    if (mqtt_version_ == 0) mqtt_version_ = version;
   }
   return err;
 }
@@ -156,7 +156,7 @@ Context MqttLink::BeginClose(std::chrono::milliseconds closeTimeout) {
     if (previous == State::Closed) return closed_;
     state_ = State::Closed;
     ++attempt_;  // a reconnection attempt under way is stale from now on
-    attemptHold_.reset();
+    attempt_hold_.reset();
     if (timer_) TimerService::Instance().Cancel(timer_);
     timer_ = 0;
     // The client ends its disconnect after twice the time-out at the latest; the bound only
@@ -186,14 +186,14 @@ Context MqttLink::BeginClose(std::chrono::milliseconds closeTimeout) {
 }
 
 void MqttLink::Retain(Operation op) {
-  MutexLock lk(retainedMtx_);
+  MutexLock lk(retained_mtx_);
   retained_.push_back(std::move(op));
 }
 
 MqttLink::Operation MqttLink::Subscribe(const std::string& topic, int qos, MessageHandler handler) {
   auto shared = std::make_shared<MessageHandler>(std::move(handler));
   {
-    MutexLock lk(handlersMtx_);
+    MutexLock lk(handlers_mtx_);
     handlers_.insert_or_assign(topic, std::move(shared));
   }
   if (!client_) return nullptr;
@@ -206,7 +206,7 @@ MqttLink::Operation MqttLink::Subscribe(const std::string& topic, int qos, Messa
 
 MqttLink::Operation MqttLink::Unsubscribe(const std::string& topic) {
   {
-    MutexLock lk(handlersMtx_);
+    MutexLock lk(handlers_mtx_);
     handlers_.erase(topic);
   }
   if (!client_) return nullptr;
@@ -258,7 +258,7 @@ void MqttLink::OnPahoConnected() {
     if (!closed) {
       state_ = State::Connected;
       ++attempt_;  // the bound of the successful attempt is stale
-      attemptHold_.reset();
+      attempt_hold_.reset();
       if (timer_) TimerService::Instance().Cancel(timer_);
       timer_ = 0;
     }
@@ -270,7 +270,7 @@ void MqttLink::OnPahoConnected() {
     } catch (const std::exception&) {
     }
   } else if (callbacks_.established) {
-    MutexLock events(eventsMtx_);
+    MutexLock events(events_mtx_);
     callbacks_.established(*this);
   }
   gate_->Leave();
@@ -291,7 +291,7 @@ void MqttLink::OnPahoConnectionLost(const std::string& cause) {
   }
   if (lost) {
     if (callbacks_.lost) {
-      MutexLock events(eventsMtx_);
+      MutexLock events(events_mtx_);
       callbacks_.lost(*this, Error(cause.empty() ? std::string("connection lost") : cause));
     }
     StartAttempt(attempt);  // the first attempt follows the loss at once
@@ -304,7 +304,7 @@ void MqttLink::OnPahoMessage(const mqtt::const_message_ptr& msg) {
   const std::string& topic = msg->get_topic();
   std::shared_ptr<MessageHandler> handler;
   {
-    MutexLock lk(handlersMtx_);
+    MutexLock lk(handlers_mtx_);
     if (auto it = handlers_.find(topic); it != handlers_.end()) handler = it->second;
   }
   if (handler) {
@@ -323,7 +323,7 @@ void MqttLink::OnPahoMessage(const mqtt::const_message_ptr& msg) {
 void MqttLink::DropSubscription(const std::string& topic,
                                 const std::shared_ptr<MessageHandler>& handler) {
   {
-    MutexLock lk(handlersMtx_);
+    MutexLock lk(handlers_mtx_);
     auto it = handlers_.find(topic);
     // A newer subscription of the topic has taken over: leave it alone.
     if (it == handlers_.end() || it->second != handler) return;
@@ -344,25 +344,25 @@ TimerService::Id MqttLink::Schedule(std::chrono::milliseconds d, std::function<v
 }
 
 void MqttLink::StartAttempt(uint64_t attempt) {
-  mqtt::connect_options options = connectOptions_;
+  mqtt::connect_options options = connect_options_;
   {
     MutexLock lk(mtx_);
     if (state_ != State::Reconnecting || attempt != attempt_) return;
-    if (mqttVersion_ != 0) options.set_mqtt_version(mqttVersion_);
+    if (mqtt_version_ != 0) options.set_mqtt_version(mqtt_version_);
   }
   if (callbacks_.reconnecting) {
-    MutexLock events(eventsMtx_);
+    MutexLock events(events_mtx_);
     callbacks_.reconnecting(*this);
   }
   {
     // The client ends every attempt itself (after its connect time-out at the latest, twice
     // when it falls back to MQTT 3.1); the bound only guards against an attempt never ending.
-    const auto bound = 3 * WholeSeconds(settings_.connectTimeout) + std::chrono::seconds(5);
+    const auto bound = 3 * WholeSeconds(settings_.connect_timeout) + std::chrono::seconds(5);
     MutexLock lk(mtx_);
     if (state_ != State::Reconnecting || attempt != attempt_) return;
     if (timer_) TimerService::Instance().Cancel(timer_);
     timer_ = Schedule(bound, [this, attempt] { AttemptFailed(attempt); });
-    if (!attemptHold_) attemptHold_.emplace(false);
+    if (!attempt_hold_) attempt_hold_.emplace(false);
   }
   try {
     client_->connect(options, reinterpret_cast<void*>(static_cast<uintptr_t>(attempt)), attempts_);
@@ -376,10 +376,10 @@ void MqttLink::AttemptFailed(uint64_t attempt) {
   if (state_ != State::Reconnecting || attempt != attempt_) return;
   const uint64_t next = ++attempt_;
   ++failures_;
-  attemptHold_.reset();
+  attempt_hold_.reset();
   if (timer_) TimerService::Instance().Cancel(timer_);
   timer_ = Schedule(
-      ReconnectPause(failures_, settings_.firstReconnectPause, settings_.maxReconnectPause),
+      ReconnectPause(failures_, settings_.first_reconnect_pause, settings_.max_reconnect_pause),
       [this, next] { StartAttempt(next); });
 }
 

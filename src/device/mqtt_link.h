@@ -44,15 +44,15 @@ namespace tarnwell::device {
 class MqttLink {
  public:
   struct Settings {
-    std::string serverUri;  // "tcp://host:port"
-    std::string clientId;
-    std::string httpProxy;  // "http://host:port" to tunnel through; empty for a direct connection
-    std::chrono::milliseconds connectTimeout{10000};  // one attempt: TCP connection and CONNACK
-    std::chrono::milliseconds firstReconnectPause{1000};
-    std::chrono::milliseconds maxReconnectPause{10000};
-    std::chrono::milliseconds closeTimeout{10000};  // for the destructor's Close
-    std::chrono::seconds keepAlive{30};
-    int maxBufferedMessages = 1024;
+    std::string server_uri;  // "tcp://host:port"
+    std::string client_id;
+    std::string http_proxy;  // "http://host:port" to tunnel through; empty for a direct connection
+    std::chrono::milliseconds connect_timeout{10000};  // one attempt: TCP connection and CONNACK
+    std::chrono::milliseconds first_reconnect_pause{1000};
+    std::chrono::milliseconds max_reconnect_pause{10000};
+    std::chrono::milliseconds close_timeout{10000};  // for the destructor's Close
+    std::chrono::seconds keep_alive{30};
+    int max_buffered_messages = 1024;
   };
 
   // Called one at a time, in the order of the events, with the link they come from, on a shared
@@ -172,8 +172,8 @@ class MqttLink {
   // Constant after construction.
   const Settings settings_;
   const Callbacks callbacks_;
-  mqtt::connect_options connectOptions_;
-  Error createError_;        // set when the client could not be created (invalid broker address)
+  mqtt::connect_options connect_options_;
+  Error create_error_;       // set when the client could not be created (invalid broker address)
   Completions completions_;  // outlive client_: the client's operations refer to them
   Attempts attempts_{*this};
   const std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
@@ -181,27 +181,27 @@ class MqttLink {
   const Context stop_ = Context::WithCancel(Context::Background());  // ends at Close
 
   // Serialises the calls of Callbacks.
-  Mutex eventsMtx_;
+  Mutex events_mtx_;
 
   mutable Mutex mtx_;
   State state_ TARNWELL_GUARDED_BY(mtx_) = State::Connecting;
-  int mqttVersion_ TARNWELL_GUARDED_BY(mtx_) = 0;  // level of the first success (0: not known)
+  int mqtt_version_ TARNWELL_GUARDED_BY(mtx_) = 0;  // level of the first success (0: not known)
   // Number of the reconnection attempt in progress or next due; any other number is stale.
   uint64_t attempt_ TARNWELL_GUARDED_BY(mtx_) = 0;
   int failures_ TARNWELL_GUARDED_BY(mtx_) = 0;            // failed attempts since the loss
   TimerService::Id timer_ TARNWELL_GUARDED_BY(mtx_) = 0;  // pause or attempt bound
   Context closed_ TARNWELL_GUARDED_BY(mtx_);              // ends once Close has finished its work
   // Keeps Paho looking at new sockets while a reconnection attempt is under way.
-  std::optional<PahoWaker::Hold> attemptHold_ TARNWELL_GUARDED_BY(mtx_);
+  std::optional<PahoWaker::Hold> attempt_hold_ TARNWELL_GUARDED_BY(mtx_);
 
-  Mutex handlersMtx_;
+  Mutex handlers_mtx_;
   std::unordered_map<std::string, std::shared_ptr<MessageHandler>> handlers_
-      TARNWELL_GUARDED_BY(handlersMtx_);
+      TARNWELL_GUARDED_BY(handlers_mtx_);
 
   // Disconnect operations, kept until the client is destroyed: Paho C++ (1.2) still touches a
   // disconnect token after its completion callback, without holding a reference of its own.
-  Mutex retainedMtx_;
-  std::vector<Operation> retained_ TARNWELL_GUARDED_BY(retainedMtx_);
+  Mutex retained_mtx_;
+  std::vector<Operation> retained_ TARNWELL_GUARDED_BY(retained_mtx_);
 };
 
 }  // namespace tarnwell::device

@@ -73,7 +73,7 @@ ProxySetting ChooseProxy(std::string_view allProxy, std::string_view noProxy,
   if (const size_t slash = rest.find('/'); slash != std::string_view::npos)
     rest = rest.substr(0, slash);
   if (rest.empty()) return out;
-  out.httpProxy = "http://" + std::string(rest);
+  out.http_proxy = "http://" + std::string(rest);
   return out;
 }
 

@@ -15,7 +15,7 @@ namespace tarnwell::device {
 
 struct ProxySetting {
   // "http://[user:password@]host:port" to hand to the MQTT client; empty for a direct connection.
-  std::string httpProxy;
+  std::string http_proxy;
   // Set when a proxy was named but cannot be used (its scheme), for the caller to report.
   std::string unsupported;
 };

@@ -12,10 +12,10 @@ namespace tarnwell::device {
 
 RelaySink::RelaySink(uint64_t thingId, std::shared_ptr<services::Service> sender, Context devCtx,
                      Context subCtx)
-    : thingId_(thingId),
+    : thing_id_(thingId),
       sender_(std::move(sender)),
-      devCtx_(std::move(devCtx)),
-      subCtx_(std::move(subCtx)) {}
+      dev_ctx_(std::move(devCtx)),
+      sub_ctx_(std::move(subCtx)) {}
 
 std::shared_ptr<RelaySink> RelaySink::Start(uint64_t thingId,
                                             std::shared_ptr<services::Service> sender,
@@ -23,7 +23,7 @@ std::shared_ptr<RelaySink> RelaySink::Start(uint64_t thingId,
   auto sink = std::make_shared<RelaySink>(thingId, std::move(sender), std::move(devCtx), subCtx);
   // The callback holds the relay only weakly: the handlers that feed it keep it alive.
   std::weak_ptr<RelaySink> weak = sink;
-  sink->onEnd_ = subCtx.OnCancel([weak] {
+  sink->on_end_ = subCtx.OnCancel([weak] {
     if (auto self = weak.lock()) self->End();
   });
   return sink;
@@ -32,24 +32,24 @@ std::shared_ptr<RelaySink> RelaySink::Start(uint64_t thingId,
 void RelaySink::End() {
   // The subscription context is a child of the device context: it ends with either, and the
   // device context is marked done before its children are cancelled.
-  if (devCtx_.Done())
-    logger::Warn("Device terminated", "thing-id", thingId_, "subscription", "canceled");
+  if (dev_ctx_.Done())
+    logger::Warn("Device terminated", "thing-id", thing_id_, "subscription", "canceled");
   Close();
 }
 
 bool RelaySink::HandOver(MessageControl&& record) {
   MutexLock lk(mtx_);
-  if (!open_ || subCtx_.Done()) return false;
+  if (!open_ || sub_ctx_.Done()) return false;
   if (record.err) {
-    logger::Warn("Incoming message error", "thing-id", thingId_, "topic", record.topic, "err",
+    logger::Warn("Incoming message error", "thing-id", thing_id_, "topic", record.topic, "err",
                  record.err);
     return true;
   }
-  logger::Debug("Incoming message", "thing-id", thingId_, "topic", record.topic);
+  logger::Debug("Incoming message", "thing-id", thing_id_, "topic", record.topic);
   std::vector<properties::ValueUpdate> updates(1);
-  updates[0].Name = std::string(NameOfTopic(record.topic));
-  updates[0].Value = proto::ToValue(std::move(record.msgDecoded));
-  if (sender_) sender_->UpdatePropertyValue(thingId_, std::move(updates));
+  updates[0].name = std::string(NameOfTopic(record.topic));
+  updates[0].value = proto::ToValue(std::move(record.msg_decoded));
+  if (sender_) sender_->UpdatePropertyValue(thing_id_, std::move(updates));
   return true;
 }
 

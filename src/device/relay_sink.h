@@ -32,9 +32,9 @@ namespace tarnwell::device {
 // the hand-over.
 struct MessageControl {
   std::string_view topic;
-  google::protobuf::Struct msgDecoded;  // empty when decoding failed
-  std::string_view msgPayload;          // the payload as received
-  Error err;                            // the decoding error, if any
+  google::protobuf::Struct msg_decoded;  // empty when decoding failed
+  std::string_view msg_payload;          // the payload as received
+  Error err;                             // the decoding error, if any
 };
 
 class RelaySink {
@@ -63,11 +63,11 @@ class RelaySink {
   void End();
 
   // Constant after construction.
-  const uint64_t thingId_;
+  const uint64_t thing_id_;
   const std::shared_ptr<services::Service> sender_;
-  const Context devCtx_;
-  const Context subCtx_;
-  CancelRegistration onEnd_;  // set once by Start; unregistered when the relay is destroyed
+  const Context dev_ctx_;
+  const Context sub_ctx_;
+  CancelRegistration on_end_;  // set once by Start; unregistered when the relay is destroyed
 
   Mutex mtx_;
   bool open_ TARNWELL_GUARDED_BY(mtx_) = true;

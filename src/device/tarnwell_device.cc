@@ -19,7 +19,7 @@ TarnwellDevice::TarnwellDevice() = default;
 TarnwellDevice::TarnwellDevice(uint64_t thingId, const Context& ctx,
                                std::shared_ptr<services::Service> sender, Timings timings)
     : id_(thingId),
-      devCtx_(Context::WithCancel(ctx)),
+      dev_ctx_(Context::WithCancel(ctx)),
       timings_(timings),
       sender_(std::move(sender)) {}
 
@@ -29,12 +29,12 @@ TarnwellDevice::~TarnwellDevice() {
   {
     WriterMutexLock lk(mtx_);
     client = std::move(client_);
-    subCtx = subCtx_;
+    subCtx = sub_ctx_;
   }
   if (subCtx) subCtx->Cancel();
   // Closes the link and waits for a callback in progress: no connection callback runs after this.
   client.reset();
-  devCtx_.Cancel();
+  dev_ctx_.Cancel();
 }
 
 Result<std::shared_ptr<Device>> New(const api::ID& id, const Context& ctx,

@@ -95,10 +95,10 @@ class TarnwellDevice final : public Device {
  private:
   // What the relay of one established connection works with, captured when it starts.
   struct RelayScope {
-    uint64_t thingId = 0;
+    uint64_t thing_id = 0;
     std::shared_ptr<services::Service> sender;
-    Context devCtx;
-    Context subCtx;
+    Context dev_ctx;
+    Context sub_ctx;
     std::vector<std::string> topics;  // one per stored property that has a topic
   };
 
@@ -121,11 +121,11 @@ class TarnwellDevice final : public Device {
 
   // Constant after construction.
   const uint64_t id_ = 0;
-  const Context devCtx_;  // the device context; Background for Model()
+  const Context dev_ctx_;  // the device context; Background for Model()
   const Timings timings_ = DefaultTimings();
 
   mutable SharedMutex mtx_;
-  std::optional<Context> subCtx_ TARNWELL_GUARDED_BY(mtx_);
+  std::optional<Context> sub_ctx_ TARNWELL_GUARDED_BY(mtx_);
   std::optional<google::protobuf::Struct> attributes_ TARNWELL_GUARDED_BY(mtx_);
   std::map<std::string, gateway::Property> properties_ TARNWELL_GUARDED_BY(mtx_);
   std::shared_ptr<services::Service> sender_ TARNWELL_GUARDED_BY(mtx_);
@@ -135,8 +135,8 @@ class TarnwellDevice final : public Device {
   // The client whose first connection a running Connect waits for, and whether its established
   // callback came meanwhile (Connect then runs it after its wait).
   const MqttLink* connecting_ TARNWELL_GUARDED_BY(mtx_) = nullptr;
-  bool establishedWhileConnecting_ TARNWELL_GUARDED_BY(mtx_) = false;
-  std::optional<Context> connectEstablished_ TARNWELL_GUARDED_BY(mtx_);  // ends when it came
+  bool established_while_connecting_ TARNWELL_GUARDED_BY(mtx_) = false;
+  std::optional<Context> connect_established_ TARNWELL_GUARDED_BY(mtx_);  // ends when it came
 };
 
 // Creates the device of the thing `id` (its thing id), its context a child of `ctx`, reporting

@@ -24,18 +24,18 @@ Error TarnwellDevice::Connect() {
   if (!config) return things::ErrThingConfigNotFound;
 
   MqttLink::Settings settings;
-  settings.serverUri = "tcp://" + config->Endpoint.FullAddress();
-  settings.clientId = tokens::RandToken(8);
-  ProxySetting proxy = ProxyFromEnvironment(config->Endpoint.Address);
+  settings.server_uri = "tcp://" + config->endpoint.FullAddress();
+  settings.client_id = tokens::RandToken(8);
+  ProxySetting proxy = ProxyFromEnvironment(config->endpoint.address);
   if (!proxy.unsupported.empty()) {
     logger::Warn("Proxy not usable for MQTT, connecting directly", "thing-id", id_, "err",
                  "proxy scheme " + proxy.unsupported + " not supported");
   }
-  settings.httpProxy = std::move(proxy.httpProxy);
-  settings.connectTimeout = timings_.reconnectTimeout;
-  settings.firstReconnectPause = timings_.firstReconnectPause;
-  settings.maxReconnectPause = timings_.maxReconnectPause;
-  settings.closeTimeout = timings_.closeTimeout;
+  settings.http_proxy = std::move(proxy.http_proxy);
+  settings.connect_timeout = timings_.reconnect_timeout;
+  settings.first_reconnect_pause = timings_.first_reconnect_pause;
+  settings.max_reconnect_pause = timings_.max_reconnect_pause;
+  settings.close_timeout = timings_.close_timeout;
   MqttLink::Callbacks callbacks{
       [this](MqttLink& client) { OnConnectionEstablished(client); },
       [this](MqttLink& client, const Error& cause) { OnConnectionLost(client, cause); },
@@ -46,30 +46,30 @@ Error TarnwellDevice::Connect() {
   // lock: its destructor waits for a callback in progress, which may take the lock.
   auto client = std::make_shared<MqttLink>(std::move(settings), std::move(callbacks));
   std::shared_ptr<MqttLink> previous;
-  const Context establishedSignal = Context::WithCancel(devCtx_);
+  const Context establishedSignal = Context::WithCancel(dev_ctx_);
   {
     WriterMutexLock lk(mtx_);
     previous = std::exchange(client_, client);
     connecting_ = client.get();
-    establishedWhileConnecting_ = false;
-    connectEstablished_ = establishedSignal;
+    established_while_connecting_ = false;
+    connect_established_ = establishedSignal;
   }
   previous.reset();
 
-  Error err = client->Open(timings_.connectTimeout, devCtx_);
+  Error err = client->Open(timings_.connect_timeout, dev_ctx_);
   // The client reports success of the attempt just before its established callback: wait for
   // the callback too, so that the relay has subscribed before Connect reports success.
-  if (!err) establishedSignal.Wait(timings_.connectTimeout);
+  if (!err) establishedSignal.Wait(timings_.connect_timeout);
   bool established = false;
   {
     WriterMutexLock lk(mtx_);
     if (connecting_ == client.get()) {
       connecting_ = nullptr;
-      established = std::exchange(establishedWhileConnecting_, false);
+      established = std::exchange(established_while_connecting_, false);
     }
   }
   // The device (the run) ended while the connection was under way: no attempt outlives it.
-  if (err.Is(ErrConnectionCanceled)) client->BeginClose(timings_.closeTimeout);
+  if (err.Is(ErrConnectionCanceled)) client->BeginClose(timings_.close_timeout);
   // The connection was established while we waited: its callback was held back until now.
   if (established) Established(*client, /*waitForSubscriptions=*/true);
   return err;
@@ -86,7 +86,7 @@ Context TarnwellDevice::BeginDisconnect() {
   {
     ReaderMutexLock lk(mtx_);
     client = client_;
-    subCtx = subCtx_;
+    subCtx = sub_ctx_;
   }
   if (!client) {
     Context done = Context::WithCancel(Context::Background());
@@ -96,7 +96,7 @@ Context TarnwellDevice::BeginDisconnect() {
   // First release the relay and the message handlers of this connection, then let the client
   // finish its work and close.
   if (subCtx) subCtx->Cancel();
-  return client->BeginClose(timings_.closeTimeout);
+  return client->BeginClose(timings_.close_timeout);
 }
 
 bool TarnwellDevice::IsConnected() {
@@ -111,8 +111,8 @@ void TarnwellDevice::OnConnectionEstablished(MqttLink& client) {
     if (connecting_ == &client) {
       // Connect is still waiting for this very connection: it runs the callback's work itself
       // once its wait is over.
-      establishedWhileConnecting_ = true;
-      signal = connectEstablished_;
+      established_while_connecting_ = true;
+      signal = connect_established_;
     }
   }
   if (signal) {
@@ -130,14 +130,14 @@ void TarnwellDevice::Established(MqttLink& client, bool waitForSubscriptions) {
     WriterMutexLock lk(mtx_);
     // A client replaced by a later Connect, or closed meanwhile, has nothing to start.
     if (client_.get() != &client || !client.IsUp()) return;
-    previous = std::exchange(subCtx_, Context::WithCancel(devCtx_));
-    scope = RelayScope{id_, sender_, devCtx_, *subCtx_, SubscribedTopicsLocked()};
+    previous = std::exchange(sub_ctx_, Context::WithCancel(dev_ctx_));
+    scope = RelayScope{id_, sender_, dev_ctx_, *sub_ctx_, SubscribedTopicsLocked()};
   }
   if (previous) previous->Cancel();
   std::vector<MqttLink::Operation> subscriptions;
   StartRelay(client, scope, waitForSubscriptions ? &subscriptions : nullptr);
   if (!subscriptions.empty()) {
-    const Context bound = Context::WithTimeout(scope.subCtx, timings_.requestTimeout);
+    const Context bound = Context::WithTimeout(scope.sub_ctx, timings_.request_timeout);
     for (const auto& op : subscriptions) client.Wait(op, bound);
   }
   if (scope.sender) {
@@ -153,7 +153,7 @@ void TarnwellDevice::OnConnectionLost(MqttLink& client, const Error& /*cause*/) 
     ReaderMutexLock lk(mtx_);
     // A client replaced by a later Connect, or closed by Disconnect meanwhile, reports nothing.
     if (client_.get() != &client || !client.IsUp()) return;
-    subCtx = subCtx_;
+    subCtx = sub_ctx_;
     sender = sender_;
   }
   if (subCtx) subCtx->Cancel();

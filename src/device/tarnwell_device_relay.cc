@@ -28,14 +28,14 @@ std::shared_ptr<RelaySink> TarnwellDevice::StartRelay(
     MqttLink& client, const RelayScope& scope, std::vector<MqttLink::Operation>* subscriptions) {
   // The relay ends with the subscription context; the handlers keep it alive until the next
   // connection replaces them or the client is gone.
-  auto sink = RelaySink::Start(scope.thingId, scope.sender, scope.devCtx, scope.subCtx);
+  auto sink = RelaySink::Start(scope.thing_id, scope.sender, scope.dev_ctx, scope.sub_ctx);
   for (const std::string& topic : scope.topics) {
     // The subscription's outcome is not used: a refused subscription brings no data until the
     // next connection subscribes again.
     auto op = client.Subscribe(topic, kQos,
                                [sink](const std::string& msgTopic, std::string_view payload) {
                                  MessageControl record{msgTopic, {}, payload, Error()};
-                                 record.err = DecodeJsonObject(payload, &record.msgDecoded);
+                                 record.err = DecodeJsonObject(payload, &record.msg_decoded);
                                  return sink->HandOver(std::move(record));
                                });
     if (subscriptions != nullptr && op) subscriptions->push_back(std::move(op));
@@ -48,13 +48,13 @@ void TarnwellDevice::Subscribe() {
   std::shared_ptr<MqttLink> client;
   {
     ReaderMutexLock lk(mtx_);
-    if (!client_ || !subCtx_) return;
+    if (!client_ || !sub_ctx_) return;
     client = client_;
-    scope = RelayScope{id_, sender_, devCtx_, *subCtx_, SubscribedTopicsLocked()};
+    scope = RelayScope{id_, sender_, dev_ctx_, *sub_ctx_, SubscribedTopicsLocked()};
   }
   auto sink = StartRelay(*client, scope);
   client.reset();
-  scope.subCtx.Wait();
+  scope.sub_ctx.Wait();
 }
 
 }  // namespace tarnwell::device

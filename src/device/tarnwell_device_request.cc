@@ -28,7 +28,7 @@ constexpr int kQos = 1;
 class ResponseSlot {
  public:
   ResponseSlot(std::string requestId, const Context& exchange)
-      : requestId_(std::move(requestId)), answered_(Context::WithCancel(exchange)) {}
+      : request_id_(std::move(requestId)), answered_(Context::WithCancel(exchange)) {}
 
   // The response handler: ignores documents that do not decode or carry another id.
   bool Offer(std::string_view payload) {
@@ -37,7 +37,7 @@ class ResponseSlot {
     auto it = doc.fields().find(std::string(RequestIdKey));
     if (it == doc.fields().end()) return true;
     // An id that is not a string counts as the empty text, which never matches.
-    if (it->second.kind_case() != Value::kStringValue || it->second.string_value() != requestId_)
+    if (it->second.kind_case() != Value::kStringValue || it->second.string_value() != request_id_)
       return true;
     {
       MutexLock lk(mtx_);
@@ -57,7 +57,7 @@ class ResponseSlot {
   }
 
  private:
-  const std::string requestId_;
+  const std::string request_id_;
   const Context answered_;
   Mutex mtx_;
   std::optional<Struct> response_ TARNWELL_GUARDED_BY(mtx_);
@@ -75,7 +75,7 @@ Result<Value> TarnwellDevice::PassiveRequest(std::string_view action, const Valu
     ReaderMutexLock lk(mtx_);
     config = config_;
     client = client_;
-    subCtx = subCtx_;
+    subCtx = sub_ctx_;
   }
   if (!config) return Failure(things::ErrThingConfigNotFound);
 
@@ -84,7 +84,7 @@ Result<Value> TarnwellDevice::PassiveRequest(std::string_view action, const Valu
   if (action == AllDataAction || action == PlcStatusAction) {
     auto& fields = *doc.mutable_fields();
     fields[std::string(RequestIdKey)].set_string_value(requestId);
-    fields[std::string(RequestVersionKey)].set_string_value(config->SDKVersion);
+    fields[std::string(RequestVersionKey)].set_string_value(config->sdk_version);
     fields[std::string(RequestParamsKey)].mutable_struct_value();
   } else if (action == ControlAction) {
     if (input == nullptr || input->kind_case() != Value::kStructValue)
@@ -94,7 +94,7 @@ Result<Value> TarnwellDevice::PassiveRequest(std::string_view action, const Valu
     if (!fields.contains(std::string(RequestParamsKey)))
       return Failure(Error("missing request params"));
     fields[std::string(RequestIdKey)].set_string_value(requestId);
-    fields[std::string(RequestVersionKey)].set_string_value(config->SDKVersion);
+    fields[std::string(RequestVersionKey)].set_string_value(config->sdk_version);
   } else {
     return Failure(Error("invalid request"));
   }
@@ -111,7 +111,7 @@ Result<Value> TarnwellDevice::PassiveRequest(std::string_view action, const Valu
   // exchange is over before it began.
   if (!client || !subCtx) return Failure(Error("response not received"));
 
-  const Context exchange = Context::WithTimeout(*subCtx, timings_.requestTimeout);
+  const Context exchange = Context::WithTimeout(*subCtx, timings_.request_timeout);
   auto slot = std::make_shared<ResponseSlot>(requestId, exchange);
   // Outcomes are not used: a refused subscription or publication ends in the time-out.
   client->Wait(client->Subscribe(responseTopic, kQos,

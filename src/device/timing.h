@@ -22,12 +22,13 @@ inline constexpr std::chrono::milliseconds CloseTimeout{10000};
 inline constexpr std::chrono::seconds FirstReconnectPause{1};
 
 struct Timings {
-  std::chrono::milliseconds connectTimeout = ConnectTimeout;
-  std::chrono::milliseconds reconnectTimeout = ReconnectTimeout;  // connect time-out of one attempt
-  std::chrono::milliseconds maxReconnectPause = ReconnectTimeout;
-  std::chrono::milliseconds firstReconnectPause = FirstReconnectPause;
-  std::chrono::milliseconds requestTimeout = RequestTimeout;
-  std::chrono::milliseconds closeTimeout = CloseTimeout;
+  std::chrono::milliseconds connect_timeout = ConnectTimeout;
+  std::chrono::milliseconds reconnect_timeout =
+      ReconnectTimeout;  // connect time-out of one attempt
+  std::chrono::milliseconds max_reconnect_pause = ReconnectTimeout;
+  std::chrono::milliseconds first_reconnect_pause = FirstReconnectPause;
+  std::chrono::milliseconds request_timeout = RequestTimeout;
+  std::chrono::milliseconds close_timeout = CloseTimeout;
 };
 
 inline Timings DefaultTimings() { return Timings{}; }

@@ -15,7 +15,7 @@ int RunAgent(const tarnwell::settings::AgentConfig& config) {
   // No thread exists yet: every thread started from here on inherits the blocked termination
   // signals, which the supervisor's signal thread then receives.
   tarnwell::client::BlockTerminationSignals();
-  auto agent = tarnwell::agent::New(config.Token);
+  auto agent = tarnwell::agent::New(config.token);
   return tarnwell::client::ExitStatus(
       tarnwell::client::NewClient(config)->Run(agent, tarnwell::Context::Background()));
 }

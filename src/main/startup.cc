@@ -62,17 +62,17 @@ int RunStartup(const std::vector<std::string>& args, const StartupOptions& o) {
   for (const auto& f : flags.Flags()) {
     auto given = flags.Given(f.name);
     if (f.type == arguments::FlagType::Boolean) {
-      loader.BindFlag(f.name, f.defaultValue == "true",
+      loader.BindFlag(f.name, f.default_value == "true",
                       given ? std::optional<settings::Json>(*given == "true") : std::nullopt);
     } else {
-      loader.BindFlag(f.name, f.defaultValue,
+      loader.BindFlag(f.name, f.default_value,
                       given ? std::optional<settings::Json>(*given) : std::nullopt);
     }
   }
 
   // 6: the documentation instead of a run.
   if (loader.GetBool(arguments::UserDocsFlag)) {
-    if (Error e = o.showUserDocs ? o.showUserDocs() : Error("no documentation")) {
+    if (Error e = o.show_user_docs ? o.show_user_docs() : Error("no documentation")) {
       return Stop(err, "error displaying documentation: " + e.Text(), 1);
     }
     return 0;
@@ -91,7 +91,7 @@ int RunStartup(const std::vector<std::string>& args, const StartupOptions& o) {
   auto config = configurator.AgentConfig();
   if (config.err) return Stop(err, "agent configuration error: " + config.err.Text(), 1);
   const settings::AgentConfig& c = config.value;
-  if (c.Id.empty() || c.Token.empty() || c.Gateway.empty() || c.Type.empty()) {
+  if (c.id.empty() || c.token.empty() || c.gateway.empty() || c.type.empty()) {
     return Stop(err, "invalid agent configuration", 2);
   }
 

@@ -30,7 +30,7 @@ struct StartupOptions {
   std::ostream* out;        // the version banner, the help notice
   std::ostream* err;        // fatal messages, usage summaries
   settings::EnvLookup env;  // the environment
-  std::function<Error()> showUserDocs;
+  std::function<Error()> show_user_docs;
   // The hand-over with the validated settings (creating the agent and running the
   // supervisor); returns the exit status. Empty: start-up ends with 0 after validation.
   std::function<int(const settings::AgentConfig&)> run;

@@ -46,17 +46,17 @@ gateway::Action MakeAction(uint64_t id, const std::string& name, const std::stri
 class TarnwellAgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    runCtx_ = Context::WithCancel(Context::Background());
-    ASSERT_FALSE(agent_->Initialize(runCtx_, service_));
+    run_ctx_ = Context::WithCancel(Context::Background());
+    ASSERT_FALSE(agent_->Initialize(run_ctx_, service_));
   }
   void TearDown() override {
     agent_->Close();
-    runCtx_.Cancel();
+    run_ctx_.Cancel();
   }
 
   std::shared_ptr<RecordingService> service_ = std::make_shared<RecordingService>();
   std::shared_ptr<TarnwellAgent> agent_ = New("00000000-0000-0000-0000-000000000000");
-  Context runCtx_;
+  Context run_ctx_;
 };
 
 TEST_F(TarnwellAgentTest, NewThingIsRegisteredOfflineOnceAndThenOnlyUpdated) {
@@ -67,7 +67,7 @@ TEST_F(TarnwellAgentTest, NewThingIsRegisteredOfflineOnceAndThenOnlyUpdated) {
 
   auto states = service_->States();
   ASSERT_EQ(states.size(), 1u);
-  EXPECT_EQ(states[0].thingId, 5u);
+  EXPECT_EQ(states[0].thing_id, 5u);
   EXPECT_EQ(states[0].status, "offline");
   EXPECT_EQ(states[0].reason, "Device was received and registered by the agent");
 }
@@ -189,7 +189,7 @@ TEST_F(TarnwellAgentTest, CloseDropsTheStoreAndInitializeStartsEmpty) {
   ASSERT_FALSE(agent_->HandleThing(MakeThing(11)));
   ASSERT_FALSE(agent_->HandleThing(MakeThing(12)));
   EXPECT_FALSE(agent_->Close());  // never-connected devices disconnect cleanly
-  EXPECT_TRUE(runCtx_.Done() == false);
+  EXPECT_TRUE(run_ctx_.Done() == false);
 
   Context next = Context::WithCancel(Context::Background());
   ASSERT_FALSE(agent_->Initialize(next, service_));
@@ -212,7 +212,7 @@ TEST_F(TarnwellAgentTest, EndOfRunCancelsAHangingDeviceConnect) {
                            [&] { return agent_->HandleAction(MakeAction(8, "connect", "a1")); });
   ASSERT_TRUE(broker.WaitForConnects(1, 15s));  // the CONNECT is out and will never be answered
 
-  runCtx_.Cancel();  // the supervisor's order: the run context first, then Close
+  run_ctx_.Cancel();  // the supervisor's order: the run context first, then Close
   EXPECT_FALSE(agent_->Close());
   ASSERT_EQ(action.wait_for(15s), std::future_status::ready)
       << "connect still waiting after the run ended";

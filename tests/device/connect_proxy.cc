@@ -43,16 +43,16 @@ int Dial(const std::string& target) {
 }  // namespace
 
 ConnectProxy::ConnectProxy() {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof(addr);
-  ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  ::listen(listenFd_, 16);
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  ::listen(listen_fd_, 16);
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
-  if (::pipe(wakeFds_) != 0) wakeFds_[0] = wakeFds_[1] = -1;
+  if (::pipe(wake_fds_) != 0) wake_fds_[0] = wake_fds_[1] = -1;
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
@@ -63,27 +63,27 @@ ConnectProxy::~ConnectProxy() {
     stopping_ = true;
     for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
   }
-  if (wakeFds_[1] >= 0) (void)::write(wakeFds_[1], "x", 1);
+  if (wake_fds_[1] >= 0) (void)::write(wake_fds_[1], "x", 1);
   acceptor_.join();
   {
     std::lock_guard lk(mtx_);
     servers.swap(servers_);
   }
   for (auto& t : servers) t.join();
-  ::close(listenFd_);
-  for (int fd : wakeFds_) {
+  ::close(listen_fd_);
+  for (int fd : wake_fds_) {
     if (fd >= 0) ::close(fd);
   }
 }
 
 void ConnectProxy::AcceptLoop() {
   for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
     std::lock_guard lk(mtx_);
     if (stopping_) return;
     if ((fds[0].revents & POLLIN) == 0) continue;
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     sockets_.push_back(fd);
     servers_.emplace_back([this, fd] { Serve(fd); });

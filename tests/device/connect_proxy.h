@@ -31,9 +31,9 @@ class ConnectProxy {
   void AcceptLoop();
   void Serve(int client);
 
-  int listenFd_ = -1;
+  int listen_fd_ = -1;
   int port_ = 0;
-  int wakeFds_[2] = {-1, -1};
+  int wake_fds_[2] = {-1, -1};
 
   mutable std::mutex mtx_;
   mutable std::condition_variable changed_;

@@ -64,8 +64,8 @@ inline gateway::Property MakeProperty(uint64_t thingId, const std::string& name)
 // Short pauses between reconnection attempts; the schedule itself is tested on its own.
 inline Timings FastTimings() {
   Timings t;
-  t.firstReconnectPause = 50ms;
-  t.maxReconnectPause = 200ms;
+  t.first_reconnect_pause = 50ms;
+  t.max_reconnect_pause = 200ms;
   return t;
 }
 
@@ -80,7 +80,7 @@ class BrokerTest : public ::testing::Test {
 
   void TearDown() override {
     devices_.clear();
-    agentCtx_.Cancel();
+    agent_ctx_.Cancel();
   }
 
   // A device of thing `id`, configured for the test broker, with the given properties declared.
@@ -89,7 +89,7 @@ class BrokerTest : public ::testing::Test {
                                     std::optional<std::string> sdk = "2.1") {
     api::ID thing;
     thing.set_thingid(id);
-    auto created = New(thing, agentCtx_, service_, timings);
+    auto created = New(thing, agent_ctx_, service_, timings);
     EXPECT_FALSE(created.err);
     auto device = created.value;
     auto saved =
@@ -110,7 +110,7 @@ class BrokerTest : public ::testing::Test {
   std::shared_ptr<logger::Capture> log_;
   std::unique_ptr<MosquittoBroker> broker_;
   std::shared_ptr<RecordingService> service_ = std::make_shared<RecordingService>();
-  Context agentCtx_ = Context::WithCancel(Context::Background());
+  Context agent_ctx_ = Context::WithCancel(Context::Background());
   std::vector<std::shared_ptr<Device>> devices_;
 };
 

@@ -73,11 +73,11 @@ std::optional<FakeBroker::Connect> ParseConnect(const Packet& p) {
   at += nameLen;
   c.level = static_cast<uint8_t>(p.body[at++]);
   c.flags = static_cast<uint8_t>(p.body[at++]);
-  c.keepAlive = Be16(p.body, at);
+  c.keep_alive = Be16(p.body, at);
   at += 2;
   if (p.body.size() >= at + 2) {
     const size_t idLen = Be16(p.body, at);
-    c.clientId = p.body.substr(at + 2, idLen);
+    c.client_id = p.body.substr(at + 2, idLen);
   }
   return c;
 }
@@ -85,24 +85,24 @@ std::optional<FakeBroker::Connect> ParseConnect(const Packet& p) {
 }  // namespace
 
 FakeBroker::FakeBroker(Mode mode) : mode_(mode) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof(addr);
-  ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  ::listen(listenFd_, 16);
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  ::listen(listen_fd_, 16);
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
-  if (::pipe(wakeFds_) != 0) wakeFds_[0] = wakeFds_[1] = -1;
+  if (::pipe(wake_fds_) != 0) wake_fds_[0] = wake_fds_[1] = -1;
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
 FakeBroker::~FakeBroker() {
   stopping_ = true;
-  if (wakeFds_[1] >= 0) (void)::write(wakeFds_[1], "x", 1);
+  if (wake_fds_[1] >= 0) (void)::write(wake_fds_[1], "x", 1);
   acceptor_.join();
   std::vector<std::thread> servers;
   {
@@ -111,19 +111,19 @@ FakeBroker::~FakeBroker() {
     servers.swap(servers_);
   }
   for (auto& t : servers) t.join();
-  ::close(listenFd_);
-  for (int fd : wakeFds_) {
+  ::close(listen_fd_);
+  for (int fd : wake_fds_) {
     if (fd >= 0) ::close(fd);
   }
 }
 
 void FakeBroker::AcceptLoop() {
   for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
     if (stopping_) return;
     if ((fds[0].revents & POLLIN) == 0) continue;
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     std::lock_guard lk(mtx_);
     clients_.push_back(fd);

@@ -26,8 +26,8 @@ class FakeBroker {
     std::string protocol;  // "MQTT" or "MQIsdp"
     int level = 0;         // 4 or 3
     int flags = 0;         // connect flags (0x02: clean session)
-    int keepAlive = 0;     // seconds
-    std::string clientId;
+    int keep_alive = 0;    // seconds
+    std::string client_id;
   };
 
   explicit FakeBroker(Mode mode);
@@ -45,9 +45,9 @@ class FakeBroker {
   void Serve(int fd);
 
   const Mode mode_;
-  int listenFd_ = -1;
+  int listen_fd_ = -1;
   int port_ = 0;
-  int wakeFds_[2] = {-1, -1};
+  int wake_fds_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};
 
   mutable std::mutex mtx_;

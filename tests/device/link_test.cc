@@ -73,7 +73,7 @@ TEST_F(LinkTest, ConnectReportsOnlineOnceWithFreshClientIdentifiers) {
       log_->WaitFor({"\tinfo\tMQTT broker connection established", R"("thing-id": 5)"}, 1, kWait));
   EXPECT_EQ(service_->CountStates("online", "MQTT connection established"), 1u);
   EXPECT_EQ(service_->States().size(), 1u);
-  EXPECT_EQ(service_->States()[0].thingId, 5u);
+  EXPECT_EQ(service_->States()[0].thing_id, 5u);
 
   EXPECT_FALSE(device->Disconnect());
   EXPECT_FALSE(device->IsConnected());
@@ -97,7 +97,7 @@ TEST_F(LinkTest, RefusedConnectionFailsAtOnceWithTheClientsError) {
   ClosedPort closed;
   api::ID thing;
   thing.set_thingid(9);
-  auto device = New(thing, agentCtx_, service_, FastTimings()).value;
+  auto device = New(thing, agent_ctx_, service_, FastTimings()).value;
   ASSERT_TRUE(device->SaveConfiguration(MakeConfig(9, "127.0.0.1", closed.Port())).value);
   Error err = device->Connect();
   ASSERT_TRUE(err);
@@ -111,7 +111,7 @@ TEST_F(LinkTest, FallsBackToMqtt31WhenTheBrokerRefuses311) {
   FakeBroker fake(FakeBroker::Mode::RefuseMqtt311);
   api::ID thing;
   thing.set_thingid(3);
-  auto device = New(thing, agentCtx_, service_, FastTimings()).value;
+  auto device = New(thing, agent_ctx_, service_, FastTimings()).value;
   ASSERT_TRUE(device->SaveConfiguration(MakeConfig(3, "127.0.0.1", fake.Port())).value);
   ConnectAndWaitOnline(*device);
   EXPECT_TRUE(device->IsConnected());
@@ -124,8 +124,8 @@ TEST_F(LinkTest, FallsBackToMqtt31WhenTheBrokerRefuses311) {
   EXPECT_EQ(connects[1].level, 3);
   for (const auto& c : connects) {
     EXPECT_EQ(c.flags, 0x02);  // clean session; no user name, password or will
-    EXPECT_EQ(c.keepAlive, 30);
-    EXPECT_EQ(c.clientId, connects[0].clientId);
+    EXPECT_EQ(c.keep_alive, 30);
+    EXPECT_EQ(c.client_id, connects[0].client_id);
   }
   EXPECT_FALSE(device->Disconnect());
 }
@@ -133,10 +133,10 @@ TEST_F(LinkTest, FallsBackToMqtt31WhenTheBrokerRefuses311) {
 TEST_F(LinkTest, BrokerThatNeverAnswersGivesConnectionTimeout) {
   FakeBroker fake(FakeBroker::Mode::Silent);
   Timings timings = FastTimings();
-  timings.connectTimeout = 1s;  // the client's own attempt (10 s) outlasts Connect's wait
+  timings.connect_timeout = 1s;  // the client's own attempt (10 s) outlasts Connect's wait
   api::ID thing;
   thing.set_thingid(4);
-  auto device = New(thing, agentCtx_, service_, timings).value;
+  auto device = New(thing, agent_ctx_, service_, timings).value;
   ASSERT_TRUE(device->SaveConfiguration(MakeConfig(4, "127.0.0.1", fake.Port())).value);
   Error err = device->Connect();
   EXPECT_TRUE(err.Is(ErrConnectionTimeout)) << err;
@@ -199,7 +199,7 @@ TEST_F(LinkTest, DisconnectWhileReconnectingStopsTheAttempts) {
   const size_t mark = broker_->LogSize();
   ASSERT_FALSE(broker_->Restart());
   // Checking that nothing happens needs a pause: several times the longest reconnection pause.
-  std::this_thread::sleep_for(FastTimings().maxReconnectPause * 5);
+  std::this_thread::sleep_for(FastTimings().max_reconnect_pause * 5);
   EXPECT_EQ(broker_->CountLog(id, mark), 0u);
   EXPECT_EQ(service_->States().size(), states);
   EXPECT_FALSE(device->IsConnected());
@@ -208,7 +208,7 @@ TEST_F(LinkTest, DisconnectWhileReconnectingStopsTheAttempts) {
 TEST_F(LinkTest, DeviceContextEndingWhileConnectedLogsDeviceTerminatedOnce) {
   auto device = NewDevice(13, {"data"});
   ConnectAndWaitOnline(*device);
-  agentCtx_.Cancel();
+  agent_ctx_.Cancel();
   ASSERT_TRUE(log_->WaitFor(
       {"\twarn\tDevice terminated", R"("thing-id": 13)", R"("subscription": "canceled")"}, 1,
       kWait));
@@ -242,10 +242,10 @@ TEST_F(LinkTest, LinkReconnectsAndSendsWhatWasPublishedMeanwhile) {
   int established = 0, lost = 0, reconnecting = 0;
   bool release = false;  // lets the reconnection attempts reach the restarted broker
   MqttLink::Settings settings;
-  settings.serverUri = broker_->Uri();
-  settings.clientId = "link-test";
-  settings.firstReconnectPause = 20ms;
-  settings.maxReconnectPause = 80ms;
+  settings.server_uri = broker_->Uri();
+  settings.client_id = "link-test";
+  settings.first_reconnect_pause = 20ms;
+  settings.max_reconnect_pause = 80ms;
   MqttLink::Callbacks callbacks{
       [&](MqttLink&) {
         std::lock_guard lk(mtx);

@@ -7,10 +7,10 @@ namespace {
 
 TEST(ProxySettingTest, ChoosesHttpProxiesAndHonoursExemptions) {
   struct Case {
-    const char* allProxy;
-    const char* noProxy;
+    const char* all_proxy;
+    const char* no_proxy;
     const char* host;
-    const char* httpProxy;
+    const char* http_proxy;
     const char* unsupported;
   } cases[] = {
       {"", "", "10.0.0.7", "", ""},
@@ -27,9 +27,10 @@ TEST(ProxySettingTest, ChoosesHttpProxiesAndHonoursExemptions) {
       {"http://proxy:3128", "10.0.0.7", "10.0.0.7", "", ""},
   };
   for (const auto& c : cases) {
-    ProxySetting got = ChooseProxy(c.allProxy, c.noProxy, c.host);
-    EXPECT_EQ(got.httpProxy, c.httpProxy) << c.allProxy << " / " << c.noProxy << " / " << c.host;
-    EXPECT_EQ(got.unsupported, c.unsupported) << c.allProxy;
+    ProxySetting got = ChooseProxy(c.all_proxy, c.no_proxy, c.host);
+    EXPECT_EQ(got.http_proxy, c.http_proxy)
+        << c.all_proxy << " / " << c.no_proxy << " / " << c.host;
+    EXPECT_EQ(got.unsupported, c.unsupported) << c.all_proxy;
   }
 }
 

@@ -32,7 +32,7 @@ TEST_F(RelayTest, DeclaredPropertiesWithTopicsAreSubscribedAndRelayed) {
   sim->Publish("mn/data", R"({"speed":12,"axes":[1.5,null,"x"],"ok":true})");
   ASSERT_TRUE(service_->WaitForValues(1, kWait));
   const ValueReport got = service_->Values()[0];
-  EXPECT_EQ(got.thingId, 21u);
+  EXPECT_EQ(got.thing_id, 21u);
   EXPECT_EQ(got.name, "data");
   EXPECT_EQ(got.timestamp, 0);
   ASSERT_EQ(got.value.kind_case(), google::protobuf::Value::kStructValue);
@@ -133,7 +133,7 @@ TEST_F(RelayTest, AfterTheDeviceContextEndsDocumentsAreDroppedAndTopicsUnsubscri
   ASSERT_TRUE(broker_->WaitForLog("mn/data (QoS 1)", kWait));
   auto sim = SimulatedDevice::Connect(broker_->Uri());
   ASSERT_TRUE(sim);
-  agentCtx_.Cancel();
+  agent_ctx_.Cancel();
   ASSERT_TRUE(log_->WaitFor({"Device terminated", R"("thing-id": 26)"}, 1, kWait));
   sim->Publish("mn/data", R"({"late":true})");
   ASSERT_TRUE(broker_->WaitForLog("Received UNSUBSCRIBE", kWait));
@@ -152,7 +152,7 @@ TEST_F(RelayTest, HostileDocumentsNeitherCrashNorStallOtherDevices) {
 
   api::ID other;
   other.set_thingid(32);
-  auto quiet = New(other, agentCtx_, service_, FastTimings()).value;
+  auto quiet = New(other, agent_ctx_, service_, FastTimings()).value;
   devices_.push_back(quiet);
   ASSERT_TRUE(
       quiet->SaveConfiguration(MakeConfig(32, second.value->Host(), second.value->Port())).value);
@@ -182,7 +182,7 @@ TEST_F(RelayTest, HostileDocumentsNeitherCrashNorStallOtherDevices) {
   // The valid big document and the final one from the hostile device, every quiet document.
   ASSERT_TRUE(service_->WaitForValues(2 + quietSent, kWait));
   size_t hostileValues = 0, quietValues = 0;
-  for (const auto& v : service_->Values()) (v.thingId == 31 ? hostileValues : quietValues)++;
+  for (const auto& v : service_->Values()) (v.thing_id == 31 ? hostileValues : quietValues)++;
   EXPECT_EQ(hostileValues, 2u);
   EXPECT_EQ(quietValues, static_cast<size_t>(quietSent));
   EXPECT_EQ(log_->Count({"Incoming message error", R"("thing-id": 31)"}),

@@ -113,7 +113,7 @@ TEST_F(RequestTest, RefusedRequestsPublishNothing) {
 
 TEST_F(RequestTest, AnswersWithOtherIdsOrNotDecodableAreIgnored) {
   Timings timings = FastTimings();
-  timings.requestTimeout = 1500ms;
+  timings.request_timeout = 1500ms;
   auto device = NewDevice(45, {}, timings);
   ConnectAndWaitOnline(*device);
   auto sim = SimulatedDevice::Connect(broker_->Uri(), [](const Message& request) {
@@ -153,7 +153,7 @@ TEST_F(RequestTest, FirstMatchingAnswerWinsAfterIgnoredOnes) {
 
 TEST_F(RequestTest, LostConnectionEndsTheExchangeAtOnce) {
   Timings timings = FastTimings();
-  timings.requestTimeout = 1h;  // only the loss can end this exchange within the test
+  timings.request_timeout = 1h;  // only the loss can end this exchange within the test
   auto device = NewDevice(47, {}, timings);
   ConnectAndWaitOnline(*device);
   auto sim = SimulatedDevice::Connect(broker_->Uri());
@@ -171,7 +171,7 @@ TEST_F(RequestTest, LostConnectionEndsTheExchangeAtOnce) {
 
 TEST_F(RequestTest, DisconnectEndsTheExchangeAtOnce) {
   Timings timings = FastTimings();
-  timings.requestTimeout = 1h;
+  timings.request_timeout = 1h;
   auto device = NewDevice(48, {}, timings);
   ConnectAndWaitOnline(*device);
   auto sim = SimulatedDevice::Connect(broker_->Uri());

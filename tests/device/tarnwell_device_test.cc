@@ -117,13 +117,13 @@ TEST_F(TarnwellDeviceTest, ConfigurationKeysInsideTheEndpointIgnoreLetterCase) {
 
 TEST(ConfigurationTest, FullAddressAndEquality) {
   Configuration a;
-  a.Endpoint = Endpoint{"plc.local", 1883};
-  EXPECT_EQ(a.Endpoint.FullAddress(), "plc.local:1883");
+  a.endpoint = Endpoint{"plc.local", 1883};
+  EXPECT_EQ(a.endpoint.FullAddress(), "plc.local:1883");
   EXPECT_EQ(Endpoint().FullAddress(), ":0");
   EXPECT_EQ(a.RequiredFields(), std::vector<std::string>{"endpoint"});
   Configuration b = a;
   EXPECT_TRUE(a == b);
-  b.SDKVersion = "x";
+  b.sdk_version = "x";
   EXPECT_FALSE(a == b);
 }
 

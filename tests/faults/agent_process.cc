@@ -131,23 +131,23 @@ NotifySocket::NotifySocket() {
     fd_ = -1;
     return;
   }
-  stopFd_ = eventfd(0, EFD_CLOEXEC);
+  stop_fd_ = eventfd(0, EFD_CLOEXEC);
   reader_ = std::thread([this] { Read(); });
 }
 
 NotifySocket::~NotifySocket() {
   if (reader_.joinable()) {
     const uint64_t one = 1;
-    (void)!write(stopFd_, &one, sizeof one);
+    (void)!write(stop_fd_, &one, sizeof one);
     reader_.join();
   }
-  if (stopFd_ >= 0) close(stopFd_);
+  if (stop_fd_ >= 0) close(stop_fd_);
   if (fd_ >= 0) close(fd_);
   fs::remove_all(dir_);
 }
 
 void NotifySocket::Read() {
-  pollfd fds[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
   char buf[4096];
   while (poll(fds, 2, -1) >= 0 && !(fds[1].revents & POLLIN)) {
     const ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);

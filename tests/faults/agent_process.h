@@ -67,7 +67,7 @@ class NotifySocket {
   void Read();
 
   int fd_ = -1;
-  int stopFd_ = -1;  // an eventfd that ends the reader
+  int stop_fd_ = -1;  // an eventfd that ends the reader
   std::string dir_, path_;
   std::mutex mtx_;
   std::condition_variable arrived_;

@@ -24,10 +24,10 @@ using namespace std::chrono_literals;
 const bool signalsBlocked = BlockTerminationSignals();
 
 // An agent that accepts every command, and whose Initialize may fail or throw.
-class plainAgent : public BaseAgent {
+class PlainAgent : public BaseAgent {
  public:
   enum class Init { kOk, kFail, kThrow };
-  explicit plainAgent(Init init) : init_(init) {}
+  explicit PlainAgent(Init init) : init_(init) {}
   Error Close() override { return Error(); }
   Error HandleAction(const gateway::Action&) override { return Error(); }
   Error HandleComState(const gateway::ComState&) override { return Error(); }
@@ -46,22 +46,22 @@ class plainAgent : public BaseAgent {
   const Init init_;
 };
 
-struct runResult {
+struct RunResult {
   RunOutcome outcome;
   std::vector<std::string> notes;
 };
 
-runResult RunAgainst(const TestGateway& gw, plainAgent::Init init) {
+RunResult RunAgainst(const TestGateway& gw, PlainAgent::Init init) {
   settings::AgentConfig config;
-  config.Id = "7";
-  config.Token = "tok";
-  config.Gateway = gw.Address();
-  config.Type = "osrik.tarnwell";
+  config.id = "7";
+  config.token = "tok";
+  config.gateway = gw.Address();
+  config.type = "osrik.tarnwell";
   ClientOptions options;
-  options.createLogger = [](const settings::AgentConfig&) {};
-  options.backoffWait = [](const Context&, std::chrono::nanoseconds) {};
+  options.create_logger = [](const settings::AgentConfig&) {};
+  options.backoff_wait = [](const Context&, std::chrono::nanoseconds) {};
   options.sleep = [](std::chrono::nanoseconds) {};
-  options.listenForSignals = false;
+  options.listen_for_signals = false;
   // The supervisor and its signal task may both send.
   auto mtx = std::make_shared<std::mutex>();
   auto notes = std::make_shared<std::vector<std::string>>();
@@ -72,7 +72,7 @@ runResult RunAgainst(const TestGateway& gw, plainAgent::Init init) {
   options.watchdogTimeout = [] { return std::chrono::microseconds{0}; };
   auto run = std::async(std::launch::async, [&] {
     return NewClient(config, options)
-        ->Run(std::make_shared<plainAgent>(init), Context::Background());
+        ->Run(std::make_shared<PlainAgent>(init), Context::Background());
   });
   if (run.wait_for(60s) != std::future_status::ready) {
     ADD_FAILURE() << "the run did not end";
@@ -80,7 +80,7 @@ runResult RunAgainst(const TestGateway& gw, plainAgent::Init init) {
   }
   const RunOutcome outcome = run.get();
   std::lock_guard lk(*mtx);
-  return runResult{outcome, *notes};
+  return RunResult{outcome, *notes};
 }
 
 TEST(RunOutcomeTest, EachEndHasItsOwnExitStatus) {
@@ -88,20 +88,20 @@ TEST(RunOutcomeTest, EachEndHasItsOwnExitStatus) {
   struct Case {
     const char* what;
     grpc::Status refuse;  // how the gateway answers every stream
-    plainAgent::Init init;
+    PlainAgent::Init init;
     RunOutcome outcome;
     int exitStatus;
   } cases[] = {
       {"streams failing until the retries are used up",
-       grpc::Status(grpc::StatusCode::UNAVAILABLE, "busy"), plainAgent::Init::kOk,
+       grpc::Status(grpc::StatusCode::UNAVAILABLE, "busy"), PlainAgent::Init::kOk,
        RunOutcome::kRetriesUsedUp, 3},
       {"streams ending with OK until the retries are used up", grpc::Status::OK,
-       plainAgent::Init::kOk, RunOutcome::kRetriesUsedUp, 3},
+       PlainAgent::Init::kOk, RunOutcome::kRetriesUsedUp, 3},
       {"the gateway does not know the agent", grpc::Status(grpc::StatusCode::NOT_FOUND, "who"),
-       plainAgent::Init::kOk, RunOutcome::kRefused, 4},
-      {"Initialize fails", grpc::Status::OK, plainAgent::Init::kFail, RunOutcome::kInitializeFailed,
+       PlainAgent::Init::kOk, RunOutcome::kRefused, 4},
+      {"Initialize fails", grpc::Status::OK, PlainAgent::Init::kFail, RunOutcome::kInitializeFailed,
        5},
-      {"Initialize throws", grpc::Status::OK, plainAgent::Init::kThrow, RunOutcome::kCriticalError,
+      {"Initialize throws", grpc::Status::OK, PlainAgent::Init::kThrow, RunOutcome::kCriticalError,
        6},
   };
   for (const auto& c : cases) {
@@ -109,7 +109,7 @@ TEST(RunOutcomeTest, EachEndHasItsOwnExitStatus) {
     ASSERT_NE(gw, nullptr);
     if (!c.refuse.ok()) gw->RefuseStreams(c.refuse);
     std::thread ender;
-    if (c.refuse.ok() && c.init == plainAgent::Init::kOk) {
+    if (c.refuse.ok() && c.init == PlainAgent::Init::kOk) {
       // Each stream is ended with OK as soon as it is open.
       ender = std::thread([&gw] {
         for (int n = 1; n <= 11; ++n) {
@@ -118,7 +118,7 @@ TEST(RunOutcomeTest, EachEndHasItsOwnExitStatus) {
         }
       });
     }
-    const runResult r = RunAgainst(*gw, c.init);
+    const RunResult r = RunAgainst(*gw, c.init);
     if (ender.joinable()) ender.join();
     EXPECT_EQ(r.outcome, c.outcome) << c.what;
     EXPECT_EQ(ExitStatus(r.outcome), c.exitStatus) << c.what;

@@ -38,12 +38,12 @@ class StartupTest : public ::testing::Test {
       if (it == env_.end()) return std::nullopt;
       return it->second;
     };
-    o.showUserDocs = [this] {
-      ++docsShown_;
-      return docsError_;
+    o.show_user_docs = [this] {
+      ++docs_shown_;
+      return docs_error_;
     };
     o.run = [this](const settings::AgentConfig& c) {
-      handedOver_ = c;
+      handed_over_ = c;
       return 0;
     };
     return RunStartup(args, o);
@@ -56,19 +56,19 @@ class StartupTest : public ::testing::Test {
   std::string dir_;
   std::map<std::string, std::string> env_;
   std::ostringstream out_, err_;
-  int docsShown_ = 0;
-  Error docsError_;
-  std::optional<settings::AgentConfig> handedOver_;
+  int docs_shown_ = 0;
+  Error docs_error_;
+  std::optional<settings::AgentConfig> handed_over_;
 };
 
 TEST_F(StartupTest, IdAndTokenAloneUseTheDefaultGatewayAndType) {
   ASSERT_EQ(Run({"--id", "7", "--token", "t"}), 0) << err_.str();
-  ASSERT_TRUE(handedOver_);
-  EXPECT_EQ(handedOver_->Id, "7");
-  EXPECT_EQ(handedOver_->Token, "t");
-  EXPECT_EQ(handedOver_->Gateway, "127.0.0.1:9090");
-  EXPECT_EQ(handedOver_->Type, "osrik.tarnwell");
-  EXPECT_FALSE(handedOver_->Debug);
+  ASSERT_TRUE(handed_over_);
+  EXPECT_EQ(handed_over_->id, "7");
+  EXPECT_EQ(handed_over_->token, "t");
+  EXPECT_EQ(handed_over_->gateway, "127.0.0.1:9090");
+  EXPECT_EQ(handed_over_->type, "osrik.tarnwell");
+  EXPECT_FALSE(handed_over_->debug);
   EXPECT_EQ(err_.str(), "");
 }
 
@@ -77,17 +77,17 @@ TEST_F(StartupTest, FlagWinsOverEnvironmentWhichWinsOverTheFile) {
       Write("agent.json", R"({"id": "file", "token": "file", "gateway": "file:1", "debug": true})");
   env_ = {{"TARNWELL_ID", "env"}, {"TARNWELL_TOKEN", "env"}};
   ASSERT_EQ(Run({"--config-file=" + file, "--id=flag"}), 0) << err_.str();
-  ASSERT_TRUE(handedOver_);
-  EXPECT_EQ(handedOver_->Id, "flag");
-  EXPECT_EQ(handedOver_->Token, "env");
-  EXPECT_EQ(handedOver_->Gateway, "file:1");
-  EXPECT_TRUE(handedOver_->Debug);
+  ASSERT_TRUE(handed_over_);
+  EXPECT_EQ(handed_over_->id, "flag");
+  EXPECT_EQ(handed_over_->token, "env");
+  EXPECT_EQ(handed_over_->gateway, "file:1");
+  EXPECT_TRUE(handed_over_->debug);
 }
 
 TEST_F(StartupTest, EmptyEnvironmentVariablesAreIgnored) {
   env_ = {{"TARNWELL_GATEWAY", ""}, {"TARNWELL_ID", ""}};
   ASSERT_EQ(Run({"--id", "1", "--token", "t"}), 0) << err_.str();
-  EXPECT_EQ(handedOver_->Gateway, "127.0.0.1:9090");
+  EXPECT_EQ(handed_over_->gateway, "127.0.0.1:9090");
 }
 
 TEST_F(StartupTest, DebugFlagTakesAValueOnlyAfterEquals) {
@@ -105,28 +105,28 @@ TEST_F(StartupTest, DebugFlagTakesAValueOnlyAfterEquals) {
   };
   for (const auto& c : cases) {
     env_ = c.env;
-    handedOver_.reset();
+    handed_over_.reset();
     std::vector<std::string> args = {"--id", "1", "--token", "t"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     ASSERT_EQ(Run(args), 0) << ::testing::PrintToString(args) << err_.str();
-    EXPECT_EQ(handedOver_->Debug, c.want) << ::testing::PrintToString(args);
+    EXPECT_EQ(handed_over_->debug, c.want) << ::testing::PrintToString(args);
   }
 }
 
 TEST_F(StartupTest, UserDocsAreShownInsteadOfTheBanner) {
   EXPECT_EQ(Run({"--user-docs", "--version", "--id", "1"}), 0);
-  EXPECT_EQ(docsShown_, 1);
+  EXPECT_EQ(docs_shown_, 1);
   EXPECT_EQ(out_.str(), "");
   EXPECT_EQ(err_.str(), "");
-  EXPECT_FALSE(handedOver_);
+  EXPECT_FALSE(handed_over_);
 
   env_ = {{"TARNWELL_USER-DOCS", "true"}};
   EXPECT_EQ(Run({}), 0);
-  EXPECT_EQ(docsShown_, 2);
+  EXPECT_EQ(docs_shown_, 2);
 }
 
 TEST_F(StartupTest, PagerErrorIsFatal) {
-  docsError_ = Error("inappropriate ioctl for device");
+  docs_error_ = Error("inappropriate ioctl for device");
   EXPECT_EQ(Run({"--user-docs"}), 1);
   EXPECT_THAT(err_.str(), ::testing::MatchesRegex(
                               "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
@@ -137,12 +137,12 @@ TEST_F(StartupTest, PagerErrorIsFatal) {
 TEST_F(StartupTest, ControllerSettingsNeedTheKeyInTheFile) {
   env_ = {{"TARNWELL_CONTROLLER-ID", "env-ctl"}};
   ASSERT_EQ(Run({"--id", "1", "--token", "t"}), 0) << err_.str();
-  EXPECT_EQ(handedOver_->ControllerId, "");
+  EXPECT_EQ(handed_over_->controller_id, "");
 
   std::string file = Write("agent.yaml", "controller-id: file-ctl\ncontroller-secret: s\n");
   ASSERT_EQ(Run({"--id", "1", "--token", "t", "--config-file", file}), 0) << err_.str();
-  EXPECT_EQ(handedOver_->ControllerId, "env-ctl");
-  EXPECT_EQ(handedOver_->ControllerSecret, "s");
+  EXPECT_EQ(handed_over_->controller_id, "env-ctl");
+  EXPECT_EQ(handed_over_->controller_secret, "s");
 }
 
 TEST_F(StartupTest, NothingIsHandedOverAfterAnError) {
@@ -150,7 +150,7 @@ TEST_F(StartupTest, NothingIsHandedOverAfterAnError) {
   EXPECT_EQ(Run({"--nope"}), 2);
   EXPECT_EQ(Run({"--help"}), 2);
   EXPECT_EQ(Run({"--version", "--id", "1", "--token", "t"}), 0);
-  EXPECT_FALSE(handedOver_);
+  EXPECT_FALSE(handed_over_);
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::Start() {
   char pattern[] = "/tmp/tarnwell-mosquitto-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return {nullptr, Errno("mkdtemp")};
   broker->dir_ = pattern;
-  broker->configPath_ = broker->dir_ + "/mosquitto.conf";
+  broker->config_path_ = broker->dir_ + "/mosquitto.conf";
 
   Error last;
   // Another process may take the port between our probe and the broker's bind: try again.
@@ -67,7 +67,7 @@ Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::Start() {
     Result<int> port = FreePort();
     if (port.err) return {nullptr, port.err};
     broker->port_ = port.value;
-    std::ofstream conf(broker->configPath_, std::ios::trunc);
+    std::ofstream conf(broker->config_path_, std::ios::trunc);
     conf << "listener " << broker->port_ << " " << broker->host_ << "\n"
          << "allow_anonymous true\n"
          << "persistence false\n"
@@ -76,7 +76,7 @@ Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::Start() {
          << "log_timestamp false\n"
          << "connection_messages true\n";
     conf.close();
-    if (!conf) return {nullptr, Error("cannot write " + broker->configPath_)};
+    if (!conf) return {nullptr, Error("cannot write " + broker->config_path_)};
     last = broker->Launch();
     if (!last) return {std::move(broker), Error()};
   }
@@ -96,7 +96,7 @@ std::string MosquittoBroker::Address() const { return host_ + ":" + std::to_stri
 std::string MosquittoBroker::Uri() const { return "tcp://" + Address(); }
 
 Error MosquittoBroker::Launch() {
-  auto started = testing::ChildProcess::Start(FindMosquitto(), {"-c", configPath_});
+  auto started = testing::ChildProcess::Start(FindMosquitto(), {"-c", config_path_});
   if (started.err) return started.err;
   std::shared_ptr<testing::ChildProcess> process = std::move(started.value);
   // Runs, or has ended (its output closed, e.g. the port was taken), or neither in time.
@@ -110,7 +110,7 @@ Error MosquittoBroker::Launch() {
   std::vector<std::string> lines = process->Lines();
   for (const auto& line : lines) why += "\n  " + line;
   MutexLock lock(mtx_);
-  earlierLines_.insert(earlierLines_.end(), lines.begin(), lines.end());
+  earlier_lines_.insert(earlier_lines_.end(), lines.begin(), lines.end());
   return Error(why);
 }
 
@@ -125,7 +125,7 @@ Error MosquittoBroker::Stop() {
   MutexLock lock(mtx_);
   if (process_ == process) {
     std::vector<std::string> lines = process->Lines();
-    earlierLines_.insert(earlierLines_.end(), lines.begin(), lines.end());
+    earlier_lines_.insert(earlier_lines_.end(), lines.begin(), lines.end());
     process_.reset();
   }
   return Error();
@@ -149,7 +149,7 @@ bool MosquittoBroker::Running() const {
 
 std::vector<std::string> MosquittoBroker::LogLines() const {
   MutexLock lock(mtx_);
-  std::vector<std::string> out = earlierLines_;
+  std::vector<std::string> out = earlier_lines_;
   if (process_) {
     std::vector<std::string> current = process_->Lines();
     out.insert(out.end(), current.begin(), current.end());
@@ -159,7 +159,7 @@ std::vector<std::string> MosquittoBroker::LogLines() const {
 
 size_t MosquittoBroker::LogSize() const {
   MutexLock lock(mtx_);
-  return earlierLines_.size() + (process_ ? process_->LineCount() : 0);
+  return earlier_lines_.size() + (process_ ? process_->LineCount() : 0);
 }
 
 bool MosquittoBroker::WaitForLog(std::string_view text, std::chrono::milliseconds timeout,
@@ -168,11 +168,11 @@ bool MosquittoBroker::WaitForLog(std::string_view text, std::chrono::millisecond
   size_t earlier = 0;
   {
     MutexLock lock(mtx_);
-    for (size_t i = from; i < earlierLines_.size(); ++i) {
-      if (Contains(earlierLines_[i], text)) return true;
+    for (size_t i = from; i < earlier_lines_.size(); ++i) {
+      if (Contains(earlier_lines_[i], text)) return true;
     }
     process = process_;
-    earlier = earlierLines_.size();
+    earlier = earlier_lines_.size();
   }
   // The lines of the running process come after the earlier ones.
   return process && process->WaitForLine(text, timeout, from > earlier ? from - earlier : 0);
@@ -181,10 +181,11 @@ bool MosquittoBroker::WaitForLog(std::string_view text, std::chrono::millisecond
 size_t MosquittoBroker::CountLog(std::string_view text, size_t from) const {
   MutexLock lock(mtx_);
   size_t n = 0;
-  for (size_t i = from; i < earlierLines_.size(); ++i)
-    n += Contains(earlierLines_[i], text) ? 1 : 0;
+  for (size_t i = from; i < earlier_lines_.size(); ++i)
+    n += Contains(earlier_lines_[i], text) ? 1 : 0;
   if (process_)
-    n += process_->CountLines(text, from > earlierLines_.size() ? from - earlierLines_.size() : 0);
+    n +=
+        process_->CountLines(text, from > earlier_lines_.size() ? from - earlier_lines_.size() : 0);
   return n;
 }
 

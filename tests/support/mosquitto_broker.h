@@ -68,12 +68,12 @@ class MosquittoBroker {
   std::string host_ = "127.0.0.1";
   int port_ = 0;
   std::string dir_;
-  std::string configPath_;
+  std::string config_path_;
 
   mutable Mutex mtx_;
   // The running process (null while stopped) and the log lines of the runs before it.
   std::shared_ptr<testing::ChildProcess> process_ TARNWELL_GUARDED_BY(mtx_);
-  std::vector<std::string> earlierLines_ TARNWELL_GUARDED_BY(mtx_);
+  std::vector<std::string> earlier_lines_ TARNWELL_GUARDED_BY(mtx_);
 };
 
 }  // namespace tarnwell

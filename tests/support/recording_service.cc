@@ -54,9 +54,9 @@ ack::WaitTokenPtr RecordingService::UpdatePropertyValue(
     uint64_t thingId, std::vector<properties::ValueUpdate> updates) {
   {
     MutexLock lk(mu_);
-    ++valueCalls_;
+    ++value_calls_;
     for (auto& u : updates)
-      values_.push_back(ValueReport{thingId, u.Name, std::move(u.Value), u.Timestamp});
+      values_.push_back(ValueReport{thingId, u.name, std::move(u.value), u.timestamp});
   }
   changed_.notify_all();
   return Done();
@@ -65,11 +65,11 @@ ack::WaitTokenPtr RecordingService::UpdatePropertyValue(
 ack::WaitTokenPtr RecordingService::UpdateThingState(uint64_t thingId, state::Status status,
                                                      std::vector<state::Options> options) {
   state::UpdateState s;
-  s.Status = std::move(status);
+  s.status = std::move(status);
   for (auto& option : options) option(s);
   {
     MutexLock lk(mu_);
-    states_.push_back(StateReport{thingId, s.Status.String(), s.Reason});
+    states_.push_back(StateReport{thingId, s.status.String(), s.reason});
   }
   changed_.notify_all();
   return Done();
@@ -92,7 +92,7 @@ std::vector<ActionReport> RecordingService::Actions() const {
 
 size_t RecordingService::ValueCalls() const {
   MutexLock lk(mu_);
-  return valueCalls_;
+  return value_calls_;
 }
 
 bool RecordingService::WaitForStates(size_t n, std::chrono::milliseconds timeout) const {

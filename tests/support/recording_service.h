@@ -22,20 +22,20 @@
 namespace tarnwell::testing {
 
 struct StateReport {
-  uint64_t thingId = 0;
+  uint64_t thing_id = 0;
   std::string status;
   std::string reason;
 };
 
 struct ValueReport {
-  uint64_t thingId = 0;
+  uint64_t thing_id = 0;
   std::string name;
   google::protobuf::Value value;
   int64_t timestamp = 0;
 };
 
 struct ActionReport {
-  uint64_t thingId = 0;
+  uint64_t thing_id = 0;
   std::string action;
   api::ActionExecuted executed;
 };
@@ -84,7 +84,7 @@ class RecordingService : public services::Service {
   std::vector<StateReport> states_ TARNWELL_GUARDED_BY(mu_);
   std::vector<ValueReport> values_ TARNWELL_GUARDED_BY(mu_);
   std::vector<ActionReport> actions_ TARNWELL_GUARDED_BY(mu_);
-  size_t valueCalls_ TARNWELL_GUARDED_BY(mu_) = 0;
+  size_t value_calls_ TARNWELL_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tarnwell::testing

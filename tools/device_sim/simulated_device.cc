@@ -35,9 +35,9 @@ std::string ClientId(const std::string& name) {
 struct Schedule {
   std::chrono::milliseconds interval;
   Clock::time_point next;
-  bool on() const { return interval.count() > 0; }
+  bool On() const { return interval.count() > 0; }
   bool Due(Clock::time_point now) {
-    if (!on() || now < next) return false;
+    if (!On() || now < next) return false;
     next += interval;
     if (next <= now) next = now + interval;  // fell behind (broker away): don't burst
     return true;
@@ -289,7 +289,7 @@ void SimulatedDevice::Run() {
 
     Clock::time_point wake = now + std::chrono::seconds(1);
     for (const Schedule* s : {&data, &plc, &alarm, &config}) {
-      if (s->on()) wake = std::min(wake, s->next);
+      if (s->On()) wake = std::min(wake, s->next);
     }
     if (!answers_.empty()) wake = std::min(wake, answers_.front().due);
     lock.lock();

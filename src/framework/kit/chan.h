@@ -79,7 +79,7 @@ class Chan {
   bool TrySend(T v) const {
     State& s = *s_;
     MutexLock lk(s.mu);
-    if (s.closed || !s.senders.empty() || s.buf.size() >= s.cap + s.waitingReceivers) return false;
+    if (s.closed || !s.senders.empty() || s.buf.size() >= s.cap + s.waiting_receivers) return false;
     s.buf.push_back(std::move(v));
     s.Changed();
     return true;
@@ -94,9 +94,9 @@ class Chan {
     for (;;) {
       if (auto v = s.Take()) return v;
       if (s.closed || ctx.Done()) return std::nullopt;
-      ++s.waitingReceivers;
+      ++s.waiting_receivers;
       s.cv.wait(lk.Native());
-      --s.waitingReceivers;
+      --s.waiting_receivers;
     }
   }
 
@@ -160,7 +160,7 @@ class Chan {
     std::condition_variable cv;
     std::deque<T> buf TARNWELL_GUARDED_BY(mu);
     std::deque<Pending*> senders TARNWELL_GUARDED_BY(mu);  // blocked senders, oldest first
-    size_t waitingReceivers TARNWELL_GUARDED_BY(mu) = 0;
+    size_t waiting_receivers TARNWELL_GUARDED_BY(mu) = 0;
     bool closed TARNWELL_GUARDED_BY(mu) = false;
     std::vector<std::shared_ptr<detail::Notifier>> watchers TARNWELL_GUARDED_BY(mu);
 
@@ -255,7 +255,7 @@ class Select {
       uint64_t gen = n->Generation();
       bool fired = false;
       for (size_t i = 0; i < cases_.size() && !fired; ++i) {
-        if (cases_[i].tryRun()) {
+        if (cases_[i].try_run()) {
           result = static_cast<int>(i);
           fired = true;
         }
@@ -271,7 +271,7 @@ class Select {
 
  private:
   struct Case {
-    std::function<bool()> tryRun;
+    std::function<bool()> try_run;
     std::function<void(const std::shared_ptr<detail::Notifier>&)> watch;
     std::function<void(const std::shared_ptr<detail::Notifier>&)> unwatch;
   };

@@ -16,7 +16,7 @@ TimerService::~TimerService() {
 
 TimerService::Id TimerService::At(Clock::time_point when, std::function<void()> f) {
   MutexLock lk(mu_);
-  Id id = ++nextId_;
+  Id id = ++next_id_;
   bool first = timers_.empty() || when < timers_.begin()->first.first;
   timers_.emplace(std::make_pair(when, id), std::move(f));
   due_.emplace(id, when);

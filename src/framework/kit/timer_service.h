@@ -48,7 +48,7 @@ class TimerService {
   std::map<std::pair<Clock::time_point, Id>, std::function<void()>> timers_
       TARNWELL_GUARDED_BY(mu_);
   std::map<Id, Clock::time_point> due_ TARNWELL_GUARDED_BY(mu_);
-  Id nextId_ TARNWELL_GUARDED_BY(mu_) = 0;
+  Id next_id_ TARNWELL_GUARDED_BY(mu_) = 0;
   std::jthread thread_;  // last: started after the fields above exist
 };
 

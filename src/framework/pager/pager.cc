@@ -43,18 +43,18 @@ std::string Prompt(int page, int count) {
 
 }  // namespace
 
-Pager::Pager() { init(); }
+Pager::Pager() { Init(); }
 
-void Pager::init() {
-  terminal = fcntl(STDOUT_FILENO, F_GETFD) != -1 ? STDOUT_FILENO : -1;
-  printFun = [](std::string_view text) { (void)WriteStdout(text); };
-  clearFun = ClearScreen;
+void Pager::Init() {
+  terminal_ = fcntl(STDOUT_FILENO, F_GETFD) != -1 ? STDOUT_FILENO : -1;
+  print_fun_ = [](std::string_view text) { (void)WriteStdout(text); };
+  clear_fun_ = ClearScreen;
 }
 
-Result<std::pair<int, int>> Pager::terminalSize() const {
-  if (terminal < 0) return {{}, Error("there is no standard output")};
+Result<std::pair<int, int>> Pager::TerminalSize() const {
+  if (terminal_ < 0) return {{}, Error("there is no standard output")};
   struct winsize ws {};
-  if (ioctl(terminal, TIOCGWINSZ, &ws) != 0) {
+  if (ioctl(terminal_, TIOCGWINSZ, &ws) != 0) {
     if (errno == ENOTTY || errno == EINVAL) return {{}, Error("standard output is not a console")};
     return {{}, Error(std::string("cannot read the console size: ") + std::strerror(errno))};
   }
@@ -63,8 +63,8 @@ Result<std::pair<int, int>> Pager::terminalSize() const {
   return {{width, height}, {}};
 }
 
-Result<Pages> Pager::getPages(std::string_view text) const {
-  auto size = terminalSize();
+Result<Pages> Pager::GetPages(std::string_view text) const {
+  auto size = TerminalSize();
   if (size.err) return {{}, size.err};
   return {SplitIntoPages(text, size.value.first, size.value.second), {}};
 }
@@ -73,7 +73,7 @@ Error Pager::Print(std::string_view text) {
   RawTerminal term;  // restores the console on every return, also by unwinding
   if (Error err = term.Open()) return err;
 
-  auto pages = getPages(text);
+  auto pages = GetPages(text);
   if (pages.err) {
     term.Close();
     return pages.err;
@@ -81,12 +81,12 @@ Error Pager::Print(std::string_view text) {
   const int count = static_cast<int>(pages.value.size());
 
   for (bool quit = false; !quit;) {
-    if (Error err = clearFun()) {
+    if (Error err = clear_fun_()) {
       term.Close();
       return err;
     }
-    if (auto it = pages.value.find(cursor); it != pages.value.end()) printFun(it->second);
-    printFun(Prompt(cursor, count));
+    if (auto it = pages.value.find(cursor_); it != pages.value.end()) print_fun_(it->second);
+    print_fun_(Prompt(cursor_, count));
 
     auto event = term.Next();
     if (event.err) {
@@ -102,18 +102,18 @@ Error Pager::Print(std::string_view text) {
       case Key::Enter:
       case Key::Right:
       case Key::Down:
-        if (cursor < count) ++cursor;
+        if (cursor_ < count) ++cursor_;
         break;
       case Key::Left:
       case Key::Up:
-        if (cursor > 1) --cursor;
+        if (cursor_ > 1) --cursor_;
         break;
       case Key::Other:
         break;
     }
   }
 
-  (void)clearFun();
+  (void)clear_fun_();
   term.Close();
   return {};
 }

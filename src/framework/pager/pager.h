@@ -39,18 +39,18 @@ class Pager {
 
   // Columns and rows of the console on `terminal`. A dimension the console reports as
   // 0 (unknown) is taken as 80 columns or 24 rows.
-  Result<std::pair<int, int>> terminalSize() const;
+  Result<std::pair<int, int>> TerminalSize() const;
 
   // The text split for the current console size.
-  Result<Pages> getPages(std::string_view text) const;
+  Result<Pages> GetPages(std::string_view text) const;
 
  private:
-  void init();
+  void Init();
 
-  std::function<Error()> clearFun;                 // clears the console screen
-  std::function<void(std::string_view)> printFun;  // writes text unchanged to standard output
-  int terminal = -1;  // descriptor of standard output; -1 when there is none
-  int cursor = 1;     // number of the page shown, counted from 1
+  std::function<Error()> clear_fun_;                 // clears the console screen
+  std::function<void(std::string_view)> print_fun_;  // writes text unchanged to standard output
+  int terminal_ = -1;  // descriptor of standard output; -1 when there is none
+  int cursor_ = 1;     // number of the page shown, counted from 1
 };
 
 }  // namespace tarnwell::pager

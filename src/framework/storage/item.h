@@ -35,19 +35,19 @@ class Item {
 
   template <class T>
   Item(std::shared_ptr<T> ref)  // NOLINT(google-explicit-constructor)
-      : reference_(true), present_(true), staticType_(&typeid(T)), concreteType_(&typeid(T)) {
+      : reference_(true), present_(true), static_type_(&typeid(T)), concrete_type_(&typeid(T)) {
     using Plain = std::remove_cv_t<T>;
     std::shared_ptr<Plain> p = std::const_pointer_cast<Plain>(std::move(ref));
     if constexpr (std::is_polymorphic_v<Plain>) {
       if (p) {
-        concreteType_ = &typeid(*p);
+        concrete_type_ = &typeid(*p);
         // Points to the most derived object: what As<Concrete>() hands out.
-        concretePtr_ = std::shared_ptr<void>(p, dynamic_cast<void*>(p.get()));
+        concrete_ptr_ = std::shared_ptr<void>(p, dynamic_cast<void*>(p.get()));
       }
     } else {
-      concretePtr_ = p;
+      concrete_ptr_ = p;
     }
-    staticPtr_ = std::move(p);
+    static_ptr_ = std::move(p);
   }
 
   // Numbers and texts convert implicitly; other values through Item::Value (a converting
@@ -67,10 +67,10 @@ class Item {
                   "a reference is an Item(shared_ptr)");
     Item item;
     item.present_ = true;
-    item.staticType_ = &typeid(T);
-    item.concreteType_ = &typeid(T);
-    item.staticPtr_ = std::make_shared<T>(std::move(value));
-    item.concretePtr_ = item.staticPtr_;
+    item.static_type_ = &typeid(T);
+    item.concrete_type_ = &typeid(T);
+    item.static_ptr_ = std::make_shared<T>(std::move(value));
+    item.concrete_ptr_ = item.static_ptr_;
     return item;
   }
 
@@ -78,25 +78,25 @@ class Item {
   bool Present() const { return present_; }
   bool IsReference() const { return reference_; }
   // The concrete type: the referenced class for references (typeid(nullptr_t) when absent).
-  std::type_index Type() const { return std::type_index(*concreteType_); }
+  std::type_index Type() const { return std::type_index(*concrete_type_); }
 
   // "std::shared_ptr<C>" for a reference to class C, the type's name for a value, "<nil>" when
   // absent.
   std::string TypeName() const {
     if (!present_) return "<nil>";
-    return reference_ ? "std::shared_ptr<" + storage::TypeName(*concreteType_) + ">"
-                      : storage::TypeName(*concreteType_);
+    return reference_ ? "std::shared_ptr<" + storage::TypeName(*concrete_type_) + ">"
+                      : storage::TypeName(*concrete_type_);
   }
   // The name of the class a reference refers to (the type's own name for a value), "<nil>" when
   // absent.
   std::string ReferredTypeName() const {
-    return present_ ? storage::TypeName(*concreteType_) : "<nil>";
+    return present_ ? storage::TypeName(*concrete_type_) : "<nil>";
   }
 
   // True when T is the item's concrete type or the type it was saved as.
   template <class T>
   bool Is() const {
-    return present_ && (*concreteType_ == typeid(T) || *staticType_ == typeid(T));
+    return present_ && (*concrete_type_ == typeid(T) || *static_type_ == typeid(T));
   }
 
   // The stored object as T when T is its concrete type or the type it was saved as; null
@@ -104,24 +104,24 @@ class Item {
   template <class T>
   std::shared_ptr<T> As() const {
     if (!present_) return nullptr;
-    if (*concreteType_ == typeid(T)) return std::static_pointer_cast<T>(concretePtr_);
-    if (*staticType_ == typeid(T)) return std::static_pointer_cast<T>(staticPtr_);
+    if (*concrete_type_ == typeid(T)) return std::static_pointer_cast<T>(concrete_ptr_);
+    if (*static_type_ == typeid(T)) return std::static_pointer_cast<T>(static_ptr_);
     return nullptr;
   }
 
   // True when both are the very same stored object (or both absent).
   bool SameAs(const Item& other) const {
-    return present_ == other.present_ && *concreteType_ == *other.concreteType_ &&
-           concretePtr_ == other.concretePtr_;
+    return present_ == other.present_ && *concrete_type_ == *other.concrete_type_ &&
+           concrete_ptr_ == other.concrete_ptr_;
   }
 
  private:
   bool reference_ = false;
   bool present_ = false;
-  const std::type_info* staticType_ = &typeid(std::nullptr_t);    // the type it was saved as
-  const std::type_info* concreteType_ = &typeid(std::nullptr_t);  // the most derived type
-  std::shared_ptr<void> staticPtr_;    // points to the object as the type it was saved as
-  std::shared_ptr<void> concretePtr_;  // points to the most derived object
+  const std::type_info* static_type_ = &typeid(std::nullptr_t);    // the type it was saved as
+  const std::type_info* concrete_type_ = &typeid(std::nullptr_t);  // the most derived type
+  std::shared_ptr<void> static_ptr_;    // points to the object as the type it was saved as
+  std::shared_ptr<void> concrete_ptr_;  // points to the most derived object
 };
 
 }  // namespace tarnwell::storage

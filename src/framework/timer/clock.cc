@@ -19,7 +19,7 @@ struct Installed {
   NowPtr now TARNWELL_GUARDED_BY(mtx);
 };
 
-Installed& installed() {
+Installed& GetInstalled() {
   static Installed* const inst = new Installed();  // never destroyed: read until the very end
   return *inst;
 }
@@ -46,7 +46,7 @@ Time SystemNow() {
 }
 
 Time Now() {
-  Installed& inst = installed();
+  Installed& inst = GetInstalled();
   if (!inst.replaced.load(std::memory_order_acquire)) return SystemNow();
   NowPtr now;
   {
@@ -58,7 +58,7 @@ Time Now() {
 
 NowFunc SetNow(NowFunc now) {
   NowPtr next = now ? std::make_shared<const NowFunc>(std::move(now)) : nullptr;
-  Installed& inst = installed();
+  Installed& inst = GetInstalled();
   NowPtr previous;
   {
     MutexLock lock(inst.mtx);

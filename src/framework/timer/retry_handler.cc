@@ -3,42 +3,42 @@
 namespace tarnwell::timer {
 
 RetryHandler::RetryHandler(uint64_t maxRetries, Duration maxInterval, Duration initialInterval)
-    : maxRetries_(maxRetries), maxInterval_(maxInterval), initialInterval_(initialInterval) {
+    : max_retries_(maxRetries), max_interval_(maxInterval), initial_interval_(initialInterval) {
   Reset();
 }
 
-RetryHandler::Duration RetryHandler::doubled(Duration d) const {
+RetryHandler::Duration RetryHandler::Doubled(Duration d) const {
   // Doubling and capping in floating point, as the wait is a count of nanoseconds that may be
   // near the top of the signed range. The cap itself is returned exactly.
   const double twice = 2.0 * static_cast<double>(d.count());
-  const double cap = static_cast<double>(maxInterval_.count());
+  const double cap = static_cast<double>(max_interval_.count());
   if (twice >= cap) {
-    return maxInterval_;
+    return max_interval_;
   }
   return Duration(static_cast<Duration::rep>(twice));
 }
 
 void RetryHandler::Reset() {
   retries_ = 0;
-  waitTime_ = initialInterval_;
-  nextWaitTime_ = doubled(waitTime_);
-  lastEvent_ = Now();
+  wait_time_ = initial_interval_;
+  next_wait_time_ = Doubled(wait_time_);
+  last_event_ = Now();
 }
 
-void RetryHandler::Update() { lastEvent_ = Now(); }
+void RetryHandler::Update() { last_event_ = Now(); }
 
 Error RetryHandler::Retry() {
-  if (retries_ >= maxRetries_) {
+  if (retries_ >= max_retries_) {
     return ErrMaxRetriesReached;
   }
-  const Duration elapsed = Now().Sub(lastEvent_);
-  if (elapsed > waitTime_) {
+  const Duration elapsed = Now().Sub(last_event_);
+  if (elapsed > wait_time_) {
     Reset();
   } else {
-    waitTime_ = nextWaitTime_;
+    wait_time_ = next_wait_time_;
   }
   ++retries_;
-  nextWaitTime_ = doubled(waitTime_);
+  next_wait_time_ = Doubled(wait_time_);
   return {};
 }
 

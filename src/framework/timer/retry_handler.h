@@ -35,22 +35,22 @@ class RetryHandler {
   void Update();
 
   uint64_t Retries() const { return retries_; }
-  Duration WaitTime() const { return waitTime_; }
+  Duration WaitTime() const { return wait_time_; }
   // The wait the next quick failure will get: min(2 x WaitTime(), maxInterval).
-  Duration NextWaitTime() const { return nextWaitTime_; }
+  Duration NextWaitTime() const { return next_wait_time_; }
 
  private:
-  Duration doubled(Duration d) const;
+  Duration Doubled(Duration d) const;
 
   // Constant after construction.
-  uint64_t maxRetries_;
-  Duration maxInterval_;
-  Duration initialInterval_;
+  uint64_t max_retries_;
+  Duration max_interval_;
+  Duration initial_interval_;
 
   uint64_t retries_ = 0;
-  Duration waitTime_;
-  Duration nextWaitTime_;
-  Time lastEvent_;
+  Duration wait_time_;
+  Duration next_wait_time_;
+  Time last_event_;
 };
 
 // Note the order: the cap comes before the first wait.

@@ -5,24 +5,24 @@
 
 namespace tarnwell::warn {
 
-void multiError::Append(const tarnwell::Error& err) {
+void MultiError::Append(const tarnwell::Error& err) {
   WriterMutexLock lock(mtx_);
-  appendLocked(err);
+  AppendLocked(err);
 }
 
-bool multiError::Empty() const {
+bool MultiError::Empty() const {
   ReaderMutexLock lock(mtx_);
   return errors_.empty();
 }
 
-std::vector<tarnwell::Error> multiError::Errors() const {
+std::vector<tarnwell::Error> MultiError::Errors() const {
   ReaderMutexLock lock(mtx_);
   return errors_;
 }
 
-std::string multiError::Text() const { return MultiErrorText(Errors()); }
+std::string MultiError::Text() const { return MultiErrorText(Errors()); }
 
-tarnwell::Error multiError::Return() const {
+tarnwell::Error MultiError::Return() const {
   std::vector<tarnwell::Error> snapshot = Errors();
   if (snapshot.empty()) return {};
   // An Error is immutable, so the text taken now is the snapshot.
@@ -45,6 +45,6 @@ std::string MultiErrorText(std::vector<Error> errors) {
   return out;
 }
 
-std::shared_ptr<multiError> NewMultiError() { return std::make_shared<multiError>(); }
+std::shared_ptr<MultiError> NewMultiError() { return std::make_shared<MultiError>(); }
 
 }  // namespace tarnwell::warn

@@ -1,5 +1,5 @@
 #pragma once
-// multiError: gathers the errors of an operation that goes on after a failure and reports them
+// MultiError: gathers the errors of an operation that goes on after a failure and reports them
 // as one error.
 //
 // Text (Text()): empty with no errors; the one error's text alone with one; otherwise
@@ -16,18 +16,18 @@
 
 namespace tarnwell::warn {
 
-class multiError {
+class MultiError {
  public:
-  multiError() = default;
-  explicit multiError(std::vector<tarnwell::Error> errors) : errors_(std::move(errors)) {}
+  MultiError() = default;
+  explicit MultiError(std::vector<tarnwell::Error> errors) : errors_(std::move(errors)) {}
 
   // Adds each error in the order given; absent (empty) errors are skipped.
   void Append(const tarnwell::Error& err);
   template <class... E>
   void Append(const tarnwell::Error& first, const E&... rest) {
     WriterMutexLock lock(mtx_);
-    appendLocked(first);
-    (appendLocked(rest), ...);
+    AppendLocked(first);
+    (AppendLocked(rest), ...);
   }
 
   // True when no error has been collected.
@@ -41,7 +41,7 @@ class multiError {
   std::vector<tarnwell::Error> Errors() const;
 
  private:
-  void appendLocked(const tarnwell::Error& err) TARNWELL_REQUIRES(mtx_) {
+  void AppendLocked(const tarnwell::Error& err) TARNWELL_REQUIRES(mtx_) {
     if (err) errors_.push_back(err);
   }
 
@@ -50,9 +50,9 @@ class multiError {
 };
 
 // A new, empty collector.
-std::shared_ptr<multiError> NewMultiError();
+std::shared_ptr<MultiError> NewMultiError();
 
-// The text of a list of errors as multiError::Text() gives it.
+// The text of a list of errors as MultiError::Text() gives it.
 std::string MultiErrorText(std::vector<Error> errors);
 
 }  // namespace tarnwell::warn

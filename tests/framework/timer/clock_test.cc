@@ -15,7 +15,7 @@ using std::chrono::system_clock;
 
 TEST(UnixMilliTest, TruncatesTowardZero) {
   struct Case {
-    system_clock::duration sinceEpoch;
+    system_clock::duration since_epoch;
     int64_t want;
   };
   const Case cases[] = {
@@ -24,7 +24,7 @@ TEST(UnixMilliTest, TruncatesTowardZero) {
       {-1ms, -1},       {1700000000123456789ns, 1700000000123},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(UnixMilli(system_clock::time_point(c.sinceEpoch)), c.want) << c.sinceEpoch.count();
+    EXPECT_EQ(UnixMilli(system_clock::time_point(c.since_epoch)), c.want) << c.since_epoch.count();
   }
 }
 

@@ -95,9 +95,9 @@ std::string FlagSet::Usage() const {
   for (size_t i = 0; i < sorted.size(); ++i) {
     out += heads[i] + std::string(width - heads[i].size() + 3, ' ') + sorted[i]->help;
     const Flag& f = *sorted[i];
-    if (f.type == FlagType::Boolean ? f.defaultValue == "true" : !f.defaultValue.empty()) {
+    if (f.type == FlagType::Boolean ? f.default_value == "true" : !f.default_value.empty()) {
       out += " (default " +
-             (f.type == FlagType::Text ? "\"" + f.defaultValue + "\"" : f.defaultValue) + ")";
+             (f.type == FlagType::Text ? "\"" + f.default_value + "\"" : f.default_value) + ")";
     }
     out += "\n";
   }

@@ -21,7 +21,7 @@ enum class FlagType { Text, Boolean };
 struct Flag {
   std::string name;
   FlagType type = FlagType::Text;
-  std::string defaultValue;  // "" / "false" / "true"
+  std::string default_value;  // "" / "false" / "true"
   std::string help;
 };
 

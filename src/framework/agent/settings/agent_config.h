@@ -23,13 +23,13 @@ inline constexpr std::string_view DefaultType = "osrik.tarnwell";
 inline constexpr std::string_view DefaultGateway = "127.0.0.1:9090";
 
 struct AgentConfig {
-  std::string Id;                // the agent's id issued by the platform (mandatory)
-  std::string Type;              // the agent type (mandatory)
-  std::string Token;             // the agent's token (mandatory; secret)
-  std::string Gateway;           // gateway address as host:port (mandatory)
-  bool Debug = false;            // log at debug level
-  std::string ControllerId;      // optional
-  std::string ControllerSecret;  // optional; secret
+  std::string id;                 // the agent's id issued by the platform (mandatory)
+  std::string type;               // the agent type (mandatory)
+  std::string token;              // the agent's token (mandatory; secret)
+  std::string gateway;            // gateway address as host:port (mandatory)
+  bool debug = false;             // log at debug level
+  std::string controller_id;      // optional
+  std::string controller_secret;  // optional; secret
 
   bool operator==(const AgentConfig&) const = default;
 };

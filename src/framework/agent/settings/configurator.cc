@@ -149,14 +149,14 @@ Result<settings::AgentConfig> Configurator::AgentConfig() const {
   settings::AgentConfig c;
 
   const std::pair<std::string_view, std::string settings::AgentConfig::*> texts[] = {
-      {IdKey, &settings::AgentConfig::Id},
-      {TypeKey, &settings::AgentConfig::Type},
-      {TokenKey, &settings::AgentConfig::Token},
-      {GatewayKey, &settings::AgentConfig::Gateway},
+      {IdKey, &settings::AgentConfig::id},
+      {TypeKey, &settings::AgentConfig::type},
+      {TokenKey, &settings::AgentConfig::token},
+      {GatewayKey, &settings::AgentConfig::gateway},
   };
   const std::pair<std::string_view, std::string settings::AgentConfig::*> optionalTexts[] = {
-      {ControllerIdKey, &settings::AgentConfig::ControllerId},
-      {ControllerSecretKey, &settings::AgentConfig::ControllerSecret},
+      {ControllerIdKey, &settings::AgentConfig::controller_id},
+      {ControllerSecretKey, &settings::AgentConfig::controller_secret},
   };
   auto decodeText = [&](std::string_view key, std::string settings::AgentConfig::*field) -> Error {
     if (!known.contains(std::string(key))) return {};
@@ -168,7 +168,7 @@ Result<settings::AgentConfig> Configurator::AgentConfig() const {
   }
   if (known.contains(std::string(DebugKey))) {
     if (auto v = loader_.Get(DebugKey)) {
-      if (auto err = DecodeBool(DebugKey, *v, c.Debug)) return {{}, err};
+      if (auto err = DecodeBool(DebugKey, *v, c.debug)) return {{}, err};
     }
   }
   for (const auto& [key, field] : optionalTexts) {
@@ -176,7 +176,7 @@ Result<settings::AgentConfig> Configurator::AgentConfig() const {
   }
 
   const std::pair<std::string_view, const std::string*> mandatory[] = {
-      {IdKey, &c.Id}, {TokenKey, &c.Token}, {TypeKey, &c.Type}, {GatewayKey, &c.Gateway}};
+      {IdKey, &c.id}, {TokenKey, &c.token}, {TypeKey, &c.type}, {GatewayKey, &c.gateway}};
   for (const auto& [key, value] : mandatory) {
     if (value->empty()) return {{}, Error("missing agent " + std::string(key))};
   }

@@ -88,9 +88,9 @@ EnvLookup ProcessEnv() {
 
 Loader::Loader(EnvLookup env) : env_(std::move(env)) {}
 
-void Loader::SetEnvPrefix(std::string_view prefix) { envPrefix_ = prefix; }
+void Loader::SetEnvPrefix(std::string_view prefix) { env_prefix_ = prefix; }
 
-void Loader::AutomaticEnv() { automaticEnv_ = true; }
+void Loader::AutomaticEnv() { automatic_env_ = true; }
 
 void Loader::SetDefault(std::string_view key, Json value) {
   defaults_[Lower(key)] = std::move(value);
@@ -101,8 +101,8 @@ void Loader::BindFlag(std::string_view key, Json flagDefault, std::optional<Json
 }
 
 void Loader::AddConfigPath(std::string dir) {
-  if (std::find(configPaths_.begin(), configPaths_.end(), dir) == configPaths_.end()) {
-    configPaths_.push_back(std::move(dir));
+  if (std::find(config_paths_.begin(), config_paths_.end(), dir) == config_paths_.end()) {
+    config_paths_.push_back(std::move(dir));
   }
 }
 
@@ -122,13 +122,13 @@ std::optional<Json> Loader::Get(std::string_view rawKey) const {
   std::string key = Lower(rawKey);
   auto flag = flags_.find(key);
   if (flag != flags_.end() && flag->second.given) return flag->second.given;
-  if (automaticEnv_) {
-    std::string name = envPrefix_.empty() ? Upper(key) : Upper(envPrefix_ + "_" + key);
+  if (automatic_env_) {
+    std::string name = env_prefix_.empty() ? Upper(key) : Upper(env_prefix_ + "_" + key);
     if (auto v = env_(name); v && !v->empty()) return Json(*v);
   }
   if (const Json* v = Find(config_, SplitKey(key), 0); v && !v->is_null()) return *v;
   if (auto d = defaults_.find(key); d != defaults_.end()) return d->second;
-  if (flag != flags_.end()) return flag->second.defaultValue;
+  if (flag != flags_.end()) return flag->second.default_value;
   return std::nullopt;
 }
 

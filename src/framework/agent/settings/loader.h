@@ -47,9 +47,9 @@ class Loader {
   void BindFlag(std::string_view key, Json flagDefault, std::optional<Json> given);
 
   // The file's base name ("config" until set) and the directories searched for it.
-  const std::string& ConfigName() const { return configName_; }
-  void SetConfigName(std::string name) { configName_ = std::move(name); }
-  const std::vector<std::string>& ConfigPaths() const { return configPaths_; }
+  const std::string& ConfigName() const { return config_name_; }
+  void SetConfigName(std::string name) { config_name_ = std::move(name); }
+  const std::vector<std::string>& ConfigPaths() const { return config_paths_; }
   // Adds a directory (already absolute) unless it is already listed.
   void AddConfigPath(std::string dir);
 
@@ -75,17 +75,17 @@ class Loader {
 
  private:
   struct Flag {
-    Json defaultValue;
+    Json default_value;
     std::optional<Json> given;
   };
 
   EnvLookup env_;
-  std::string envPrefix_;
-  bool automaticEnv_ = false;
+  std::string env_prefix_;
+  bool automatic_env_ = false;
   std::map<std::string, Json> defaults_;  // lower-case keys
   std::map<std::string, Flag> flags_;     // lower-case keys
-  std::string configName_ = "config";
-  std::vector<std::string> configPaths_;
+  std::string config_name_ = "config";
+  std::vector<std::string> config_paths_;
   Json config_ = Json::object();  // lower-case keys at every level
 };
 

@@ -7,13 +7,13 @@
 
 namespace tarnwell::updates {
 
-void updateBuilder::AddDelta(const api::ID& id, gateway::Delta::DeltaType typ,
+void UpdateBuilder::AddDelta(const api::ID& id, gateway::Delta::DeltaType typ,
                              google::protobuf::Value val) {
   FillTimedDelta(update_.add_deltas(), id.thingid(), id.name(), timer::UnixMilli(), typ,
                  std::move(val));
 }
 
-void updateBuilder::AddTimedDelta(const api::ID& id, int64_t timestamp,
+void UpdateBuilder::AddTimedDelta(const api::ID& id, int64_t timestamp,
                                   gateway::Delta::DeltaType typ, google::protobuf::Value val) {
   FillTimedDelta(update_.add_deltas(), id.thingid(), id.name(), timestamp, typ, std::move(val));
 }

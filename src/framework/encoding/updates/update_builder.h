@@ -1,5 +1,5 @@
 #pragma once
-// updateBuilder: collects deltas into one gateway Update, in the order they are added.
+// UpdateBuilder: collects deltas into one gateway Update, in the order they are added.
 //
 //   auto b = updates::UpdateBuilder();
 //   b.AddDelta(id, gateway::Delta::READ, std::move(value));
@@ -16,7 +16,7 @@
 
 namespace tarnwell::updates {
 
-class updateBuilder {
+class UpdateBuilder {
  public:
   // Appends the delta CreateDelta makes from id.thingId, id.name, the type and the value.
   void AddDelta(const api::ID& id, gateway::Delta::DeltaType typ, google::protobuf::Value val = {});
@@ -31,6 +31,6 @@ class updateBuilder {
 };
 
 // A new builder with an empty list of deltas.
-inline updateBuilder UpdateBuilder() { return updateBuilder(); }
+inline UpdateBuilder UpdateBuilder() { return UpdateBuilder(); }
 
 }  // namespace tarnwell::updates

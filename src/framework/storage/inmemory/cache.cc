@@ -14,7 +14,7 @@ namespace {
 struct ItemType {
   bool reference;
   std::type_index type;
-  std::string referredName;
+  std::string referred_name;
 
   static ItemType Of(const Item& model) {
     return ItemType{model.IsReference(), model.Type(), model.ReferredTypeName()};
@@ -29,38 +29,38 @@ struct KeyTypeInfo {
   std::string name;
 };
 
-class cache final : public KeyValueStorage {
+class Cache final : public KeyValueStorage {
  public:
   Error Init(const Key& keysModel, const Item& itemsModel) override {
     WriterMutexLock lock(mtx_);
-    if (keysType_ && itemsType_) return Error("cache was already initialized");
-    keysType_.reset();
-    itemsType_.reset();
-    if (keysModel) keysType_.emplace(KeyTypeInfo{keysModel.Type(), keysModel.TypeName()});
-    if (itemsModel.Present()) itemsType_ = ItemType::Of(itemsModel);
+    if (keys_type_ && items_type_) return Error("cache was already initialized");
+    keys_type_.reset();
+    items_type_.reset();
+    if (keysModel) keys_type_.emplace(KeyTypeInfo{keysModel.Type(), keysModel.TypeName()});
+    if (itemsModel.Present()) items_type_ = ItemType::Of(itemsModel);
     return {};
   }
 
   Error Save(const Key& key, const Item& item) override {
     Item previous;  // a replaced item is released after the lock
     WriterMutexLock lock(mtx_);
-    if (keysType_) {
-      if (key.Type() != keysType_->type) {
-        return Error("key type " + key.TypeName() + " is invalid; only type " + keysType_->name +
+    if (keys_type_) {
+      if (key.Type() != keys_type_->type) {
+        return Error("key type " + key.TypeName() + " is invalid; only type " + keys_type_->name +
                      " is allowed");
       }
     } else if (key) {
-      keysType_.emplace(KeyTypeInfo{key.Type(), key.TypeName()});
+      keys_type_.emplace(KeyTypeInfo{key.Type(), key.TypeName()});
     }
-    if (itemsType_) {
-      if (!itemsType_->Matches(item)) {
+    if (items_type_) {
+      if (!items_type_->Matches(item)) {
         return Error("item type " + item.TypeName() + " is invalid; only type " +
-                     itemsType_->referredName + " is allowed");
+                     items_type_->referred_name + " is allowed");
       }
     } else if (item.Present()) {
-      itemsType_ = ItemType::Of(item);
+      items_type_ = ItemType::Of(item);
     }
-    if (auto [it, inserted] = itemsMap_.try_emplace(key, item); !inserted) {
+    if (auto [it, inserted] = items_map_.try_emplace(key, item); !inserted) {
       previous = item;
       std::swap(it->second, previous);
     }
@@ -69,24 +69,24 @@ class cache final : public KeyValueStorage {
 
   Result<Item> Get(const Key& key) const override {
     ReaderMutexLock lock(mtx_);
-    auto it = itemsMap_.find(key);
-    if (it == itemsMap_.end()) return {Item(), notFound(key)};
+    auto it = items_map_.find(key);
+    if (it == items_map_.end()) return {Item(), NotFound(key)};
     return {it->second, {}};
   }
 
   bool Contains(const Key& key) const override {
     ReaderMutexLock lock(mtx_);
-    return itemsMap_.contains(key);
+    return items_map_.contains(key);
   }
 
   Error Delete(const Key& key) override {
     Item removed;
     {
       WriterMutexLock lock(mtx_);
-      auto it = itemsMap_.find(key);
-      if (it == itemsMap_.end()) return notFound(key);
+      auto it = items_map_.find(key);
+      if (it == items_map_.end()) return NotFound(key);
       removed = std::move(it->second);
-      itemsMap_.erase(it);
+      items_map_.erase(it);
     }
     return {};  // the removed item is released outside the lock
   }
@@ -94,8 +94,8 @@ class cache final : public KeyValueStorage {
   std::vector<Item> All() const override {
     ReaderMutexLock lock(mtx_);
     std::vector<Item> out;
-    out.reserve(itemsMap_.size());
-    for (const auto& [key, item] : itemsMap_) out.push_back(item);
+    out.reserve(items_map_.size());
+    for (const auto& [key, item] : items_map_) out.push_back(item);
     return out;
   }
 
@@ -103,27 +103,27 @@ class cache final : public KeyValueStorage {
     std::unordered_map<Key, Item> dropped;
     {
       WriterMutexLock lock(mtx_);
-      dropped.swap(itemsMap_);
+      dropped.swap(items_map_);
     }
     // The items are released outside the lock: a destructor may do real work.
     return {};
   }
 
  private:
-  static Error notFound(const Key& key) {
+  static Error NotFound(const Key& key) {
     return Error("item with key '" + key.Text() + "' not found");
   }
 
   mutable SharedMutex mtx_;
-  std::optional<KeyTypeInfo> keysType_ TARNWELL_GUARDED_BY(mtx_);  // empty = open
-  std::optional<ItemType> itemsType_ TARNWELL_GUARDED_BY(mtx_);    // empty = open
-  std::unordered_map<Key, Item> itemsMap_ TARNWELL_GUARDED_BY(mtx_);
+  std::optional<KeyTypeInfo> keys_type_ TARNWELL_GUARDED_BY(mtx_);  // empty = open
+  std::optional<ItemType> items_type_ TARNWELL_GUARDED_BY(mtx_);    // empty = open
+  std::unordered_map<Key, Item> items_map_ TARNWELL_GUARDED_BY(mtx_);
 };
 
 }  // namespace
 
 std::shared_ptr<KeyValueStorage> New(const Key& keysModel, const Item& itemsModel) {
-  auto store = std::make_shared<cache>();
+  auto store = std::make_shared<Cache>();
   store->Init(keysModel, itemsModel);  // cannot fail on a new store
   return store;
 }

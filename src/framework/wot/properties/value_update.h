@@ -10,11 +10,11 @@ namespace tarnwell::properties {
 
 struct ValueUpdate {
   // Property name within the thing; an entry with an empty name is skipped.
-  std::string Name;
+  std::string name;
   // The value, already converted with ToValue (moved in, never copied on the way up).
-  google::protobuf::Value Value;
+  google::protobuf::Value value;
   // Milliseconds since the Unix epoch; 0 or less stands for "now".
-  int64_t Timestamp = 0;
+  int64_t timestamp = 0;
 };
 
 }  // namespace tarnwell::properties

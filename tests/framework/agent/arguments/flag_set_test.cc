@@ -107,7 +107,7 @@ TEST(FlagSetTest, RequiredArgumentsAreSevenLongFlagsWithEmptyDefaults) {
   for (const auto& f : flags.Flags()) {
     ASSERT_TRUE(want.contains(f.name)) << f.name;
     EXPECT_EQ(f.type, want[f.name]) << f.name;
-    EXPECT_EQ(f.defaultValue, f.type == FlagType::Text ? "" : "false") << f.name;
+    EXPECT_EQ(f.default_value, f.type == FlagType::Text ? "" : "false") << f.name;
   }
 }
 

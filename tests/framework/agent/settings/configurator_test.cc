@@ -195,12 +195,12 @@ TEST_F(ConfiguratorTest, AgentConfigFromFlagsEnvironmentFileAndDefaults) {
   ASSERT_FALSE(c.LoadConfigFile(dir_ + "/agent.yaml"));
   auto cfg = c.AgentConfig();
   ASSERT_FALSE(cfg.err) << cfg.err;
-  EXPECT_EQ(cfg.value.Id, "5");
-  EXPECT_EQ(cfg.value.Token, "env-token");
-  EXPECT_EQ(cfg.value.Gateway, "flag:1");
-  EXPECT_EQ(cfg.value.Type, "osrik.tarnwell");
-  EXPECT_TRUE(cfg.value.Debug);
-  EXPECT_EQ(cfg.value.ControllerId, "");
+  EXPECT_EQ(cfg.value.id, "5");
+  EXPECT_EQ(cfg.value.token, "env-token");
+  EXPECT_EQ(cfg.value.gateway, "flag:1");
+  EXPECT_EQ(cfg.value.type, "osrik.tarnwell");
+  EXPECT_TRUE(cfg.value.debug);
+  EXPECT_EQ(cfg.value.controller_id, "");
 }
 
 TEST_F(ConfiguratorTest, EnvironmentTypeWithoutFileIsAccepted) {
@@ -209,8 +209,8 @@ TEST_F(ConfiguratorTest, EnvironmentTypeWithoutFileIsAccepted) {
   env_["TARNWELL_TOKEN"] = "t";
   auto cfg = NewConfigurator(NewLoader()).AgentConfig();
   ASSERT_FALSE(cfg.err) << cfg.err;
-  EXPECT_EQ(cfg.value.Type, "acme.other");
-  EXPECT_EQ(cfg.value.Gateway, "127.0.0.1:9090");
+  EXPECT_EQ(cfg.value.type, "acme.other");
+  EXPECT_EQ(cfg.value.gateway, "127.0.0.1:9090");
 }
 
 TEST_F(ConfiguratorTest, ControllerKeysComeFromTheEnvironmentOnlyWhenTheFileHasThem) {
@@ -218,22 +218,22 @@ TEST_F(ConfiguratorTest, ControllerKeysComeFromTheEnvironmentOnlyWhenTheFileHasT
   env_["TARNWELL_CONTROLLER-SECRET"] = "env-secret";
   auto cfg = NewConfigurator(NewLoader({{"id", "1"}, {"token", "t"}})).AgentConfig();
   ASSERT_FALSE(cfg.err) << cfg.err;
-  EXPECT_EQ(cfg.value.ControllerId, "");
-  EXPECT_EQ(cfg.value.ControllerSecret, "");
+  EXPECT_EQ(cfg.value.controller_id, "");
+  EXPECT_EQ(cfg.value.controller_secret, "");
 
   Write("agent.json", R"({"controller-id": "file-ctl", "Controller-Secret": 42})");
   Configurator c = NewConfigurator(NewLoader({{"id", "1"}, {"token", "t"}}));
   ASSERT_FALSE(c.LoadConfigFile(dir_ + "/agent.json"));
   cfg = c.AgentConfig();
   ASSERT_FALSE(cfg.err) << cfg.err;
-  EXPECT_EQ(cfg.value.ControllerId, "env-ctl");
-  EXPECT_EQ(cfg.value.ControllerSecret, "env-secret");
+  EXPECT_EQ(cfg.value.controller_id, "env-ctl");
+  EXPECT_EQ(cfg.value.controller_secret, "env-secret");
 
   env_.clear();
   cfg = c.AgentConfig();
   ASSERT_FALSE(cfg.err) << cfg.err;
-  EXPECT_EQ(cfg.value.ControllerId, "file-ctl");
-  EXPECT_EQ(cfg.value.ControllerSecret, "42");
+  EXPECT_EQ(cfg.value.controller_id, "file-ctl");
+  EXPECT_EQ(cfg.value.controller_secret, "42");
 }
 
 TEST_F(ConfiguratorTest, DecodingErrorsLeaveAnEmptyRecord) {

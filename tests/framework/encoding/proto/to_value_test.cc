@@ -38,24 +38,24 @@ std::string Json(const Value& v) {
 }
 
 struct State {
-  std::string Status;
-  std::string Reason;
-  auto Fields() const { return std::make_tuple(Field("Status", Status), Field("Reason", Reason)); }
+  std::string status;
+  std::string reason;
+  auto Fields() const { return std::make_tuple(Field("Status", status), Field("Reason", reason)); }
 };
 
 struct Embedded {
-  int X = 0;
-  auto Fields() const { return std::make_tuple(Field("X", X)); }
+  int x = 0;
+  auto Fields() const { return std::make_tuple(Field("X", x)); }
 };
 
 // A record with a reference member, a nested record, and an embedded record that it leaves out.
 struct Outer : Embedded {
-  std::shared_ptr<State> Last;
-  State Current;
-  std::vector<uint8_t> Payload;
+  std::shared_ptr<State> last;
+  State current;
+  std::vector<uint8_t> payload;
   auto Fields() const {
-    return std::make_tuple(Field("Last", Last), Field("Current", Current),
-                           Field("PayLoad", Payload));
+    return std::make_tuple(Field("Last", last), Field("Current", current),
+                           Field("PayLoad", payload));
   }
 };
 
@@ -173,14 +173,14 @@ TEST(ToValueTest, RecordsUseLowerCaseNames) {
   EXPECT_EQ(f.at("reason").string_value(), "");
 
   Outer o;
-  o.X = 9;
-  o.Current = {"error", "boom"};
-  o.Payload = {1};
+  o.x = 9;
+  o.current = {"error", "boom"};
+  o.payload = {1};
   // The empty reference gives null, the embedded record is not flattened.
   EXPECT_EQ(
       Json(ToValue(o)),
       "{\"current\":{\"reason\":\"boom\",\"status\":\"error\"},\"last\":null,\"payload\":[1]}");
-  o.Last = std::make_shared<State>(State{"offline", "gone"});
+  o.last = std::make_shared<State>(State{"offline", "gone"});
   EXPECT_EQ(Json(ToValue(o).struct_value().fields().at("last")),
             "{\"reason\":\"gone\",\"status\":\"offline\"}");
 }
@@ -270,8 +270,8 @@ struct NoFields {
   int x;
 };
 struct BadRecord {
-  std::complex<double> C;
-  auto Fields() const { return std::make_tuple(Field("C", C)); }
+  std::complex<double> c;
+  auto Fields() const { return std::make_tuple(Field("C", c)); }
 };
 static_assert(ValueConvertible<State>);
 static_assert(ValueConvertible<std::map<uint64_t, std::vector<std::optional<State>>>>);

@@ -14,25 +14,25 @@ namespace tarnwell::things {
 namespace {
 
 // Shaped like a device technology's configuration: a nested endpoint and an optional version.
-struct endpoint {
-  std::string Address;
-  int64_t Port = 0;
-  std::vector<JsonField> JsonFields() { return {{"address", Address}, {"port", Port}}; }
+struct Endpoint {
+  std::string address;
+  int64_t port = 0;
+  std::vector<JsonField> JsonFields() { return {{"address", address}, {"port", port}}; }
 };
 
-struct configuration : Config {
-  endpoint Endpoint;
-  std::string SDKVersion;
+struct Configuration : Config {
+  Endpoint endpoint;
+  std::string sdk_version;
   std::vector<std::string> RequiredFields() const override { return {"endpoint"}; }
   std::vector<JsonField> JsonFields() override {
-    return {{"endpoint", Endpoint}, {"sdkVersion", SDKVersion}};
+    return {{"endpoint", endpoint}, {"sdkVersion", sdk_version}};
   }
 };
 
-struct open : Config {
-  int Count = 0;
+struct Open : Config {
+  int count = 0;
   std::vector<std::string> RequiredFields() const override { return {}; }
-  std::vector<JsonField> JsonFields() override { return {{"count", Count}}; }
+  std::vector<JsonField> JsonFields() override { return {{"count", count}}; }
 };
 
 gateway::Config FromJson(const std::string& json) {
@@ -65,12 +65,12 @@ TEST(ConvertConfigTest, FillsRecord) {
   };
   for (const Case& c : cases) {
     gateway::Config from = FromJson(c.json);
-    configuration to;
+    Configuration to;
     Error err = ConvertConfig(&from, &to);
     EXPECT_FALSE(err) << c.name << ": " << err;
-    EXPECT_EQ(to.Endpoint.Address, c.address) << c.name;
-    EXPECT_EQ(to.Endpoint.Port, c.port) << c.name;
-    EXPECT_EQ(to.SDKVersion, c.sdk) << c.name;
+    EXPECT_EQ(to.endpoint.address, c.address) << c.name;
+    EXPECT_EQ(to.endpoint.port, c.port) << c.name;
+    EXPECT_EQ(to.sdk_version, c.sdk) << c.name;
   }
 }
 
@@ -98,7 +98,7 @@ TEST(ConvertConfigTest, Failures) {
   };
   for (const Case& c : cases) {
     gateway::Config from = FromJson(c.json);
-    configuration to;
+    Configuration to;
     std::string got = ConvertConfig(&from, &to).Text();
     if (c.want.ends_with('*')) {
       EXPECT_TRUE(got.starts_with(c.want.substr(0, c.want.size() - 1))) << c.name << ": " << got;
@@ -109,7 +109,7 @@ TEST(ConvertConfigTest, Failures) {
 }
 
 TEST(ConvertConfigTest, AbsentSourceOrTarget) {
-  configuration to;
+  Configuration to;
   gateway::Config noValue;
   gateway::Config ok = FromJson(R"({"endpoint":{}})");
   EXPECT_EQ(ConvertConfig(nullptr, nullptr).Text(),
@@ -122,11 +122,11 @@ TEST(ConvertConfigTest, AbsentSourceOrTarget) {
 TEST(ConvertConfigTest, EmptyStructWithoutRequiredKeys) {
   gateway::Config from;
   from.mutable_value();  // present, no fields
-  open to;
+  Open to;
   EXPECT_FALSE(ConvertConfig(&from, &to));
-  EXPECT_EQ(to.Count, 0);
+  EXPECT_EQ(to.count, 0);
   // ... but a record that needs a key reports it.
-  configuration needs;
+  Configuration needs;
   EXPECT_EQ(ConvertConfig(&from, &needs).Text(), "invalid configuration: 'endpoint' is missing");
 }
 
@@ -137,7 +137,7 @@ TEST(ConvertConfigTest, NotFiniteNumbersCannotBeRendered) {
                     .mutable_struct_value()
                     ->mutable_fields();
     ep["port"].set_number_value(bad);
-    configuration to;
+    Configuration to;
     Error err = ConvertConfig(&from, &to);
     EXPECT_TRUE(err.Text().starts_with("json: unsupported value: ")) << err;
     EXPECT_NE(err.Text().find("endpoint.port"), std::string::npos) << err;

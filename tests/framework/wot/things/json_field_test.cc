@@ -14,16 +14,16 @@ namespace {
 using nlohmann::json;
 
 struct Limits {
-  uint8_t U8 = 0;
-  int8_t I8 = 0;
-  uint64_t U64 = 0;
-  int64_t I64 = 0;
-  float F32 = 0;
-  double F64 = 0;
-  bool Flag = false;
+  uint8_t u8 = 0;
+  int8_t i8 = 0;
+  uint64_t u64 = 0;
+  int64_t i64 = 0;
+  float f32 = 0;
+  double f64 = 0;
+  bool flag = false;
   std::vector<JsonField> JsonFields() {
-    return {{"u8", U8},   {"i8", I8},   {"u64", U64},  {"i64", I64},
-            {"f32", F32}, {"f64", F64}, {"flag", Flag}};
+    return {{"u8", u8},   {"i8", i8},   {"u64", u64},  {"i64", i64},
+            {"f32", f32}, {"f64", f64}, {"flag", flag}};
   }
 };
 
@@ -61,32 +61,32 @@ TEST(JsonFieldTest, NumbersEnterOnlyWhenIntegralAndInRange) {
   ASSERT_FALSE(DecodeJsonObject(
       json::parse(R"({"u64":18446744073709551615,"i64":-9.223372036854776e18,"i8":-2.0})"),
       l.JsonFields()));
-  EXPECT_EQ(l.U64, UINT64_MAX);
-  EXPECT_EQ(l.I64, INT64_MIN);
-  EXPECT_EQ(l.I8, -2);
+  EXPECT_EQ(l.u64, UINT64_MAX);
+  EXPECT_EQ(l.i64, INT64_MIN);
+  EXPECT_EQ(l.i8, -2);
 }
 
 struct Inner {
-  std::string Name;
-  std::vector<JsonField> JsonFields() { return {{"name", Name}}; }
+  std::string name;
+  std::vector<JsonField> JsonFields() { return {{"name", name}}; }
 };
 
 struct Shapes {
-  std::vector<int> List{9, 9, 9};
-  std::map<std::string, Inner> ByName;
-  std::optional<Inner> Maybe;
-  std::vector<Inner> Items;
-  json Raw;
-  std::string value, Value;  // two fields whose names differ only in case
+  std::vector<int> list{9, 9, 9};
+  std::map<std::string, Inner> by_name;
+  std::optional<Inner> maybe;
+  std::vector<Inner> items;
+  json raw;
+  std::string value, capital_value;  // two fields whose names differ only in case
   std::vector<JsonField> JsonFields() {
-    return {{"list", List}, {"byName", ByName}, {"maybe", Maybe}, {"items", Items},
-            {"raw", Raw},   {"value", value},   {"Value", Value}};
+    return {{"list", list}, {"byName", by_name}, {"maybe", maybe},        {"items", items},
+            {"raw", raw},   {"value", value},    {"Value", capital_value}};
   }
 };
 
 TEST(JsonFieldTest, ContainersRecordsAndCase) {
   Shapes s;
-  s.ByName["kept"].Name = "old";
+  s.by_name["kept"].name = "old";
   ASSERT_FALSE(DecodeJsonObject(json::parse(R"({
       "LIST": [1, 2],
       "byname": {"new": {"NAME": "n"}},
@@ -97,17 +97,17 @@ TEST(JsonFieldTest, ContainersRecordsAndCase) {
       "VALUE": "folded"
     })"),
                                 s.JsonFields()));
-  EXPECT_EQ(s.List, (std::vector<int>{1, 2}));  // replaced, not merged
-  ASSERT_EQ(s.ByName.size(), 2u);               // entries added
-  EXPECT_EQ(s.ByName["kept"].Name, "old");
-  EXPECT_EQ(s.ByName["new"].Name, "n");
-  ASSERT_TRUE(s.Maybe.has_value());
-  EXPECT_EQ(s.Maybe->Name, "m");
-  ASSERT_EQ(s.Items.size(), 2u);
-  EXPECT_EQ(s.Items[0].Name, "a");
-  EXPECT_EQ(s.Raw, json::parse(R"({"any":[true]})"));
-  EXPECT_EQ(s.Value, "exact");   // the exact match wins
-  EXPECT_EQ(s.value, "folded");  // otherwise the first field equal without regard to case
+  EXPECT_EQ(s.list, (std::vector<int>{1, 2}));  // replaced, not merged
+  ASSERT_EQ(s.by_name.size(), 2u);              // entries added
+  EXPECT_EQ(s.by_name["kept"].name, "old");
+  EXPECT_EQ(s.by_name["new"].name, "n");
+  ASSERT_TRUE(s.maybe.has_value());
+  EXPECT_EQ(s.maybe->name, "m");
+  ASSERT_EQ(s.items.size(), 2u);
+  EXPECT_EQ(s.items[0].name, "a");
+  EXPECT_EQ(s.raw, json::parse(R"({"any":[true]})"));
+  EXPECT_EQ(s.capital_value, "exact");  // the exact match wins
+  EXPECT_EQ(s.value, "folded");         // otherwise the first field equal without regard to case
 }
 
 TEST(JsonFieldTest, ErrorsNameThePath) {
@@ -143,14 +143,14 @@ TEST(JsonFieldTest, SignedStorageIsNotTakenForANegativeNumber) {
   for (const Case& c : cases) {
     ASSERT_EQ(c.value.begin()->type(), json::value_t::number_integer) << c.value;
     Limits l;
-    l.U8 = 99;
-    l.I8 = 99;
+    l.u8 = 99;
+    l.i8 = 99;
     EXPECT_EQ(DecodeJsonObject(c.value, l.JsonFields()).Text(), c.err) << c.value;
     if (c.err.empty()) {
       const json& v = *c.value.begin();
-      if (c.value.contains("u8")) EXPECT_EQ(l.U8, v.get<int64_t>()) << c.value;
-      if (c.value.contains("i8")) EXPECT_EQ(l.I8, v.get<int64_t>()) << c.value;
-      if (c.value.contains("u64")) EXPECT_EQ(l.U64, static_cast<uint64_t>(INT64_MAX)) << c.value;
+      if (c.value.contains("u8")) EXPECT_EQ(l.u8, v.get<int64_t>()) << c.value;
+      if (c.value.contains("i8")) EXPECT_EQ(l.i8, v.get<int64_t>()) << c.value;
+      if (c.value.contains("u64")) EXPECT_EQ(l.u64, static_cast<uint64_t>(INT64_MAX)) << c.value;
     }
   }
 }

@@ -14,8 +14,8 @@ namespace {
 struct State {
   nlohmann::json root = nlohmann::json::object();
   // The section and key of the last value, to join continuation lines to it.
-  std::string lastSection, lastName;
-  bool haveLast = false;
+  std::string last_section, last_name;
+  bool have_last = false;
 };
 
 int OnValue(void* user, const char* section, const char* name, const char* value) {
@@ -24,16 +24,16 @@ int OnValue(void* user, const char* section, const char* name, const char* value
   std::string sec(section), key(name);
   nlohmann::json& target = (sec.empty() || sec == "DEFAULT") ? st.root : st.root[sec];
   if (!target.is_object()) target = nlohmann::json::object();
-  if (st.haveLast && st.lastSection == sec && st.lastName == key && target.contains(key) &&
+  if (st.have_last && st.last_section == sec && st.last_name == key && target.contains(key) &&
       target[key].is_string()) {
     // inih reports a continuation line (or a repeated key) as another value of the same key.
     target[key] = target[key].get<std::string>() + "\n" + value;
   } else {
     target[key] = std::string(value);
   }
-  st.lastSection = std::move(sec);
-  st.lastName = std::move(key);
-  st.haveLast = true;
+  st.last_section = std::move(sec);
+  st.last_name = std::move(key);
+  st.have_last = true;
   return 1;
 }
 

@@ -11,14 +11,14 @@ namespace tarnwell::ack {
 namespace {
 
 // The error a Wait completes the token with when its time-out passes first.
-const Error& errTookTooLong() {
+const Error& ErrTookTooLong() {
   static const Error e("took too long");
   return e;
 }
 
 // The Ack of a token that was completed without one: status UNKNOWN, empty message.
 // Immutable, so one object serves every such token.
-const std::shared_ptr<const api::Ack>& unknownAck() {
+const std::shared_ptr<const api::Ack>& UnknownAck() {
   static const std::shared_ptr<const api::Ack> a = std::make_shared<const api::Ack>();
   return a;
 }
@@ -27,7 +27,7 @@ const std::shared_ptr<const api::Ack>& unknownAck() {
 //
 // Completion happens once, under mtx_; waiters sleep on done_. Done never waits for
 // anything but the short critical section, so it is safe from gRPC callback threads.
-class token final : public Token {
+class TokenImpl final : public Token {
  public:
   void Done(std::shared_ptr<const api::Ack> ack, const Error& err) override
       TARNWELL_EXCLUDES(mtx_) {
@@ -66,7 +66,7 @@ class token final : public Token {
     }
     // The time-out passed first: complete the token for good (unless the answer arrived
     // in between, in which case this Done has no effect).
-    Done(nullptr, errTookTooLong());
+    Done(nullptr, ErrTookTooLong());
     MutexLock lk(mtx_);
     return ack_;
   }
@@ -75,11 +75,11 @@ class token final : public Token {
   Mutex mtx_;
   std::condition_variable done_;
   bool complete_ TARNWELL_GUARDED_BY(mtx_) = false;
-  std::shared_ptr<const api::Ack> ack_ TARNWELL_GUARDED_BY(mtx_) = unknownAck();
+  std::shared_ptr<const api::Ack> ack_ TARNWELL_GUARDED_BY(mtx_) = UnknownAck();
 };
 
 }  // namespace
 
-std::shared_ptr<Token> NewToken() { return std::make_shared<token>(); }
+std::shared_ptr<Token> NewToken() { return std::make_shared<TokenImpl>(); }
 
 }  // namespace tarnwell::ack

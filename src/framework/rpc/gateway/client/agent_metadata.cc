@@ -5,11 +5,11 @@ namespace tarnwell::client {
 Metadata AgentMetadata(const settings::AgentConfig& config) {
   return Metadata{
       {"protocol_version", std::string(ProtocolVersion)},
-      {"type", config.Type},
-      {"id", config.Id},
-      {"token", config.Token},
-      {"controller-id", config.ControllerId},
-      {"controller-secret", config.ControllerSecret},
+      {"type", config.type},
+      {"id", config.id},
+      {"token", config.token},
+      {"controller-id", config.controller_id},
+      {"controller-secret", config.controller_secret},
   };
 }
 

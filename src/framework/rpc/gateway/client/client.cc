@@ -42,25 +42,25 @@ constexpr std::chrono::seconds kAgentCloseLimit{300};
 using Party = Liveness::Party;
 
 // How the supervisor's loop ended.
-struct loopEnd {
+struct LoopEnd {
   RunOutcome outcome = RunOutcome::kStopped;
   Error err;  // logged as "Agent error" when set
 };
 
-class client final : public Runnable {
+class Client final : public Runnable {
  public:
-  client(settings::AgentConfig config, ClientOptions options)
-      : agentConfig_(std::move(config)), options_(std::move(options)) {
-    if (!options_.createLogger) {
-      options_.createLogger = [](const settings::AgentConfig& c) {
+  Client(settings::AgentConfig config, ClientOptions options)
+      : agent_config_(std::move(config)), options_(std::move(options)) {
+    if (!options_.create_logger) {
+      options_.create_logger = [](const settings::AgentConfig& c) {
         logger::CreateLogger(
-            {.gateway = c.Gateway, .has_token = !c.Token.empty(), .debug = c.Debug});
+            {.gateway = c.gateway, .has_token = !c.token.empty(), .debug = c.debug});
       };
     }
     if (!options_.sleep)
       options_.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
-    if (!options_.backoffWait)
-      options_.backoffWait = [](const Context& ctx, std::chrono::nanoseconds d) {
+    if (!options_.backoff_wait)
+      options_.backoff_wait = [](const Context& ctx, std::chrono::nanoseconds d) {
         (void)ctx.Wait(d);
       };
     if (!options_.notify) options_.notify = NotifyServiceManager;
@@ -70,11 +70,11 @@ class client final : public Runnable {
   RunOutcome Run(std::shared_ptr<BaseAgent> agent, Context ctx) override;
 
  private:
-  loopEnd connect(const Context& mainCtx, const std::shared_ptr<BaseAgent>& agent,
+  LoopEnd Connect(const Context& mainCtx, const std::shared_ptr<BaseAgent>& agent,
                   const Chan<Error>& runtimeErrors);
-  loopEnd connectLoop(const Context& mainCtx, const std::shared_ptr<BaseAgent>& agent,
+  LoopEnd ConnectLoop(const Context& mainCtx, const std::shared_ptr<BaseAgent>& agent,
                       const Chan<Error>& runtimeErrors);
-  void signalTask(const Context& mainCtx, const Context& lifeCtx, const Chan<Error>& runtimeErrors,
+  void SignalTask(const Context& mainCtx, const Context& lifeCtx, const Chan<Error>& runtimeErrors,
                   const Chan<int>& terminate);
   void heartbeat(const Context& lifeCtx, std::chrono::microseconds period);
 
@@ -83,32 +83,32 @@ class client final : public Runnable {
   // Sends STOPPING=1 once.
   void stopping();
 
-  const settings::AgentConfig agentConfig_;
+  const settings::AgentConfig agent_config_;
   ClientOptions options_;
 
-  Mutex statusMtx_;
-  std::string lastStatus_ TARNWELL_GUARDED_BY(statusMtx_);
-  std::atomic<bool> stoppingSent_{false};  // atomic: the signal task and Run both may send it
+  Mutex status_mtx_;
+  std::string last_status_ TARNWELL_GUARDED_BY(status_mtx_);
+  std::atomic<bool> stopping_sent_{false};  // atomic: the signal task and Run both may send it
 };
 
-void client::status(const std::string& text) {
-  if (stoppingSent_.load()) return;  // "Stopping" stays the status to the end
+void Client::status(const std::string& text) {
+  if (stopping_sent_.load()) return;  // "Stopping" stays the status to the end
   {
-    MutexLock lock(statusMtx_);
-    if (text == lastStatus_) return;
-    lastStatus_ = text;
+    MutexLock lock(status_mtx_);
+    if (text == last_status_) return;
+    last_status_ = text;
   }
   options_.notify("STATUS=" + text);
 }
 
-void client::stopping() {
-  if (stoppingSent_.exchange(true)) return;
+void Client::stopping() {
+  if (stopping_sent_.exchange(true)) return;
   options_.notify("STOPPING=1\nSTATUS=Stopping");
 }
 
 // Logs handler errors as "Runtime error" until a signal arrives or mainCtx ends; then cancels
 // mainCtx. From then on until Run ends (lifeCtx), a further signal ends the process at once.
-void client::signalTask(const Context& mainCtx, const Context& lifeCtx,
+void Client::SignalTask(const Context& mainCtx, const Context& lifeCtx,
                         const Chan<Error>& runtimeErrors, const Chan<int>& terminate) {
   bool stop = false;
   while (!stop) {
@@ -131,7 +131,7 @@ void client::signalTask(const Context& mainCtx, const Context& lifeCtx,
 }
 
 // Sends WATCHDOG=1 every period while no supervisor or stream step has overrun its limit.
-void client::heartbeat(const Context& lifeCtx, std::chrono::microseconds period) {
+void Client::heartbeat(const Context& lifeCtx, std::chrono::microseconds period) {
   bool withheld = false;
   do {
     if (std::optional<std::string> overrun = ProcessLiveness().Overrun()) {
@@ -144,7 +144,7 @@ void client::heartbeat(const Context& lifeCtx, std::chrono::microseconds period)
   } while (!lifeCtx.Wait(period));
 }
 
-RunOutcome client::Run(std::shared_ptr<BaseAgent> agent, Context ctx) {
+RunOutcome Client::Run(std::shared_ptr<BaseAgent> agent, Context ctx) {
   (void)BlockTerminationSignals();  // this thread at least; start-up has done it for the process
   // Keeps the gRPC library up for the whole run: otherwise every failed dial (one every 0.5 s
   // while the gateway is down) would start and stop gRPC's threads once more.
@@ -154,18 +154,18 @@ RunOutcome client::Run(std::shared_ptr<BaseAgent> agent, Context ctx) {
   const Context mainCtx = Context::WithCancel(ctx);
   // Lives until Run returns: the signal listener and the heartbeat outlast the stop.
   const Context lifeCtx = Context::WithCancel(Context::Background());
-  options_.createLogger(agentConfig_);
+  options_.create_logger(agent_config_);
   options_.notify("READY=1");  // before the first heartbeat
 
-  std::optional<signalListener> listener;
-  if (options_.listenForSignals) listener.emplace(terminate, lifeCtx);
-  std::thread signals([&] { signalTask(mainCtx, lifeCtx, runtimeErrors, terminate); });
+  std::optional<SignalListener> listener;
+  if (options_.listen_for_signals) listener.emplace(terminate, lifeCtx);
+  std::thread signals([&] { SignalTask(mainCtx, lifeCtx, runtimeErrors, terminate); });
   std::thread watchdog;
   if (const std::chrono::microseconds timeout = options_.watchdogTimeout(); timeout.count() > 0) {
     watchdog = std::thread([this, &lifeCtx, timeout] { heartbeat(lifeCtx, timeout / 2); });
   }
 
-  const loopEnd end = connect(mainCtx, agent, runtimeErrors);
+  const LoopEnd end = Connect(mainCtx, agent, runtimeErrors);
   if (end.err) logger::Error("Agent error", "error", end.err);
   stopping();
   mainCtx.Cancel();  // ends the signal task's first part
@@ -179,45 +179,45 @@ RunOutcome client::Run(std::shared_ptr<BaseAgent> agent, Context ctx) {
   return end.outcome;
 }
 
-loopEnd client::connect(const Context& mainCtx, const std::shared_ptr<BaseAgent>& agent,
+LoopEnd Client::Connect(const Context& mainCtx, const std::shared_ptr<BaseAgent>& agent,
                         const Chan<Error>& runtimeErrors) {
   try {
-    return connectLoop(mainCtx, agent, runtimeErrors);
+    return ConnectLoop(mainCtx, agent, runtimeErrors);
   } catch (const std::exception& e) {
     logger::Error(std::string("Critical error: ") + e.what());
   } catch (...) {
     logger::Error("Critical error: unknown fault");
   }
   ProcessLiveness().End(Party::Supervisor);
-  return loopEnd{RunOutcome::kCriticalError, Error()};
+  return LoopEnd{RunOutcome::kCriticalError, Error()};
 }
 
-loopEnd client::connectLoop(const Context& mainCtx, const std::shared_ptr<BaseAgent>& agent,
+LoopEnd Client::ConnectLoop(const Context& mainCtx, const std::shared_ptr<BaseAgent>& agent,
                             const Chan<Error>& runtimeErrors) {
   auto restart = timer::NewRetryHandler(kMaxRetries, kMaxInterval, kInitialInterval);
-  const auto agentMD = std::make_shared<const Metadata>(AgentMetadata(agentConfig_));
-  const auto service = std::make_shared<sender>();
+  const auto agentMD = std::make_shared<const Metadata>(AgentMetadata(agent_config_));
+  const auto service = std::make_shared<Sender>();
   // When the loop ends the service lets go of the last connection: the agent keeps the service,
   // and the connection's consumer keeps the agent.
-  struct releaseConsumer {
-    sender& s;
-    ~releaseConsumer() { s.setConsumer(nullptr); }
+  struct ReleaseConsumer {
+    Sender& s;
+    ~ReleaseConsumer() { s.SetConsumer(nullptr); }
   } release{*service};
   Liveness& liveness = ProcessLiveness();
 
   while (!mainCtx.Done()) {
-    logger::Info("Connecting to the gateway", "address", agentConfig_.Gateway);
-    liveness.Begin(Party::Supervisor, "dial", options_.dialTimeout + kStepMargin);
-    auto dialed = dial(mainCtx, agentConfig_.Gateway, options_.dialTimeout);
+    logger::Info("Connecting to the gateway", "address", agent_config_.gateway);
+    liveness.Begin(Party::Supervisor, "dial", options_.dial_timeout + kStepMargin);
+    auto dialed = Dial(mainCtx, agent_config_.gateway, options_.dial_timeout);
     if (dialed.err) {
       logger::Warn("Gateway connection failed", "error", dialed.err);
-      status("Not connected to the gateway " + agentConfig_.Gateway + ": " + dialed.err.Text());
+      status("Not connected to the gateway " + agent_config_.gateway + ": " + dialed.err.Text());
       liveness.Begin(Party::Supervisor, "pause after a failed dial",
-                     options_.dialPause + kStepMargin);
-      options_.sleep(options_.dialPause);
+                     options_.dial_pause + kStepMargin);
+      options_.sleep(options_.dial_pause);
       continue;
     }
-    logger::Info("Connected to the gateway", "address", agentConfig_.Gateway);
+    logger::Info("Connected to the gateway", "address", agent_config_.gateway);
     std::shared_ptr<grpc::Channel> conn = std::move(dialed.value);
 
     const Context runCtx = Context::WithCancel(mainCtx);
@@ -228,57 +228,58 @@ loopEnd client::connectLoop(const Context& mainCtx, const std::shared_ptr<BaseAg
         logger::Error("Error closing the agent", "error", closeErr);
       liveness.End(Party::Supervisor);
       runCtx.Cancel();
-      return loopEnd{RunOutcome::kInitializeFailed,
+      return LoopEnd{RunOutcome::kInitializeFailed,
                      Error("agent initialization failed, canceling")};
     }
     logger::Debug("Establishing communication");
 
-    auto gwClient = consumer::newStreamer(agentMD, agent, conn);
+    auto gwClient = Consumer::NewStreamer(agentMD, agent, conn);
     // Closed on every way out, a fault included: its connection must be let go here.
-    struct closeOnExit {
-      consumer& c;
-      ~closeOnExit() { c.close(); }
+    struct CloseOnExit {
+      Consumer& c;
+      ~CloseOnExit() { c.Close(); }
     } closer{*gwClient};
-    service->setConsumer(gwClient);
+    service->SetConsumer(gwClient);
     restart.Update();
 
     // The connection runs for as long as it lasts; the stream thread marks its own teardown.
     liveness.End(Party::Supervisor);
-    status("Connected to the gateway " + agentConfig_.Gateway);
-    const Error err = gwClient->initialize(runCtx, mainCtx, runtimeErrors);
+    status("Connected to the gateway " + agent_config_.gateway);
+    const Error err = gwClient->Initialize(runCtx, mainCtx, runtimeErrors);
     if (err) logger::Error("Gateway communication error", "error", err);
-    status("Not connected to the gateway " + agentConfig_.Gateway + (err ? ": " + err.Text() : ""));
+    status("Not connected to the gateway " + agent_config_.gateway +
+           (err ? ": " + err.Text() : ""));
 
     runCtx.Cancel();
     liveness.Begin(Party::Supervisor, "connection close", kConnectionCloseLimit);
-    gwClient->close();  // waits for the connection's threads and drops the connection
+    gwClient->Close();  // waits for the connection's threads and drops the connection
     conn.reset();
     liveness.Begin(Party::Supervisor, "agent close", kAgentCloseLimit);
     if (Error closeErr = agent->Close())
       logger::Error("Error closing the agent", "error", closeErr);
     liveness.End(Party::Supervisor);
 
-    if (gwClient->communicationStatus() == gateway::ComState::TERMINATED) {
+    if (gwClient->CommunicationStatus() == gateway::ComState::TERMINATED) {
       logger::Info("Agent disabled");
-      return loopEnd{};
+      return LoopEnd{};
     }
     if (err.Code() == static_cast<int>(grpc::StatusCode::FAILED_PRECONDITION) ||
         err.Code() == static_cast<int>(grpc::StatusCode::NOT_FOUND)) {
-      return loopEnd{RunOutcome::kRefused, err};
+      return LoopEnd{RunOutcome::kRefused, err};
     }
     if (mainCtx.Done()) break;
-    if (Error retryErr = restart.Retry()) return loopEnd{RunOutcome::kRetriesUsedUp, retryErr};
+    if (Error retryErr = restart.Retry()) return LoopEnd{RunOutcome::kRetriesUsedUp, retryErr};
     logger::Warn("Restart", "backoff", restart.WaitTime(), "retry", restart.Retries());
-    status("Not connected to the gateway " + agentConfig_.Gateway + ": restart " +
+    status("Not connected to the gateway " + agent_config_.gateway + ": restart " +
            std::to_string(restart.Retries()) + " of " + std::to_string(kMaxRetries) + " in " +
            std::to_string(
                std::chrono::duration_cast<std::chrono::seconds>(restart.WaitTime()).count()) +
            " s");
     liveness.Begin(Party::Supervisor, "restart back-off", restart.WaitTime() + kStepMargin);
-    options_.backoffWait(mainCtx, restart.WaitTime());
+    options_.backoff_wait(mainCtx, restart.WaitTime());
   }
   liveness.End(Party::Supervisor);
-  return loopEnd{};
+  return LoopEnd{};
 }
 
 }  // namespace
@@ -304,7 +305,7 @@ std::unique_ptr<Runnable> NewClient(const settings::AgentConfig& config) {
 }
 
 std::unique_ptr<Runnable> NewClient(const settings::AgentConfig& config, ClientOptions options) {
-  return std::make_unique<client>(config, std::move(options));
+  return std::make_unique<Client>(config, std::move(options));
 }
 
 }  // namespace tarnwell::client

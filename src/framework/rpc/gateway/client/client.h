@@ -57,17 +57,17 @@ class Runnable {
 // What tests may change about the supervisor; the defaults are the program's fixed values.
 struct ClientOptions {
   // Installs the process-wide logger (default logger::CreateLogger).
-  std::function<void(const settings::AgentConfig&)> createLogger;
+  std::function<void(const settings::AgentConfig&)> create_logger;
   // Waits out a restart back-off, returning early when ctx ends (default ctx.Wait(d)).
-  std::function<void(const Context& ctx, std::chrono::nanoseconds d)> backoffWait;
+  std::function<void(const Context& ctx, std::chrono::nanoseconds d)> backoff_wait;
   // The pause after a failed dial; it is not cut short by a signal.
-  std::chrono::nanoseconds dialPause = std::chrono::milliseconds(500);
+  std::chrono::nanoseconds dial_pause = std::chrono::milliseconds(500);
   // Sleeps through that pause (default std::this_thread::sleep_for).
   std::function<void(std::chrono::nanoseconds d)> sleep;
   // How long one dial may take.
-  std::chrono::nanoseconds dialTimeout = std::chrono::seconds(30);
+  std::chrono::nanoseconds dial_timeout = std::chrono::seconds(30);
   // Whether Run receives the termination signals (a test process may run several at once).
-  bool listenForSignals = true;
+  bool listen_for_signals = true;
   // Sends a message to the service manager (default NotifyServiceManager).
   std::function<void(std::string_view state)> notify;
   // The watchdog period asked for, zero for none (default WatchdogTimeout).

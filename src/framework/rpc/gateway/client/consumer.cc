@@ -16,7 +16,7 @@ namespace tarnwell::client {
 namespace {
 
 // The name given to a command's kind of data in "command type not supported: ...".
-std::string kindName(const gateway::AgentCommand& c) {
+std::string KindName(const gateway::AgentCommand& c) {
   if (c.data_case() == gateway::AgentCommand::DATA_NOT_SET) return "none";
   const auto* field = gateway::AgentCommand::descriptor()->FindFieldByNumber(c.data_case());
   return field ? field->name() : std::to_string(static_cast<int>(c.data_case()));
@@ -24,39 +24,39 @@ std::string kindName(const gateway::AgentCommand& c) {
 
 }  // namespace
 
-std::shared_ptr<consumer> consumer::newStreamer(std::shared_ptr<const Metadata> agentMD,
+std::shared_ptr<Consumer> Consumer::NewStreamer(std::shared_ptr<const Metadata> agentMD,
                                                 std::shared_ptr<BaseAgent> agent,
                                                 std::shared_ptr<grpc::Channel> conn) {
-  return std::shared_ptr<consumer>(
-      new consumer(std::move(agentMD), std::move(agent), std::move(conn)));
+  return std::shared_ptr<Consumer>(
+      new Consumer(std::move(agentMD), std::move(agent), std::move(conn)));
 }
 
-consumer::consumer(std::shared_ptr<const Metadata> agentMD, std::shared_ptr<BaseAgent> agent,
+Consumer::Consumer(std::shared_ptr<const Metadata> agentMD, std::shared_ptr<BaseAgent> agent,
                    std::shared_ptr<grpc::Channel> conn)
-    : agentMD_(std::move(agentMD)),
+    : agent_md_(std::move(agentMD)),
       agent_(std::move(agent)),
-      thingStates_(state::NewThingStateCache()),
+      thing_states_(state::NewThingStateCache()),
       conn_(std::move(conn)),
       stub_(conn_ ? std::shared_ptr<Stub>(gateway::Gateway::NewStub(conn_)) : nullptr) {}
 
-consumer::~consumer() { close(); }
+Consumer::~Consumer() { Close(); }
 
-void inflightCall::release() {
+void InflightCall::Release() {
   if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  std::shared_ptr<consumer> owner = std::move(owner_);
+  std::shared_ptr<Consumer> owner = std::move(owner_);
   const std::size_t bytes = bytes_;
   delete this;  // the context and its reference to the connection go first
-  if (owner) owner->callGone(bytes);
+  if (owner) owner->CallGone(bytes);
 }
 
-void consumer::callGone(std::size_t bytes) {
-  MutexLock lk(callsMtx_);
-  pendingBytes_ -= bytes;
-  if (--pending_ == 0) callsGone_.notify_all();
+void Consumer::CallGone(std::size_t bytes) {
+  MutexLock lk(calls_mtx_);
+  pending_bytes_ -= bytes;
+  if (--pending_ == 0) calls_gone_.notify_all();
 }
 
-Admission consumer::beginCall(inflightCall* call, Stub** stub, CallClass cls, std::size_t bytes) {
-  MutexLock lk(callsMtx_);
+Admission Consumer::BeginCall(InflightCall* call, Stub** stub, CallClass cls, std::size_t bytes) {
+  MutexLock lk(calls_mtx_);
   if (ended_ || !stub_) return Admission::Ended;
   int maxCalls = kMaxCallsInFlight;
   std::size_t maxBytes = kMaxBytesInFlight;
@@ -64,13 +64,13 @@ Admission consumer::beginCall(inflightCall* call, Stub** stub, CallClass cls, st
     maxCalls -= kExchangeReserveCalls;
     maxBytes -= kExchangeReserveBytes;
   }
-  if (pending_ >= maxCalls || bytes > maxBytes - std::min(pendingBytes_, maxBytes)) {
+  if (pending_ >= maxCalls || bytes > maxBytes - std::min(pending_bytes_, maxBytes)) {
     return Admission::Busy;
   }
   call->owner_ = shared_from_this();
   call->bytes_ = bytes;
   ++pending_;
-  pendingBytes_ += bytes;
+  pending_bytes_ += bytes;
   call->prev_ = nullptr;
   call->next_ = calls_;
   if (calls_) calls_->prev_ = call;
@@ -80,18 +80,18 @@ Admission consumer::beginCall(inflightCall* call, Stub** stub, CallClass cls, st
   return Admission::Admitted;
 }
 
-int consumer::callsInFlight() const {
-  MutexLock lk(callsMtx_);
+int Consumer::CallsInFlight() const {
+  MutexLock lk(calls_mtx_);
   return pending_;
 }
 
-std::size_t consumer::bytesInFlight() const {
-  MutexLock lk(callsMtx_);
-  return pendingBytes_;
+std::size_t Consumer::BytesInFlight() const {
+  MutexLock lk(calls_mtx_);
+  return pending_bytes_;
 }
 
-void consumer::endCall(inflightCall* call) {
-  MutexLock lk(callsMtx_);
+void Consumer::EndCall(InflightCall* call) {
+  MutexLock lk(calls_mtx_);
   if (!call->linked_) return;
   if (call->prev_)
     call->prev_->next_ = call->next_;
@@ -102,87 +102,87 @@ void consumer::endCall(inflightCall* call) {
   call->linked_ = false;
 }
 
-bool consumer::ended() const {
-  MutexLock lk(callsMtx_);
+bool Consumer::Ended() const {
+  MutexLock lk(calls_mtx_);
   return ended_;
 }
 
-void consumer::endCalls() {
-  std::vector<inflightCall*> live;
+void Consumer::EndCalls() {
+  std::vector<InflightCall*> live;
   bool cancelStream = false;
   {
-    MutexLock lk(callsMtx_);
+    MutexLock lk(calls_mtx_);
     ended_ = true;
-    cancelStream = streamStarted_;
-    for (inflightCall* c = calls_; c; c = c->next_) {
-      c->acquire();  // keeps its context alive while we cancel outside the lock
+    cancelStream = stream_started_;
+    for (InflightCall* c = calls_; c; c = c->next_) {
+      c->Acquire();  // keeps its context alive while we cancel outside the lock
       live.push_back(c);
     }
   }
   // Outside the lock: a cancelled call may complete on this very thread and unregister itself.
-  if (cancelStream) streamCtx_->TryCancel();
-  for (inflightCall* c : live) {
+  if (cancelStream) stream_ctx_->TryCancel();
+  for (InflightCall* c : live) {
     c->ctx.TryCancel();
-    c->release();
+    c->Release();
   }
 }
 
-Error consumer::initialize(Context grpcCtx, Context agentCtx, Chan<Error> runtimeErrors) {
-  grpcCtx_ = grpcCtx;
-  agentCtx_ = agentCtx;
-  streamCtx_ = std::make_unique<grpc::ClientContext>();
-  attachMetadata(streamCtx_.get());
+Error Consumer::Initialize(Context grpcCtx, Context agentCtx, Chan<Error> runtimeErrors) {
+  grpc_ctx_ = grpcCtx;
+  agent_ctx_ = agentCtx;
+  stream_ctx_ = std::make_unique<grpc::ClientContext>();
+  AttachAgentMetadata(stream_ctx_.get());
 
   std::shared_ptr<Stub> stub;
   {
-    MutexLock lk(callsMtx_);
+    MutexLock lk(calls_mtx_);
     stub = stub_;
-    streamStarted_ = stub != nullptr && !ended_;
+    stream_started_ = stub != nullptr && !ended_;
   }
   // From here on, the end of the run context cancels the stream and every call in flight.
-  cancelReg_ = grpcCtx.OnCancel([this] { endCalls(); });
+  cancel_reg_ = grpcCtx.OnCancel([this] { EndCalls(); });
   if (!stub) return StatusError(CanceledStatus());
 
-  stream_ = stub->ReceiveCommand(streamCtx_.get());
+  stream_ = stub->ReceiveCommand(stream_ctx_.get());
   api::Ack opening;
   opening.set_status(api::SUCCESS);
   if (!stream_->Write(opening)) {
     // The gateway refused or ended the stream at once: its status is the answer.
-    grpc::Status st = drainAndFinish();
+    grpc::Status st = DrainAndFinish();
     if (grpcCtx.Done()) return Error();  // the run ended while the stream opened
     if (st.ok()) st = EndOfStreamStatus();
     return StatusError(st);
   }
 
-  streamThread_ = std::thread([this, runtimeErrors] { handleStream(runtimeErrors); });
+  stream_thread_ = std::thread([this, runtimeErrors] { HandleStream(runtimeErrors); });
 
   // The end of the run context is tried first: the stream it cancels reports CANCELLED too,
   // and that must not read as a failure of the communication.
   Error result;
   Select(Context::Background())
       .Done(grpcCtx, [] {})
-      .Recv(communicationErrors_,
+      .Recv(communication_errors_,
             [&](std::optional<grpc::Status> st) {
               if (st && !st->ok()) result = StatusError(*st);
             })
-      .Recv(communicationDisabled_, [](std::optional<bool>) {})
+      .Recv(communication_disabled_, [](std::optional<bool>) {})
       .Wait();
   return result;
 }
 
-void consumer::close() {
+void Consumer::Close() {
   if (closed_) return;
   closed_ = true;
-  endCalls();
-  cancelReg_.Reset();
+  EndCalls();
+  cancel_reg_.Reset();
   {
     // Cancelled calls complete promptly; their contexts hold the connection until then.
-    MutexLock lk(callsMtx_);
-    while (pending_ != 0) callsGone_.wait(lk.Native());
+    MutexLock lk(calls_mtx_);
+    while (pending_ != 0) calls_gone_.wait(lk.Native());
   }
-  if (streamThread_.joinable()) streamThread_.join();
-  for (auto& t : replayThreads_) t.join();
-  replayThreads_.clear();
+  if (stream_thread_.joinable()) stream_thread_.join();
+  for (auto& t : replay_threads_) t.join();
+  replay_threads_.clear();
   // Everything that refers to the connection goes here, on the supervisor's thread: the
   // consumer itself may be destroyed later on a gRPC thread (by the last call's release),
   // where the last reference to a channel must never be dropped.
@@ -191,24 +191,24 @@ void consumer::close() {
   std::shared_ptr<grpc::Channel> conn;
   std::shared_ptr<Stub> stub;
   {
-    MutexLock lk(callsMtx_);
-    streamStarted_ = false;
-    streamCtx = std::move(streamCtx_);
+    MutexLock lk(calls_mtx_);
+    stream_started_ = false;
+    streamCtx = std::move(stream_ctx_);
     conn = std::move(conn_);
     stub = std::move(stub_);
   }
   // Dropped outside the lock: the last reference closes the connection.
 }
 
-grpc::Status consumer::cancelAndFinish() {
-  streamCtx_->TryCancel();
+grpc::Status Consumer::CancelAndFinish() {
+  stream_ctx_->TryCancel();
   return stream_->Finish();
 }
 
-grpc::Status consumer::drainAndFinish() {
-  const Context limit = Context::WithTimeout(grpcCtx_, kDrainTimeout);
+grpc::Status Consumer::DrainAndFinish() {
+  const Context limit = Context::WithTimeout(grpc_ctx_, kDrainTimeout);
   // Unregistered below, before the stream can go: it waits for a running callback.
-  CancelRegistration cancelOnLimit = limit.OnCancel([this] { streamCtx_->TryCancel(); });
+  CancelRegistration cancelOnLimit = limit.OnCancel([this] { stream_ctx_->TryCancel(); });
   gateway::AgentCommand dropped;
   int count = 0;
   while (stream_->Read(&dropped)) ++count;
@@ -219,25 +219,25 @@ grpc::Status consumer::drainAndFinish() {
   return st;
 }
 
-void consumer::handleStream(Chan<Error> runtimeErrors) {
+void Consumer::HandleStream(Chan<Error> runtimeErrors) {
   logger::Debug("Gateway Handler started");
   gateway::AgentCommand command;
   bool finished = false;
-  while (!grpcCtx_.Done()) {
+  while (!grpc_ctx_.Done()) {
     command.Clear();
     if (!stream_->Read(&command)) {
       MarkStreamTeardown();
       // Nothing is left unread: Finish returns the gateway's status at once.
       grpc::Status st = stream_->Finish();
       finished = true;
-      reportStatus(st.ok() ? EndOfStreamStatus() : st);
+      ReportStatus(st.ok() ? EndOfStreamStatus() : st);
       break;
     }
     api::Ack ack;
     ack.set_status(api::SUCCESS);
     Error err;
     try {
-      err = handleCommand(command);
+      err = HandleCommand(command);
     } catch (const std::exception& e) {
       // A handler that throws fails its command like one that returns an error.
       err = Error(e.what());
@@ -246,27 +246,27 @@ void consumer::handleStream(Chan<Error> runtimeErrors) {
       ack.set_status(api::FAILURE);
       ack.set_msg(err.Text());
       // Waits while the supervisor's queue is full, but never beyond this connection's run.
-      (void)runtimeErrors.Send(err, grpcCtx_);
+      (void)runtimeErrors.Send(err, grpc_ctx_);
     }
     if (!stream_->Write(ack)) {
       MarkStreamTeardown();
       // The gateway may have written more commands before it ended the stream.
-      grpc::Status st = drainAndFinish();
+      grpc::Status st = DrainAndFinish();
       finished = true;
-      reportStatus(st.ok() ? EndOfStreamStatus() : st);
+      ReportStatus(st.ok() ? EndOfStreamStatus() : st);
       break;
     }
   }
   if (!finished) {
     // The run context ended between commands: collect the end of the cancelled stream.
     MarkStreamTeardown();
-    (void)cancelAndFinish();
+    (void)CancelAndFinish();
   }
   MarkStreamDone();
   logger::Debug("Gateway Handler canceled");
 }
 
-Error consumer::handleCommand(const gateway::AgentCommand& command) {
+Error Consumer::HandleCommand(const gateway::AgentCommand& command) {
   using C = gateway::AgentCommand;
   switch (command.data_case()) {
     case C::kThing:
@@ -275,20 +275,20 @@ Error consumer::handleCommand(const gateway::AgentCommand& command) {
       return agent_->HandleProperty(command.property());
     case C::kDelete: {
       const auto& del = command.delete_();
-      if (del.id().name().empty()) thingStates_->Remove(del.id().thingid());
+      if (del.id().name().empty()) thing_states_->Remove(del.id().thingid());
       return agent_->HandleDelete(del);
     }
     case C::kWrite:
       return agent_->HandleWrite(command.write());
     case C::kWrites: {
-      warn::multiError errs;
+      warn::MultiError errs;
       for (const auto& w : command.writes().writes()) errs.Append(agent_->HandleWrite(w));
       return errs.Return();
     }
     case C::kAction: {
       const auto& action = command.action();
-      if (communicationStatus() == gateway::ComState::INITIALIZE) {
-        auto& queue = pendingActions_[action.id().thingid()];
+      if (CommunicationStatus() == gateway::ComState::INITIALIZE) {
+        auto& queue = pending_actions_[action.id().thingid()];
         if (!queue) queue = actions::NewActionsQueue();
         queue->Append(std::make_shared<gateway::Action>(action));
         return Error();
@@ -303,32 +303,32 @@ Error consumer::handleCommand(const gateway::AgentCommand& command) {
     }
     case C::kCommunicationStatus: {
       const auto& comState = command.communicationstatus();
-      communicationStatus_.store(comState.status(), std::memory_order_release);
+      communication_status_.store(comState.status(), std::memory_order_release);
       Error err = agent_->HandleComState(comState);
       if (comState.status() == gateway::ComState::TERMINATED) {
-        (void)communicationDisabled_.TrySend(true);
-      } else if (comState.status() == gateway::ComState::READY && !pendingActions_.empty()) {
-        replayPendingActions();
+        (void)communication_disabled_.TrySend(true);
+      } else if (comState.status() == gateway::ComState::READY && !pending_actions_.empty()) {
+        ReplayPendingActions();
       }
       return err;
     }
     default: {
-      const std::string kind = kindName(command);
+      const std::string kind = KindName(command);
       logger::Error("Command type not supported", "type", kind);
       return Error("command type not supported: " + kind);
     }
   }
 }
 
-void consumer::replayPendingActions() {
+void Consumer::ReplayPendingActions() {
   logger::Debug("Processing pending actions");
-  Chan<bool> finished(pendingActions_.size());
+  Chan<bool> finished(pending_actions_.size());
   std::vector<std::thread> tasks;
-  tasks.reserve(pendingActions_.size());
-  for (auto& [thingId, queue] : pendingActions_) {
+  tasks.reserve(pending_actions_.size());
+  for (auto& [thingId, queue] : pending_actions_) {
     // The connection's run context (a child of agentCtx) stops a replay between two actions:
     // the held-back actions belong to this connection.
-    tasks.emplace_back([agent = agent_, queue = queue, ctx = grpcCtx_, finished] {
+    tasks.emplace_back([agent = agent_, queue = queue, ctx = grpc_ctx_, finished] {
       while (!ctx.Done()) {
         auto action = queue->Shift();
         if (!action) break;
@@ -342,15 +342,15 @@ void consumer::replayPendingActions() {
     });
   }
   for (size_t i = 0; i < tasks.size(); ++i) {
-    if (!finished.Recv(grpcCtx_)) {
-      // The connection or the program is ending: leave the table as it is and let close()
+    if (!finished.Recv(grpc_ctx_)) {
+      // The connection or the program is ending: leave the table as it is and let Close()
       // collect the threads.
-      for (auto& t : tasks) replayThreads_.push_back(std::move(t));
+      for (auto& t : tasks) replay_threads_.push_back(std::move(t));
       return;
     }
   }
   for (auto& t : tasks) t.join();
-  pendingActions_.clear();
+  pending_actions_.clear();
   logger::Debug("Processed pending actions");
 }
 

@@ -1,26 +1,26 @@
 #pragma once
 // consumer: the command stream of one gateway connection.
 //
-// The supervisor creates one consumer per connection (newStreamer), points the hub service at
+// The supervisor creates one consumer per connection (NewStreamer), points the hub service at
 // it and calls initialize, which opens ReceiveCommand, sends the opening Ack, starts the stream
 // thread and blocks until the connection's communication ends: its run context is cancelled,
 // a status arrives on communicationErrors (from the stream thread or a failed report) or the
 // gateway sends TERMINATED. The stream thread reads one AgentCommand at a time, hands it to
-// the BaseAgent (handleCommand) and answers it with an Ack before it reads the next. Actions
+// the BaseAgent (HandleCommand) and answers it with an Ack before it reads the next. Actions
 // that arrive while the gateway's status is INITIALIZE are held back per thing and replayed,
 // one thread per thing, when READY arrives; the READY command is acknowledged once they are
 // done (or the program-wide context ends).
 //
 // The consumer also carries what the hub service needs of the connection: the stub, the
 // identity metadata, the thing-state Collector and the communicationErrors queue. Every call
-// made through it registers itself (beginCall/endCall) so that the end of the run context
-// TryCancel()s it; once the run context has ended, beginCall refuses new calls.
+// made through it registers itself (BeginCall/EndCall) so that the end of the run context
+// TryCancel()s it; once the run context has ended, BeginCall refuses new calls.
 //
 // Memory bound: a connection keeps at most kMaxCallsInFlight calls and kMaxBytesInFlight
 // request bytes in flight. Relayed values (CallClass::Relay) may use only what is left after
 // a reserve kept for exchanges (action responses, write confirmations, thing states, events,
 // command requests), so a gateway that is slow to take relayed values still gets the answers
-// that complete a request/response exchange. beginCall refuses a call past its class's bound
+// that complete a request/response exchange. BeginCall refuses a call past its class's bound
 // at once (Admission::Busy); nothing waits for room.
 //
 // Ways out: every blocking wait of the stream path ends with the run context (the stream's
@@ -31,7 +31,7 @@
 // left is read and dropped under a time limit, and the stream cancelled when that passes, so
 // that the gateway's status still reaches the supervisor.
 //
-// Threads: initialize and close on the supervisor's thread; handleStream and handleCommand on
+// Threads: initialize and close on the supervisor's thread; HandleStream and HandleCommand on
 // the stream thread, which alone touches pendingActions; replay threads each own one queue.
 // The hub-service operations may be called from any thread at any time, also after close.
 // After close the consumer holds no connection and no thread; it may live on (the hub
@@ -88,121 +88,121 @@ enum class Admission {
   Busy,      // past the bound for this class of call: refused, nothing registered
 };
 
-class consumer : public std::enable_shared_from_this<consumer> {
+class Consumer : public std::enable_shared_from_this<Consumer> {
  public:
   // A consumer for one connection: the stub on conn, the agent, the identity metadata, no
   // held-back actions, a new thing-state Collector and status ERROR.
-  static std::shared_ptr<consumer> newStreamer(std::shared_ptr<const Metadata> agentMD,
+  static std::shared_ptr<Consumer> NewStreamer(std::shared_ptr<const Metadata> agentMD,
                                                std::shared_ptr<BaseAgent> agent,
                                                std::shared_ptr<grpc::Channel> conn);
 
-  ~consumer();
-  consumer(const consumer&) = delete;
-  consumer& operator=(const consumer&) = delete;
+  ~Consumer();
+  Consumer(const Consumer&) = delete;
+  Consumer& operator=(const Consumer&) = delete;
 
   // Opens the command stream and blocks until the communication ends. Returns the error of a
   // failed opening, or the status (code != OK) taken from communicationErrors; nothing when
   // grpcCtx ended or TERMINATED arrived. Called once.
-  Error initialize(Context grpcCtx, Context agentCtx, Chan<Error> runtimeErrors);
+  Error Initialize(Context grpcCtx, Context agentCtx, Chan<Error> runtimeErrors);
 
   // Tears the connection down after its run context has been cancelled: cancels whatever is
   // still in flight and waits until every call is gone, waits for the stream thread and any
   // replay threads, and drops the connection. Must be called (by the supervisor) before the
   // consumer is dropped. Idempotent.
-  void close();
+  void Close();
 
   // The last status the gateway sent (ERROR until the first one). Final once close returned.
-  gateway::ComState::ComStatus communicationStatus() const {
+  gateway::ComState::ComStatus CommunicationStatus() const {
     return static_cast<gateway::ComState::ComStatus>(
-        communicationStatus_.load(std::memory_order_acquire));
+        communication_status_.load(std::memory_order_acquire));
   }
 
   // --- What the hub service uses; any thread. ---
 
   // Attaches the identity metadata to a call.
-  void attachMetadata(grpc::ClientContext* ctx) const { AttachMetadata(ctx, *agentMD_); }
-  const std::shared_ptr<state::Collector>& thingStates() const { return thingStates_; }
+  void AttachAgentMetadata(grpc::ClientContext* ctx) const { AttachMetadata(ctx, *agent_md_); }
+  const std::shared_ptr<state::Collector>& ThingStates() const { return thing_states_; }
 
   // Registers a call that is about to start, with the size of its request, and gives the stub
   // to start it on (*stub; set only when Admitted). Nothing is registered when the run context
   // has ended or the call is past the bound of its class. The stub stays valid as long as the
-  // call object lives (close() keeps the connection until every registered call is gone). The
-  // call must be unregistered with endCall when it is complete, and then released; it counts
+  // call object lives (Close() keeps the connection until every registered call is gone). The
+  // call must be unregistered with EndCall when it is complete, and then released; it counts
   // against the bound until it is deleted.
-  Admission beginCall(inflightCall* call, Stub** stub, CallClass cls = CallClass::Exchange,
-                      std::size_t bytes = 0) TARNWELL_EXCLUDES(callsMtx_);
-  void endCall(inflightCall* call) TARNWELL_EXCLUDES(callsMtx_);
+  Admission BeginCall(InflightCall* call, Stub** stub, CallClass cls = CallClass::Exchange,
+                      std::size_t bytes = 0) TARNWELL_EXCLUDES(calls_mtx_);
+  void EndCall(InflightCall* call) TARNWELL_EXCLUDES(calls_mtx_);
 
   // True once the run context has ended (no more calls are accepted).
-  bool ended() const TARNWELL_EXCLUDES(callsMtx_);
+  bool Ended() const TARNWELL_EXCLUDES(calls_mtx_);
 
   // Registered calls not yet deleted, and the request bytes they hold.
-  int callsInFlight() const TARNWELL_EXCLUDES(callsMtx_);
-  std::size_t bytesInFlight() const TARNWELL_EXCLUDES(callsMtx_);
+  int CallsInFlight() const TARNWELL_EXCLUDES(calls_mtx_);
+  std::size_t BytesInFlight() const TARNWELL_EXCLUDES(calls_mtx_);
 
   // Hands an end-of-communication status to initialize. Never blocks: when the queue is full
   // or closed the status is dropped (the connection is ending on an earlier one already).
-  void reportStatus(const grpc::Status& status) { (void)communicationErrors_.TrySend(status); }
+  void ReportStatus(const grpc::Status& status) { (void)communication_errors_.TrySend(status); }
 
  private:
   // Dispatches one command to the agent (stream thread).
-  Error handleCommand(const gateway::AgentCommand& command);
+  Error HandleCommand(const gateway::AgentCommand& command);
 
-  consumer(std::shared_ptr<const Metadata> agentMD, std::shared_ptr<BaseAgent> agent,
+  Consumer(std::shared_ptr<const Metadata> agentMD, std::shared_ptr<BaseAgent> agent,
            std::shared_ptr<grpc::Channel> conn);
 
-  friend class inflightCall;
+  friend class InflightCall;
   // A registered call holding `bytes` of request has been deleted.
-  void callGone(std::size_t bytes) TARNWELL_EXCLUDES(callsMtx_);
-  void handleStream(Chan<Error> runtimeErrors);
+  void CallGone(std::size_t bytes) TARNWELL_EXCLUDES(calls_mtx_);
+  void HandleStream(Chan<Error> runtimeErrors);
   // Collects the end of a stream that ends from our side: cancels it, then finishes it.
-  grpc::Status cancelAndFinish();
+  grpc::Status CancelAndFinish();
   // Collects the end of a stream after a failed write: reads and drops what the gateway wrote
   // before it ended the stream, then finishes it, so that its status reaches the supervisor.
   // The stream is cancelled if that takes longer than kDrainTimeout or the run ends.
-  grpc::Status drainAndFinish();
+  grpc::Status DrainAndFinish();
   // Ends the run: refuses new calls and cancels the stream and every call in flight.
-  void endCalls() TARNWELL_EXCLUDES(callsMtx_);
-  void replayPendingActions();
+  void EndCalls() TARNWELL_EXCLUDES(calls_mtx_);
+  void ReplayPendingActions();
 
   // Constant after construction.
-  const std::shared_ptr<const Metadata> agentMD_;
+  const std::shared_ptr<const Metadata> agent_md_;
   const std::shared_ptr<BaseAgent> agent_;
-  const std::shared_ptr<state::Collector> thingStates_;
-  const Chan<grpc::Status> communicationErrors_{3};
-  const Chan<bool> communicationDisabled_{1};
+  const std::shared_ptr<state::Collector> thing_states_;
+  const Chan<grpc::Status> communication_errors_{3};
+  const Chan<bool> communication_disabled_{1};
 
   // Set by initialize before the stream thread starts; read by it and by replay threads
-  // (streamCtx_ also by endCalls, once streamStarted_ is seen; close() takes it away).
-  Context grpcCtx_;
-  Context agentCtx_;
-  std::unique_ptr<grpc::ClientContext> streamCtx_;
+  // (stream_ctx_ also by EndCalls, once stream_started_ is seen; Close() takes it away).
+  Context grpc_ctx_;
+  Context agent_ctx_;
+  std::unique_ptr<grpc::ClientContext> stream_ctx_;
   std::unique_ptr<grpc::ClientReaderWriter<api::Ack, gateway::AgentCommand>> stream_;
 
   // Written by the stream thread; read by the supervisor (after close) and tests.
-  std::atomic<int> communicationStatus_{gateway::ComState::ERROR};
+  std::atomic<int> communication_status_{gateway::ComState::ERROR};
 
   // Stream thread only.
-  std::map<uint64_t, std::shared_ptr<actions::ActionsQueue>> pendingActions_;
+  std::map<uint64_t, std::shared_ptr<actions::ActionsQueue>> pending_actions_;
 
-  mutable Mutex callsMtx_;
-  bool ended_ TARNWELL_GUARDED_BY(callsMtx_) = false;
-  std::shared_ptr<grpc::Channel> conn_ TARNWELL_GUARDED_BY(callsMtx_);  // dropped by close
-  std::shared_ptr<Stub> stub_ TARNWELL_GUARDED_BY(callsMtx_);           // dropped by close
-  std::condition_variable callsGone_;  // signalled when pending_ drops to 0
+  mutable Mutex calls_mtx_;
+  bool ended_ TARNWELL_GUARDED_BY(calls_mtx_) = false;
+  std::shared_ptr<grpc::Channel> conn_ TARNWELL_GUARDED_BY(calls_mtx_);  // dropped by close
+  std::shared_ptr<Stub> stub_ TARNWELL_GUARDED_BY(calls_mtx_);           // dropped by close
+  std::condition_variable calls_gone_;  // signalled when pending_ drops to 0
   // Calls in flight (registered and not yet complete).
-  inflightCall* calls_ TARNWELL_GUARDED_BY(callsMtx_) = nullptr;
+  InflightCall* calls_ TARNWELL_GUARDED_BY(calls_mtx_) = nullptr;
   // Registered calls not yet deleted, and the request bytes they hold.
-  int pending_ TARNWELL_GUARDED_BY(callsMtx_) = 0;
-  std::size_t pendingBytes_ TARNWELL_GUARDED_BY(callsMtx_) = 0;
-  bool streamStarted_ TARNWELL_GUARDED_BY(callsMtx_) = false;
+  int pending_ TARNWELL_GUARDED_BY(calls_mtx_) = 0;
+  std::size_t pending_bytes_ TARNWELL_GUARDED_BY(calls_mtx_) = 0;
+  bool stream_started_ TARNWELL_GUARDED_BY(calls_mtx_) = false;
 
   // Supervisor thread only (initialize, close).
-  std::thread streamThread_;
-  std::vector<std::thread> replayThreads_;  // written by the stream thread, joined by close
+  std::thread stream_thread_;
+  std::vector<std::thread> replay_threads_;  // written by the stream thread, joined by close
   bool closed_ = false;
   // Last: unregistered first on destruction, before the fields its callback uses go.
-  CancelRegistration cancelReg_;
+  CancelRegistration cancel_reg_;
 };
 
 }  // namespace tarnwell::client

@@ -23,7 +23,7 @@ grpc::ChannelArguments GatewayChannelArguments() {
   return args;
 }
 
-Result<std::shared_ptr<grpc::Channel>> dial(const Context& ctx, const std::string& target,
+Result<std::shared_ptr<grpc::Channel>> Dial(const Context& ctx, const std::string& target,
                                             std::chrono::nanoseconds timeout) {
   Result<std::shared_ptr<grpc::Channel>> out;
   const Context dialCtx = Context::WithTimeout(ctx, timeout);

@@ -28,7 +28,7 @@ inline constexpr std::chrono::seconds DialTimeout{30};
 // The channel arguments of every gateway connection.
 grpc::ChannelArguments GatewayChannelArguments();
 
-Result<std::shared_ptr<grpc::Channel>> dial(const Context& ctx, const std::string& target,
+Result<std::shared_ptr<grpc::Channel>> Dial(const Context& ctx, const std::string& target,
                                             std::chrono::nanoseconds timeout = DialTimeout);
 
 }  // namespace tarnwell::client

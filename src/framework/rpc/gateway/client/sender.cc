@@ -14,7 +14,7 @@ namespace tarnwell::client {
 
 namespace {
 
-std::shared_ptr<const api::Ack> rejected(const char* text) {
+std::shared_ptr<const api::Ack> Rejected(const char* text) {
   auto a = std::make_shared<api::Ack>();
   a->set_status(api::REJECTED);
   a->set_msg(text);
@@ -24,16 +24,16 @@ std::shared_ptr<const api::Ack> rejected(const char* text) {
 // One unary call in flight: its context, request and response in one object, which deletes
 // itself once the call has completed (and no cancellation holds it any more).
 template <class Req>
-class unaryCall final : public inflightCall {
+class UnaryCall final : public InflightCall {
  public:
   Req req;
   api::Ack resp;
   std::shared_ptr<ack::Token> token;
-  consumer* owner = nullptr;  // kept alive by the registration (beginCall)
+  Consumer* owner = nullptr;  // kept alive by the registration (BeginCall)
 
   // Runs on a gRPC callback thread: never blocks.
-  void complete(const grpc::Status& st) {
-    owner->endCall(this);
+  void Complete(const grpc::Status& st) {
+    owner->EndCall(this);
     if (st.ok()) {
       auto a = std::make_shared<api::Ack>();
       a->Swap(&resp);
@@ -41,14 +41,14 @@ class unaryCall final : public inflightCall {
     } else {
       // A call cancelled because its connection's run ended reads like one refused for that reason.
       const grpc::Status status =
-          st.error_code() == grpc::StatusCode::CANCELLED && owner->ended() ? CanceledStatus() : st;
+          st.error_code() == grpc::StatusCode::CANCELLED && owner->Ended() ? CanceledStatus() : st;
       // The token first, so that a caller waiting on it never waits for the hand-off.
       token->Done(nullptr, StatusError(status));
       // A report the gateway would not take (too large) costs that report only; anything
       // else ends the connection.
-      if (status.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED) owner->reportStatus(status);
+      if (status.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED) owner->ReportStatus(status);
     }
-    release();
+    Release();
   }
 };
 
@@ -68,7 +68,7 @@ std::pair<uint64_t, std::string> subject(const Req& r) {
   return {r.id().thingid(), r.id().name()};
 }
 
-gateway::Trigger makeTrigger(uint64_t thingId, std::string name, int64_t timestamp,
+gateway::Trigger MakeTrigger(uint64_t thingId, std::string name, int64_t timestamp,
                              google::protobuf::Value value) {
   api::ValueUpdated inner;
   inner.set_timestamp(timestamp);
@@ -82,18 +82,18 @@ gateway::Trigger makeTrigger(uint64_t thingId, std::string name, int64_t timesta
 }
 
 // The name of a command's kind in "command type not supported: ...".
-std::string kindName(const gateway::AgentCommand& c) {
+std::string KindName(const gateway::AgentCommand& c) {
   if (c.data_case() == gateway::AgentCommand::DATA_NOT_SET) return "none";
   const auto* field = gateway::AgentCommand::descriptor()->FindFieldByNumber(c.data_case());
   return field ? field->name() : std::to_string(static_cast<int>(c.data_case()));
 }
 
 // A synchronous command request: its context registered with the consumer while it runs.
-class syncCall final : public inflightCall {};
+class SyncCall final : public InflightCall {};
 
 }  // namespace
 
-uint64_t logLimiter::Count() {
+uint64_t LogLimiter::Count() {
   const auto now = std::chrono::steady_clock::now();
   MutexLock lk(mtx_);
   ++unlogged_;
@@ -106,7 +106,7 @@ uint64_t logLimiter::Count() {
 // Makes one unary call on the consumer's connection and completes the token with its outcome.
 // start(async, ctx, req, resp, callback) issues the call on the stub's callback interface.
 template <class Req, class Start>
-void sender::send(const std::shared_ptr<consumer>& c, Req&& req, CallClass cls,
+void Sender::send(const std::shared_ptr<Consumer>& c, Req&& req, CallClass cls,
                   const std::shared_ptr<ack::Token>& token, Start start) {
   if (!c) {
     token->Done(nullptr, Error(NotConnectedText));
@@ -114,52 +114,52 @@ void sender::send(const std::shared_ptr<consumer>& c, Req&& req, CallClass cls,
   }
   const std::size_t bytes = req.ByteSizeLong();
   if (bytes > kMaxReportBytes) {
-    tooLarge_.fetch_add(1, std::memory_order_relaxed);
-    if (const uint64_t n = tooLargeLog_.Count()) {
+    too_large_.fetch_add(1, std::memory_order_relaxed);
+    if (const uint64_t n = too_large_log_.Count()) {
       const auto [thingId, property] = subject(req);
       logger::Warn("Report too large for the gateway", "thing-id", thingId, "property", property,
                    "size", bytes, "limit", kMaxReportBytes, "count", n);
     }
-    static const std::shared_ptr<const api::Ack> tooLarge = rejected(TooLargeText);
+    static const std::shared_ptr<const api::Ack> tooLarge = Rejected(TooLargeText);
     token->Done(tooLarge, Error());
     return;
   }
-  auto* call = new unaryCall<std::remove_cvref_t<Req>>();
+  auto* call = new UnaryCall<std::remove_cvref_t<Req>>();
   call->req = std::move(req);
   call->token = token;
   call->owner = c.get();
-  c->attachMetadata(&call->ctx);
+  c->AttachAgentMetadata(&call->ctx);
   call->ctx.set_deadline(std::chrono::system_clock::now() + kReportDeadline);
   Stub* stub = nullptr;
-  switch (c->beginCall(call, &stub, cls, bytes)) {
+  switch (c->BeginCall(call, &stub, cls, bytes)) {
     case Admission::Admitted:
       break;
     case Admission::Ended:
       // The connection's run has ended: fail at once, as a call on it would.
-      call->release();
+      call->Release();
       token->Done(nullptr, StatusError(CanceledStatus()));
-      c->reportStatus(CanceledStatus());
+      c->ReportStatus(CanceledStatus());
       return;
     case Admission::Busy: {
-      call->release();
+      call->Release();
       dropped_.fetch_add(1, std::memory_order_relaxed);
-      if (const uint64_t n = droppedLog_.Count()) {
-        logger::Warn("Gateway busy, reports dropped", "count", n, "in-flight", c->callsInFlight());
+      if (const uint64_t n = dropped_log_.Count()) {
+        logger::Warn("Gateway busy, reports dropped", "count", n, "in-flight", c->CallsInFlight());
       }
-      static const std::shared_ptr<const api::Ack> busy = rejected(BusyText);
+      static const std::shared_ptr<const api::Ack> busy = Rejected(BusyText);
       token->Done(busy, Error());
       return;
     }
   }
   // Our own reference keeps the call, and so the stub, alive while we start it: the call may
   // complete before start() returns.
-  call->acquire();
+  call->Acquire();
   start(stub->async(), &call->ctx, &call->req, &call->resp,
-        [call](grpc::Status st) { call->complete(st); });
-  call->release();
+        [call](grpc::Status st) { call->Complete(st); });
+  call->Release();
 }
 
-void sender::sendTrigger(const std::shared_ptr<consumer>& c, gateway::Trigger trigger,
+void Sender::SendTrigger(const std::shared_ptr<Consumer>& c, gateway::Trigger trigger,
                          const std::shared_ptr<ack::Token>& token) {
   send(c, std::move(trigger), CallClass::Exchange, token,
        [](auto* async, auto* ctx, auto* req, auto* resp, auto cb) {
@@ -167,10 +167,10 @@ void sender::sendTrigger(const std::shared_ptr<consumer>& c, gateway::Trigger tr
        });
 }
 
-ack::WaitTokenPtr sender::UpdateValue(gateway::Update update) {
+ack::WaitTokenPtr Sender::UpdateValue(gateway::Update update) {
   auto token = ack::NewToken();
   if (update.deltas_size() == 0) {
-    static const std::shared_ptr<const api::Ack> noDeltas = rejected(NoDeltasText);
+    static const std::shared_ptr<const api::Ack> noDeltas = Rejected(NoDeltasText);
     token->Done(noDeltas, Error());
     return token;
   }
@@ -178,108 +178,108 @@ ack::WaitTokenPtr sender::UpdateValue(gateway::Update update) {
   const bool relay =
       std::all_of(update.deltas().begin(), update.deltas().end(),
                   [](const gateway::Delta& d) { return d.type() == gateway::Delta::READ; });
-  send(currentConsumer(), std::move(update), relay ? CallClass::Relay : CallClass::Exchange, token,
+  send(CurrentConsumer(), std::move(update), relay ? CallClass::Relay : CallClass::Exchange, token,
        [](auto* async, auto* ctx, auto* req, auto* resp, auto cb) {
          async->SendValueUpdate(ctx, req, resp, std::move(cb));
        });
   return token;
 }
 
-ack::WaitTokenPtr sender::updateProperties(uint64_t thingId,
+ack::WaitTokenPtr Sender::UpdateProperties(uint64_t thingId,
                                            std::vector<properties::ValueUpdate>& updates,
                                            gateway::Delta::DeltaType typ) {
   gateway::Update update;
   for (auto& u : updates) {
-    if (u.Name.empty()) continue;
-    const int64_t ts = u.Timestamp > 0 ? u.Timestamp : timer::UnixMilli();
-    updates::FillTimedDelta(update.add_deltas(), thingId, std::move(u.Name), ts, typ,
-                            std::move(u.Value));
+    if (u.name.empty()) continue;
+    const int64_t ts = u.timestamp > 0 ? u.timestamp : timer::UnixMilli();
+    updates::FillTimedDelta(update.add_deltas(), thingId, std::move(u.name), ts, typ,
+                            std::move(u.value));
   }
   return UpdateValue(std::move(update));
 }
 
-ack::WaitTokenPtr sender::UpdatePropertyValue(uint64_t thingId,
+ack::WaitTokenPtr Sender::UpdatePropertyValue(uint64_t thingId,
                                               std::vector<properties::ValueUpdate> updates) {
-  return updateProperties(thingId, updates, gateway::Delta::READ);
+  return UpdateProperties(thingId, updates, gateway::Delta::READ);
 }
 
-ack::WaitTokenPtr sender::ConfirmPropertyWrite(uint64_t thingId,
+ack::WaitTokenPtr Sender::ConfirmPropertyWrite(uint64_t thingId,
                                                std::vector<properties::ValueUpdate> updates) {
-  return updateProperties(thingId, updates, gateway::Delta::WROTE);
+  return UpdateProperties(thingId, updates, gateway::Delta::WROTE);
 }
 
-ack::WaitTokenPtr sender::ResponseToAction(gateway::ActionResponse response) {
+ack::WaitTokenPtr Sender::ResponseToAction(gateway::ActionResponse response) {
   auto token = ack::NewToken();
-  send(currentConsumer(), std::move(response), CallClass::Exchange, token,
+  send(CurrentConsumer(), std::move(response), CallClass::Exchange, token,
        [](auto* async, auto* ctx, auto* req, auto* resp, auto cb) {
          async->SendActionResponse(ctx, req, resp, std::move(cb));
        });
   return token;
 }
 
-ack::WaitTokenPtr sender::ASynchronousRequestCommand(gateway::CommandRequest request) {
+ack::WaitTokenPtr Sender::ASynchronousRequestCommand(gateway::CommandRequest request) {
   auto token = ack::NewToken();
-  send(currentConsumer(), std::move(request), CallClass::Exchange, token,
+  send(CurrentConsumer(), std::move(request), CallClass::Exchange, token,
        [](auto* async, auto* ctx, auto* req, auto* resp, auto cb) {
          async->SendAsyncCommandRequest(ctx, req, resp, std::move(cb));
        });
   return token;
 }
 
-ack::WaitTokenPtr sender::TriggerEvent(uint64_t thingId, std::string event,
+ack::WaitTokenPtr Sender::TriggerEvent(uint64_t thingId, std::string event,
                                        google::protobuf::Value value) {
   auto token = ack::NewToken();
-  sendTrigger(currentConsumer(),
-              makeTrigger(thingId, std::move(event), timer::UnixMilli(), std::move(value)), token);
+  SendTrigger(CurrentConsumer(),
+              MakeTrigger(thingId, std::move(event), timer::UnixMilli(), std::move(value)), token);
   return token;
 }
 
-ack::WaitTokenPtr sender::UpdateThingState(uint64_t thingId, state::Status status,
+ack::WaitTokenPtr Sender::UpdateThingState(uint64_t thingId, state::Status status,
                                            std::vector<state::Options> options) {
   auto st = std::make_shared<state::UpdateState>();
-  st->Status = std::move(status);
-  st->Timestamp = timer::UnixMilli();
+  st->status = std::move(status);
+  st->timestamp = timer::UnixMilli();
   for (const auto& option : options) {
     if (option) option(*st);
   }
   auto token = ack::NewToken();
-  auto c = currentConsumer();
+  auto c = CurrentConsumer();
   if (!c) {
     token->Done(nullptr, Error(NotConnectedText));
     return token;
   }
-  if (!c->thingStates()->AddOrUpdate(thingId, st)) {
-    logger::Warn("Ignoring duplicated state", "thing-id", thingId, "status", st->Status, "reason",
-                 st->Reason);
-    static const std::shared_ptr<const api::Ack> duplicated = rejected(DuplicatedStateText);
+  if (!c->ThingStates()->AddOrUpdate(thingId, st)) {
+    logger::Warn("Ignoring duplicated state", "thing-id", thingId, "status", st->status, "reason",
+                 st->reason);
+    static const std::shared_ptr<const api::Ack> duplicated = Rejected(DuplicatedStateText);
     token->Done(duplicated, Error());
     return token;
   }
-  sendTrigger(c, makeTrigger(thingId, "state", st->Timestamp, st->ToValue()), token);
+  SendTrigger(c, MakeTrigger(thingId, "state", st->timestamp, st->ToValue()), token);
   return token;
 }
 
-Result<std::vector<gateway::AgentCommand>> sender::SynchronousRequestCommand(
+Result<std::vector<gateway::AgentCommand>> Sender::SynchronousRequestCommand(
     gateway::CommandRequest request, std::chrono::nanoseconds /*timeout*/) {
   Result<std::vector<gateway::AgentCommand>> out;
-  auto c = currentConsumer();
+  auto c = CurrentConsumer();
   if (!c) {
     out.err = Error(NotConnectedText);
     return out;
   }
-  auto* call = new syncCall();
-  c->attachMetadata(&call->ctx);
+  auto* call = new SyncCall();
+  c->AttachAgentMetadata(&call->ctx);
   Stub* stub = nullptr;
-  switch (c->beginCall(call, &stub, CallClass::Exchange)) {
+  switch (c->BeginCall(call, &stub, CallClass::Exchange)) {
     case Admission::Admitted:
       break;
     case Admission::Ended:
-      call->release();
+      call->Release();
       out.err = StatusError(CanceledStatus());
-      c->reportStatus(CanceledStatus());
+      c->ReportStatus(CanceledStatus());
       return out;
     case Admission::Busy:
-      call->release();
+      call->Release();
       out.err = Error(BusyText);
       return out;
   }
@@ -314,16 +314,16 @@ Result<std::vector<gateway::AgentCommand>> sender::SynchronousRequestCommand(
         }
         break;
       default:
-        stop = Error("command type not supported: " + kindName(command));
+        stop = Error("command type not supported: " + KindName(command));
         break;
     }
     command.Clear();
   }
   if (stop) call->ctx.TryCancel();     // we stop reading: end the call
   grpc::Status st = reader->Finish();  // also closes our side of the stream
-  const bool ended = c->ended();
-  c->endCall(call);
-  call->release();
+  const bool ended = c->Ended();
+  c->EndCall(call);
+  call->Release();
 
   if (stop) {
     out.err = stop;
@@ -333,7 +333,7 @@ Result<std::vector<gateway::AgentCommand>> sender::SynchronousRequestCommand(
   } else {
     out.err = StatusError(st);
     // A call that never got through to the gateway counts as a stream that could not be opened.
-    if (!received && st.error_code() == grpc::StatusCode::UNAVAILABLE) c->reportStatus(st);
+    if (!received && st.error_code() == grpc::StatusCode::UNAVAILABLE) c->ReportStatus(st);
   }
   return out;
 }

@@ -2,7 +2,7 @@
 // sender: the hub service, the one implementation of services::Service.
 //
 // One sender lives for the whole run. It reaches the gateway through the consumer of the
-// current connection, which the supervisor swaps in (setConsumer) before each connection's
+// current connection, which the supervisor swaps in (SetConsumer) before each connection's
 // command stream starts; the swap is one indivisible step, and every report reads the
 // reference once. Each report becomes one asynchronous unary call (gRPC callback API) whose
 // completion fills the report's token: the gateway's Ack, or FAILURE with the call's error
@@ -48,9 +48,9 @@ inline constexpr std::chrono::seconds kDropLogInterval{10};
 
 // Counts events and tells when to write them down: at the first, then at most once per
 // interval, with the number counted since the last time. Thread-safe; never blocks for long.
-class logLimiter {
+class LogLimiter {
  public:
-  explicit logLimiter(std::chrono::steady_clock::duration interval) : interval_(interval) {}
+  explicit LogLimiter(std::chrono::steady_clock::duration interval) : interval_(interval) {}
   // Counts one event; returns how many to write down now (0: not yet).
   uint64_t Count() TARNWELL_EXCLUDES(mtx_);
 
@@ -62,25 +62,25 @@ class logLimiter {
   uint64_t unlogged_ TARNWELL_GUARDED_BY(mtx_) = 0;
 };
 
-class sender final : public services::Service {
+class Sender final : public services::Service {
  public:
-  sender() = default;
+  Sender() = default;
 
   // Points the service at the consumer of a new connection (null: at none).
-  void setConsumer(std::shared_ptr<consumer> c) TARNWELL_EXCLUDES(consumerMtx_) {
-    std::shared_ptr<consumer> previous;
+  void SetConsumer(std::shared_ptr<Consumer> c) TARNWELL_EXCLUDES(consumer_mtx_) {
+    std::shared_ptr<Consumer> previous;
     {
-      MutexLock lk(consumerMtx_);
+      MutexLock lk(consumer_mtx_);
       previous = std::exchange(consumer_, std::move(c));
     }
   }
-  std::shared_ptr<consumer> currentConsumer() const TARNWELL_EXCLUDES(consumerMtx_) {
-    MutexLock lk(consumerMtx_);
+  std::shared_ptr<Consumer> CurrentConsumer() const TARNWELL_EXCLUDES(consumer_mtx_) {
+    MutexLock lk(consumer_mtx_);
     return consumer_;
   }
 
   // Reports refused as too large, and past the bound on calls in flight, since construction.
-  uint64_t tooLargeReports() const { return tooLarge_.load(std::memory_order_relaxed); }
+  uint64_t tooLargeReports() const { return too_large_.load(std::memory_order_relaxed); }
   uint64_t droppedReports() const { return dropped_.load(std::memory_order_relaxed); }
 
   // Sends a prepared Update; REJECTED "no deltas to transmit" without a call when it has none.
@@ -100,25 +100,25 @@ class sender final : public services::Service {
                                      std::vector<state::Options> options = {}) override;
 
  private:
-  ack::WaitTokenPtr updateProperties(uint64_t thingId,
+  ack::WaitTokenPtr UpdateProperties(uint64_t thingId,
                                      std::vector<properties::ValueUpdate>& updates,
                                      gateway::Delta::DeltaType typ);
   template <class Req, class Start>
-  void send(const std::shared_ptr<consumer>& c, Req&& req, CallClass cls,
+  void send(const std::shared_ptr<Consumer>& c, Req&& req, CallClass cls,
             const std::shared_ptr<ack::Token>& token, Start start);
-  void sendTrigger(const std::shared_ptr<consumer>& c, gateway::Trigger trigger,
+  void SendTrigger(const std::shared_ptr<Consumer>& c, gateway::Trigger trigger,
                    const std::shared_ptr<ack::Token>& token);
 
   // Counters for tests and diagnostics; atomic because reports come from any thread.
-  std::atomic<uint64_t> tooLarge_{0};
+  std::atomic<uint64_t> too_large_{0};
   std::atomic<uint64_t> dropped_{0};
-  logLimiter tooLargeLog_{kDropLogInterval};
-  logLimiter droppedLog_{kDropLogInterval};
+  LogLimiter too_large_log_{kDropLogInterval};
+  LogLimiter dropped_log_{kDropLogInterval};
 
   // The swap of the reference is one step under this lock; readers copy the reference and
   // work with their copy, so the lock is held only for the copy.
-  mutable Mutex consumerMtx_;
-  std::shared_ptr<consumer> consumer_ TARNWELL_GUARDED_BY(consumerMtx_);
+  mutable Mutex consumer_mtx_;
+  std::shared_ptr<Consumer> consumer_ TARNWELL_GUARDED_BY(consumer_mtx_);
 };
 
 // The fixed texts of reports refused without a call.

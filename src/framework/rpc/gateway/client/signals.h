@@ -1,7 +1,7 @@
 #pragma once
 // Termination signals: SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGABRT end the run.
 //
-// They are received synchronously by a dedicated thread (signalListener), never by a
+// They are received synchronously by a dedicated thread (SignalListener), never by a
 // handler. For that, the set must be blocked in EVERY thread of the process: start-up calls
 // BlockTerminationSignals() first thing in main, before any thread exists (gRPC, the timer
 // service and the logger start threads), so that every later thread inherits the mask.
@@ -24,22 +24,22 @@ sigset_t TerminationSignals();
 // afterwards). Call it first thing in main. Returns false when the mask could not be set.
 bool BlockTerminationSignals();
 
-// signalListener: a thread that waits for a termination signal and puts its number on a queue
+// SignalListener: a thread that waits for a termination signal and puts its number on a queue
 // (without waiting: with the queue full, the signal is dropped, one is enough). It ends when
 // ctx ends; the destructor cancels nothing but waits for it, so ctx must end first.
-class signalListener {
+class SignalListener {
  public:
-  signalListener(Chan<int> terminate, Context ctx);
-  ~signalListener();
-  signalListener(const signalListener&) = delete;
-  signalListener& operator=(const signalListener&) = delete;
+  SignalListener(Chan<int> terminate, Context ctx);
+  ~SignalListener();
+  SignalListener(const SignalListener&) = delete;
+  SignalListener& operator=(const SignalListener&) = delete;
 
  private:
-  void run(Chan<int> terminate);
+  void Run(Chan<int> terminate);
 
   Context ctx_;
-  int signalFd_ = -1;
-  int wakeFd_ = -1;
+  int signal_fd_ = -1;
+  int wake_fd_ = -1;
   CancelRegistration wake_;
   std::thread thread_;
 };

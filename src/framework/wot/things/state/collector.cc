@@ -9,13 +9,13 @@
 namespace tarnwell::state {
 namespace {
 
-class cache final : public Collector {
+class Cache final : public Collector {
  public:
   bool AddOrUpdate(uint64_t thingId, std::shared_ptr<const UpdateState> state) override {
     if (!state) return false;
     WriterMutexLock lock(mtx_);
     auto it = states_.find(thingId);
-    if (it != states_.end() && !state->Override && Same(*it->second, *state)) return false;
+    if (it != states_.end() && !state->override && Same(*it->second, *state)) return false;
     states_.insert_or_assign(thingId, std::move(state));
     return true;
   }
@@ -44,6 +44,6 @@ class cache final : public Collector {
 
 }  // namespace
 
-std::shared_ptr<Collector> NewThingStateCache() { return std::make_shared<cache>(); }
+std::shared_ptr<Collector> NewThingStateCache() { return std::make_shared<Cache>(); }
 
 }  // namespace tarnwell::state

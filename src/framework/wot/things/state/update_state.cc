@@ -10,26 +10,26 @@ namespace {
 
 // What a state report carries on the wire: its two text fields.
 struct Reported {
-  const state::Status& Status;
-  const std::string& Reason;
+  const state::Status& status;
+  const std::string& reason;
   auto Fields() const {
-    return std::make_tuple(proto::Field("Status", Status), proto::Field("Reason", Reason));
+    return std::make_tuple(proto::Field("Status", status), proto::Field("Reason", reason));
   }
 };
 
 }  // namespace
 
 google::protobuf::Value UpdateState::ToValue() const {
-  return proto::ToValue(Reported{Status, Reason});
+  return proto::ToValue(Reported{status, reason});
 }
 
 Options WithReason(std::string reason) {
-  return [reason = std::move(reason)](UpdateState& s) { s.Reason = reason; };
+  return [reason = std::move(reason)](UpdateState& s) { s.reason = reason; };
 }
 
 Options WithError(const Error& err) {
   return [err](UpdateState& s) {
-    if (err) s.Reason = err.Text();
+    if (err) s.reason = err.Text();
   };
 }
 

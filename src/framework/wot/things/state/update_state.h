@@ -40,10 +40,10 @@ inline const Status ErrorStatus{"error"};
 // One report of a thing's state. Shared by reference once offered to a Collector (which keeps
 // the very object it accepted); not changed after that.
 struct UpdateState {
-  state::Status Status;
-  std::string Reason;
-  int64_t Timestamp = 0;  // ms since the Unix epoch
-  bool Override = false;
+  state::Status status;
+  std::string reason;
+  int64_t timestamp = 0;  // ms since the Unix epoch
+  bool override = false;
 
   // {"status": <Status>, "reason": <Reason>} as a struct value, both strings; Timestamp and
   // Override do not appear.

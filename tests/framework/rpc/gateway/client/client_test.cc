@@ -37,7 +37,7 @@ using gateway::ComState;
 // Like start-up, block the termination signals before any thread of the test process starts.
 const bool signalsBlocked = BlockTerminationSignals();
 
-struct logEntry {
+struct LogEntry {
   std::string level, message, fields;
 };
 
@@ -46,13 +46,13 @@ class ClientTest : public GatewayClientTest {
   void SetUp() override {
     ASSERT_TRUE(signalsBlocked);
     GatewayClientTest::SetUp();
-    options_.createLogger = [](const settings::AgentConfig&) {};  // keep the test's capture
-    options_.backoffWait = [this](const Context&, std::chrono::nanoseconds d) {
+    options_.create_logger = [](const settings::AgentConfig&) {};  // keep the test's capture
+    options_.backoff_wait = [this](const Context&, std::chrono::nanoseconds d) {
       MutexLock lk(mtx_);
       waits_.push_back(d);
     };
     options_.sleep = [](std::chrono::nanoseconds) {};
-    options_.listenForSignals = false;
+    options_.listen_for_signals = false;
   }
 
   void TearDown() override {
@@ -68,8 +68,8 @@ class ClientTest : public GatewayClientTest {
   }
   bool Finished() { return run_.wait_for(30s) == std::future_status::ready; }
 
-  std::vector<logEntry> Entries(const std::string& message = "") const {
-    std::vector<logEntry> out;
+  std::vector<LogEntry> Entries(const std::string& message = "") const {
+    std::vector<LogEntry> out;
     for (const auto& line : log_->Lines()) {
       std::vector<std::string> cols;
       size_t start = 0;
@@ -79,7 +79,7 @@ class ClientTest : public GatewayClientTest {
             line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
         start = tab == std::string::npos ? line.size() : tab + 1;
       }
-      logEntry e{cols[1], cols[2], line.substr(start)};
+      LogEntry e{cols[1], cols[2], line.substr(start)};
       if (message.empty() || e.message == message) out.push_back(e);
     }
     return out;
@@ -391,7 +391,7 @@ TEST_F(ClientTest, UnreachableGatewayIsDialledAgainWithoutCountingRetries) {
     pauses.push_back(d);
     if (pauses.size() == 3) ctx_.Cancel();
   };
-  options_.dialPause = 500ms;
+  options_.dial_pause = 500ms;
   run_ = std::async(std::launch::async, [this, config = TestConfig(address), options = options_] {
     NewClient(config, options)->Run(agent_, ctx_);
   });
@@ -416,7 +416,7 @@ class ClientSignalTest : public ClientTest, public ::testing::WithParamInterface
 TEST_P(ClientSignalTest, TerminationSignalEndsTheRun) {
   {
     const int sig = GetParam();
-    options_.listenForSignals = true;
+    options_.listen_for_signals = true;
     Start();
     ASSERT_TRUE(gw_->WaitForAcks(1));
     ASSERT_EQ(kill(getpid(), sig), 0);
@@ -435,8 +435,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, ClientSignalTest,
                          });
 
 TEST_F(ClientTest, SignalDuringTheBackoffEndsTheRunAtOnce) {
-  options_.listenForSignals = true;
-  options_.backoffWait = [](const Context& ctx, std::chrono::nanoseconds) {
+  options_.listen_for_signals = true;
+  options_.backoff_wait = [](const Context& ctx, std::chrono::nanoseconds) {
     ctx.Wait();
   };  // only a signal ends it
   gw_->RefuseStreams(grpc::Status(grpc::StatusCode::UNAVAILABLE, "try later"));
@@ -451,9 +451,9 @@ TEST_F(ClientTest, SignalDuringTheBackoffEndsTheRunAtOnce) {
 
 // A gateway running as a child process: no gRPC server lives in this process then, so the
 // supervisor's own channels are the only users of gRPC's shared callback machinery.
-class childGateway {
+class ChildGateway {
  public:
-  childGateway() {
+  ChildGateway() {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -475,7 +475,7 @@ class childGateway {
       address_ = "127.0.0.1:" + std::to_string(port);
     if (f) std::fclose(f);
   }
-  ~childGateway() {
+  ~ChildGateway() {
     if (stdin_ >= 0) close(stdin_);  // the gateway stops
     if (pid_ > 0) waitpid(pid_, nullptr, 0);
   }
@@ -488,13 +488,13 @@ class childGateway {
 };
 
 TEST_F(ClientTest, RunsEndingWithReportsInFlightLeaveNoConnectionBehind) {
-  childGateway child;
+  ChildGateway child;
   ASSERT_FALSE(child.Address().empty());
   // Each run ends while reports are in flight; their calls complete on gRPC's threads, which
   // must never be the ones that let go of a connection. A fault there crashes this process.
   for (int run = 0; run < 40; ++run) {
     SCOPED_TRACE(run);
-    agent_ = std::make_shared<testAgent>();
+    agent_ = std::make_shared<TestAgent>();
     Context ctx = Context::WithCancel(Context::Background());
     auto done = std::async(std::launch::async,
                            [&, config = TestConfig(child.Address()), options = options_] {

@@ -24,11 +24,11 @@ namespace tarnwell::client::testing {
 
 inline settings::AgentConfig TestConfig(const std::string& gateway) {
   settings::AgentConfig c;
-  c.Id = "agent-7";
-  c.Type = "osrik.tarnwell";
-  c.Token = "tok-secret";
-  c.Gateway = gateway;
-  c.ControllerId = "ctl-1";
+  c.id = "agent-7";
+  c.type = "osrik.tarnwell";
+  c.token = "tok-secret";
+  c.gateway = gateway;
+  c.controller_id = "ctl-1";
   return c;
 }
 
@@ -39,31 +39,31 @@ class GatewayClientTest : public ::testing::Test {
     log_ = logger::CaptureForTest(logger::Level::Debug);
     gw_ = TestGateway::Start();
     ASSERT_NE(gw_, nullptr);
-    agent_ = std::make_shared<testAgent>();
+    agent_ = std::make_shared<TestAgent>();
   }
 
   std::shared_ptr<logger::Capture> log_;
   std::unique_ptr<TestGateway> gw_;
-  std::shared_ptr<testAgent> agent_;
-  Context mainCtx_ = Context::WithCancel(Context::Background());
+  std::shared_ptr<TestAgent> agent_;
+  Context main_ctx_ = Context::WithCancel(Context::Background());
 };
 
 // One connection: dial, consumer, initialize on its own thread.
-class connection {
+class Connection {
  public:
-  connection(TestGateway& gw, std::shared_ptr<testAgent> agent, const Context& mainCtx,
-             std::shared_ptr<sender> service = nullptr)
-      : runCtx(Context::WithCancel(mainCtx)), mainCtx_(mainCtx) {
-    auto dialed = dial(mainCtx, gw.Address(), std::chrono::seconds(10));
+  Connection(TestGateway& gw, std::shared_ptr<TestAgent> agent, const Context& mainCtx,
+             std::shared_ptr<Sender> service = nullptr)
+      : run_ctx(Context::WithCancel(mainCtx)), main_ctx_(mainCtx) {
+    auto dialed = Dial(mainCtx, gw.Address(), std::chrono::seconds(10));
     EXPECT_FALSE(dialed.err) << dialed.err;
-    c = consumer::newStreamer(
+    c = Consumer::NewStreamer(
         std::make_shared<const Metadata>(AgentMetadata(TestConfig(gw.Address()))), std::move(agent),
         dialed.value);
-    if (service) service->setConsumer(c);
+    if (service) service->SetConsumer(c);
     result_ = std::async(std::launch::async,
-                         [this] { return c->initialize(runCtx, mainCtx_, runtimeErrors); });
+                         [this] { return c->Initialize(run_ctx, main_ctx_, runtime_errors); });
   }
-  ~connection() { End(); }
+  ~Connection() { End(); }
 
   // Waits for initialize to return (true) or the timeout (false).
   bool Returned(std::chrono::seconds timeout = std::chrono::seconds(10)) {
@@ -79,17 +79,17 @@ class connection {
   }
   // What the supervisor does when the connection ends: cancel, wait for initialize, close.
   void End() {
-    runCtx.Cancel();
+    run_ctx.Cancel();
     if (result_.valid()) Result();
-    c->close();
+    c->Close();
   }
 
-  Context runCtx;
-  Chan<Error> runtimeErrors{16};
-  std::shared_ptr<consumer> c;
+  Context run_ctx;
+  Chan<Error> runtime_errors{16};
+  std::shared_ptr<Consumer> c;
 
  private:
-  Context mainCtx_;
+  Context main_ctx_;
   std::future<Error> result_;
   bool have_ = false;
   Error err_;

@@ -33,7 +33,7 @@ class ConsumerTest : public GatewayClientTest {
 };
 
 TEST_F(ConsumerTest, OpeningAckComesFirstBeforeAnyCommand) {
-  connection conn(*gw_, agent_, mainCtx_);
+  Connection conn(*gw_, agent_, main_ctx_);
   ASSERT_TRUE(gw_->WaitForAcks(1));
   auto acks = gw_->Acks();
   ASSERT_EQ(acks.size(), 1u);
@@ -51,7 +51,7 @@ TEST_F(ConsumerTest, OpeningAckComesFirstBeforeAnyCommand) {
 TEST_F(ConsumerTest, EveryCommandIsDispatchedAndAcknowledgedInOrder) {
   agent_->FailWith("HandleProperty", Error("property 'p' not found"));
   agent_->FailWith("HandleWrite b", Error("write b failed"));
-  connection conn(*gw_, agent_, mainCtx_);
+  Connection conn(*gw_, agent_, main_ctx_);
   ASSERT_TRUE(gw_->WaitForAcks(1));
 
   struct Case {
@@ -102,7 +102,7 @@ TEST_F(ConsumerTest, EveryCommandIsDispatchedAndAcknowledgedInOrder) {
 
   // Every handler error also went to the supervisor's runtime errors, in order.
   std::vector<std::string> runtime;
-  while (auto e = conn.runtimeErrors.TryRecv()) runtime.push_back(e->Text());
+  while (auto e = conn.runtime_errors.TryRecv()) runtime.push_back(e->Text());
   EXPECT_EQ(runtime, (std::vector<std::string>{"property 'p' not found", "write b failed",
                                                "2 Errors:\n 1: write b failed\n 2: write b failed",
                                                "configuration not found", "empty configuration",
@@ -112,7 +112,7 @@ TEST_F(ConsumerTest, EveryCommandIsDispatchedAndAcknowledgedInOrder) {
 
 // Lets each of two replayed actions wait until the other has started, so the test only passes
 // when the things are replayed in parallel.
-class rendezvous {
+class Rendezvous {
  public:
   void Arrive(const std::string& who) {
     std::unique_lock lk(mtx_);
@@ -133,14 +133,14 @@ class rendezvous {
 };
 
 TEST_F(ConsumerTest, ActionsAreHeldBackWhileInitializingAndReplayedPerThingAtReady) {
-  rendezvous meet;
+  Rendezvous meet;
   std::atomic<bool> overlapped{true};
   agent_->OnAction([&](const gateway::Action& a) {
     meet.Arrive(a.id().name());
     if (a.id().name() == "a1" && !meet.WaitFor("b1")) overlapped = false;
     if (a.id().name() == "b1" && !meet.WaitFor("a1")) overlapped = false;
   });
-  connection conn(*gw_, agent_, mainCtx_);
+  Connection conn(*gw_, agent_, main_ctx_);
   ASSERT_TRUE(gw_->WaitForAcks(1));
 
   PushAll({ComStateCmd(ComState::INITIALIZE), ActionCmd(1, "a1"), ActionCmd(1, "a2"),
@@ -170,7 +170,7 @@ TEST_F(ConsumerTest, ActionsAreHeldBackWhileInitializingAndReplayedPerThingAtRea
   EXPECT_EQ(calls[5], "HandleComState INITIALIZE");
   EXPECT_EQ(calls[6], "HandleComState READY");
   EXPECT_EQ(calls[7], "HandleAction 2 b2");
-  EXPECT_EQ(conn.c->communicationStatus(), ComState::READY);
+  EXPECT_EQ(conn.c->CommunicationStatus(), ComState::READY);
 
   // Once ready, actions go straight to the agent.
   PushAll({ActionCmd(3, "c")}, 10);
@@ -188,7 +188,7 @@ TEST_F(ConsumerTest, TheEndOfTheRunStopsTheReplayBetweenActionsAndTheWaitForIt) 
     cv.notify_all();
     while (!open) cv.wait(lk);
   });
-  connection conn(*gw_, agent_, mainCtx_);
+  Connection conn(*gw_, agent_, main_ctx_);
   ASSERT_TRUE(gw_->WaitForAcks(1));
   PushAll({ComStateCmd(ComState::INITIALIZE), ActionCmd(1, "a1"), ActionCmd(1, "a2")}, 4);
   ASSERT_TRUE(gw_->Push(ComStateCmd(ComState::READY)));
@@ -197,7 +197,7 @@ TEST_F(ConsumerTest, TheEndOfTheRunStopsTheReplayBetweenActionsAndTheWaitForIt) 
     ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return started; }));
   }
   // The connection ends while a1 is replayed: the stream thread stops waiting for the replay.
-  conn.runCtx.Cancel();
+  conn.run_ctx.Cancel();
   ASSERT_TRUE(conn.Returned());
   EXPECT_TRUE(log_->WaitFor("Gateway Handler canceled", 10s));
   {
@@ -213,13 +213,13 @@ TEST_F(ConsumerTest, TheEndOfTheRunStopsTheReplayBetweenActionsAndTheWaitForIt) 
 }
 
 TEST_F(ConsumerTest, TerminatedEndsTheCommunicationWithoutError) {
-  connection conn(*gw_, agent_, mainCtx_);
+  Connection conn(*gw_, agent_, main_ctx_);
   ASSERT_TRUE(gw_->WaitForAcks(1));
   ASSERT_TRUE(gw_->Push(ComStateCmd(ComState::TERMINATED)));
   ASSERT_TRUE(conn.Returned());
   EXPECT_FALSE(conn.Result());
   conn.End();
-  EXPECT_EQ(conn.c->communicationStatus(), ComState::TERMINATED);
+  EXPECT_EQ(conn.c->CommunicationStatus(), ComState::TERMINATED);
   EXPECT_EQ(agent_->Calls(), std::vector<std::string>{"HandleComState TERMINATED"});
   EXPECT_TRUE(gw_->WaitForStreamsEnded(1));
 }
@@ -242,7 +242,7 @@ TEST_F(ConsumerTest, EndOfStreamAndFailedStreamReturnTheirStatus) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    connection conn(*gw_, agent_, mainCtx_);
+    Connection conn(*gw_, agent_, main_ctx_);
     ASSERT_TRUE(gw_->WaitForStreams(++n));
     ASSERT_TRUE(gw_->WaitForAcks(n));
     ASSERT_TRUE(gw_->EndStream(c.end));
@@ -254,9 +254,9 @@ TEST_F(ConsumerTest, EndOfStreamAndFailedStreamReturnTheirStatus) {
 }
 
 TEST_F(ConsumerTest, CancelledRunContextEndsTheStreamQuietly) {
-  connection conn(*gw_, agent_, mainCtx_);
+  Connection conn(*gw_, agent_, main_ctx_);
   ASSERT_TRUE(log_->WaitFor("Gateway Handler started", 10s));
-  conn.runCtx.Cancel();
+  conn.run_ctx.Cancel();
   ASSERT_TRUE(conn.Returned());
   EXPECT_FALSE(conn.Result());
   conn.End();
@@ -265,20 +265,20 @@ TEST_F(ConsumerTest, CancelledRunContextEndsTheStreamQuietly) {
 }
 
 TEST_F(ConsumerTest, RunContextEndedBeforeOpeningReturnsQuietly) {
-  auto dialed = dial(mainCtx_, gw_->Address());
+  auto dialed = Dial(main_ctx_, gw_->Address());
   ASSERT_FALSE(dialed.err);
-  auto c = consumer::newStreamer(std::make_shared<const Metadata>(), agent_, dialed.value);
-  Context runCtx = Context::WithCancel(mainCtx_);
+  auto c = Consumer::NewStreamer(std::make_shared<const Metadata>(), agent_, dialed.value);
+  Context runCtx = Context::WithCancel(main_ctx_);
   runCtx.Cancel();
-  EXPECT_FALSE(c->initialize(runCtx, mainCtx_, Chan<Error>(1)));
-  c->close();
+  EXPECT_FALSE(c->Initialize(runCtx, main_ctx_, Chan<Error>(1)));
+  c->Close();
   EXPECT_TRUE(agent_->Calls().empty());
   EXPECT_TRUE(gw_->Acks().empty());
 }
 
 TEST_F(ConsumerTest, RefusedStreamFailsInitialize) {
   gw_->RefuseStreams(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "disabled"));
-  connection conn(*gw_, agent_, mainCtx_);
+  Connection conn(*gw_, agent_, main_ctx_);
   ASSERT_TRUE(conn.Returned());
   Error err = conn.Result();
   EXPECT_EQ(err.Code(), grpc::StatusCode::FAILED_PRECONDITION);

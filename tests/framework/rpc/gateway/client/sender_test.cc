@@ -35,13 +35,13 @@ api::ValueUpdated Inner(const std::string& bytes) {
 
 class SenderTest : public GatewayClientTest {
  protected:
-  std::unique_ptr<connection> Connect() {
-    auto conn = std::make_unique<connection>(*gw_, agent_, mainCtx_, service_);
+  std::unique_ptr<Connection> Connect() {
+    auto conn = std::make_unique<Connection>(*gw_, agent_, main_ctx_, service_);
     EXPECT_TRUE(gw_->WaitForStreams(++streams_));
     return conn;
   }
 
-  std::shared_ptr<sender> service_ = std::make_shared<sender>();
+  std::shared_ptr<Sender> service_ = std::make_shared<Sender>();
   int streams_ = 0;
 };
 
@@ -50,7 +50,7 @@ TEST_F(SenderTest, UpdatesWithoutNamedValuesAreRejectedWithoutACall) {
   std::vector<std::vector<ValueUpdate>> inputs = {
       {}, {ValueUpdate{"", Num(1), 0}, ValueUpdate{"", Num(2), 5}}};
   for (auto& in : inputs) {
-    for (auto op : {&sender::UpdatePropertyValue, &sender::ConfirmPropertyWrite}) {
+    for (auto op : {&Sender::UpdatePropertyValue, &Sender::ConfirmPropertyWrite}) {
       auto ack = (service_.get()->*op)(1, in)->Wait(10s);
       EXPECT_EQ(ack->status(), api::REJECTED);
       EXPECT_EQ(ack->msg(), "no deltas to transmit");
@@ -230,8 +230,8 @@ TEST_F(SenderTest, AGatewayThatNeverAnswersBoundsWhatIsInFlight) {
           service_->UpdatePropertyValue(1, {ValueUpdate{"data", Text(c.valueBytes), 0}}));
     }
     ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendValueUpdate, callsBefore + c.admitted));
-    EXPECT_EQ(conn->c->callsInFlight(), c.admitted);
-    EXPECT_LE(conn->c->bytesInFlight(), kMaxBytesInFlight - kExchangeReserveBytes);
+    EXPECT_EQ(conn->c->CallsInFlight(), c.admitted);
+    EXPECT_LE(conn->c->BytesInFlight(), kMaxBytesInFlight - kExchangeReserveBytes);
     for (int i = c.admitted; i < sent; ++i) {
       auto ack = tokens[i]->Wait(0s);  // refused at once
       EXPECT_EQ(ack->status(), api::REJECTED);
@@ -278,7 +278,7 @@ TEST_F(SenderTest, ExchangesPastTheWholeBoundAreRefusedToo) {
   auto refused = service_->ResponseToAction(gateway::ActionResponse())->Wait(0s);
   EXPECT_EQ(refused->status(), api::REJECTED);
   EXPECT_EQ(refused->msg(), "gateway busy: too many reports in flight");
-  EXPECT_EQ(conn->c->callsInFlight(), kMaxCallsInFlight);
+  EXPECT_EQ(conn->c->CallsInFlight(), kMaxCallsInFlight);
   EXPECT_EQ(gw_->ReleaseHeldCalls(), kMaxCallsInFlight);
   for (auto& t : tokens) EXPECT_EQ(t->Wait(10s)->status(), api::SUCCESS);
 }
@@ -365,7 +365,7 @@ TEST_F(SenderTest, ThingStatesAreSentAsStateEventsAndRepeatsSuppressed) {
       {"override",
        state::ErrorStatus,
        {state::WithReason("MQTT connection established"),
-        [](state::UpdateState& s) { s.Override = true; }},
+        [](state::UpdateState& s) { s.override = true; }},
        true},
       {"no reason", state::Offline, {}, true},
   };

@@ -4,7 +4,7 @@
 
 namespace tarnwell::client::testing {
 
-Error testAgent::record(const std::string& call, const std::string& key,
+Error TestAgent::Record(const std::string& call, const std::string& key,
                         const std::string& subKey) {
   MutexLock lk(mtx_);
   calls_.push_back(call);
@@ -17,54 +17,54 @@ Error testAgent::record(const std::string& call, const std::string& key,
   return it == failures_.end() ? Error() : it->second;
 }
 
-Error testAgent::Close() { return record("Close", "Close"); }
+Error TestAgent::Close() { return Record("Close", "Close"); }
 
-Error testAgent::HandleAction(const gateway::Action& action) {
+Error TestAgent::HandleAction(const gateway::Action& action) {
   std::function<void(const gateway::Action&)> f;
   {
     MutexLock lk(mtx_);
-    f = onAction_;
+    f = on_action_;
   }
   if (f) f(action);
-  return record("HandleAction " + std::to_string(action.id().thingid()) + " " + action.id().name(),
+  return Record("HandleAction " + std::to_string(action.id().thingid()) + " " + action.id().name(),
                 "HandleAction", action.id().name());
 }
 
-Error testAgent::HandleComState(const gateway::ComState& state) {
-  return record("HandleComState " + gateway::ComState::ComStatus_Name(state.status()),
+Error TestAgent::HandleComState(const gateway::ComState& state) {
+  return Record("HandleComState " + gateway::ComState::ComStatus_Name(state.status()),
                 "HandleComState");
 }
 
-Error testAgent::HandleConfiguration(const gateway::Config& config) {
-  return record("HandleConfiguration " + std::to_string(config.id().thingid()),
+Error TestAgent::HandleConfiguration(const gateway::Config& config) {
+  return Record("HandleConfiguration " + std::to_string(config.id().thingid()),
                 "HandleConfiguration");
 }
 
-Error testAgent::HandleDelete(const gateway::Delete& del) {
-  return record("HandleDelete " + std::to_string(del.id().thingid()) + " " + del.id().name(),
+Error TestAgent::HandleDelete(const gateway::Delete& del) {
+  return Record("HandleDelete " + std::to_string(del.id().thingid()) + " " + del.id().name(),
                 "HandleDelete");
 }
 
-Error testAgent::HandleProperty(const gateway::Property& property) {
-  return record(
+Error TestAgent::HandleProperty(const gateway::Property& property) {
+  return Record(
       "HandleProperty " + std::to_string(property.id().thingid()) + " " + property.id().name(),
       "HandleProperty");
 }
 
-Error testAgent::HandleThing(const gateway::Thing& thing) {
-  return record("HandleThing " + std::to_string(thing.id().thingid()), "HandleThing");
+Error TestAgent::HandleThing(const gateway::Thing& thing) {
+  return Record("HandleThing " + std::to_string(thing.id().thingid()), "HandleThing");
 }
 
-Error testAgent::HandleWrite(const gateway::Write& write) {
-  return record("HandleWrite " + std::to_string(write.id().thingid()) + " " + write.id().name(),
+Error TestAgent::HandleWrite(const gateway::Write& write) {
+  return Record("HandleWrite " + std::to_string(write.id().thingid()) + " " + write.id().name(),
                 "HandleWrite", write.id().name());
 }
 
-Error testAgent::Initialize(Context ctx, std::shared_ptr<services::Service> service) {
+Error TestAgent::Initialize(Context ctx, std::shared_ptr<services::Service> service) {
   std::function<void()> f;
   {
     MutexLock lk(mtx_);
-    f = onInitialize_;
+    f = on_initialize_;
   }
   if (f) f();
   {
@@ -72,30 +72,30 @@ Error testAgent::Initialize(Context ctx, std::shared_ptr<services::Service> serv
     services_.push_back(service);
     contexts_.push_back(ctx);
   }
-  return record("Initialize", "Initialize");
+  return Record("Initialize", "Initialize");
 }
 
-void testAgent::FailWith(const std::string& key, Error err) {
+void TestAgent::FailWith(const std::string& key, Error err) {
   MutexLock lk(mtx_);
   failures_[key] = std::move(err);
 }
 
-void testAgent::OnAction(std::function<void(const gateway::Action&)> f) {
+void TestAgent::OnAction(std::function<void(const gateway::Action&)> f) {
   MutexLock lk(mtx_);
-  onAction_ = std::move(f);
+  on_action_ = std::move(f);
 }
 
-void testAgent::OnInitialize(std::function<void()> f) {
+void TestAgent::OnInitialize(std::function<void()> f) {
   MutexLock lk(mtx_);
-  onInitialize_ = std::move(f);
+  on_initialize_ = std::move(f);
 }
 
-std::vector<std::string> testAgent::Calls() const {
+std::vector<std::string> TestAgent::Calls() const {
   MutexLock lk(mtx_);
   return calls_;
 }
 
-bool testAgent::WaitForCalls(size_t n, std::chrono::milliseconds timeout) const {
+bool TestAgent::WaitForCalls(size_t n, std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   MutexLock lk(mtx_);
   while (calls_.size() < n) {
@@ -105,7 +105,7 @@ bool testAgent::WaitForCalls(size_t n, std::chrono::milliseconds timeout) const 
   return true;
 }
 
-bool testAgent::WaitForCall(const std::string& call, std::chrono::milliseconds timeout) const {
+bool TestAgent::WaitForCall(const std::string& call, std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   MutexLock lk(mtx_);
   while (std::find(calls_.begin(), calls_.end(), call) == calls_.end()) {
@@ -116,12 +116,12 @@ bool testAgent::WaitForCall(const std::string& call, std::chrono::milliseconds t
   return true;
 }
 
-std::vector<std::shared_ptr<services::Service>> testAgent::Services() const {
+std::vector<std::shared_ptr<services::Service>> TestAgent::Services() const {
   MutexLock lk(mtx_);
   return services_;
 }
 
-std::vector<Context> testAgent::Contexts() const {
+std::vector<Context> TestAgent::Contexts() const {
   MutexLock lk(mtx_);
   return contexts_;
 }

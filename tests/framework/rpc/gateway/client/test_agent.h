@@ -1,5 +1,5 @@
 #pragma once
-// testAgent: a BaseAgent that records every call, for the gateway client's tests.
+// TestAgent: a BaseAgent that records every call, for the gateway client's tests.
 //
 // Each call is recorded as one line ("Initialize", "Close", "HandleThing 7", "HandleAction 1 a",
 // ...). Handlers return the error set for them (per operation name), and may block on a gate
@@ -18,7 +18,7 @@
 
 namespace tarnwell::client::testing {
 
-class testAgent : public BaseAgent {
+class TestAgent : public BaseAgent {
  public:
   Error Close() override;
   Error HandleAction(const gateway::Action& action) override;
@@ -50,7 +50,7 @@ class testAgent : public BaseAgent {
   std::vector<Context> Contexts() const;
 
  private:
-  Error record(const std::string& call, const std::string& key, const std::string& subKey = "")
+  Error Record(const std::string& call, const std::string& key, const std::string& subKey = "")
       TARNWELL_EXCLUDES(mtx_);
 
   mutable Mutex mtx_;
@@ -59,8 +59,8 @@ class testAgent : public BaseAgent {
   std::map<std::string, Error> failures_ TARNWELL_GUARDED_BY(mtx_);
   std::vector<std::shared_ptr<services::Service>> services_ TARNWELL_GUARDED_BY(mtx_);
   std::vector<Context> contexts_ TARNWELL_GUARDED_BY(mtx_);
-  std::function<void(const gateway::Action&)> onAction_ TARNWELL_GUARDED_BY(mtx_);
-  std::function<void()> onInitialize_ TARNWELL_GUARDED_BY(mtx_);
+  std::function<void(const gateway::Action&)> on_action_ TARNWELL_GUARDED_BY(mtx_);
+  std::function<void()> on_initialize_ TARNWELL_GUARDED_BY(mtx_);
 };
 
 }  // namespace tarnwell::client::testing

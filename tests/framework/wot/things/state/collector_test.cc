@@ -22,7 +22,7 @@ TEST(CollectorTest, AcceptsOnlyChanges) {
   EXPECT_TRUE(c->AddOrUpdate(1, first));                            // no state yet
   EXPECT_FALSE(c->AddOrUpdate(1, Make(Online, "Connected", 200)));  // duplicate
   EXPECT_EQ(c->Get(1), first);  // the first object, first timestamp
-  EXPECT_EQ(c->Get(1)->Timestamp, 100);
+  EXPECT_EQ(c->Get(1)->timestamp, 100);
 
   EXPECT_TRUE(c->AddOrUpdate(1, Make(Online, "MQTT connection established")));       // other reason
   EXPECT_TRUE(c->AddOrUpdate(1, Make(ErrorStatus, "MQTT connection established")));  // other status

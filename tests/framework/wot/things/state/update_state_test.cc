@@ -38,15 +38,15 @@ TEST(UpdateStateTest, StatusConvertsAsText) {
 
 TEST(UpdateStateTest, OptionsApplyInOrder) {
   UpdateState s;
-  s.Status = Online;
+  s.status = Online;
   std::vector<Options> options{WithReason("first"), WithError(Error()), WithReason("50% done")};
   options[0](s);
   options[1](s);  // no error: the reason stays
-  EXPECT_EQ(s.Reason, "first");
+  EXPECT_EQ(s.reason, "first");
   options[2](s);  // a fixed text, no formatting
-  EXPECT_EQ(s.Reason, "50% done");
+  EXPECT_EQ(s.reason, "50% done");
   WithError(Error("connection refused"))(s);
-  EXPECT_EQ(s.Reason, "connection refused");
+  EXPECT_EQ(s.reason, "connection refused");
 }
 
 }  // namespace
