@@ -167,18 +167,20 @@ class ClientStreamEndTest : public ClientTest,
 
 TEST_P(ClientStreamEndTest, StreamEndedWhileACommandRunsWithMoreQueuedIsCollected) {
   const StreamEndCase& c = GetParam();
-  // The slow command runs until the gateway has ended its stream.
-  std::promise<void> slowStarted;
-  agent_->OnAction([&](const gateway::Action& a) {
+  // The slow command runs until the gateway has ended its stream. The handler owns its share of
+  // the promise: it may still run after a failed assertion has ended the test body.
+  auto slowStarted = std::make_shared<std::promise<void>>();
+  std::future<void> started = slowStarted->get_future();
+  agent_->OnAction([this, slowStarted](const gateway::Action& a) {
     if (a.id().name() == "slow") {
-      slowStarted.set_value();
+      slowStarted->set_value();
       EXPECT_TRUE(gw_->WaitForStatusesSent(1));
     }
   });
   Start();
   ASSERT_TRUE(gw_->WaitForAcks(1));
   ASSERT_TRUE(gw_->Push(ActionCmd(1, "slow")));
-  ASSERT_EQ(slowStarted.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
   for (const char* name : {"a", "b", "c", "d"}) ASSERT_TRUE(gw_->Push(ActionCmd(1, name)));
   ASSERT_TRUE(c.abort ? gw_->AbortStream(c.end) : gw_->EndStream(c.end));
   if (c.reconnects) {
