@@ -38,7 +38,7 @@ using Clock = std::chrono::steady_clock;
 // "Threads:" and "VmRSS:" (KiB) of a process.
 struct ProcStatus {
   long threads = 0;
-  long rssKiB = 0;
+  long rss_kib = 0;
 };
 
 ProcStatus ReadStatus(pid_t pid) {
@@ -47,14 +47,10 @@ ProcStatus ReadStatus(pid_t pid) {
   std::string key;
   while (in >> key) {
     if (key == "Threads:") in >> s.threads;
-    if (key == "VmRSS:") in >> s.rssKiB;
+    if (key == "VmRSS:") in >> s.rss_kib;
     in.ignore(1 << 12, '\n');
   }
   return s;
-}
-
-pid_t Spawn(const std::string& binary, std::vector<std::string> args) {
-  return tarnwell::bench::SpawnQuiet(binary, std::move(args));
 }
 
 gateway::AgentCommand Thing(uint64_t id) {
@@ -94,7 +90,7 @@ gateway::AgentCommand Connect(uint64_t id) {
 struct Row {
   int devices = 0;
   ProcStatus idle, connected;
-  double connectSeconds = 0;
+  double connect_seconds = 0;
   bool ok = false;
 };
 
@@ -112,7 +108,8 @@ Row Measure(const std::string& binary, int n) {
   }
   auto gw = TestGateway::Start();
   if (!gw) return row;
-  pid_t pid = Spawn(binary, {"--id", "1", "--token", "tok", "--gateway", gw->Address()});
+  pid_t pid = tarnwell::bench::SpawnQuiet(
+      binary, {"--id", "1", "--token", "tok", "--gateway", gw->Address()});
   if (pid < 0 || !gw->WaitForStreams(1, 30s) || !gw->WaitForAcks(1, 30s)) return row;
 
   size_t acks = gw->Acks().size();
@@ -133,7 +130,7 @@ Row Measure(const std::string& binary, int n) {
   for (int i = 0; i < n; ++i) gw->Push(Connect(1000 + i));
   acks += n;
   if (!gw->WaitForAcks(acks, std::chrono::seconds(60 + 5 * n))) return row;
-  row.connectSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+  row.connect_seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::this_thread::sleep_for(2s);
   row.connected = ReadStatus(pid);
   row.ok = true;
@@ -166,13 +163,14 @@ int main(int argc, char** argv) {
       continue;
     }
     std::printf("%8d %14ld %14ld %12ld %14ld %16.2f\n", n, r.idle.threads, r.connected.threads,
-                r.idle.rssKiB, r.connected.rssKiB, r.connectSeconds);
+                r.idle.rss_kib, r.connected.rss_kib, r.connect_seconds);
     std::fflush(stdout);
   }
   if (rows.size() >= 2 && rows.front().ok && rows.back().ok &&
       rows.back().devices > rows.front().devices) {
-    const double perDevice = double(rows.back().connected.rssKiB - rows.front().connected.rssKiB) /
-                             (rows.back().devices - rows.front().devices);
+    const double perDevice =
+        double(rows.back().connected.rss_kib - rows.front().connected.rss_kib) /
+        (rows.back().devices - rows.front().devices);
     std::printf("RSS per extra connected device (%d -> %d): %.1f KB\n", rows.front().devices,
                 rows.back().devices, perDevice);
   }
