@@ -213,7 +213,9 @@ class PagerConsoleTest : public ::testing::Test {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
-        ADD_FAILURE() << "console output did not show the expected text; unread output:\n" << rest;
+        ADD_FAILURE() << "console output did not show the expected text; unread output:\n"
+                      << rest << "\n"
+                      << Diagnosis();
         return {};
       }
       struct pollfd p = {stream_fd_, POLLIN, 0};
@@ -262,6 +264,32 @@ class PagerConsoleTest : public ::testing::Test {
 
   int ExitStatus() { return std::atoi(ReadFile(dir_ / "status").c_str()); }
 
+  // What a wait that ran out found: the pane (alive or not, with its exit status), its
+  // screen, and the kernel's view of the watched process (run state, where it sleeps,
+  // pending, blocked and caught signals).
+  std::string Diagnosis() {
+    std::string text =
+        "pane dead/status/pid: " + Tmux({"display-message", "-p", "-t", "pager",
+                                         "#{pane_dead} #{pane_dead_status} #{pane_pid}"})
+                                       .out;
+    text += "screen:\n" + Tmux({"capture-pane", "-p", "-t", "pager"}).out;
+    const auto describe = [&text](pid_t pid) {
+      const fs::path proc = "/proc/" + std::to_string(pid);
+      text += "process " + std::to_string(pid) + " stat: " + ReadFile(proc / "stat");
+      text += "wchan: " + ReadFile(proc / "wchan") + "\n";
+      std::stringstream status(ReadFile(proc / "status"));
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("State", 0) == 0 || line.rfind("Sig", 0) == 0 ||
+            line.rfind("ShdPnd", 0) == 0)
+          text += line + "\n";
+      }
+    };
+    const auto words = Words(text.substr(0, text.find('\n')));
+    if (!words.empty()) describe(std::atoi(words.back().c_str()));  // the pane's shell
+    if (watched_ > 0) describe(watched_);
+    return text;
+  }
+
   // The console is back in its usual mode: exactly the settings it had before the pager
   // ran, which include line editing, echo and signal keys.
   void ExpectConsoleRestored() {
@@ -281,6 +309,7 @@ class PagerConsoleTest : public ::testing::Test {
   int keep_open_fd_ = -1;
   std::string stream_;
   size_t consumed_ = 0;
+  pid_t watched_ = -1;  // the pager's process, once a test knows it
 };
 
 TEST_F(PagerConsoleTest, PagesForwardAndBackWithinBoundsAndQuitsWithEsc) {
@@ -377,6 +406,7 @@ TEST_F(PagerConsoleTest, TerminationSignalRestoresTheConsole) {
   ASSERT_EQ(NextPrompt(), "1/3");
   const pid_t pid = std::atoi(ReadFile(dir_ / "pid").c_str());
   ASSERT_GT(pid, 0);
+  watched_ = pid;
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   WaitFinished();
   EXPECT_EQ(ExitStatus(), 128 + SIGTERM);  // ended by the signal, as without the pager
