@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 #include <vector>
 
 #include <google/protobuf/util/json_util.h>
+#include <nlohmann/json.hpp>
 
 namespace tarnwell::device {
 
@@ -120,10 +122,11 @@ Error WriteStruct(const Struct& s, std::string& out) {
 // nesting, which it limits to 100), so the early refusal changes no outcome.
 constexpr int kMaxNesting = 100;
 
-// True when brackets outside strings nest deeper than kMaxNesting. Strings are delimited as
-// the decoder delimits them: by double or single quotes, with backslash escapes.
-bool NestsTooDeep(std::string_view s) {
+// The deepest nesting of brackets outside strings. Strings are delimited as the protobuf
+// decoder delimits them: by double or single quotes, with backslash escapes.
+int NestingDepth(std::string_view s) {
   int depth = 0;
+  int deepest = 0;
   char quote = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
@@ -142,7 +145,7 @@ bool NestsTooDeep(std::string_view s) {
         break;
       case '[':
       case '{':
-        if (++depth > kMaxNesting) return true;
+        deepest = std::max(deepest, ++depth);
         break;
       case ']':
       case '}':
@@ -152,7 +155,121 @@ bool NestsTooDeep(std::string_view s) {
         break;
     }
   }
-  return false;
+  return deepest;
+}
+
+// Documents nested at most this deep are read by the strict reader below; the protobuf
+// decoder refuses some valid documents nested deeper than that (see kMaxNesting), which the
+// strict reader would take.
+constexpr int kStrictReaderMaxNesting = 32;
+
+// Builds the Struct while nlohmann's SAX reader walks the text: one pass, no intermediate
+// tree. It reads strict JSON only (one object, UTF-8, no duplicate key, finite numbers), on
+// which it builds exactly what the protobuf JSON mapping builds; it gives up on everything
+// else, which then goes to the protobuf decoder for its leniencies and its error texts.
+class StructBuilder final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit StructBuilder(Struct* root) : root_(root) {}
+
+  bool null() override {
+    Value* v = Put();
+    if (v == nullptr) return false;
+    v->set_null_value(google::protobuf::NULL_VALUE);
+    return true;
+  }
+  bool boolean(bool b) override {
+    Value* v = Put();
+    if (v == nullptr) return false;
+    v->set_bool_value(b);
+    return true;
+  }
+  bool number_integer(number_integer_t n) override { return Number(static_cast<double>(n)); }
+  bool number_unsigned(number_unsigned_t n) override { return Number(static_cast<double>(n)); }
+  bool number_float(number_float_t n, const string_t&) override { return Number(n); }
+  bool string(string_t& s) override {
+    Value* v = Put();
+    if (v == nullptr) return false;
+    v->set_string_value(std::move(s));
+    return true;
+  }
+  bool binary(binary_t&) override { return false; }
+
+  bool start_object(std::size_t) override {
+    if (stack_.empty()) {
+      if (started_) return false;
+      started_ = true;
+      stack_.push_back(Frame{root_, nullptr});
+      return true;
+    }
+    Value* v = Put();
+    if (v == nullptr) return false;
+    stack_.push_back(Frame{v->mutable_struct_value(), nullptr});
+    return true;
+  }
+  bool key(string_t& k) override {
+    auto* fields = stack_.back().object->mutable_fields();
+    auto [it, inserted] = fields->try_emplace(std::move(k));
+    if (!inserted) return false;  // a duplicate key: the protobuf decoder decides
+    next_ = &it->second;
+    return true;
+  }
+  bool end_object() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    Value* v = Put();
+    if (v == nullptr) return false;
+    stack_.push_back(Frame{nullptr, v->mutable_list_value()});
+    return true;
+  }
+  bool end_array() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+  bool Complete() const { return started_ && stack_.empty(); }
+
+ private:
+  struct Frame {
+    Struct* object;                     // set inside an object
+    google::protobuf::ListValue* list;  // set inside an array
+  };
+  // Where the next value goes; nullptr outside the top-level object.
+  Value* Put() {
+    if (stack_.empty()) return nullptr;
+    Frame& f = stack_.back();
+    if (f.list != nullptr) return f.list->add_values();
+    return next_;
+  }
+  bool Number(double n) {
+    if (!std::isfinite(n)) return false;
+    Value* v = Put();
+    if (v == nullptr) return false;
+    v->set_number_value(n);
+    return true;
+  }
+
+  Struct* root_;
+  bool started_ = false;
+  std::vector<Frame> stack_;
+  Value* next_ = nullptr;
+};
+
+// True when the strict reader built the whole document into *out.
+bool ReadStrictJson(std::string_view payload, Struct* out) {
+  const std::string_view text = TrimJsonSpace(payload);
+  // nlohmann skips a byte order mark, which the protobuf decoder refuses, and takes a NUL
+  // byte for the end of the text.
+  if (text.empty() || text.front() != '{') return false;
+  if (std::memchr(text.data(), '\0', text.size()) != nullptr) return false;
+  StructBuilder builder(out);
+  const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
+                                            nlohmann::json::input_format_t::json, true, false);
+  return ok && builder.Complete();
 }
 
 }  // namespace
@@ -160,7 +277,12 @@ bool NestsTooDeep(std::string_view s) {
 Error DecodeJsonObject(std::string_view payload, Struct* out) {
   out->Clear();
   if (TrimJsonSpace(payload) == "null") return Error();
-  if (NestsTooDeep(payload)) return Error("Message too deep. Max recursion depth reached");
+  const int depth = NestingDepth(payload);
+  if (depth > kMaxNesting) return Error("Message too deep. Max recursion depth reached");
+  if (depth <= kStrictReaderMaxNesting) {
+    if (ReadStrictJson(payload, out)) return Error();
+    out->Clear();
+  }
   auto status = google::protobuf::util::JsonStringToMessage(
       google::protobuf::StringPiece(payload.data(), payload.size()), out);
   if (status.ok()) return Error();

@@ -1,7 +1,8 @@
 #pragma once
 // JSON documents exchanged with a Tarnwell device.
 //
-// Incoming documents are JSON objects decoded with the protobuf JSON mapping into a Struct;
+// Incoming documents are JSON objects decoded into a Struct as the protobuf JSON mapping
+// decodes them (strict JSON in one pass by a SAX reader, everything else by the mapping itself);
 // outgoing request documents are written compact with the members of every object in
 // ascending order of their keys. Pure functions; safe from any thread.
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
@@ -137,6 +138,51 @@ TEST(JsonDocumentTest, AgreesWithTheProtobufMapping) {
   }
 }
 
+// Strict JSON is read in one pass without protobuf's reader; everything else goes to that
+// reader. Either way the outcome is the mapping's: documents at the border between the two
+// routes (numbers past what an integer or a double holds, escapes, bytes JSON does not allow in
+// a string, a byte order mark, duplicate keys, leniencies, every nesting depth up to where the
+// mapping gives up) are accepted and refused as the mapping does, with the same Struct.
+TEST(JsonDocumentTest, BothReadingRoutesGiveTheMappingsOutcome) {
+  std::vector<std::string> payloads = {
+      R"({"a":9007199254740993,"b":18446744073709551615,"c":18446744073709551616})",
+      R"({"a":-9223372036854775808,"b":-9223372036854775809,"c":-0,"d":-0.0,"e":0})",
+      R"({"a":1.7976931348623157e308,"b":4.9e-324,"c":2.5E+3,"d":1e-400,"e":-1e400})",
+      R"({"a":0.1,"b":123.456e-2,"c":1E2,"d":01})",
+      R"({"a":"\u0000","b":"\ud83d\ude00","c":"\udc00","d":"\/\b\f\n\r\t"})",
+      "{\"a\":\"tab\there\"}",
+      "{\"a\":\"\x01\"}",
+      "{\"a\":\"\xc3\xa9\",\"b\":\"\xed\xa0\x80\"}",
+      "\xef\xbb\xbf{\"a\":1}",
+      " \t\r\n{\"a\" : [ 1 , 2 ] }\n",
+      R"({"a":1,"a":1})",
+      R"({"":{"":[]}})",
+      R"({"a":'single'})",
+      R"({"a":1 /* comment */})",
+      R"({"a":[1,2,]})",
+      R"({"a":NaN})",
+      R"({"a":tru})",
+      R"({"a":1}{"b":2})",
+      R"({"a":{"b":1}})",
+      std::string("{\"a\":1}\0{\"b\":2}", 15),
+      std::string("{\"a\":\"x\0y\"}", 12),
+  };
+  for (int depth = 1; depth <= 60; ++depth) {
+    payloads.push_back(Nested(depth, "{\"a\":", "}"));
+    payloads.push_back(Nested(depth, "[", "]"));
+    payloads.push_back(Nested(depth, "{\"a\":[", "]}"));
+  }
+  for (const auto& payload : payloads) {
+    Struct ours, theirs;
+    const Error err = DecodeJsonObject(payload, &ours);
+    const bool mapping_ok = google::protobuf::util::JsonStringToMessage(payload, &theirs).ok();
+    EXPECT_EQ(!err, mapping_ok) << payload.substr(0, 80) << ": " << err;
+    if (mapping_ok && !err) {
+      EXPECT_TRUE(protocol::Equal(ours, theirs)) << payload.substr(0, 80);
+    }
+  }
+}
+
 // Deep arrays are refused as cheaply as deep objects, before the protobuf decoder (whose time
 // grows with the square of an array's depth) sees them; nothing it would accept is refused.
 TEST(JsonDocumentTest, RefusesDeepNestingBeforeDecoding) {
@@ -161,7 +207,9 @@ TEST(JsonDocumentTest, RefusesDeepNestingBeforeDecoding) {
     Error err = DecodeJsonObject(payload, &ours);
     auto status = google::protobuf::util::JsonStringToMessage(payload, &theirs);
     EXPECT_EQ(!err, status.ok()) << payload.substr(0, 60);
-    if (status.ok()) EXPECT_TRUE(protocol::Equal(ours, theirs)) << payload.substr(0, 60);
+    if (status.ok()) {
+      EXPECT_TRUE(protocol::Equal(ours, theirs)) << payload.substr(0, 60);
+    }
   }
   Struct strings;
   EXPECT_FALSE(DecodeJsonObject(brackets_in_strings, &strings));

@@ -67,7 +67,7 @@ namespace tarnwell::client {
 using Stub = gateway::Gateway::Stub;
 
 // What one connection keeps in flight at most (see the header comment).
-inline constexpr int kMaxCallsInFlight = 256;
+inline constexpr int kMaxCallsInFlight = 1024;
 inline constexpr std::size_t kMaxBytesInFlight = std::size_t{16} << 20;
 // The part of both bounds that relayed values may not use.
 inline constexpr int kExchangeReserveCalls = 64;
