@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -134,6 +135,40 @@ TEST(NotifySenderTest, AFullSocketDropsMessagesInsteadOfBlocking) {
   }
   // One entry per sender, however many messages it dropped.
   EXPECT_EQ(log->Count({"Service manager notification dropped: its socket is full"}), 2u);
+}
+
+// The watchdog period comes from the service manager's two variables; anything it would not
+// set, or a period meant for another process, means no watchdog.
+TEST(WatchdogTimeoutTest, ReadsThePeriodMeantForThisProcess) {
+  using std::chrono::microseconds;
+  struct Case {
+    const char* usec;
+    const char* pid;
+    long long want;  // microseconds; 0: no watchdog
+  } cases[] = {
+      {nullptr, nullptr, 0},
+      {"200000", nullptr, 200000},
+      {"200000", "4242", 200000},  // this process
+      {"200000", "4243", 0},       // another process
+      {"200000", "", 0},
+      {"200000", "42x", 0},
+      {"200000", "-4242", 0},
+      {" 30000000", nullptr, 30000000},
+      {"1", nullptr, 1},
+      {"0", nullptr, 0},
+      {"", nullptr, 0},
+      {"12s", nullptr, 0},
+      {"-5", nullptr, 0},
+      {"0x10", nullptr, 0},
+      {"18446744073709551615", nullptr, 0},  // infinity
+      {"18446744073709551616", nullptr, 0},  // past 64 bits
+      {"9223372036854775807", nullptr, 9223372036854775807LL},
+      {"9223372036854775808", nullptr, 0},  // past what the period type holds
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(WatchdogTimeoutOf(c.usec, c.pid, 4242), microseconds(c.want))
+        << (c.usec ? c.usec : "(unset)") << " / " << (c.pid ? c.pid : "(unset)");
+  }
 }
 
 }  // namespace

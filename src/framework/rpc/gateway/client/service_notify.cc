@@ -1,13 +1,18 @@
 #include "framework/rpc/gateway/client/service_notify.h"
 
-#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "framework/logger/logger.h"
@@ -70,10 +75,37 @@ void NotifyServiceManager(std::string_view state) {
   (void)sender->Send(state);
 }
 
+namespace {
+
+// A whole decimal number without sign, after optional blanks; nothing else may follow it.
+std::optional<uint64_t> DecimalOf(const char* text) {
+  std::string_view s(text);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::chrono::microseconds WatchdogTimeoutOf(const char* usec, const char* pid, long self) {
+  constexpr std::chrono::microseconds kNone{0};
+  if (usec == nullptr) return kNone;
+  const std::optional<uint64_t> period = DecimalOf(usec);
+  // 0 and 2^64 - 1 stand for "not set" and "infinite" in the service manager's time values.
+  if (!period || *period == 0 || *period == std::numeric_limits<uint64_t>::max()) return kNone;
+  if (*period > static_cast<uint64_t>(std::chrono::microseconds::max().count())) return kNone;
+  if (pid != nullptr) {
+    const std::optional<uint64_t> target = DecimalOf(pid);
+    if (!target || *target != static_cast<uint64_t>(self)) return kNone;  // not for us
+  }
+  return std::chrono::microseconds{static_cast<std::chrono::microseconds::rep>(*period)};
+}
+
 std::chrono::microseconds WatchdogTimeout() {
-  uint64_t usec = 0;
-  if (sd_watchdog_enabled(0, &usec) <= 0) return std::chrono::microseconds{0};
-  return std::chrono::microseconds{usec};
+  return WatchdogTimeoutOf(std::getenv("WATCHDOG_USEC"), std::getenv("WATCHDOG_PID"),
+                           static_cast<long>(getpid()));
 }
 
 }  // namespace tarnwell::client

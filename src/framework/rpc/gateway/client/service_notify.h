@@ -65,4 +65,9 @@ void NotifyServiceManager(std::string_view state);
 // or this process); zero when there is no watchdog.
 std::chrono::microseconds WatchdogTimeout();
 
+// The same from the two variables' values (nullptr: unset) for the process `self`: the period
+// when `usec` is a decimal number of microseconds above zero and below 2^64 - 1 (leading blanks
+// allowed, nothing after it) and `pid` is unset or the decimal `self`; zero otherwise.
+std::chrono::microseconds WatchdogTimeoutOf(const char* usec, const char* pid, long self);
+
 }  // namespace tarnwell::client
