@@ -1,6 +1,7 @@
 #include "framework/kit/context.h"
 
 #include <condition_variable>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 
@@ -66,16 +67,21 @@ class ContextImpl : public std::enable_shared_from_this<ContextImpl> {
     return err_;
   }
 
-  // Waits until done or until the time; true when done.
+  // Waits until done or until the time; true when done. The waiter's mutex and condition
+  // variable live on its own stack: a context costs nothing for waits it never gets (most are
+  // only ever cancelled or asked Done()). The stop_token overload of the wait registers a
+  // callback that wakes this waiter and unregisters it before returning.
   bool WaitUntil(std::optional<Clock::time_point> until) {
     std::stop_token token = src_.get_token();
     if (token.stop_requested()) return true;
-    MutexLock lock(wait_mu_);
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
     if (!until) {
-      wait_cv_.wait(lock.Native(), token, [] { return false; });
+      cv.wait(lock, token, [] { return false; });
       return true;
     }
-    wait_cv_.wait_until(lock.Native(), token, *until, [] { return false; });
+    cv.wait_until(lock, token, *until, [] { return false; });
     return token.stop_requested();
   }
 
@@ -90,10 +96,6 @@ class ContextImpl : public std::enable_shared_from_this<ContextImpl> {
 
   Mutex mu_;
   Error err_ TARNWELL_GUARDED_BY(mu_);  // set once, before src_ is stopped
-
-  // Waits in Wait(); the stop_token overload of the wait registers its own callback.
-  Mutex wait_mu_;
-  std::condition_variable_any wait_cv_;
 
   // Cancels this node when the parent ends. Last member: it goes first.
   std::optional<std::stop_callback<std::function<void()>>> parent_link_;
