@@ -18,14 +18,15 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <MQTTAsync.h>
 #include <google/protobuf/struct.pb.h>
 #include <grpcpp/grpcpp.h>
-#include <nlohmann/json.hpp>
 
 #include "common.pb.h"
+#include "device/json_document.h"
 #include "gateway/gateway.grpc.pb.h"
 
 namespace {
@@ -36,81 +37,10 @@ using google::protobuf::Value;
 constexpr char kTopic[] = "mn/data";
 constexpr char kProperty[] = "data";
 
-// Builds a Value tree while nlohmann's SAX reader walks the text. Only a JSON object is a
-// document; a key given twice in one object is refused (as the protobuf JSON mapping does).
-class StructBuilder : public nlohmann::json_sax<nlohmann::json> {
- public:
-  explicit StructBuilder(Struct* root) : root_(root) {}
-
-  bool null() override { return Put()->set_null_value(google::protobuf::NULL_VALUE), true; }
-  bool boolean(bool b) override { return Put()->set_bool_value(b), true; }
-  bool number_integer(number_integer_t n) override {
-    return Put()->set_number_value(static_cast<double>(n)), true;
-  }
-  bool number_unsigned(number_unsigned_t n) override {
-    return Put()->set_number_value(static_cast<double>(n)), true;
-  }
-  bool number_float(number_float_t n, const string_t&) override {
-    return Put()->set_number_value(n), true;
-  }
-  bool string(string_t& s) override { return Put()->set_string_value(std::move(s)), true; }
-  bool binary(binary_t&) override { return false; }
-
-  bool start_object(std::size_t) override {
-    if (stack_.empty()) {
-      if (started_) return false;
-      started_ = true;
-      stack_.push_back(Frame{root_, nullptr});
-      return true;
-    }
-    Value* v = Put();
-    stack_.push_back(Frame{v->mutable_struct_value(), nullptr});
-    return true;
-  }
-  bool key(string_t& k) override {
-    auto* fields = stack_.back().object->mutable_fields();
-    if (fields->count(k) != 0) return false;
-    next_ = &(*fields)[std::move(k)];
-    return true;
-  }
-  bool end_object() override { return stack_.pop_back(), true; }
-  bool start_array(std::size_t) override {
-    if (stack_.empty()) return false;  // a document is an object
-    Value* v = Put();
-    stack_.push_back(Frame{nullptr, v->mutable_list_value()});
-    return true;
-  }
-  bool end_array() override { return stack_.pop_back(), true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
-  bool Complete() const { return started_ && stack_.empty(); }
-
- private:
-  struct Frame {
-    Struct* object;                     // set inside an object
-    google::protobuf::ListValue* list;  // set inside an array
-  };
-  // The Value the next scalar or container goes to; a top-level scalar has nowhere to go.
-  Value* Put() {
-    if (stack_.empty()) return &discard_;
-    Frame& f = stack_.back();
-    if (f.list != nullptr) return f.list->add_values();
-    return next_;
-  }
-
-  Struct* root_;
-  bool started_ = false;
-  std::vector<Frame> stack_;
-  Value* next_ = nullptr;
-  Value discard_;
-};
-
+// Each document is read once, by a SAX reader, straight into the Struct: the agent's strict
+// reader, which takes one JSON object and nothing else.
 bool ParseDocument(const char* data, size_t len, Struct* out) {
-  StructBuilder builder(out);
-  const bool ok = nlohmann::json::sax_parse(data, data + len, &builder);
-  return ok && builder.Complete();
+  return tarnwell::device::ReadStrictJsonObject(std::string_view(data, len), out);
 }
 
 // One call in flight: context, request and answer live together until the callback.

@@ -259,8 +259,9 @@ class StructBuilder final : public nlohmann::json_sax<nlohmann::json> {
   Value* next_ = nullptr;
 };
 
-// True when the strict reader built the whole document into *out.
-bool ReadStrictJson(std::string_view payload, Struct* out) {
+// The strict read of a document whose nesting is already known to be within
+// kStrictReaderMaxNesting.
+bool ReadStrictJsonBelowDepthLimit(std::string_view payload, Struct* out) {
   const std::string_view text = TrimJsonSpace(payload);
   // nlohmann skips a byte order mark, which the protobuf decoder refuses, and takes a NUL
   // byte for the end of the text.
@@ -274,13 +275,18 @@ bool ReadStrictJson(std::string_view payload, Struct* out) {
 
 }  // namespace
 
+bool ReadStrictJsonObject(std::string_view payload, Struct* out) {
+  return NestingDepth(payload) <= kStrictReaderMaxNesting &&
+         ReadStrictJsonBelowDepthLimit(payload, out);
+}
+
 Error DecodeJsonObject(std::string_view payload, Struct* out) {
   out->Clear();
   if (TrimJsonSpace(payload) == "null") return Error();
   const int depth = NestingDepth(payload);
   if (depth > kMaxNesting) return Error("Message too deep. Max recursion depth reached");
   if (depth <= kStrictReaderMaxNesting) {
-    if (ReadStrictJson(payload, out)) return Error();
+    if (ReadStrictJsonBelowDepthLimit(payload, out)) return Error();
     out->Clear();
   }
   auto status = google::protobuf::util::JsonStringToMessage(

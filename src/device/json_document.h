@@ -21,6 +21,12 @@ namespace tarnwell::device {
 // the decoder's error text and leaves *out empty.
 Error DecodeJsonObject(std::string_view payload, google::protobuf::Struct* out);
 
+// The one-pass route of DecodeJsonObject: reads a document of strict JSON (one object, UTF-8,
+// no duplicate key, finite numbers, nested at most 32 deep, no NUL byte) straight into *out
+// with a SAX reader, building what the protobuf JSON mapping would. False for anything else,
+// also for what DecodeJsonObject still accepts through the mapping; *out is then unspecified.
+bool ReadStrictJsonObject(std::string_view payload, google::protobuf::Struct* out);
+
 // Writes the Struct as one compact JSON object, keys sorted at every level, numbers in the
 // shortest form that reads back to the same double (exponent form below 1e-6 and from 1e21 on).
 // Fails on what JSON cannot carry: a NaN or infinite number, a Value with no kind set, a string
