@@ -7,7 +7,7 @@
 #include <future>
 #include <string>
 
-#include "device/fake_broker.h"
+#include "support/fake_broker.h"
 #include "framework/wot/properties/errors.h"
 #include "support/recording_service.h"
 
@@ -204,7 +204,7 @@ TEST_F(TarnwellAgentTest, CloseDropsTheStoreAndInitializeStartsEmpty) {
 // (The bound below only shows the hang; it is far under the connect time-out.)
 TEST_F(TarnwellAgentTest, EndOfRunCancelsAHangingDeviceConnect) {
   using namespace std::chrono_literals;
-  device::testing::FakeBroker broker(device::testing::FakeBroker::Mode::Silent);
+  testing::FakeBroker broker(testing::FakeBroker::Mode::Silent);
   ASSERT_FALSE(agent_->HandleThing(MakeThing(8)));
   ASSERT_FALSE(agent_->HandleConfiguration(MakeConfig(
       8, R"({"endpoint":{"address":"127.0.0.1","port":)" + std::to_string(broker.Port()) + "}}")));

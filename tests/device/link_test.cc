@@ -17,12 +17,14 @@
 #include "device/connect_proxy.h"
 #include "device/device_fixture.h"
 #include "device/errors.h"
-#include "device/fake_broker.h"
 #include "device/mqtt_link.h"
 #include "device/simulated_device.h"
+#include "support/fake_broker.h"
 
 namespace tarnwell::device::testing {
 namespace {
+
+using tarnwell::testing::FakeBroker;
 
 // The client identifiers of the broker's "New client connected ... as <id> (p2, c1, k30)." lines,
 // in order, and the parenthesised details.

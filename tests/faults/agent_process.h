@@ -3,8 +3,6 @@
 // output and error go to a file; the test sends it signals and collects its exit status.
 // NotifySocket: an AF_UNIX datagram socket of the test's own, given to the agent as
 // NOTIFY_SOCKET, which reads what the agent tells its service manager.
-// UnackingBroker: an MQTT broker that lets clients connect and subscribe, takes their
-// publications and never acknowledges one (a client's disconnect waits for them in vain).
 
 #include <sys/types.h>
 
@@ -78,35 +76,6 @@ class NotifySocket {
   std::vector<std::string> messages_ TARNWELL_GUARDED_BY(mtx_);
   size_t next_ = 0;  // where the next WaitFor looks from (test thread only)
   std::thread reader_;
-};
-
-// Speaks just enough MQTT 3.1.1 for a client to connect, subscribe, unsubscribe and keep its
-// connection alive; PUBLISH packets are counted and left unanswered. Serves on a thread of its
-// own until destroyed.
-class UnackingBroker {
- public:
-  UnackingBroker();  // listens on 127.0.0.1 at a free port
-  ~UnackingBroker();
-  UnackingBroker(const UnackingBroker&) = delete;
-  UnackingBroker& operator=(const UnackingBroker&) = delete;
-
-  int Port() const { return port_; }  // 0 when the listener could not be set up
-  // Waits until at least n PUBLISH packets have arrived; false after the timeout.
-  bool WaitForPublications(int n, std::chrono::milliseconds timeout);
-
- private:
-  void Serve();
-  // Answers the complete packets at the start of in (dropping them); false when the client
-  // is to be disconnected.
-  bool Answer(int fd, std::string& in);
-
-  int fd_ = -1;
-  int stop_fd_ = -1;
-  int port_ = 0;
-  std::thread server_;
-  Mutex mtx_;
-  std::condition_variable published_;
-  int publications_ TARNWELL_GUARDED_BY(mtx_) = 0;
 };
 
 }  // namespace tarnwell::faults

@@ -12,6 +12,7 @@
 
 #include "faults/agent_process.h"
 #include "faults/commands.h"
+#include "support/fake_broker.h"
 #include "support/test_gateway.h"
 
 namespace tarnwell::faults {
@@ -96,7 +97,7 @@ TEST(ExitStatusTest, ATerminationSignalWithoutAGatewayEndsWithStatusZero) {
 // second signal arrives; that signal ends the program at once with 128 + the signal's number.
 TEST(ExitStatusTest, ASecondSignalWhileStoppingEndsAtOnce) {
   for (const int sig : {SIGTERM, SIGINT}) {
-    UnackingBroker broker;
+    testing::FakeBroker broker(testing::FakeBroker::Mode::NeverAckPublications);
     ASSERT_GT(broker.Port(), 0);
     NotifySocket notify;
     auto gw = TestGateway::Start();

@@ -1,4 +1,4 @@
-#include "device/fake_broker.h"
+#include "support/fake_broker.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,7 +12,7 @@
 
 #include "support/loopback_listener.h"
 
-namespace tarnwell::device::testing {
+namespace tarnwell::testing {
 
 namespace {
 
@@ -129,32 +129,11 @@ void FakeBroker::Serve(int fd) {
   if (connect) {
     connects_.Add(*connect);
   }
-  if (mode_ == Mode::RefuseMqtt311 && connect) {
-    if (connect->level == 4) {
-      WriteAll(fd, std::string("\x20\x02\x00\x01", 4));
-    } else {
-      WriteAll(fd, std::string("\x20\x02\x00\x00", 4));
-      while (auto p = ReadPacket(fd)) {
-        const int type = p->header >> 4;
-        if (type == 12) {  // PINGREQ
-          WriteAll(fd, std::string("\xd0\x00", 2));
-        } else if (type == 8 && p->body.size() >= 2) {  // SUBSCRIBE: grant QoS 1 to each filter
-          std::string granted;
-          for (size_t at = 2; at + 2 <= p->body.size();) {
-            at += 2 + Be16(p->body, at) + 1;
-            granted += '\x01';
-          }
-          std::string ack;
-          ack += '\x90';
-          ack += static_cast<char>(2 + granted.size());
-          ack += p->body.substr(0, 2);
-          ack += granted;
-          WriteAll(fd, ack);
-        } else if (type == 14) {  // DISCONNECT
-          break;
-        }
-      }
-    }
+  if (connect && mode_ == Mode::RefuseMqtt311 && connect->level == 4) {
+    WriteAll(fd, std::string("\x20\x02\x00\x01", 4));  // unacceptable protocol version
+  } else if (connect && mode_ != Mode::Silent) {
+    WriteAll(fd, std::string("\x20\x02\x00\x00", 4));  // accepted, no session present
+    Converse(fd);
   } else {
     // Silent: hold the connection open until the client gives up or we stop.
     char buf[256];
@@ -167,10 +146,57 @@ void FakeBroker::Serve(int fd) {
   std::erase(clients_, fd);
 }
 
+void FakeBroker::Converse(int fd) {
+  while (auto p = ReadPacket(fd)) {
+    switch (p->header >> 4) {
+      case 3: {  // PUBLISH: recorded, never acknowledged
+        if (p->body.size() < 2) return;
+        const size_t topic = Be16(p->body, 0);
+        if (p->body.size() < 2 + topic) return;
+        publications_.Add(p->body.substr(2, topic));
+        break;
+      }
+      case 8: {  // SUBSCRIBE: packet id, then topic filters, each granted the QoS asked for
+        if (p->body.size() < 2) return;
+        std::string granted;
+        for (size_t at = 2; at + 2 <= p->body.size();) {
+          at += 2 + Be16(p->body, at);
+          if (at >= p->body.size()) return;
+          granted += static_cast<char>(p->body[at++] & 0x03);
+        }
+        std::string ack;
+        ack += '\x90';
+        ack += static_cast<char>(2 + granted.size());
+        ack += p->body.substr(0, 2);
+        ack += granted;
+        WriteAll(fd, ack);
+        break;
+      }
+      case 10:  // UNSUBSCRIBE
+        if (p->body.size() < 2) return;
+        WriteAll(fd, std::string("\xb0\x02", 2) + p->body.substr(0, 2));
+        break;
+      case 12:  // PINGREQ
+        WriteAll(fd, std::string("\xd0\x00", 2));
+        break;
+      case 14:  // DISCONNECT
+        return;
+      default:
+        break;
+    }
+  }
+}
+
 std::vector<FakeBroker::Connect> FakeBroker::Connects() const { return connects_.Items(); }
 
 bool FakeBroker::WaitForConnects(size_t n, std::chrono::milliseconds timeout) const {
   return connects_.WaitForSize(n, timeout);
 }
 
-}  // namespace tarnwell::device::testing
+std::vector<std::string> FakeBroker::Publications() const { return publications_.Items(); }
+
+bool FakeBroker::WaitForPublications(size_t n, std::chrono::milliseconds timeout) const {
+  return publications_.WaitForSize(n, timeout);
+}
+
+}  // namespace tarnwell::testing

@@ -1,12 +1,18 @@
 #pragma once
-// FakeBroker: a TCP server on 127.0.0.1 that plays a broker badly, for connection tests.
+// FakeBroker: a TCP server on 127.0.0.1 that plays a broker badly, for connection and fault
+// tests.
 //
 // Modes:
 //   Silent          accepts TCP connections and reads the CONNECT, but never answers.
 //   RefuseMqtt311   answers a CONNECT of MQTT 3.1.1 (level 4) with CONNACK return code 1
 //                   (unacceptable protocol version) and closes; accepts MQTT 3.1 (level 3)
-//                   and then answers PINGREQ and SUBSCRIBE like a broker, ignoring the rest.
-// Every CONNECT received is recorded. Thread-safe; the destructor closes every connection.
+//                   and then acts as a broker that never acknowledges a publication.
+//   NeverAckPublications
+//                   accepts every CONNECT, answers PINGREQ, SUBSCRIBE (granting the QoS asked
+//                   for) and UNSUBSCRIBE like a broker, and takes PUBLISH packets without ever
+//                   acknowledging them: a QoS 1 publication stays under way for good.
+// Every CONNECT and the topic of every PUBLISH received are recorded. Thread-safe; the
+// destructor closes every connection.
 
 #include <atomic>
 #include <chrono>
@@ -18,11 +24,11 @@
 #include "framework/kit/mutex.h"
 #include "support/recorded.h"
 
-namespace tarnwell::device::testing {
+namespace tarnwell::testing {
 
 class FakeBroker {
  public:
-  enum class Mode { Silent, RefuseMqtt311 };
+  enum class Mode { Silent, RefuseMqtt311, NeverAckPublications };
   struct Connect {
     std::string protocol;  // "MQTT" or "MQIsdp"
     int level = 0;         // 4 or 3
@@ -40,10 +46,16 @@ class FakeBroker {
 
   std::vector<Connect> Connects() const;
   bool WaitForConnects(size_t n, std::chrono::milliseconds timeout) const;
+  // Topics of the PUBLISH packets received, in arrival order.
+  std::vector<std::string> Publications() const;
+  bool WaitForPublications(size_t n, std::chrono::milliseconds timeout) const;
 
  private:
   void AcceptLoop();
   void Serve(int fd);
+  // Answers a connected client's packets as a broker would, but acknowledges no publication;
+  // returns when the client disconnects or the connection ends.
+  void Converse(int fd);
 
   const Mode mode_;
   int listen_fd_ = -1;
@@ -52,10 +64,11 @@ class FakeBroker {
   std::atomic<bool> stopping_{false};
 
   Recorded<Connect> connects_;
+  Recorded<std::string> publications_;
   Mutex mtx_;
   std::vector<int> clients_ TARNWELL_GUARDED_BY(mtx_);
   std::vector<std::thread> servers_ TARNWELL_GUARDED_BY(mtx_);
   std::thread acceptor_;
 };
 
-}  // namespace tarnwell::device::testing
+}  // namespace tarnwell::testing
