@@ -1,6 +1,8 @@
 // Device documents as they arrive over MQTT: decode -> encode -> decode is stable, the decoder
 // agrees with the protobuf JSON mapping, a refused document leaves nothing behind.
 
+#include <cmath>
+
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/json_util.h>
 
@@ -10,6 +12,35 @@
 
 using google::protobuf::Struct;
 using tarnwell::fuzz::Check;
+
+namespace {
+
+// Equal takes 0 and -0 for the same number; the gateway gets the sign too. Called on two
+// Structs that are Equal, so both have the same keys and shapes.
+bool SameSigns(const google::protobuf::Value& a, const google::protobuf::Value& b);
+bool SameSigns(const Struct& a, const Struct& b) {
+  for (const auto& [key, value] : a.fields()) {
+    if (!SameSigns(value, b.fields().at(key))) return false;
+  }
+  return true;
+}
+bool SameSigns(const google::protobuf::Value& a, const google::protobuf::Value& b) {
+  switch (a.kind_case()) {
+    case google::protobuf::Value::kNumberValue:
+      return std::signbit(a.number_value()) == std::signbit(b.number_value());
+    case google::protobuf::Value::kStructValue:
+      return SameSigns(a.struct_value(), b.struct_value());
+    case google::protobuf::Value::kListValue:
+      for (int i = 0; i < a.list_value().values_size(); ++i) {
+        if (!SameSigns(a.list_value().values(i), b.list_value().values(i))) return false;
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view payload = tarnwell::fuzz::AsText(data, size);
@@ -33,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(!err, "the reference decoder accepts what we refuse", payload);
     Check(tarnwell::protocol::Equal(doc, reference), "both decoders build the same Struct",
           payload);
+    Check(SameSigns(doc, reference), "both decoders give numbers the same sign", payload);
   } else if (!err) {
     Check(doc.fields_size() == 0, "only the bare null is accepted beyond the reference", payload);
   }

@@ -179,6 +179,13 @@ TEST(JsonDocumentTest, BothReadingRoutesGiveTheMappingsOutcome) {
     EXPECT_EQ(!err, mapping_ok) << payload.substr(0, 80) << ": " << err;
     if (mapping_ok && !err) {
       EXPECT_TRUE(protocol::Equal(ours, theirs)) << payload.substr(0, 80);
+      // Equal takes 0 and -0 for the same number; the gateway gets the sign too.
+      for (const auto& [key, value] : ours.fields()) {
+        if (value.kind_case() != Value::kNumberValue) continue;
+        EXPECT_EQ(std::signbit(value.number_value()),
+                  std::signbit(theirs.fields().at(key).number_value()))
+            << payload.substr(0, 80) << " " << key;
+      }
     }
   }
 }
