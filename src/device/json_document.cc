@@ -3,6 +3,7 @@
 #include "framework/encoding/text/escape.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -195,43 +196,40 @@ class StructBuilder final : public nlohmann::json_sax<nlohmann::json> {
   bool binary(binary_t&) override { return false; }
 
   bool start_object(std::size_t) override {
-    if (stack_.empty()) {
+    if (depth_ == 0) {
       if (started_) return false;
       started_ = true;
-      stack_.push_back(Frame{root_, nullptr});
-      return true;
+      return Push(Frame{root_, nullptr});
     }
     Value* v = Put();
     if (v == nullptr) return false;
-    stack_.push_back(Frame{v->mutable_struct_value(), nullptr});
-    return true;
+    return Push(Frame{v->mutable_struct_value(), nullptr});
   }
   bool key(string_t& k) override {
-    auto* fields = stack_.back().object->mutable_fields();
+    auto* fields = stack_[depth_ - 1].object->mutable_fields();
     auto [it, inserted] = fields->try_emplace(std::move(k));
     if (!inserted) return false;  // a duplicate key: the protobuf decoder decides
     next_ = &it->second;
     return true;
   }
   bool end_object() override {
-    stack_.pop_back();
+    --depth_;
     return true;
   }
   bool start_array(std::size_t) override {
     Value* v = Put();
     if (v == nullptr) return false;
-    stack_.push_back(Frame{nullptr, v->mutable_list_value()});
-    return true;
+    return Push(Frame{nullptr, v->mutable_list_value()});
   }
   bool end_array() override {
-    stack_.pop_back();
+    --depth_;
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
     return false;
   }
 
-  bool Complete() const { return started_ && stack_.empty(); }
+  bool Complete() const { return started_ && depth_ == 0; }
 
  private:
   struct Frame {
@@ -240,10 +238,15 @@ class StructBuilder final : public nlohmann::json_sax<nlohmann::json> {
   };
   // Where the next value goes; nullptr outside the top-level object.
   Value* Put() {
-    if (stack_.empty()) return nullptr;
-    Frame& f = stack_.back();
+    if (depth_ == 0) return nullptr;
+    const Frame& f = stack_[depth_ - 1];
     if (f.list != nullptr) return f.list->add_values();
     return next_;
+  }
+  bool Push(Frame f) {
+    if (depth_ == stack_.size()) return false;
+    stack_[depth_++] = f;
+    return true;
   }
   bool Number(double n) {
     if (!std::isfinite(n)) return false;
@@ -255,7 +258,11 @@ class StructBuilder final : public nlohmann::json_sax<nlohmann::json> {
 
   Struct* root_;
   bool started_ = false;
-  std::vector<Frame> stack_;
+  // The open containers, innermost last. Documents reach this reader only when their brackets
+  // nest at most kStrictReaderMaxNesting deep, so a fixed stack serves (no allocation per
+  // document); a deeper one would be given up on.
+  std::array<Frame, kStrictReaderMaxNesting> stack_{};
+  std::size_t depth_ = 0;
   Value* next_ = nullptr;
 };
 

@@ -164,8 +164,11 @@ class PagerConsoleTest : public ::testing::Test {
     }
   }
 
-  CommandResult Tmux(std::vector<std::string> args) {
+  // Runs a tmux command on the test's server. `limit`: seconds after which the command is
+  // killed (0: none), for the questions asked when the server itself may be what hangs.
+  CommandResult Tmux(std::vector<std::string> args, int limit = 0) {
     args.insert(args.begin(), {"tmux", "-S", socket_, "-f", (dir_ / "tmux.conf").string()});
+    if (limit > 0) args.insert(args.begin(), {"timeout", std::to_string(limit)});
     return RunProgram(args);
   }
 
@@ -268,11 +271,13 @@ class PagerConsoleTest : public ::testing::Test {
   // screen, and the kernel's view of the watched process (run state, where it sleeps,
   // pending, blocked and caught signals).
   std::string Diagnosis() {
+    constexpr int kLimit = 5;
     std::string text =
         "pane dead/status/pid: " + Tmux({"display-message", "-p", "-t", "pager",
-                                         "#{pane_dead} #{pane_dead_status} #{pane_pid}"})
+                                         "#{pane_dead} #{pane_dead_status} #{pane_pid}"},
+                                        kLimit)
                                        .out;
-    text += "screen:\n" + Tmux({"capture-pane", "-p", "-t", "pager"}).out;
+    text += "screen:\n" + Tmux({"capture-pane", "-p", "-t", "pager"}, kLimit).out;
     const auto describe = [&text](pid_t pid) {
       const fs::path proc = "/proc/" + std::to_string(pid);
       text += "process " + std::to_string(pid) + " stat: " + ReadFile(proc / "stat");

@@ -5,7 +5,6 @@
 namespace tarnwell::text {
 
 bool AppendEscaped(std::string_view s, const EscapeForm& form, std::string& out) {
-  constexpr char kHex[] = "0123456789abcdef";
   std::size_t i = 0;
   while (i < s.size()) {
     // The run of bytes written as they are (well-formed UTF-8 included) goes out in one piece.
@@ -37,8 +36,8 @@ bool AppendEscaped(std::string_view s, const EscapeForm& form, std::string& out)
       case InvalidUtf8::kCopy:  // not reached: copied with the run
       case InvalidUtf8::kHexEscape:
         out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+        out += kHexDigits[c >> 4];
+        out += kHexDigits[c & 0xF];
         break;
       case InvalidUtf8::kReplace:
         out += "\xEF\xBF\xBD";

@@ -28,6 +28,9 @@ enum class InvalidUtf8 {
   kReject,     // AppendEscaped stops and returns false
 };
 
+// The digits of the numeric escapes.
+inline constexpr char kHexDigits[] = "0123456789abcdef";
+
 // How numeric escapes are written: \u00NN (JSON) or \xNN.
 enum class NumericEscape { kUnicode, kHex };
 
@@ -47,7 +50,6 @@ struct EscapeForm {
 // `escape_del`) as numeric escapes, and everything else as it is.
 constexpr EscapeForm MakeEscapeForm(std::string_view named, NumericEscape numeric, bool escape_del,
                                     InvalidUtf8 invalid) {
-  constexpr char kHex[] = "0123456789abcdef";
   EscapeForm form;
   form.invalid = invalid;
   for (int c = 0; c < 128; ++c) {
@@ -55,8 +57,8 @@ constexpr EscapeForm MakeEscapeForm(std::string_view named, NumericEscape numeri
     ByteEscape& e = form.ascii[c];
     const std::string_view prefix = numeric == NumericEscape::kUnicode ? "\\u00" : "\\x";
     for (char p : prefix) e.text[e.size++] = p;
-    e.text[e.size++] = kHex[c >> 4];
-    e.text[e.size++] = kHex[c & 0xF];
+    e.text[e.size++] = kHexDigits[c >> 4];
+    e.text[e.size++] = kHexDigits[c & 0xF];
   }
   for (std::size_t i = 0; i + 1 < named.size(); i += 2) {
     ByteEscape& e = form.ascii[static_cast<unsigned char>(named[i]) & 0x7F];

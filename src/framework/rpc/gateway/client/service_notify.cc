@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,9 +92,12 @@ std::chrono::microseconds WatchdogTimeoutOf(const char* usec, const char* pid, l
   constexpr std::chrono::microseconds kNone{0};
   if (usec == nullptr) return kNone;
   const std::optional<uint64_t> period = DecimalOf(usec);
-  // 0 and 2^64 - 1 stand for "not set" and "infinite" in the service manager's time values.
-  if (!period || *period == 0 || *period == std::numeric_limits<uint64_t>::max()) return kNone;
-  if (*period > static_cast<uint64_t>(std::chrono::microseconds::max().count())) return kNone;
+  // 0 stands for "not set" in the service manager's time values and 2^64 - 1 for "infinite";
+  // that, and anything else the period type cannot hold, is no watchdog.
+  if (!period || *period == 0 ||
+      *period > static_cast<uint64_t>(std::chrono::microseconds::max().count())) {
+    return kNone;
+  }
   if (pid != nullptr) {
     const std::optional<uint64_t> target = DecimalOf(pid);
     if (!target || *target != static_cast<uint64_t>(self)) return kNone;  // not for us
