@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
 
 #include "device/configuration.h"
@@ -58,6 +59,19 @@ struct Wide : things::Config {
   }
 };
 
+// The route the conversion takes without the JSON mapping, taken with it: the value is rendered
+// as JSON text, read back and decoded into the record.
+tarnwell::Error ThroughTheMapping(const gateway::Config& config, things::Config* to) {
+  std::string text;
+  if (!google::protobuf::util::MessageToJsonString(config.value(), &text).ok()) {
+    return tarnwell::Error("the mapping cannot render the value");
+  }
+  const nlohmann::json object = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (object.is_discarded()) return tarnwell::Error("the rendered value cannot be read back");
+  if (tarnwell::Error err = things::DecodeJsonObject(object, to->JsonFields())) return err;
+  return to->Validate();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -81,5 +95,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tarnwell::Error errB = things::ConvertConfig(&config, &b);
   Check(errA.Text() == errB.Text(), "conversion fails the same way every time", errA.Text());
   if (!errA) Check(a.Dump() == b.Dump(), "conversion fills the same record every time", a.Dump());
+
+  if (config.has_value() && !errA.Text().starts_with("json: unsupported value")) {
+    Wide c;
+    tarnwell::Error errC = ThroughTheMapping(config, &c);
+    Check(errA.Text() == errC.Text(), "conversion fails as through the JSON mapping",
+          errA.Text() + " / " + errC.Text());
+    if (!errA)
+      Check(a.Dump() == c.Dump(), "conversion fills what the JSON mapping fills",
+            a.Dump() + " / " + c.Dump());
+  }
   return 0;
 }

@@ -66,6 +66,7 @@ Error TarnwellDevice::Connect() {
     if (connecting_ == client.get()) {
       connecting_ = nullptr;
       established = std::exchange(established_while_connecting_, false);
+      connect_established_.reset();  // only a connect under way needs it
     }
   }
   // The device (the run) ended while the connection was under way: no attempt outlives it.

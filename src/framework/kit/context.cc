@@ -1,11 +1,11 @@
 #include "framework/kit/context.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
 #include <thread>
 
-#include "framework/kit/mutex.h"
 #include "framework/kit/timer_service.h"
 
 namespace tarnwell {
@@ -33,10 +33,7 @@ class ContextImpl : public std::enable_shared_from_this<ContextImpl> {
   // Links this context under its parent; cancels it at once when the parent is done.
   void Attach() {
     if (!parent_) return;
-    std::weak_ptr<ContextImpl> weak = weak_from_this();
-    parent_link_.emplace(parent_->src_.get_token(), [weak, parent = parent_.get()] {
-      if (auto self = weak.lock()) self->Cancel(parent->Err());
-    });
+    parent_link_.emplace(parent_->src_.get_token(), ParentLink{weak_from_this()});
   }
 
   void SetDeadline(Clock::time_point deadline) {
@@ -45,15 +42,15 @@ class ContextImpl : public std::enable_shared_from_this<ContextImpl> {
       deadline_ = parent_->deadline_;
     std::weak_ptr<ContextImpl> weak = weak_from_this();
     timer_ = TimerService::Instance().At(*deadline_, [weak] {
-      if (auto self = weak.lock()) self->Cancel(ErrDeadlineExceeded);
+      if (auto self = weak.lock()) self->Cancel(&ErrDeadlineExceeded);
     });
   }
 
-  void Cancel(const Error& why) {
-    {
-      MutexLock lock(mu_);
-      if (!err_) err_ = why;  // the first reason wins; it is set before anything can see the stop
-    }
+  // why: ErrCanceled or ErrDeadlineExceeded (static, so the reason is one pointer).
+  void Cancel(const Error* why) {
+    const Error* none = nullptr;
+    // The first reason wins; it is set before anything can see the stop.
+    err_.compare_exchange_strong(none, why, std::memory_order_acq_rel, std::memory_order_acquire);
     // Keeps this node alive while its callbacks run, whatever they release.
     std::shared_ptr<ContextImpl> self = shared_from_this();
     src_.request_stop();
@@ -61,10 +58,9 @@ class ContextImpl : public std::enable_shared_from_this<ContextImpl> {
 
   bool Done() const { return src_.stop_requested(); }
 
-  Error Err() {
+  Error Err() const {
     if (!src_.stop_requested()) return {};
-    MutexLock lock(mu_);
-    return err_;
+    return *err_.load(std::memory_order_acquire);
   }
 
   // Waits until done or until the time; true when done. The waiter's mutex and condition
@@ -90,15 +86,24 @@ class ContextImpl : public std::enable_shared_from_this<ContextImpl> {
   std::optional<Clock::time_point> deadline_;  // set before the context is handed out
 
  private:
+  // Cancels the child with the parent's reason. Holds the child weakly: a child being destroyed
+  // is not cancelled (its destructor unlinks it first and waits for a running call).
+  struct ParentLink {
+    std::weak_ptr<ContextImpl> child;
+    void operator()() const {
+      if (auto self = child.lock())
+        self->Cancel(self->parent_->err_.load(std::memory_order_acquire));
+    }
+  };
+
   const std::shared_ptr<ContextImpl> parent_;
   TimerService::Id timer_ = 0;  // set before the context is handed out
   std::stop_source src_;
-
-  Mutex mu_;
-  Error err_ TARNWELL_GUARDED_BY(mu_);  // set once, before src_ is stopped
+  // The reason, set once before src_ is stopped; null while running.
+  std::atomic<const Error*> err_{nullptr};
 
   // Cancels this node when the parent ends. Last member: it goes first.
-  std::optional<std::stop_callback<std::function<void()>>> parent_link_;
+  std::optional<std::stop_callback<ParentLink>> parent_link_;
 };
 
 // One OnCancel callback. The user's function sits behind a shared_ptr so that it survives a
@@ -162,7 +167,7 @@ Context Context::WithTimeout(const Context& parent, std::chrono::nanoseconds tim
 }
 
 void Context::Cancel() const {
-  if (impl_) impl_->Cancel(ErrCanceled);
+  if (impl_) impl_->Cancel(&ErrCanceled);
 }
 
 bool Context::Done() const { return impl_ && impl_->Done(); }

@@ -1,9 +1,10 @@
 #include "framework/wot/things/convert_config.h"
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
-#include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
 
 namespace tarnwell::things {
@@ -48,6 +49,49 @@ Error CheckFinite(const Value& v, const std::string& path) {
   }
 }
 
+// A number as the JSON mapping writes it (15 significant digits when they read back to the same
+// double, else 17) and as the JSON reader then takes it: integral texts become integers, the rest
+// floating point. Finite numbers only. A Value with no kind set is left out, as the mapping leaves
+// it out of objects and lists.
+nlohmann::json NumberToJson(double d) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.15g", d);
+  if (std::strtod(text, nullptr) != d) std::snprintf(text, sizeof text, "%.17g", d);
+  return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
+nlohmann::json ToJson(const Struct& s);
+
+nlohmann::json ToJson(const Value& v) {
+  switch (v.kind_case()) {
+    case Value::kNumberValue:
+      return NumberToJson(v.number_value());
+    case Value::kStringValue:
+      return v.string_value();
+    case Value::kBoolValue:
+      return v.bool_value();
+    case Value::kStructValue:
+      return ToJson(v.struct_value());
+    case Value::kListValue: {
+      nlohmann::json list = nlohmann::json::array();
+      for (const Value& item : v.list_value().values()) {
+        if (item.kind_case() != Value::KIND_NOT_SET) list.push_back(ToJson(item));
+      }
+      return list;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+nlohmann::json ToJson(const Struct& s) {
+  nlohmann::json object = nlohmann::json::object();
+  for (const auto& [key, value] : s.fields()) {
+    if (value.kind_case() != Value::KIND_NOT_SET) object[key] = ToJson(value);
+  }
+  return object;
+}
+
 }  // namespace
 
 Error ConvertConfig(const gateway::Config* from, Config* to) {
@@ -60,13 +104,7 @@ Error ConvertConfig(const gateway::Config* from, Config* to) {
   }
 
   if (Error err = CheckFinite(value, "")) return err;
-  std::string text;
-  if (auto status = google::protobuf::util::MessageToJsonString(value, &text); !status.ok()) {
-    return Error(std::string(status.message()));
-  }
-  nlohmann::json object = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (object.is_discarded()) return Error("json: cannot parse the rendered configuration");
-  if (Error err = DecodeJsonObject(object, to->JsonFields())) return err;
+  if (Error err = DecodeJsonObject(ToJson(value), to->JsonFields())) return err;
   return to->Validate();
 }
 

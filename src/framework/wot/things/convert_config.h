@@ -6,8 +6,9 @@
 //  2. `to` absent -> "target cannot be nil";
 //  3. every key of to->RequiredFields() must be a top-level key of the Struct, letter case
 //     counting -> "invalid configuration: '<key>' is missing" for the first one that is not;
-//  4. the Struct is rendered as JSON by the protobuf JSON mapping; a number that is not finite
-//     cannot be rendered and fails;
+//  4. a number that is not finite fails (JSON cannot carry it); the Struct becomes the JSON the
+//     protobuf JSON mapping would write for it, read back (integral numbers written without an
+//     exponent are integers, the rest floating point);
 //  5. the JSON object is decoded into the record (json_field.h: keys match without regard to
 //     letter case, integers must be integral and in range, null leaves a field);
 //  6. the record checks its values (Config::Validate).

@@ -144,6 +144,76 @@ TEST(ConvertConfigTest, NotFiniteNumbersCannotBeRendered) {
   }
 }
 
+// Takes the whole value under "all" as JSON.
+struct Raw : Config {
+  nlohmann::json all;
+  std::vector<std::string> RequiredFields() const override { return {}; }
+  std::vector<JsonField> JsonFields() override { return {{"all", all}}; }
+};
+
+// A record receives what the protobuf JSON mapping would have written and the JSON reader read
+// back: the same kinds (integer or floating point), values and nesting.
+TEST(ConvertConfigTest, ValuesArriveAsTheJsonMappingWritesThem) {
+  const double numbers[] = {0,
+                            -0.0,
+                            1,
+                            -1,
+                            0.1,
+                            1.0 / 3,
+                            1.5,
+                            -2.25e-7,
+                            123456789012345,
+                            999999999999999,
+                            1e15,
+                            -1e15,
+                            9007199254740992.0,
+                            9007199254740993.0,
+                            1e19,
+                            1e21,
+                            1.7976931348623157e308,
+                            -1.7976931348623157e308,
+                            5e-324,
+                            2.2250738585072014e-308,
+                            0.30000000000000004,
+                            100,
+                            4294967296.0};
+  std::vector<google::protobuf::Value> values;
+  for (double d : numbers) values.emplace_back().set_number_value(d);
+  values.emplace_back().set_string_value("t\u00e9xt \"q\" \\ \n \x01 \xe2\x82\xac");
+  values.emplace_back().set_string_value("");
+  values.emplace_back().set_bool_value(true);
+  values.emplace_back().set_null_value(google::protobuf::NULL_VALUE);
+  values.emplace_back();  // no kind set
+  {
+    google::protobuf::Value nested;
+    auto* list = nested.mutable_list_value();
+    list->add_values()->set_number_value(2);
+    list->add_values();  // no kind set: left out
+    list->add_values()->set_number_value(2.5);
+    list->add_values()->mutable_list_value();
+    auto& inner = *list->add_values()->mutable_struct_value()->mutable_fields();
+    inner["b"].set_number_value(-3);
+    inner["a"].mutable_struct_value();
+    inner["z"].set_string_value("x");
+    inner["none"];  // no kind set: left out
+    values.push_back(nested);
+  }
+  for (const google::protobuf::Value& v : values) {
+    gateway::Config from;
+    (*from.mutable_value()->mutable_fields())["all"] = v;
+    std::string rendered;
+    ASSERT_TRUE(google::protobuf::util::MessageToJsonString(from.value(), &rendered).ok());
+    const nlohmann::json want = nlohmann::json::parse(rendered)["all"];
+    Raw to;
+    ASSERT_FALSE(ConvertConfig(&from, &to)) << rendered;
+    EXPECT_EQ(to.all.dump(), want.dump()) << rendered;
+    EXPECT_EQ(to.all.type_name(), std::string(want.type_name())) << rendered;
+    if (v.has_number_value()) {
+      EXPECT_EQ(std::signbit(to.all.get<double>()), std::signbit(want.get<double>())) << rendered;
+    }
+  }
+}
+
 TEST(ThingConfigErrorsTest, ComparedByIdentity) {
   EXPECT_EQ(ErrThingConfigNotFound.Text(), "configuration not found");
   EXPECT_EQ(ErrThingConfigEmpty.Text(), "empty configuration");
