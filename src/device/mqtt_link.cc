@@ -29,22 +29,22 @@ bool IsComplete(const mqtt::token_ptr& op) {
 
 void MqttLink::Completions::Register(const mqtt::token* tok, const Context& done) {
   MutexLock lk(mtx_);
-  waiting_.insert_or_assign(tok, done);
+  waiting_.Put(tok, done);
 }
 
 void MqttLink::Completions::Unregister(const mqtt::token* tok) {
   MutexLock lk(mtx_);
-  waiting_.erase(tok);
+  waiting_.Erase(tok);
 }
 
 void MqttLink::Completions::Fire(const mqtt::token* tok) {
   Context done;
   {
     MutexLock lk(mtx_);
-    auto it = waiting_.find(tok);
-    if (it == waiting_.end()) return;
-    done = std::move(it->second);
-    waiting_.erase(it);
+    Context* waiting = waiting_.Find(tok);
+    if (waiting == nullptr) return;
+    done = std::move(*waiting);
+    waiting_.Erase(tok);
   }
   done.Cancel();
 }
@@ -197,7 +197,7 @@ MqttLink::Operation MqttLink::Subscribe(const std::string& topic, int qos, Messa
   auto shared = std::make_shared<MessageHandler>(std::move(handler));
   {
     MutexLock lk(handlers_mtx_);
-    handlers_.insert_or_assign(topic, std::move(shared));
+    handlers_.Put(topic, std::move(shared));
   }
   if (!client_) return nullptr;
   try {
@@ -210,7 +210,7 @@ MqttLink::Operation MqttLink::Subscribe(const std::string& topic, int qos, Messa
 MqttLink::Operation MqttLink::Unsubscribe(const std::string& topic) {
   {
     MutexLock lk(handlers_mtx_);
-    handlers_.erase(topic);
+    handlers_.Erase(topic);
   }
   if (!client_) return nullptr;
   try {
@@ -308,7 +308,7 @@ void MqttLink::OnPahoMessage(const mqtt::const_message_ptr& msg) {
   std::shared_ptr<MessageHandler> handler;
   {
     MutexLock lk(handlers_mtx_);
-    if (auto it = handlers_.find(topic); it != handlers_.end()) handler = it->second;
+    if (auto* found = handlers_.Find(topic)) handler = *found;
   }
   if (handler) {
     bool keep = true;
@@ -327,10 +327,10 @@ void MqttLink::DropSubscription(const std::string& topic,
                                 const std::shared_ptr<MessageHandler>& handler) {
   {
     MutexLock lk(handlers_mtx_);
-    auto it = handlers_.find(topic);
+    auto* found = handlers_.Find(topic);
     // A newer subscription of the topic has taken over: leave it alone.
-    if (it == handlers_.end() || it->second != handler) return;
-    handlers_.erase(it);
+    if (found == nullptr || *found != handler) return;
+    handlers_.Erase(topic);
   }
   try {
     client_->unsubscribe(topic);

@@ -28,7 +28,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <mqtt/async_client.h>
@@ -37,6 +36,7 @@
 #include "framework/kit/context.h"
 #include "framework/kit/error.h"
 #include "framework/kit/mutex.h"
+#include "framework/kit/small_map.h"
 #include "framework/kit/timer_service.h"
 
 namespace tarnwell::device {
@@ -123,7 +123,7 @@ class MqttLink {
    private:
     void Fire(const mqtt::token* tok);
     Mutex mtx_;
-    std::unordered_map<const mqtt::token*, Context> waiting_ TARNWELL_GUARDED_BY(mtx_);
+    SmallMap<const mqtt::token*, Context> waiting_ TARNWELL_GUARDED_BY(mtx_);
   };
 
   // The outcome of reconnection attempts: a failure schedules the next attempt. The attempt's
@@ -197,7 +197,7 @@ class MqttLink {
   std::optional<PahoWaker::Hold> attempt_hold_ TARNWELL_GUARDED_BY(mtx_);
 
   Mutex handlers_mtx_;
-  std::unordered_map<std::string, std::shared_ptr<MessageHandler>> handlers_
+  SmallMap<std::string, std::shared_ptr<MessageHandler>> handlers_
       TARNWELL_GUARDED_BY(handlers_mtx_);
 
   // Disconnect operations, kept until the client is destroyed: Paho C++ (1.2) still touches a

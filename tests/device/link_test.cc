@@ -79,8 +79,12 @@ TEST_F(LinkTest, ConnectReportsOnlineOnceWithFreshClientIdentifiers) {
 
   EXPECT_FALSE(device->Disconnect());
   EXPECT_FALSE(device->IsConnected());
+  // The broker's log is read as it comes: its line about a client may follow the CONNACK.
+  ASSERT_TRUE(broker_->WaitForLog("New client connected from ", kWait));
+  const size_t mark = broker_->LogSize();
   ConnectAndWaitOnline(*device, service_->States().size());
   EXPECT_FALSE(device->Disconnect());
+  ASSERT_TRUE(broker_->WaitForLog("New client connected from ", kWait, mark));
 
   std::vector<std::string> details;
   auto ids = ConnectedClients(*broker_, &details);
