@@ -1,8 +1,7 @@
 #include "framework/wot/things/convert_config.h"
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -51,15 +50,19 @@ Error CheckFinite(const Value& v, const std::string& path) {
 
 // A number as the JSON mapping writes it (15 significant digits when they read back to the same
 // double, else 17) and as the JSON reader then takes it: integral texts become integers, the rest
-// floating point. Finite numbers only. A Value with no kind set is left out, as the mapping leaves
-// it out of objects and lists.
+// floating point. Finite numbers only. Written and read without regard to the C locale.
 nlohmann::json NumberToJson(double d) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.15g", d);
-  if (std::strtod(text, nullptr) != d) std::snprintf(text, sizeof text, "%.17g", d);
-  return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  auto written = std::to_chars(text, text + sizeof text, d, std::chars_format::general, 15);
+  double back = 0;
+  std::from_chars(text, written.ptr, back);
+  if (back != d)
+    written = std::to_chars(text, text + sizeof text, d, std::chars_format::general, 17);
+  return nlohmann::json::parse(text, written.ptr, nullptr, /*allow_exceptions=*/false);
 }
 
+// The JSON the mapping writes for a Struct, read back. A Value with no kind set is left out, as
+// the mapping leaves it out of objects and lists.
 nlohmann::json ToJson(const Struct& s);
 
 nlohmann::json ToJson(const Value& v) {
