@@ -1,12 +1,15 @@
 // Gateway commands as they arrive on the command stream: a refused command leaves nothing
 // behind; an accepted one re-encodes to bytes that decode to an equal command, its text form
-// is valid UTF-8, and equality is reflexive (except where a NaN is inside).
+// is valid UTF-8, and equality is reflexive (except where a NaN is inside). Unless a member of
+// the command's oneof occurs more than once (then the last one wins whole), an accepted command
+// is what the generated parser makes of the bytes with the unknown fields discarded.
 
 #include <cmath>
 #include <string>
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/wire_format_lite.h>
 
 #include "fuzz/fuzz_checks.h"
 #include "gateway/gateway.pb.h"
@@ -29,6 +32,23 @@ std::string Deterministic(const google::protobuf::Message& m) {
   return out;
 }
 
+// True when some top-level field number of the command occurs more than once, or the bytes
+// cannot be walked.
+bool RepeatsATopLevelField(std::string_view bytes) {
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                            static_cast<int>(bytes.size()));
+  bool seen[9] = {};
+  while (uint32_t tag = in.ReadTag()) {
+    const uint32_t number = google::protobuf::internal::WireFormatLite::GetTagFieldNumber(tag);
+    if (number >= 1 && number <= 8) {
+      if (seen[number]) return true;
+      seen[number] = true;
+    }
+    if (!google::protobuf::internal::WireFormatLite::SkipField(&in, tag)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -46,6 +66,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const std::string wire = Deterministic(cmd);
+  if (!RepeatsATopLevelField(bytes)) {
+    gateway::AgentCommand plain;
+    Check(plain.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())),
+          "an accepted command parses", text);
+    plain.DiscardUnknownFields();
+    Check(Deterministic(plain) == wire, "decoded as the generated parser does", text);
+  }
   gateway::AgentCommand again;
   tarnwell::Error err2 = tarnwell::protocol::Decode(wire, &again);
   Check(!err2, "a re-encoded command decodes", err2.Text());

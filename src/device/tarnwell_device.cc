@@ -10,7 +10,7 @@
 #include "device/mqtt_link.h"
 #include "framework/wot/things/convert_config.h"
 #include "framework/wot/things/errors.h"
-#include "protocol/equality.h"
+#include "protocol/property_equality.h"
 
 namespace tarnwell::device {
 

@@ -6,17 +6,20 @@
 #include <utility>
 #include <vector>
 
-#include <google/protobuf/descriptor.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
+
+#include "protocol/wire_layout.h"
 
 namespace tarnwell::protocol {
 namespace {
 
-using google::protobuf::Descriptor;
-using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::internal::WireFormatLite;
+
+// Deeper nesting than this fails in the parser (its recursion limit is 100); below it the
+// bytes are only skipped.
+constexpr int kMaxDecodeDepth = 101;
 
 struct Span {
   size_t begin;
@@ -28,12 +31,12 @@ struct Span {
 // occurring more than once, returns in *out the input without all but the last such
 // occurrence per oneof. Returns false when nothing needs to be dropped (or the input
 // is malformed: the parser reports that).
-bool DropEarlierOneofMembers(std::string_view bytes, const Descriptor* d, std::string* out) {
-  if (d->real_oneof_decl_count() == 0) return false;
+bool DropEarlierOneofMembers(std::string_view bytes, const WireLayout& d, std::string* out) {
+  if (d.oneof_count == 0) return false;
   google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(bytes.data()),
                                             static_cast<int>(bytes.size()));
   std::vector<Span> spans;
-  std::vector<int> count(d->real_oneof_decl_count(), 0);
+  std::vector<int> count(d.oneof_count, 0);
   bool repeated = false;
   while (true) {
     const size_t begin = static_cast<size_t>(in.CurrentPosition());
@@ -45,10 +48,9 @@ bool DropEarlierOneofMembers(std::string_view bytes, const Descriptor* d, std::s
     if (!WireFormatLite::SkipField(&in, tag)) return false;
     const size_t end = static_cast<size_t>(in.CurrentPosition());
     int oneof = -1;
-    const FieldDescriptor* f =
-        d->FindFieldByNumber(static_cast<int>(WireFormatLite::GetTagFieldNumber(tag)));
-    if (f != nullptr && f->real_containing_oneof() != nullptr) {
-      oneof = f->real_containing_oneof()->index();
+    const WireField* f = d.Find(WireFormatLite::GetTagFieldNumber(tag));
+    if (f != nullptr && f->oneof >= 0) {
+      oneof = f->oneof;
       if (++count[oneof] > 1) repeated = true;
     }
     spans.push_back(Span{begin, end, oneof});
@@ -64,34 +66,8 @@ bool DropEarlierOneofMembers(std::string_view bytes, const Descriptor* d, std::s
 }
 
 // The wire types under which a known field may legitimately arrive.
-bool WireTypeFits(const FieldDescriptor* f, WireFormatLite::WireType t) {
-  const bool packed = f->is_packable() && t == WireFormatLite::WIRETYPE_LENGTH_DELIMITED;
-  switch (f->type()) {
-    case FieldDescriptor::TYPE_INT32:
-    case FieldDescriptor::TYPE_INT64:
-    case FieldDescriptor::TYPE_UINT32:
-    case FieldDescriptor::TYPE_UINT64:
-    case FieldDescriptor::TYPE_SINT32:
-    case FieldDescriptor::TYPE_SINT64:
-    case FieldDescriptor::TYPE_BOOL:
-    case FieldDescriptor::TYPE_ENUM:
-      return t == WireFormatLite::WIRETYPE_VARINT || packed;
-    case FieldDescriptor::TYPE_FIXED64:
-    case FieldDescriptor::TYPE_SFIXED64:
-    case FieldDescriptor::TYPE_DOUBLE:
-      return t == WireFormatLite::WIRETYPE_FIXED64 || packed;
-    case FieldDescriptor::TYPE_FIXED32:
-    case FieldDescriptor::TYPE_SFIXED32:
-    case FieldDescriptor::TYPE_FLOAT:
-      return t == WireFormatLite::WIRETYPE_FIXED32 || packed;
-    case FieldDescriptor::TYPE_STRING:
-    case FieldDescriptor::TYPE_BYTES:
-    case FieldDescriptor::TYPE_MESSAGE:
-      return t == WireFormatLite::WIRETYPE_LENGTH_DELIMITED;
-    case FieldDescriptor::TYPE_GROUP:
-      return t == WireFormatLite::WIRETYPE_START_GROUP;
-  }
-  return false;
+bool WireTypeFits(const WireField& f, WireFormatLite::WireType t) {
+  return t == f.wire || (f.packable && t == WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
 }
 
 // Walks the encoded fields of a message of type d, and of every message inside it, before
@@ -104,21 +80,17 @@ class WireTypeCheck {
       : in_(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size())) {}
 
   // Walks everything (malformed data counts before a wrong wire type, as in the parser).
-  void Check(const Descriptor* d) { Walk(d, 0); }
+  void Check(const WireLayout& d) { Walk(d, 0); }
   // True when the bytes are not well-formed (the parser would fail as well).
   bool malformed() const { return malformed_; }
   // The first known field that arrives with a wrong wire type, if any.
-  const FieldDescriptor* mismatch() const { return mismatch_; }
+  const WireField* mismatch() const { return mismatch_; }
   // True when some field number, at any depth, is unknown.
   bool any_unknown() const { return any_unknown_; }
 
  private:
-  // Deeper nesting than this fails in the parser (its recursion limit is 100); below it the
-  // bytes are only skipped.
-  static constexpr int kMaxDepth = 101;
-
   // Returns false when the data is malformed (and stops there).
-  bool Walk(const Descriptor* d, int depth) {
+  bool Walk(const WireLayout& d, int depth) {
     while (true) {
       const uint32_t tag = in_.ReadTag();
       if (tag == 0) {
@@ -130,20 +102,19 @@ class WireTypeCheck {
       if (wire == WireFormatLite::WIRETYPE_END_GROUP || static_cast<int>(wire) > 5) {
         return Malformed();  // a stray end-group marker or a wire type that does not exist
       }
-      const FieldDescriptor* f =
-          d->FindFieldByNumber(static_cast<int>(WireFormatLite::GetTagFieldNumber(tag)));
+      const WireField* f = d.Find(WireFormatLite::GetTagFieldNumber(tag));
       if (f == nullptr) {
         any_unknown_ = true;
-      } else if (!WireTypeFits(f, wire)) {
+      } else if (!WireTypeFits(*f, wire)) {
         if (mismatch_ == nullptr) mismatch_ = f;
-      } else if (f->type() == FieldDescriptor::TYPE_MESSAGE && depth < kMaxDepth) {
+      } else if (f->message != nullptr && depth < kMaxDecodeDepth) {
         uint32_t length = 0;
         if (!in_.ReadVarint32(&length) ||
             length > static_cast<uint32_t>(in_.BytesUntilTotalBytesLimit())) {
           return Malformed();
         }
         const auto limit = in_.PushLimit(static_cast<int>(length));
-        if (!Walk(f->message_type(), depth + 1)) return false;
+        if (!Walk(*f->message, depth + 1)) return false;
         if (in_.BytesUntilLimit() != 0) return Malformed();
         in_.PopLimit(limit);
         continue;
@@ -159,34 +130,90 @@ class WireTypeCheck {
 
   google::protobuf::io::CodedInputStream in_;
   bool malformed_ = false;
-  const FieldDescriptor* mismatch_ = nullptr;
+  const WireField* mismatch_ = nullptr;
   bool any_unknown_ = false;
 };
+
+// Writes to *out the fields of `bytes` (a message with layout d) whose numbers d knows, and
+// the same of every message inside them, with their lengths adjusted. Deeper than the
+// parser's recursion limit the bytes are copied as they are: the parser fails there anyway.
+// Returns false on malformed data.
+bool AppendKnownFields(std::string_view all, google::protobuf::io::CodedInputStream* in,
+                       const WireLayout& d, int depth, std::string* out) {
+  std::string inner;
+  while (true) {
+    const int begin = in->CurrentPosition();
+    const uint32_t tag = in->ReadTag();
+    if (tag == 0) return in->ConsumedEntireMessage();
+    const WireField* f = d.Find(WireFormatLite::GetTagFieldNumber(tag));
+    if (f != nullptr && f->message != nullptr && depth < kMaxDecodeDepth &&
+        WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+      uint32_t length = 0;
+      if (!in->ReadVarint32(&length) ||
+          length > static_cast<uint32_t>(in->BytesUntilTotalBytesLimit())) {
+        return false;
+      }
+      const auto limit = in->PushLimit(static_cast<int>(length));
+      inner.clear();
+      if (!AppendKnownFields(all, in, *f->message, depth + 1, &inner)) return false;
+      if (in->BytesUntilLimit() != 0) return false;
+      in->PopLimit(limit);
+      char head[10];  // two varints of at most five bytes
+      uint8_t* p = reinterpret_cast<uint8_t*>(head);
+      p = google::protobuf::io::CodedOutputStream::WriteVarint32ToArray(tag, p);
+      p = google::protobuf::io::CodedOutputStream::WriteVarint32ToArray(
+          static_cast<uint32_t>(inner.size()), p);
+      out->append(head, reinterpret_cast<char*>(p) - head);
+      out->append(inner);
+      continue;
+    }
+    if (!WireFormatLite::SkipField(in, tag)) return false;
+    if (f != nullptr) out->append(all.substr(begin, in->CurrentPosition() - begin));
+  }
+}
+
+bool DropUnknownFields(std::string_view bytes, const WireLayout& d, std::string* out) {
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                            static_cast<int>(bytes.size()));
+  out->clear();
+  out->reserve(bytes.size());
+  return AppendKnownFields(bytes, &in, d, 0, out);
+}
 
 }  // namespace
 
 Error Decode(std::string_view bytes, Message* m) {
   if (m == nullptr) return Error("decode: no message to decode into");
-  const std::string& type = m->GetDescriptor()->full_name();
-  if (bytes.size() > static_cast<size_t>(INT_MAX)) {
+  const WireLayout* layout = LayoutOf(*m);
+  if (layout == nullptr) {
     m->Clear();
-    return Error("decode " + type + ": message too large");
+    return Error("decode " + m->GetTypeName() + ": not a gateway message");
   }
+  const std::string_view type = layout->full_name;
+  auto fail = [&](std::string_view why) {
+    m->Clear();
+    std::string text = "decode ";
+    text.append(type).append(": ").append(why);
+    return Error(std::move(text));
+  };
+  if (bytes.size() > static_cast<size_t>(INT_MAX)) return fail("message too large");
   // Every byte is checked, also those the parser below will not keep.
   WireTypeCheck check(bytes);
-  check.Check(m->GetDescriptor());
-  if (const FieldDescriptor* bad = check.malformed() ? nullptr : check.mismatch()) {
-    m->Clear();
-    return Error("decode " + type + ": wrong wire type for field " + bad->full_name());
+  check.Check(*layout);
+  if (check.malformed()) return fail("invalid wire-format data");
+  if (const WireField* bad = check.mismatch()) {
+    std::string why = "wrong wire type for field ";
+    return fail(why.append(bad->full_name));
   }
   std::string trimmed;
-  if (!check.malformed() && DropEarlierOneofMembers(bytes, m->GetDescriptor(), &trimmed))
-    bytes = trimmed;
-  if (check.malformed() || !m->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
-    m->Clear();
-    return Error("decode " + type + ": invalid wire-format data");
+  if (DropEarlierOneofMembers(bytes, *layout, &trimmed)) bytes = trimmed;
+  std::string known;
+  if (check.any_unknown()) {
+    if (!DropUnknownFields(bytes, *layout, &known)) return fail("invalid wire-format data");
+    bytes = known;
   }
-  if (check.any_unknown()) m->DiscardUnknownFields();
+  if (!m->ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
+    return fail("invalid wire-format data");
   return Error();
 }
 

@@ -13,7 +13,9 @@
 //   - when members of a oneof of the decoded message occur several times, keeps the
 //     last occurrence whole (a repeated message member is not merged with the
 //     earlier one).
-// On failure *m is left empty and the error's text says what was wrong.
+// On failure *m is left empty and the error's text says what was wrong. *m must be one of the
+// messages of common.proto, gateway/gateway.proto or google/protobuf/struct.proto (the ones
+// protocol/wire_layout.h knows); any other type fails with "not a gateway message".
 // Safe from any thread for distinct messages.
 
 #include <string_view>

@@ -47,6 +47,45 @@ bool Equal(const Message& a, const Message& b) {
   return google::protobuf::util::MessageDifferencer::Equals(a, b);
 }
 
+bool Equal(const google::protobuf::Value& a, const google::protobuf::Value& b) {
+  using google::protobuf::Value;
+  if (a.kind_case() != b.kind_case()) return false;
+  switch (a.kind_case()) {
+    case Value::kNullValue:
+      return a.null_value() == b.null_value();
+    case Value::kNumberValue:
+      return a.number_value() == b.number_value();  // NaN never equal, 0 == -0
+    case Value::kStringValue:
+      return a.string_value() == b.string_value();
+    case Value::kBoolValue:
+      return a.bool_value() == b.bool_value();
+    case Value::kStructValue:
+      return Equal(a.struct_value(), b.struct_value());
+    case Value::kListValue:
+      return Equal(a.list_value(), b.list_value());
+    case Value::KIND_NOT_SET:
+      return true;
+  }
+  return false;
+}
+
+bool Equal(const google::protobuf::Struct& a, const google::protobuf::Struct& b) {
+  if (a.fields_size() != b.fields_size()) return false;
+  for (const auto& [key, value] : a.fields()) {
+    auto it = b.fields().find(key);
+    if (it == b.fields().end() || !Equal(value, it->second)) return false;
+  }
+  return true;
+}
+
+bool Equal(const google::protobuf::ListValue& a, const google::protobuf::ListValue& b) {
+  if (a.values_size() != b.values_size()) return false;
+  for (int i = 0; i < a.values_size(); ++i) {
+    if (!Equal(a.values(i), b.values(i))) return false;
+  }
+  return true;
+}
+
 bool Equal(const Message* a, const Message* b) {
   if (a == nullptr || b == nullptr) return a == b;
   return Equal(*a, *b);

@@ -16,10 +16,18 @@
 // Pure function; safe from any thread on messages nobody is modifying.
 
 #include <google/protobuf/message.h>
+#include <google/protobuf/struct.pb.h>
 
 namespace tarnwell::protocol {
 
 bool Equal(const google::protobuf::Message& a, const google::protobuf::Message& b);
+
+// The same for the struct types, written out: they are compared on the device's paths, and the
+// general comparison above first builds protobuf's descriptor pool (about half a megabyte of
+// memory the agent otherwise never needs).
+bool Equal(const google::protobuf::Value& a, const google::protobuf::Value& b);
+bool Equal(const google::protobuf::Struct& a, const google::protobuf::Struct& b);
+bool Equal(const google::protobuf::ListValue& a, const google::protobuf::ListValue& b);
 
 // Pointers: two nulls are equal, a null never equals a message.
 bool Equal(const google::protobuf::Message* a, const google::protobuf::Message* b);

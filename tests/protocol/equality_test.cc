@@ -4,6 +4,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "common.pb.h"
 #include "gateway/gateway.pb.h"
 #include "protocol/equality.h"
+#include "protocol/property_equality.h"
 #include "protocol/text_form.h"
 
 namespace tarnwell::protocol {
@@ -55,6 +57,26 @@ std::function<std::unique_ptr<Message>()> Make(std::function<void(M&)> fill) {
 }
 
 const auto kNan = std::numeric_limits<double>::quiet_NaN();
+
+// The answer of the written-out comparison when a and b are both of a type it covers.
+std::optional<bool> WrittenOutEqual(const Message& a, const Message& b) {
+  if (auto* va = dynamic_cast<const Value*>(&a)) {
+    if (auto* vb = dynamic_cast<const Value*>(&b)) return Equal(*va, *vb);
+  }
+  if (auto* pa = dynamic_cast<const gateway::Property*>(&a)) {
+    if (auto* pb = dynamic_cast<const gateway::Property*>(&b)) return Equal(*pa, *pb);
+  }
+  if (auto* ia = dynamic_cast<const api::ID*>(&a)) {
+    if (auto* ib = dynamic_cast<const api::ID*>(&b)) return Equal(*ia, *ib);
+  }
+  if (auto* ca = dynamic_cast<const gateway::Config*>(&a)) {
+    if (auto* cb = dynamic_cast<const gateway::Config*>(&b)) {
+      if (ca->has_value() && cb->has_value() && Equal(ca->id(), cb->id()))
+        return Equal(ca->value(), cb->value());
+    }
+  }
+  return std::nullopt;
+}
 
 TEST(EqualTest, FollowsProto3Equality) {
   const EqualCase cases[] = {
@@ -187,6 +209,40 @@ TEST(EqualTest, FollowsProto3Equality) {
     auto b = c.b();
     EXPECT_EQ(Equal(*a, *b), c.equal) << c.name << ": " << String(*a) << " vs " << String(*b);
     EXPECT_EQ(Equal(*b, *a), c.equal) << c.name << " (swapped)";
+    // The written-out comparisons of the types they cover give the same answers.
+    if (auto written = WrittenOutEqual(*a, *b)) EXPECT_EQ(*written, c.equal) << c.name;
+    if (auto written = WrittenOutEqual(*b, *a)) EXPECT_EQ(*written, c.equal) << c.name;
+  }
+}
+
+// A property whose every field is set; `change` then alters one of them.
+TEST(EqualTest, WrittenOutPropertyComparisonSeesEveryField) {
+  const gateway::Property full = PropertyWith([](auto& p) {
+    p.set_type(3);
+    *p.mutable_value() = Num(1);
+    (*p.mutable_attributes()->mutable_fields())["unit"] = Str("m");
+    *p.mutable_maximum() = Num(10);
+    *p.mutable_minimum() = Num(0);
+  });
+  ASSERT_TRUE(Equal(full, gateway::Property(full)));
+  const auto* d = gateway::Property::descriptor();
+  const auto* r = full.GetReflection();
+  for (int i = 0; i < d->field_count(); ++i) {
+    const auto* f = d->field(i);
+    for (bool clear : {true, false}) {
+      gateway::Property other = full;
+      if (clear) {
+        r->ClearField(&other, f);
+      } else if (f->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) {
+        // Present but different: a message field gains something the full one lacks.
+        other.GetReflection()->MutableMessage(&other, f)->Clear();
+      } else {
+        r->SetInt32(&other, f, 4);
+      }
+      EXPECT_FALSE(Equal(full, other)) << f->name() << (clear ? " cleared" : " changed");
+      EXPECT_FALSE(Equal(other, full)) << f->name() << (clear ? " cleared" : " changed");
+      EXPECT_FALSE(Equal(static_cast<const Message&>(full), other)) << f->name();
+    }
   }
 }
 

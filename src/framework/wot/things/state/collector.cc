@@ -2,9 +2,8 @@
 
 #include <unordered_map>
 
-#include <google/protobuf/util/message_differencer.h>
-
 #include "framework/kit/mutex.h"
+#include "protocol/equality.h"
 
 namespace tarnwell::state {
 namespace {
@@ -34,7 +33,7 @@ class Cache final : public Collector {
  private:
   // Equal when their reported values are equal, that is status and reason.
   static bool Same(const UpdateState& a, const UpdateState& b) {
-    return google::protobuf::util::MessageDifferencer::Equals(a.ToValue(), b.ToValue());
+    return protocol::Equal(a.ToValue(), b.ToValue());
   }
 
   mutable SharedMutex mtx_;
