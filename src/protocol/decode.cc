@@ -207,13 +207,17 @@ Error Decode(std::string_view bytes, Message* m) {
   }
   std::string trimmed;
   if (DropEarlierOneofMembers(bytes, *layout, &trimmed)) bytes = trimmed;
-  std::string known;
-  if (check.any_unknown()) {
-    if (!DropUnknownFields(bytes, *layout, &known)) return fail("invalid wire-format data");
-    bytes = known;
-  }
   if (!m->ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
     return fail("invalid wire-format data");
+  if (check.any_unknown()) {
+    // Parsed once as they came, so that what the parser refuses (a tag written in more than
+    // five bytes, say, which the walk above reads) stays refused; then again without them.
+    std::string known;
+    if (!DropUnknownFields(bytes, *layout, &known) ||
+        !m->ParseFromArray(known.data(), static_cast<int>(known.size()))) {
+      return fail("invalid wire-format data");
+    }
+  }
   return Error();
 }
 

@@ -113,6 +113,8 @@ TEST(CodecTest, MalformedInputFailsAndLeavesNoMessage) {
       {"length past the end, nested", "0a 05 0a 03 08", kInvalid},
       {"varint longer than ten bytes", "3a 00 48 ff ff ff ff ff ff ff ff ff ff 01", kInvalid},
       {"field number 0, varint", "00 01", kInvalid},
+      {"tag of an unknown field in six bytes", "88 88 88 ff fe 60 12", kInvalid},
+      {"the same inside a message", "0a 07 88 88 88 ff fe 60 12", kInvalid},
       {"field number 0, length-delimited", "02 00", kInvalid},
       {"end-group marker of a known field", "0c", kInvalid},
       {"end-group marker of an unknown field", "7c", kInvalid},
