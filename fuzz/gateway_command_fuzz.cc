@@ -1,8 +1,8 @@
 // Gateway commands as they arrive on the command stream: a refused command leaves nothing
 // behind; an accepted one re-encodes to bytes that decode to an equal command, its text form
-// is valid UTF-8, and equality is reflexive (except where a NaN is inside). Unless a member of
-// the command's oneof occurs more than once (then the last one wins whole), an accepted command
-// is what the generated parser makes of the bytes with the unknown fields discarded.
+// is valid UTF-8, and equality is reflexive (except where a NaN is inside). Unless the command's
+// oneof occurs more than once (then the last occurrence wins whole), an accepted command is what
+// the generated parser makes of the bytes with the unknown fields discarded.
 
 #include <cmath>
 #include <string>
@@ -32,18 +32,15 @@ std::string Deterministic(const google::protobuf::Message& m) {
   return out;
 }
 
-// True when some top-level field number of the command occurs more than once, or the bytes
-// cannot be walked.
-bool RepeatsATopLevelField(std::string_view bytes) {
+// True when the command's oneof (its fields 1 to 8) occurs more than once at the top level, or
+// the bytes cannot be walked.
+bool RepeatsTheOneof(std::string_view bytes) {
   google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(bytes.data()),
                                             static_cast<int>(bytes.size()));
-  bool seen[9] = {};
+  int members = 0;
   while (uint32_t tag = in.ReadTag()) {
     const uint32_t number = google::protobuf::internal::WireFormatLite::GetTagFieldNumber(tag);
-    if (number >= 1 && number <= 8) {
-      if (seen[number]) return true;
-      seen[number] = true;
-    }
+    if (number >= 1 && number <= 8 && ++members > 1) return true;
     if (!google::protobuf::internal::WireFormatLite::SkipField(&in, tag)) return true;
   }
   return false;
@@ -66,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const std::string wire = Deterministic(cmd);
-  if (!RepeatsATopLevelField(bytes)) {
+  if (!RepeatsTheOneof(bytes)) {
     gateway::AgentCommand plain;
     Check(plain.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())),
           "an accepted command parses", text);

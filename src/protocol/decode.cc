@@ -21,6 +21,14 @@ using google::protobuf::internal::WireFormatLite;
 // bytes are only skipped.
 constexpr int kMaxDecodeDepth = 101;
 
+// True when a nested message of `length` bytes ends inside the one it is in (and inside the
+// data). PushLimit would silently cut it to its parent's end.
+bool LengthFits(google::protobuf::io::CodedInputStream& in, uint32_t length) {
+  const int until = in.BytesUntilLimit();  // -1 at the top level
+  return length <= static_cast<uint32_t>(in.BytesUntilTotalBytesLimit()) &&
+         (until < 0 || length <= static_cast<uint32_t>(until));
+}
+
 struct Span {
   size_t begin;
   size_t end;
@@ -109,8 +117,7 @@ class WireTypeCheck {
         if (mismatch_ == nullptr) mismatch_ = f;
       } else if (f->message != nullptr && depth < kMaxDecodeDepth) {
         uint32_t length = 0;
-        if (!in_.ReadVarint32(&length) ||
-            length > static_cast<uint32_t>(in_.BytesUntilTotalBytesLimit())) {
+        if (!in_.ReadVarint32(&length) || !LengthFits(in_, length)) {
           return Malformed();
         }
         const auto limit = in_.PushLimit(static_cast<int>(length));
@@ -149,8 +156,7 @@ bool AppendKnownFields(std::string_view all, google::protobuf::io::CodedInputStr
     if (f != nullptr && f->message != nullptr && depth < kMaxDecodeDepth &&
         WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
       uint32_t length = 0;
-      if (!in->ReadVarint32(&length) ||
-          length > static_cast<uint32_t>(in->BytesUntilTotalBytesLimit())) {
+      if (!in->ReadVarint32(&length) || !LengthFits(*in, length)) {
         return false;
       }
       const auto limit = in->PushLimit(static_cast<int>(length));

@@ -111,6 +111,8 @@ TEST(CodecTest, MalformedInputFailsAndLeavesNoMessage) {
       {"varint cut short", "08 ff", kInvalid},
       {"length past the end", "0a 05 0a 01", kInvalid},
       {"length past the end, nested", "0a 05 0a 03 08", kInvalid},
+      {"length past its parent's end in a member a later one replaces",
+       "12 04 32 05 32 00 32 00 1a 00", kInvalid},
       {"varint longer than ten bytes", "3a 00 48 ff ff ff ff ff ff ff ff ff ff 01", kInvalid},
       {"field number 0, varint", "00 01", kInvalid},
       {"tag of an unknown field in six bytes", "88 88 88 ff fe 60 12", kInvalid},
