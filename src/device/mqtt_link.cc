@@ -103,7 +103,7 @@ MqttLink::~MqttLink() {
     timer_ = 0;
   }
   client_.reset();
-  MutexLock lk(retained_mtx_);
+  MutexLock lk(mtx_);
   retained_.clear();
 }
 
@@ -189,7 +189,7 @@ Context MqttLink::BeginClose(std::chrono::milliseconds closeTimeout) {
 }
 
 void MqttLink::Retain(Operation op) {
-  MutexLock lk(retained_mtx_);
+  MutexLock lk(mtx_);
   retained_.push_back(std::move(op));
 }
 

@@ -195,15 +195,13 @@ class MqttLink {
   Context closed_ TARNWELL_GUARDED_BY(mtx_);              // ends once Close has finished its work
   // Keeps Paho looking at new sockets while a reconnection attempt is under way.
   std::optional<PahoWaker::Hold> attempt_hold_ TARNWELL_GUARDED_BY(mtx_);
+  // Disconnect operations, kept until the client is destroyed: Paho C++ (1.2) still touches a
+  // disconnect token after its completion callback, without holding a reference of its own.
+  std::vector<Operation> retained_ TARNWELL_GUARDED_BY(mtx_);
 
   Mutex handlers_mtx_;
   SmallMap<std::string, std::shared_ptr<MessageHandler>> handlers_
       TARNWELL_GUARDED_BY(handlers_mtx_);
-
-  // Disconnect operations, kept until the client is destroyed: Paho C++ (1.2) still touches a
-  // disconnect token after its completion callback, without holding a reference of its own.
-  Mutex retained_mtx_;
-  std::vector<Operation> retained_ TARNWELL_GUARDED_BY(retained_mtx_);
 };
 
 }  // namespace tarnwell::device

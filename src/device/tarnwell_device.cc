@@ -102,7 +102,7 @@ Result<bool> TarnwellDevice::UpdateAttributes(const google::protobuf::Struct* at
   }
   WriterMutexLock lk(mtx_);
   if (attributes != nullptr) {
-    attributes_ = *attributes;
+    attributes_ = std::make_unique<const google::protobuf::Struct>(*attributes);
   } else {
     attributes_.reset();
   }

@@ -126,7 +126,8 @@ class TarnwellDevice final : public Device {
 
   mutable SharedMutex mtx_;
   std::optional<Context> sub_ctx_ TARNWELL_GUARDED_BY(mtx_);
-  std::optional<google::protobuf::Struct> attributes_ TARNWELL_GUARDED_BY(mtx_);
+  // Behind a pointer: most things have none, and an empty Struct is 144 bytes per device.
+  std::unique_ptr<const google::protobuf::Struct> attributes_ TARNWELL_GUARDED_BY(mtx_);
   std::map<std::string, gateway::Property> properties_ TARNWELL_GUARDED_BY(mtx_);
   std::shared_ptr<services::Service> sender_ TARNWELL_GUARDED_BY(mtx_);
   std::shared_ptr<MqttLink> client_ TARNWELL_GUARDED_BY(mtx_);

@@ -1,3 +1,6 @@
+#include <malloc.h>
+
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,12 @@ int RunAgent(const tarnwell::settings::AgentConfig& config) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // glibc gives each thread that allocates under contention an arena of its own (up to eight per
+  // core), and memory freed in one arena is not reused by another: devices are created on one
+  // thread, fed on another and closed on a third. Two arenas (each thread keeps its own cache of
+  // small blocks in front of them) serve this agent; MALLOC_ARENA_MAX in the environment still
+  // decides.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   tarnwell::StartupOptions options = tarnwell::DefaultStartupOptions();
   options.run = RunAgent;
