@@ -534,6 +534,22 @@ struct Figures {
   uint64_t lost = 0;
 };
 
+// RELAY_BENCH_SMAPS=<dir>: the memory map of each relay when its idle memory is read, as
+// <dir>/<pid>.smaps (/proc/<pid>/smaps), followed by one "thread <name>" line per thread.
+void KeepMemoryMap(pid_t pid, const std::string& dir) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream in(proc + "/smaps");
+  std::ofstream out(dir + "/" + std::to_string(pid) + ".smaps");
+  out << in.rdbuf();
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator(proc + "/task", ec)) {
+    std::ifstream comm(t.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    out << "thread " << name << "\n";
+  }
+}
+
 class Bench {
  public:
   Bench(int devices, Tracker* tracker) : n_(devices), tracker_(tracker), next_seq_(devices, 1) {}
@@ -600,6 +616,7 @@ class Bench {
     std::this_thread::sleep_for(5s);
     ProcSample b = Sample(pid);
     fig.idle_rss_kib = b.rss_kib;
+    if (const char* dir = std::getenv("RELAY_BENCH_SMAPS")) KeepMemoryMap(pid, dir);
     fig.idle_threads = b.threads;
     fig.idle_cpu_pct = 100.0 * (b.cpu_s - a.cpu_s) / 5.0;
 
