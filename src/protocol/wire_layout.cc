@@ -200,4 +200,11 @@ const WireLayout* LayoutOf(const google::protobuf::Message& m) {
   return it == by_type->end() ? nullptr : it->second;
 }
 
+std::string CommandKindName(const gateway::AgentCommand& c) {
+  if (c.data_case() == gateway::AgentCommand::DATA_NOT_SET) return "none";
+  const WireField* f = layouts::kAgentCommand.Find(static_cast<uint32_t>(c.data_case()));
+  if (f == nullptr) return std::to_string(static_cast<int>(c.data_case()));
+  return std::string(f->full_name.substr(f->full_name.rfind('.') + 1));
+}
+
 }  // namespace tarnwell::protocol

@@ -14,10 +14,13 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include <google/protobuf/message.h>
 #include <google/protobuf/wire_format_lite.h>
+
+#include "gateway/gateway.pb.h"
 
 namespace tarnwell::protocol {
 
@@ -43,5 +46,9 @@ struct WireLayout {
 
 // The layout of m's type, or null when m is of none of the types above.
 const WireLayout* LayoutOf(const google::protobuf::Message& m);
+
+// The name a command's kind of data has in the schema ("thing", "communicationStatus"), "none"
+// for a command without data.
+std::string CommandKindName(const gateway::AgentCommand& c);
 
 }  // namespace tarnwell::protocol

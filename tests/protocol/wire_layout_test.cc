@@ -99,6 +99,17 @@ TEST(WireLayoutTest, FindsFieldsByNumberOnly) {
   EXPECT_EQ(l->Find(6)->full_name, "gateway.Property.minimum");
 }
 
+TEST(WireLayoutTest, CommandKindsAreNamedAsInTheSchema) {
+  gateway::AgentCommand none, thing, del, status;
+  thing.mutable_thing();
+  del.mutable_delete_();
+  status.mutable_communicationstatus();
+  EXPECT_EQ(CommandKindName(none), "none");
+  EXPECT_EQ(CommandKindName(thing), "thing");
+  EXPECT_EQ(CommandKindName(del), "delete");
+  EXPECT_EQ(CommandKindName(status), "communicationStatus");
+}
+
 TEST(WireLayoutTest, OtherMessagesHaveNoLayoutAndDoNotDecode) {
   google::protobuf::FieldDescriptorProto other;
   other.set_name("x");

@@ -10,19 +10,9 @@
 #include "framework/rpc/gateway/client/status_error.h"
 #include "framework/warn/multi_error.h"
 #include "framework/wot/things/errors.h"
+#include "protocol/wire_layout.h"
 
 namespace tarnwell::client {
-
-namespace {
-
-// The name given to a command's kind of data in "command type not supported: ...".
-std::string KindName(const gateway::AgentCommand& c) {
-  if (c.data_case() == gateway::AgentCommand::DATA_NOT_SET) return "none";
-  const auto* field = gateway::AgentCommand::descriptor()->FindFieldByNumber(c.data_case());
-  return field ? field->name() : std::to_string(static_cast<int>(c.data_case()));
-}
-
-}  // namespace
 
 std::shared_ptr<Consumer> Consumer::NewStreamer(std::shared_ptr<const Metadata> agentMD,
                                                 std::shared_ptr<BaseAgent> agent,
@@ -313,7 +303,7 @@ Error Consumer::HandleCommand(const gateway::AgentCommand& command) {
       return err;
     }
     default: {
-      const std::string kind = KindName(command);
+      const std::string kind = protocol::CommandKindName(command);
       logger::Error("Command type not supported", "type", kind);
       return Error("command type not supported: " + kind);
     }

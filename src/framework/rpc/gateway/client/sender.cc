@@ -9,6 +9,7 @@
 #include "framework/logger/logger.h"
 #include "framework/rpc/gateway/client/status_error.h"
 #include "framework/timer/clock.h"
+#include "protocol/wire_layout.h"
 
 namespace tarnwell::client {
 
@@ -79,13 +80,6 @@ gateway::Trigger MakeTrigger(uint64_t thingId, std::string name, int64_t timesta
   t.mutable_id()->set_name(std::move(name));
   (void)inner.SerializeToString(t.mutable_value());  // encoding errors are ignored
   return t;
-}
-
-// The name of a command's kind in "command type not supported: ...".
-std::string KindName(const gateway::AgentCommand& c) {
-  if (c.data_case() == gateway::AgentCommand::DATA_NOT_SET) return "none";
-  const auto* field = gateway::AgentCommand::descriptor()->FindFieldByNumber(c.data_case());
-  return field ? field->name() : std::to_string(static_cast<int>(c.data_case()));
 }
 
 // A synchronous command request: its context registered with the consumer while it runs.
@@ -314,7 +308,7 @@ Result<std::vector<gateway::AgentCommand>> Sender::SynchronousRequestCommand(
         }
         break;
       default:
-        stop = Error("command type not supported: " + KindName(command));
+        stop = Error("command type not supported: " + protocol::CommandKindName(command));
         break;
     }
     command.Clear();
