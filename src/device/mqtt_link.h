@@ -170,7 +170,7 @@ class MqttLink {
   mqtt::connect_options ConnectOptions() const;
   Error Outcome(const Operation& op);
   void DropSubscription(const std::string& topic, const std::shared_ptr<MessageHandler>& handler);
-  void Retain(Operation op);
+  void Retain(Operation op) TARNWELL_EXCLUDES(mtx_);
 
   // Constant after construction.
   const Settings settings_;

@@ -3,7 +3,6 @@
 #include <unordered_map>
 
 #include "framework/kit/mutex.h"
-#include "protocol/equality.h"
 
 namespace tarnwell::state {
 namespace {
@@ -33,7 +32,7 @@ class Cache final : public Collector {
  private:
   // Equal when their reported values are equal, that is status and reason.
   static bool Same(const UpdateState& a, const UpdateState& b) {
-    return protocol::Equal(a.ToValue(), b.ToValue());
+    return a.status == b.status && a.reason == b.reason;
   }
 
   mutable SharedMutex mtx_;
