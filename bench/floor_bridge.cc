@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -101,6 +102,10 @@ void Connect(Device* d) {
   MQTTAsync_connect(d->client, &opts);
 }
 
+// Calls not yet answered, and the most there were at once (written to stderr at the end).
+std::atomic<int> in_flight{0};
+std::atomic<int> most_in_flight{0};
+
 int OnMessage(void* ctx, char* topic, int, MQTTAsync_message* msg) {
   auto* d = static_cast<Device*>(ctx);
   auto* call = new Call;
@@ -123,8 +128,15 @@ int OnMessage(void* ctx, char* topic, int, MQTTAsync_message* msg) {
     call->ctx.AddMetadata("token", "tok");
     call->ctx.AddMetadata("controller-id", "");
     call->ctx.AddMetadata("controller-secret", "");
+    const int n = in_flight.fetch_add(1, std::memory_order_relaxed) + 1;
+    int seen = most_in_flight.load(std::memory_order_relaxed);
+    while (n > seen && !most_in_flight.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
+    }
     d->bridge->stub->async()->SendValueUpdate(&call->ctx, &call->request, &call->response,
-                                              [call](grpc::Status) { delete call; });
+                                              [call](grpc::Status) {
+                                                delete call;
+                                                in_flight.fetch_sub(1, std::memory_order_relaxed);
+                                              });
   } else {
     delete call;
     std::fprintf(stderr, "floor: not a JSON object (thing %llu)\n",
@@ -170,5 +182,6 @@ int main(int argc, char** argv) {
 
   int sig = 0;
   sigwait(&stop, &sig);
+  std::fprintf(stderr, "floor: at most %d calls in flight\n", most_in_flight.load());
   _exit(0);  // the brokers see the connections close; calls in flight need not finish
 }

@@ -45,8 +45,7 @@ void Consumer::CallGone(std::size_t bytes) {
   if (--pending_ == 0) calls_gone_.notify_all();
 }
 
-Admission Consumer::BeginCall(InflightCall* call, Stub** stub, CallClass cls, std::size_t bytes) {
-  MutexLock lk(calls_mtx_);
+Admission Consumer::Admit(InflightCall* call, CallClass cls, std::size_t bytes) {
   if (ended_ || !stub_) return Admission::Ended;
   int maxCalls = kMaxCallsInFlight;
   std::size_t maxBytes = kMaxBytesInFlight;
@@ -61,12 +60,50 @@ Admission Consumer::BeginCall(InflightCall* call, Stub** stub, CallClass cls, st
   call->bytes_ = bytes;
   ++pending_;
   pending_bytes_ += bytes;
+  return Admission::Admitted;
+}
+
+void Consumer::Link(InflightCall* call) {
   call->prev_ = nullptr;
   call->next_ = calls_;
   if (calls_) calls_->prev_ = call;
   calls_ = call;
   call->linked_ = true;
+}
+
+Admission Consumer::BeginCall(InflightCall* call, Stub** stub, CallClass cls, std::size_t bytes) {
+  MutexLock lk(calls_mtx_);
+  const Admission a = Admit(call, cls, bytes);
+  if (a != Admission::Admitted) return a;
+  Link(call);
   *stub = stub_.get();
+  return Admission::Admitted;
+}
+
+Admission Consumer::Submit(InflightCall* call, CallClass cls, std::size_t bytes) {
+  Stub* stub = nullptr;
+  {
+    MutexLock lk(calls_mtx_);
+    const Admission a = Admit(call, cls, bytes);
+    if (a != Admission::Admitted) return a;
+    if (cls == CallClass::Exchange) {
+      call->paced_ = true;
+      if (exchanges_started_ >= kExchangesStarted) {
+        call->next_ = nullptr;
+        if (waiting_last_)
+          waiting_last_->next_ = call;
+        else
+          waiting_ = call;
+        waiting_last_ = call;
+        return Admission::Admitted;
+      }
+      ++exchanges_started_;
+    }
+    Link(call);
+    stub = stub_.get();
+  }
+  // Outside the lock: the call may complete on this very thread.
+  call->Start(stub);
   return Admission::Admitted;
 }
 
@@ -81,15 +118,31 @@ std::size_t Consumer::BytesInFlight() const {
 }
 
 void Consumer::EndCall(InflightCall* call) {
-  MutexLock lk(calls_mtx_);
-  if (!call->linked_) return;
-  if (call->prev_)
-    call->prev_->next_ = call->next_;
-  else
-    calls_ = call->next_;
-  if (call->next_) call->next_->prev_ = call->prev_;
-  call->prev_ = call->next_ = nullptr;
-  call->linked_ = false;
+  InflightCall* next = nullptr;
+  Stub* stub = nullptr;
+  {
+    MutexLock lk(calls_mtx_);
+    if (!call->linked_) return;
+    if (call->prev_)
+      call->prev_->next_ = call->next_;
+    else
+      calls_ = call->next_;
+    if (call->next_) call->next_->prev_ = call->prev_;
+    call->prev_ = call->next_ = nullptr;
+    call->linked_ = false;
+    if (!call->paced_) return;
+    // Its turn passes to the oldest waiting report (none wait once the run has ended).
+    next = waiting_;
+    if (!next) {
+      --exchanges_started_;
+      return;
+    }
+    waiting_ = next->next_;
+    if (!waiting_) waiting_last_ = nullptr;
+    Link(next);
+    stub = stub_.get();  // kept until every registered call is gone
+  }
+  next->Start(stub);
 }
 
 bool Consumer::Ended() const {
@@ -99,6 +152,7 @@ bool Consumer::Ended() const {
 
 void Consumer::EndCalls() {
   std::vector<InflightCall*> live;
+  InflightCall* waiting = nullptr;
   bool cancelStream = false;
   {
     MutexLock lk(calls_mtx_);
@@ -108,6 +162,15 @@ void Consumer::EndCalls() {
       c->Acquire();  // keeps its context alive while we cancel outside the lock
       live.push_back(c);
     }
+    waiting = std::exchange(waiting_, nullptr);
+    waiting_last_ = nullptr;
+  }
+  // Reports still waiting for their turn are never sent.
+  while (waiting) {
+    InflightCall* c = waiting;
+    waiting = c->next_;
+    c->next_ = nullptr;
+    c->Abandon();
   }
   // Outside the lock: a cancelled call may complete on this very thread and unregister itself.
   if (cancelStream) stream_ctx_->TryCancel();

@@ -20,8 +20,17 @@
 // request bytes in flight. Relayed values (CallClass::Relay) may use only what is left after
 // a reserve kept for exchanges (action responses, write confirmations, thing states, events,
 // command requests), so a gateway that is slow to take relayed values still gets the answers
-// that complete a request/response exchange. BeginCall refuses a call past its class's bound
-// at once (Admission::Busy); nothing waits for room.
+// that complete a request/response exchange. BeginCall and Submit refuse a call past its
+// class's bound at once (Admission::Busy); nothing waits for room.
+//
+// Pacing: of the exchange reports submitted (Submit), at most kExchangesStarted are started at
+// once; the others wait in a queue, in submission order, and each starts when an earlier one is
+// complete. A waiting report holds its request and context only, a started call also gRPC's
+// buffers for it (several KB): declaring a thousand things reports a thousand thing states in a
+// burst, and that burst no longer leaves its peak in the agent's memory. Waiting reports count
+// against the bounds above like started ones; their deadline runs from submission; when the
+// run context ends they complete as cancelled without being sent. Relayed values are never
+// held back.
 //
 // Ways out: every blocking wait of the stream path ends with the run context (the stream's
 // reads and writes, the wait for replays at READY, the replays between two actions). A
@@ -64,14 +73,14 @@
 
 namespace tarnwell::client {
 
-using Stub = gateway::Gateway::Stub;
-
 // What one connection keeps in flight at most (see the header comment).
 inline constexpr int kMaxCallsInFlight = 1024;
 inline constexpr std::size_t kMaxBytesInFlight = std::size_t{16} << 20;
 // The part of both bounds that relayed values may not use.
 inline constexpr int kExchangeReserveCalls = 64;
 inline constexpr std::size_t kExchangeReserveBytes = std::size_t{4} << 20;
+// Exchange reports started at once on one connection (see Pacing in the header comment).
+inline constexpr int kExchangesStarted = 16;
 
 // How long the end of a stream whose write failed may take to collect before it is cancelled.
 inline constexpr std::chrono::seconds kDrainTimeout{5};
@@ -131,12 +140,18 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
   // against the bound until it is deleted.
   Admission BeginCall(InflightCall* call, Stub** stub, CallClass cls = CallClass::Exchange,
                       std::size_t bytes = 0) TARNWELL_EXCLUDES(calls_mtx_);
+  // Registers an asynchronous report as BeginCall does and starts it (call->Start), at once or,
+  // for an exchange, when its turn comes (Pacing, above). Admitted: the consumer starts the
+  // call or abandons it; otherwise nothing is registered and the caller keeps the call.
+  Admission Submit(InflightCall* call, CallClass cls, std::size_t bytes)
+      TARNWELL_EXCLUDES(calls_mtx_);
+  // The call is complete: unregisters it, and starts the next waiting report in its place.
   void EndCall(InflightCall* call) TARNWELL_EXCLUDES(calls_mtx_);
 
   // True once the run context has ended (no more calls are accepted).
   bool Ended() const TARNWELL_EXCLUDES(calls_mtx_);
 
-  // Registered calls not yet deleted, and the request bytes they hold.
+  // Registered calls not yet deleted (started or waiting), and the request bytes they hold.
   int CallsInFlight() const TARNWELL_EXCLUDES(calls_mtx_);
   std::size_t BytesInFlight() const TARNWELL_EXCLUDES(calls_mtx_);
 
@@ -154,6 +169,11 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
   friend class InflightCall;
   // A registered call holding `bytes` of request has been deleted.
   void CallGone(std::size_t bytes) TARNWELL_EXCLUDES(calls_mtx_);
+  // Counts the call against the bounds of its class, or tells why not.
+  Admission Admit(InflightCall* call, CallClass cls, std::size_t bytes)
+      TARNWELL_REQUIRES(calls_mtx_);
+  // Puts the call on the list of started calls (the ones EndCalls cancels).
+  void Link(InflightCall* call) TARNWELL_REQUIRES(calls_mtx_);
   void HandleStream(Chan<Error> runtimeErrors);
   // Collects the end of a stream that ends from our side: cancels it, then finishes it.
   grpc::Status CancelAndFinish();
@@ -190,8 +210,13 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
   std::shared_ptr<grpc::Channel> conn_ TARNWELL_GUARDED_BY(calls_mtx_);  // dropped by close
   std::shared_ptr<Stub> stub_ TARNWELL_GUARDED_BY(calls_mtx_);           // dropped by close
   std::condition_variable calls_gone_;  // signalled when pending_ drops to 0
-  // Calls in flight (registered and not yet complete).
+  // Calls in flight (started and not yet complete).
   InflightCall* calls_ TARNWELL_GUARDED_BY(calls_mtx_) = nullptr;
+  // Exchange reports waiting for their turn (oldest first, linked through next_), and how many
+  // paced reports are started and not yet complete.
+  InflightCall* waiting_ TARNWELL_GUARDED_BY(calls_mtx_) = nullptr;
+  InflightCall* waiting_last_ TARNWELL_GUARDED_BY(calls_mtx_) = nullptr;
+  int exchanges_started_ TARNWELL_GUARDED_BY(calls_mtx_) = 0;
   // Registered calls not yet deleted, and the request bytes they hold.
   int pending_ TARNWELL_GUARDED_BY(calls_mtx_) = 0;
   std::size_t pending_bytes_ TARNWELL_GUARDED_BY(calls_mtx_) = 0;

@@ -9,6 +9,10 @@
 // then tells the consumer, whose Close() waits for every registered call to be gone: so the
 // last reference to a connection is always dropped by the supervisor, never on a gRPC
 // callback thread (gRPC must not tear a channel down from its own callback threads).
+//
+// A report submitted with Consumer::Submit may have to wait for its turn before it starts: the
+// consumer then starts it (Start) once an earlier one is complete, or gives it up (Abandon) when
+// the connection's run ends first. Both run on whatever thread gets there and never block.
 
 #include <atomic>
 #include <cstddef>
@@ -16,9 +20,12 @@
 
 #include <grpcpp/client_context.h>
 
+#include "gateway/gateway.grpc.pb.h"
+
 namespace tarnwell::client {
 
 class Consumer;
+using Stub = gateway::Gateway::Stub;
 
 class InflightCall {
  public:
@@ -31,17 +38,25 @@ class InflightCall {
   // Drops one reference; the last one deletes the call and then reports it gone.
   void Release();
 
+  // Starts the call on stub (the connection's; valid while the call lives). Submitted calls only.
+  virtual void Start(Stub* /*stub*/) {}
+  // The connection's run ended before the call started: completes it as refused for that
+  // reason and drops the call's own reference. Submitted calls only.
+  virtual void Abandon() { Release(); }
+
   grpc::ClientContext ctx;
 
  private:
   friend class Consumer;
   std::atomic<int> refs_{1};
-  std::shared_ptr<Consumer> owner_;  // set by BeginCall; keeps the consumer while the call lives
-  std::size_t bytes_ = 0;            // set by BeginCall: the request bytes counted for it
-  // The consumer's list of live calls; under the consumer's calls_mtx_.
+  std::shared_ptr<Consumer> owner_;  // set on registration; keeps the consumer while the call lives
+  std::size_t bytes_ = 0;            // set on registration: the request bytes counted for it
+  // The consumer's list of started calls, or (next_ only) its queue of calls waiting for their
+  // turn; under the consumer's calls_mtx_.
   InflightCall* prev_ = nullptr;
   InflightCall* next_ = nullptr;
   bool linked_ = false;
+  bool paced_ = false;  // counts against the consumer's bound on exchanges started at once
 };
 
 }  // namespace tarnwell::client

@@ -23,15 +23,34 @@ std::shared_ptr<const api::Ack> Rejected(const char* text) {
 }
 
 // One unary call in flight: its context, request and response in one object, which deletes
-// itself once the call has completed (and no cancellation holds it any more).
-template <class Req>
+// itself once the call has completed (and no cancellation holds it any more). StartFn issues
+// the call on the stub's callback interface: start(async, ctx, req, resp, callback).
+template <class Req, class StartFn>
 class UnaryCall final : public InflightCall {
  public:
+  UnaryCall(Req&& r, std::shared_ptr<ack::Token> t, Consumer* c, StartFn start)
+      : req(std::move(r)), token(std::move(t)), owner(c), start_(std::move(start)) {}
+
   Req req;
   api::Ack resp;
-  std::shared_ptr<ack::Token> token;
-  Consumer* owner = nullptr;  // kept alive by the registration (BeginCall)
+  const std::shared_ptr<ack::Token> token;
+  Consumer* const owner;  // kept alive by the registration (Submit)
 
+  void Start(Stub* stub) override {
+    // Our own reference keeps the call, and so the stub, alive while we start it: the call may
+    // complete before start_ returns.
+    Acquire();
+    start_(stub->async(), &ctx, &req, &resp, [this](grpc::Status st) { Complete(st); });
+    Release();
+  }
+
+  void Abandon() override {
+    token->Done(nullptr, StatusError(CanceledStatus()));
+    owner->ReportStatus(CanceledStatus());
+    Release();
+  }
+
+ private:
   // Runs on a gRPC callback thread: never blocks.
   void Complete(const grpc::Status& st) {
     owner->EndCall(this);
@@ -51,6 +70,8 @@ class UnaryCall final : public InflightCall {
     }
     Release();
   }
+
+  StartFn start_;
 };
 
 // What a too large report is about, for its warning: the thing and the property (or event,
@@ -118,16 +139,13 @@ void Sender::send(const std::shared_ptr<Consumer>& c, Req&& req, CallClass cls,
     token->Done(tooLarge, Error());
     return;
   }
-  auto* call = new UnaryCall<std::remove_cvref_t<Req>>();
-  call->req = std::move(req);
-  call->token = token;
-  call->owner = c.get();
+  auto* call = new UnaryCall<std::remove_cvref_t<Req>, Start>(std::move(req), token, c.get(),
+                                                              std::move(start));
   c->AttachAgentMetadata(&call->ctx);
   call->ctx.set_deadline(std::chrono::system_clock::now() + kReportDeadline);
-  Stub* stub = nullptr;
-  switch (c->BeginCall(call, &stub, cls, bytes)) {
+  switch (c->Submit(call, cls, bytes)) {
     case Admission::Admitted:
-      break;
+      return;  // started, or waiting for its turn
     case Admission::Ended:
       // The connection's run has ended: fail at once, as a call on it would.
       call->Release();
@@ -145,12 +163,6 @@ void Sender::send(const std::shared_ptr<Consumer>& c, Req&& req, CallClass cls,
       return;
     }
   }
-  // Our own reference keeps the call, and so the stub, alive while we start it: the call may
-  // complete before start() returns.
-  call->Acquire();
-  start(stub->async(), &call->ctx, &call->req, &call->resp,
-        [call](grpc::Status st) { call->Complete(st); });
-  call->Release();
 }
 
 void Sender::SendTrigger(const std::shared_ptr<Consumer>& c, gateway::Trigger trigger,

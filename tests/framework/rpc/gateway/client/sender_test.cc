@@ -3,6 +3,7 @@
 #include "framework/rpc/gateway/client/sender.h"
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -274,13 +275,63 @@ TEST_F(SenderTest, ExchangesPastTheWholeBoundAreRefusedToo) {
   std::vector<ack::WaitTokenPtr> tokens;
   for (int i = 0; i < kMaxCallsInFlight; ++i)
     tokens.push_back(service_->ResponseToAction(gateway::ActionResponse()));
-  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendActionResponse, kMaxCallsInFlight));
+  // A few are started, the others wait their turn: all of them count.
+  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendActionResponse, kExchangesStarted));
+  EXPECT_EQ(conn->c->CallsInFlight(), kMaxCallsInFlight);
   auto refused = service_->ResponseToAction(gateway::ActionResponse())->Wait(0s);
   EXPECT_EQ(refused->status(), api::REJECTED);
   EXPECT_EQ(refused->msg(), "gateway busy: too many reports in flight");
-  EXPECT_EQ(conn->c->CallsInFlight(), kMaxCallsInFlight);
-  EXPECT_EQ(gw_->ReleaseHeldCalls(), kMaxCallsInFlight);
+  gw_->SetAnswer(GatewayMethod::SendActionResponse, GatewayAnswer::Ack(api::SUCCESS));
+  EXPECT_EQ(gw_->ReleaseHeldCalls(), kExchangesStarted);
   for (auto& t : tokens) EXPECT_EQ(t->Wait(10s)->status(), api::SUCCESS);
+  EXPECT_EQ(gw_->Calls(GatewayMethod::SendActionResponse).size(), std::size_t(kMaxCallsInFlight));
+}
+
+// Exchange reports past the few started at once wait for their turn in the order they were
+// made, each starting when an earlier one is complete; those still waiting when the run ends
+// fail as cancelled without reaching the gateway. Relayed values are not held back by them.
+TEST_F(SenderTest, ExchangeReportsPastTheStartLimitWaitTheirTurnInOrder) {
+  gw_->SetAnswer(GatewayMethod::SendEventTrigger, GatewayAnswer::Held());
+  auto conn = Connect();
+  const int n = 2 * kExchangesStarted + 8;
+  std::vector<ack::WaitTokenPtr> tokens;
+  for (int i = 1; i <= n; ++i) tokens.push_back(service_->UpdateThingState(i, state::Online));
+  // Thing ids of the triggers the gateway received from position `from` on.
+  auto thingsFrom = [&](std::size_t from) {
+    std::set<uint64_t> ids;
+    auto calls = gw_->Calls(GatewayMethod::SendEventTrigger);
+    for (std::size_t k = from; k < calls.size(); ++k)
+      ids.insert(calls[k].Request<gateway::Trigger>().id().thingid());
+    return ids;
+  };
+  auto range = [](uint64_t first, uint64_t last) {
+    std::set<uint64_t> ids;
+    for (uint64_t id = first; id <= last; ++id) ids.insert(id);
+    return ids;
+  };
+  const auto limit = std::size_t(kExchangesStarted);
+  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendEventTrigger, limit));
+  EXPECT_EQ(conn->c->CallsInFlight(), n);
+  // A relayed value goes out past the waiting states.
+  EXPECT_EQ(service_->UpdatePropertyValue(1, {ValueUpdate{"data", Num(1), 0}})->Wait(10s)->status(),
+            api::SUCCESS);
+  EXPECT_FALSE(gw_->WaitForCalls(GatewayMethod::SendEventTrigger, limit + 1, 200ms));
+  EXPECT_EQ(thingsFrom(0), range(1, limit));
+
+  // Each answer lets the next waiting state go: the following ones in submission order.
+  EXPECT_EQ(gw_->ReleaseHeldCalls(), kExchangesStarted);
+  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendEventTrigger, 2 * limit));
+  EXPECT_EQ(thingsFrom(limit), range(limit + 1, 2 * limit));
+  for (std::size_t i = 0; i < limit; ++i) EXPECT_EQ(tokens[i]->Wait(10s)->status(), api::SUCCESS);
+
+  conn->End();
+  for (std::size_t i = limit; i < tokens.size(); ++i) {
+    auto ack = tokens[i]->Wait(0s);  // closing waited for every call
+    EXPECT_EQ(ack->status(), api::FAILURE);
+    EXPECT_EQ(ack->msg(), "rpc error: code = Canceled desc = context canceled");
+  }
+  EXPECT_TRUE(gw_->WaitForCancelledCalls(kExchangesStarted));
+  EXPECT_EQ(gw_->Calls(GatewayMethod::SendEventTrigger).size(), 2 * limit);
 }
 
 // One document the gateway cannot take costs that document only.
