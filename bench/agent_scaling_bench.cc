@@ -2,15 +2,23 @@
 // broker per device. For each device count it reports the agent's threads and resident memory
 // with all devices declared (idle), then the time from READY plus N "connect" actions until every
 // action is acknowledged (each Ack follows its connect), then threads and memory with all N
-// devices connected.
+// devices connected. "peak threads" is the most threads seen (sampled every 5 ms) while the
+// devices connect.
 //
-//   agent_scaling_bench <agent binary> [N ...]     (default: 1 10 100)
+// --held-back drives the agent as the platform does at start-up: the "connect" actions arrive
+// while the gateway is initialising (before READY) and are held back; the connect time is then
+// from READY until READY is acknowledged (the held-back actions are replayed first), and the idle
+// figures are read just before READY.
+//
+//   agent_scaling_bench [--held-back] <agent binary> [N ...]     (default: 1 10 100)
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -74,9 +82,9 @@ gateway::AgentCommand Property(uint64_t id, const std::string& name) {
   c.mutable_property()->mutable_id()->set_name(name);
   return c;
 }
-gateway::AgentCommand Ready() {
+gateway::AgentCommand ComState(gateway::ComState::ComStatus status) {
   gateway::AgentCommand c;
-  c.mutable_communicationstatus()->set_status(gateway::ComState::READY);
+  c.mutable_communicationstatus()->set_status(status);
   return c;
 }
 gateway::AgentCommand Connect(uint64_t id) {
@@ -90,11 +98,12 @@ gateway::AgentCommand Connect(uint64_t id) {
 struct Row {
   int devices = 0;
   ProcStatus idle, connected;
+  long peak_threads = 0;
   double connect_seconds = 0;
   bool ok = false;
 };
 
-Row Measure(const std::string& binary, int n) {
+Row Measure(const std::string& binary, int n, bool held_back) {
   Row row;
   row.devices = n;
   std::vector<std::unique_ptr<MosquittoBroker>> brokers;
@@ -112,25 +121,61 @@ Row Measure(const std::string& binary, int n) {
       binary, {"--id", "1", "--token", "tok", "--gateway", gw->Address()});
   if (pid < 0 || !gw->WaitForStreams(1, 30s) || !gw->WaitForAcks(1, 30s)) return row;
 
+  // The most threads of the agent while `work` runs.
+  auto withPeakThreads = [&](auto work) {
+    std::atomic<bool> stop{false};
+    std::atomic<long> peak{0};
+    std::thread sampler([&] {
+      while (!stop.load()) {
+        peak.store(std::max(peak.load(), ReadStatus(pid).threads));
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    const bool ok = work();
+    stop.store(true);
+    sampler.join();
+    row.peak_threads = peak.load();
+    return ok;
+  };
+
+  // As the platform does: INITIALIZE, the things, READY.
   size_t acks = gw->Acks().size();
+  gw->Push(ComState(gateway::ComState::INITIALIZE));
+  ++acks;
   for (int i = 0; i < n; ++i) {
     const uint64_t id = 1000 + i;
     gw->Push(Thing(id));
     gw->Push(Config(id, brokers[i]->Port()));
     gw->Push(Property(id, "data"));
     acks += 3;
+    if (held_back) {
+      gw->Push(Connect(id));
+      ++acks;
+    }
   }
-  gw->Push(Ready());
-  ++acks;
-  if (!gw->WaitForAcks(acks, 120s)) return row;
-  std::this_thread::sleep_for(2s);  // let start-up allocations and threads settle before reading
-  row.idle = ReadStatus(pid);
+  const auto connectTimeout = std::chrono::seconds(60 + 5 * n);
+  if (held_back) {
+    if (!gw->WaitForAcks(acks, 120s)) return row;
+    std::this_thread::sleep_for(2s);
+    row.idle = ReadStatus(pid);
+    const auto start = Clock::now();
+    gw->Push(ComState(gateway::ComState::READY));
+    ++acks;
+    if (!withPeakThreads([&] { return gw->WaitForAcks(acks, connectTimeout); })) return row;
+    row.connect_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  } else {
+    gw->Push(ComState(gateway::ComState::READY));
+    ++acks;
+    if (!gw->WaitForAcks(acks, 120s)) return row;
+    std::this_thread::sleep_for(2s);  // let start-up allocations and threads settle before reading
+    row.idle = ReadStatus(pid);
 
-  const auto start = Clock::now();
-  for (int i = 0; i < n; ++i) gw->Push(Connect(1000 + i));
-  acks += n;
-  if (!gw->WaitForAcks(acks, std::chrono::seconds(60 + 5 * n))) return row;
-  row.connect_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const auto start = Clock::now();
+    for (int i = 0; i < n; ++i) gw->Push(Connect(1000 + i));
+    acks += n;
+    if (!withPeakThreads([&] { return gw->WaitForAcks(acks, connectTimeout); })) return row;
+    row.connect_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  }
   std::this_thread::sleep_for(2s);
   row.connected = ReadStatus(pid);
   row.ok = true;
@@ -144,26 +189,32 @@ Row Measure(const std::string& binary, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::cerr << "usage: agent_scaling_bench <agent binary> [N ...]\n";
+  int arg = 1;
+  const bool held_back = argc > 1 && std::string(argv[1]) == "--held-back";
+  if (held_back) ++arg;
+  if (argc <= arg) {
+    std::cerr << "usage: agent_scaling_bench [--held-back] <agent binary> [N ...]\n";
     return 2;
   }
+  const std::string binary = argv[arg++];
   std::vector<int> counts;
-  for (int i = 2; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
+  for (int i = arg; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
   if (counts.empty()) counts = {1, 10, 100};
 
   std::vector<Row> rows;
-  std::printf("%8s %14s %14s %12s %14s %16s\n", "devices", "threads idle", "threads conn",
-              "RSS idle KB", "RSS conn KB", "N connects (s)");
+  std::printf("%8s %14s %14s %13s %12s %14s %16s\n", "devices", "threads idle", "threads conn",
+              "peak threads", "RSS idle KB", "RSS conn KB",
+              held_back ? "READY acked (s)" : "N connects (s)");
   for (int n : counts) {
-    Row r = Measure(argv[1], n);
+    Row r = Measure(binary, n, held_back);
     rows.push_back(r);
     if (!r.ok) {
       std::printf("%8d  failed\n", n);
       continue;
     }
-    std::printf("%8d %14ld %14ld %12ld %14ld %16.2f\n", n, r.idle.threads, r.connected.threads,
-                r.idle.rss_kib, r.connected.rss_kib, r.connect_seconds);
+    std::printf("%8d %14ld %14ld %13ld %12ld %14ld %16.2f\n", n, r.idle.threads,
+                r.connected.threads, r.peak_threads, r.idle.rss_kib, r.connected.rss_kib,
+                r.connect_seconds);
     std::fflush(stdout);
   }
   if (rows.size() >= 2 && rows.front().ok && rows.back().ok &&

@@ -1,6 +1,7 @@
 #include "framework/rpc/gateway/client/consumer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <string>
 #include <utility>
@@ -375,20 +376,31 @@ Error Consumer::HandleCommand(const gateway::AgentCommand& command) {
 
 void Consumer::ReplayPendingActions() {
   logger::Debug("Processing pending actions");
-  Chan<bool> finished(pending_actions_.size());
+  // The things' queues, each worked off in order by one worker; a worker that is done with a
+  // queue takes the next one not yet taken.
+  auto queues = std::make_shared<std::vector<std::shared_ptr<actions::ActionsQueue>>>();
+  queues->reserve(pending_actions_.size());
+  for (auto& [thingId, queue] : pending_actions_) queues->push_back(queue);
+  auto taken = std::make_shared<std::atomic<std::size_t>>(0);
+  const std::size_t workers = std::min(queues->size(), kReplayWorkers);
+  Chan<bool> finished(workers);
   std::vector<std::thread> tasks;
-  tasks.reserve(pending_actions_.size());
-  for (auto& [thingId, queue] : pending_actions_) {
+  tasks.reserve(workers);
+  for (std::size_t w = 0; w < workers; ++w) {
     // The connection's run context (a child of agentCtx) stops a replay between two actions:
     // the held-back actions belong to this connection.
-    tasks.emplace_back([agent = agent_, queue = queue, ctx = grpc_ctx_, finished] {
-      while (!ctx.Done()) {
-        auto action = queue->Shift();
-        if (!action) break;
-        try {
-          (void)agent->HandleAction(*action);  // the result of a replayed action is dropped
-        } catch (const std::exception&) {
-          // Dropped like an error result; the thing's remaining actions still run.
+    tasks.emplace_back([agent = agent_, queues, taken, ctx = grpc_ctx_, finished] {
+      for (std::size_t i = taken->fetch_add(1); i < queues->size() && !ctx.Done();
+           i = taken->fetch_add(1)) {
+        const auto& queue = (*queues)[i];
+        while (!ctx.Done()) {
+          auto action = queue->Shift();
+          if (!action) break;
+          try {
+            (void)agent->HandleAction(*action);  // the result of a replayed action is dropped
+          } catch (const std::exception&) {
+            // Dropped like an error result; the thing's remaining actions still run.
+          }
         }
       }
       (void)finished.TrySend(true);

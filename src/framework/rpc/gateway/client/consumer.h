@@ -7,9 +7,12 @@
 // a status arrives on communicationErrors (from the stream thread or a failed report) or the
 // gateway sends TERMINATED. The stream thread reads one AgentCommand at a time, hands it to
 // the BaseAgent (HandleCommand) and answers it with an Ack before it reads the next. Actions
-// that arrive while the gateway's status is INITIALIZE are held back per thing and replayed,
-// one thread per thing, when READY arrives; the READY command is acknowledged once they are
-// done (or the program-wide context ends).
+// that arrive while the gateway's status is INITIALIZE are held back per thing and replayed
+// when READY arrives: each thing's actions in order, different things side by side on at most
+// kReplayWorkers threads (a worker done with one thing takes the next); the READY command is
+// acknowledged once they are done (or the program-wide context ends). A thing whose actions
+// take long (a connect to a broker that does not answer waits up to its time-out) holds one
+// worker meanwhile, so past kReplayWorkers such things the others wait for a free worker.
 //
 // The consumer also carries what the hub service needs of the connection: the stub, the
 // identity metadata, the thing-state Collector and the communicationErrors queue. Every call
@@ -41,7 +44,8 @@
 // that the gateway's status still reaches the supervisor.
 //
 // Threads: initialize and close on the supervisor's thread; HandleStream and HandleCommand on
-// the stream thread, which alone touches pendingActions; replay threads each own one queue.
+// the stream thread, which alone touches pendingActions; a queue being replayed belongs to the
+// one replay thread that took it.
 // The hub-service operations may be called from any thread at any time, also after close.
 // After close the consumer holds no connection and no thread; it may live on (the hub
 // service keeps it until the next connection) and refuses every call.
@@ -81,6 +85,9 @@ inline constexpr int kExchangeReserveCalls = 64;
 inline constexpr std::size_t kExchangeReserveBytes = std::size_t{4} << 20;
 // Exchange reports started at once on one connection (see Pacing in the header comment).
 inline constexpr int kExchangesStarted = 16;
+
+// Threads that replay held-back actions at READY, at most.
+inline constexpr std::size_t kReplayWorkers = 32;
 
 // How long the end of a stream whose write failed may take to collect before it is cancelled.
 inline constexpr std::chrono::seconds kDrainTimeout{5};

@@ -37,6 +37,8 @@ class UnaryCall final : public InflightCall {
   Consumer* const owner;  // kept alive by the registration (Submit)
 
   void Start(Stub* stub) override {
+    // The identity metadata goes on now, not while the call waits for its turn.
+    owner->AttachAgentMetadata(&ctx);
     // Our own reference keeps the call, and so the stub, alive while we start it: the call may
     // complete before start_ returns.
     Acquire();

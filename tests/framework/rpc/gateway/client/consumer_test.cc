@@ -2,6 +2,7 @@
 
 #include "framework/rpc/gateway/client/consumer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -175,6 +176,52 @@ TEST_F(ConsumerTest, ActionsAreHeldBackWhileInitializingAndReplayedPerThingAtRea
   // Once ready, actions go straight to the agent.
   PushAll({ActionCmd(3, "c")}, 10);
   EXPECT_EQ(agent_->Calls().back(), "HandleAction 3 c");
+}
+
+// More things than replay workers: the things are replayed side by side up to the number of
+// workers and never beyond it (the first actions wait until that many run at once, then a little
+// longer), each thing's actions in order, and READY is acknowledged after the last of them.
+TEST_F(ConsumerTest, ManyThingsAreReplayedOnABoundedNumberOfThreads) {
+  const int things = int(kReplayWorkers) + 8;
+  std::mutex mtx;
+  std::condition_variable cv;
+  int running = 0, most = 0, held = 0;
+  bool full = false;  // as many actions ran at once as there are workers
+  agent_->OnAction([&](const gateway::Action&) {
+    std::unique_lock lk(mtx);
+    most = std::max(most, ++running);
+    if (running == int(kReplayWorkers)) full = true;
+    cv.notify_all();
+    if (held < int(kReplayWorkers)) {
+      ++held;
+      cv.wait_for(lk, 10s, [&] { return full; });
+      // Held a little longer, so that an action past the bound would run meanwhile.
+      cv.wait_for(lk, 100ms, [&] { return running > int(kReplayWorkers); });
+    }
+    --running;
+  });
+  Connection conn(*gw_, agent_, main_ctx_);
+  ASSERT_TRUE(gw_->WaitForAcks(1));
+  std::vector<gateway::AgentCommand> cmds = {ComStateCmd(ComState::INITIALIZE)};
+  for (int t = 1; t <= things; ++t) {
+    cmds.push_back(ActionCmd(t, "first"));
+    cmds.push_back(ActionCmd(t, "second"));
+  }
+  PushAll(cmds, cmds.size() + 1);
+  PushAll({ComStateCmd(ComState::READY)}, cmds.size() + 2);
+
+  auto calls = agent_->Calls();
+  ASSERT_EQ(calls.size(), std::size_t(2 + 2 * things)) << ::testing::PrintToString(calls);
+  auto pos = [&](const std::string& c) {
+    return std::find(calls.begin(), calls.end(), c) - calls.begin();
+  };
+  for (int t = 1; t <= things; ++t) {
+    const std::string thing = "HandleAction " + std::to_string(t);
+    EXPECT_LT(pos(thing + " first"), pos(thing + " second")) << thing;
+    EXPECT_LT(pos(thing + " second"), long(calls.size())) << thing;
+  }
+  std::lock_guard lk(mtx);
+  EXPECT_EQ(most, int(kReplayWorkers));
 }
 
 TEST_F(ConsumerTest, TheEndOfTheRunStopsTheReplayBetweenActionsAndTheWaitForIt) {
