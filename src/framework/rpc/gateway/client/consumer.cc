@@ -87,19 +87,19 @@ Admission Consumer::Submit(InflightCall* call, CallClass cls, std::size_t bytes)
     MutexLock lk(calls_mtx_);
     const Admission a = Admit(call, cls, bytes);
     if (a != Admission::Admitted) return a;
-    if (cls == CallClass::Exchange) {
-      call->paced_ = true;
-      if (exchanges_started_ >= kExchangesStarted) {
-        call->next_ = nullptr;
-        if (waiting_last_)
-          waiting_last_->next_ = call;
-        else
-          waiting_ = call;
-        waiting_last_ = call;
-        return Admission::Admitted;
-      }
-      ++exchanges_started_;
+    call->submitted_ = true;
+    call->class_ = cls;
+    Turns& turns = turns_[static_cast<int>(cls)];
+    if (turns.started >= (cls == CallClass::Relay ? kRelaysStarted : kExchangesStarted)) {
+      call->next_ = nullptr;
+      if (turns.last)
+        turns.last->next_ = call;
+      else
+        turns.first = call;
+      turns.last = call;
+      return Admission::Admitted;
     }
+    ++turns.started;
     Link(call);
     stub = stub_.get();
   }
@@ -131,15 +131,17 @@ void Consumer::EndCall(InflightCall* call) {
     if (call->next_) call->next_->prev_ = call->prev_;
     call->prev_ = call->next_ = nullptr;
     call->linked_ = false;
-    if (!call->paced_) return;
-    // Its turn passes to the oldest waiting report (none wait once the run has ended).
-    next = waiting_;
+    if (!call->submitted_) return;
+    // Its turn passes to the oldest waiting report of its class (none wait once the run has
+    // ended).
+    Turns& turns = turns_[static_cast<int>(call->class_)];
+    next = turns.first;
     if (!next) {
-      --exchanges_started_;
+      --turns.started;
       return;
     }
-    waiting_ = next->next_;
-    if (!waiting_) waiting_last_ = nullptr;
+    turns.first = next->next_;
+    if (!turns.first) turns.last = nullptr;
     Link(next);
     stub = stub_.get();  // kept until every registered call is gone
   }
@@ -153,7 +155,7 @@ bool Consumer::Ended() const {
 
 void Consumer::EndCalls() {
   std::vector<InflightCall*> live;
-  InflightCall* waiting = nullptr;
+  std::vector<InflightCall*> waiting;
   bool cancelStream = false;
   {
     MutexLock lk(calls_mtx_);
@@ -163,13 +165,13 @@ void Consumer::EndCalls() {
       c->Acquire();  // keeps its context alive while we cancel outside the lock
       live.push_back(c);
     }
-    waiting = std::exchange(waiting_, nullptr);
-    waiting_last_ = nullptr;
+    for (Turns& turns : turns_) {
+      for (InflightCall* c = turns.first; c; c = c->next_) waiting.push_back(c);
+      turns.first = turns.last = nullptr;
+    }
   }
   // Reports still waiting for their turn are never sent.
-  while (waiting) {
-    InflightCall* c = waiting;
-    waiting = c->next_;
+  for (InflightCall* c : waiting) {
     c->next_ = nullptr;
     c->Abandon();
   }

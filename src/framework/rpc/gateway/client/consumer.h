@@ -20,20 +20,22 @@
 // TryCancel()s it; once the run context has ended, BeginCall refuses new calls.
 //
 // Memory bound: a connection keeps at most kMaxCallsInFlight calls and kMaxBytesInFlight
-// request bytes in flight. Relayed values (CallClass::Relay) may use only what is left after
-// a reserve kept for exchanges (action responses, write confirmations, thing states, events,
-// command requests), so a gateway that is slow to take relayed values still gets the answers
-// that complete a request/response exchange. BeginCall and Submit refuse a call past its
-// class's bound at once (Admission::Busy); nothing waits for room.
+// request bytes in flight (started or waiting for their turn, below). Relayed values
+// (CallClass::Relay) may use only what is left after a reserve kept for exchanges (action
+// responses, write confirmations, thing states, events, command requests), so a gateway that is
+// slow to take relayed values still gets the answers that complete a request/response exchange.
+// BeginCall and Submit refuse a call past its class's bound at once (Admission::Busy); the
+// caller never waits for room.
 //
-// Pacing: of the exchange reports submitted (Submit), at most kExchangesStarted are started at
-// once; the others wait in a queue, in submission order, and each starts when an earlier one is
-// complete. A waiting report holds its request and context only, a started call also gRPC's
-// buffers for it (several KB): declaring a thousand things reports a thousand thing states in a
-// burst, and that burst no longer leaves its peak in the agent's memory. Waiting reports count
-// against the bounds above like started ones; their deadline runs from submission; when the
-// run context ends they complete as cancelled without being sent. Relayed values are never
-// held back.
+// Turns: of the reports submitted (Submit), at most kRelaysStarted relayed values and
+// kExchangesStarted exchanges are started at once; the others wait in a queue per class, in
+// submission order, and each starts when an earlier one of its class is complete. A waiting
+// report holds its request and context only (about 1 KB), a started call also gRPC's buffers
+// for it (several KB more): so a burst (a thousand thing states when a thousand things are
+// declared, documents while the gateway's answers lag behind) costs little memory, and a lag
+// of the answers costs relayed values only when it outlasts the queue. A report's deadline
+// runs from its start. When the run context ends, waiting reports complete as cancelled
+// without being sent.
 //
 // Ways out: every blocking wait of the stream path ends with the run context (the stream's
 // reads and writes, the wait for replays at READY, the replays between two actions). A
@@ -77,13 +79,14 @@
 
 namespace tarnwell::client {
 
-// What one connection keeps in flight at most (see the header comment).
-inline constexpr int kMaxCallsInFlight = 1024;
+// What one connection keeps in flight at most, started or waiting (see the header comment).
+inline constexpr int kMaxCallsInFlight = 4096;
 inline constexpr std::size_t kMaxBytesInFlight = std::size_t{16} << 20;
 // The part of both bounds that relayed values may not use.
 inline constexpr int kExchangeReserveCalls = 64;
 inline constexpr std::size_t kExchangeReserveBytes = std::size_t{4} << 20;
-// Exchange reports started at once on one connection (see Pacing in the header comment).
+// Reports of each class started at once on one connection (see Turns in the header comment).
+inline constexpr int kRelaysStarted = 960;
 inline constexpr int kExchangesStarted = 16;
 
 // Threads that replay held-back actions at READY, at most.
@@ -91,12 +94,6 @@ inline constexpr std::size_t kReplayWorkers = 32;
 
 // How long the end of a stream whose write failed may take to collect before it is cancelled.
 inline constexpr std::chrono::seconds kDrainTimeout{5};
-
-// The kind of a call, for the bound on calls in flight.
-enum class CallClass {
-  Relay,     // a relayed value: the first to be refused when the gateway is slow
-  Exchange,  // part of a request/response exchange or a state change: may use the reserve
-};
 
 enum class Admission {
   Admitted,  // registered; start the call on the stub
@@ -147,12 +144,12 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
   // against the bound until it is deleted.
   Admission BeginCall(InflightCall* call, Stub** stub, CallClass cls = CallClass::Exchange,
                       std::size_t bytes = 0) TARNWELL_EXCLUDES(calls_mtx_);
-  // Registers an asynchronous report as BeginCall does and starts it (call->Start), at once or,
-  // for an exchange, when its turn comes (Pacing, above). Admitted: the consumer starts the
+  // Registers an asynchronous report as BeginCall does and starts it (call->Start), at once or
+  // when its turn comes (Turns, above). Admitted: the consumer starts the
   // call or abandons it; otherwise nothing is registered and the caller keeps the call.
   Admission Submit(InflightCall* call, CallClass cls, std::size_t bytes)
       TARNWELL_EXCLUDES(calls_mtx_);
-  // The call is complete: unregisters it, and starts the next waiting report in its place.
+  // The call is complete: unregisters it, and starts the next waiting report of its class.
   void EndCall(InflightCall* call) TARNWELL_EXCLUDES(calls_mtx_);
 
   // True once the run context has ended (no more calls are accepted).
@@ -219,11 +216,14 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
   std::condition_variable calls_gone_;  // signalled when pending_ drops to 0
   // Calls in flight (started and not yet complete).
   InflightCall* calls_ TARNWELL_GUARDED_BY(calls_mtx_) = nullptr;
-  // Exchange reports waiting for their turn (oldest first, linked through next_), and how many
-  // paced reports are started and not yet complete.
-  InflightCall* waiting_ TARNWELL_GUARDED_BY(calls_mtx_) = nullptr;
-  InflightCall* waiting_last_ TARNWELL_GUARDED_BY(calls_mtx_) = nullptr;
-  int exchanges_started_ TARNWELL_GUARDED_BY(calls_mtx_) = 0;
+  // Per class of submitted report: how many are started and not yet complete, and those
+  // waiting for their turn (oldest first, linked through next_).
+  struct Turns {
+    int started = 0;
+    InflightCall* first = nullptr;
+    InflightCall* last = nullptr;
+  };
+  Turns turns_[2] TARNWELL_GUARDED_BY(calls_mtx_);  // indexed by CallClass
   // Registered calls not yet deleted, and the request bytes they hold.
   int pending_ TARNWELL_GUARDED_BY(calls_mtx_) = 0;
   std::size_t pending_bytes_ TARNWELL_GUARDED_BY(calls_mtx_) = 0;

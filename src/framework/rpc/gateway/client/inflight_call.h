@@ -27,6 +27,12 @@ namespace tarnwell::client {
 class Consumer;
 using Stub = gateway::Gateway::Stub;
 
+// The kind of a call, for the bounds on calls in flight.
+enum class CallClass {
+  Relay,     // a relayed value: the first to be refused when the gateway is slow
+  Exchange,  // part of a request/response exchange or a state change: may use the reserve
+};
+
 class InflightCall {
  public:
   InflightCall() = default;
@@ -56,7 +62,8 @@ class InflightCall {
   InflightCall* prev_ = nullptr;
   InflightCall* next_ = nullptr;
   bool linked_ = false;
-  bool paced_ = false;  // counts against the consumer's bound on exchanges started at once
+  bool submitted_ = false;  // takes turns with the other submitted calls of its class
+  CallClass class_ = CallClass::Exchange;
 };
 
 }  // namespace tarnwell::client

@@ -37,8 +37,9 @@ class UnaryCall final : public InflightCall {
   Consumer* const owner;  // kept alive by the registration (Submit)
 
   void Start(Stub* stub) override {
-    // The identity metadata goes on now, not while the call waits for its turn.
+    // The identity metadata and the deadline go on now, not while the call waits for its turn.
     owner->AttachAgentMetadata(&ctx);
+    ctx.set_deadline(std::chrono::system_clock::now() + kReportDeadline);
     // Our own reference keeps the call, and so the stub, alive while we start it: the call may
     // complete before start_ returns.
     Acquire();
@@ -143,8 +144,6 @@ void Sender::send(const std::shared_ptr<Consumer>& c, Req&& req, CallClass cls,
   }
   auto* call = new UnaryCall<std::remove_cvref_t<Req>, Start>(std::move(req), token, c.get(),
                                                               std::move(start));
-  c->AttachAgentMetadata(&call->ctx);
-  call->ctx.set_deadline(std::chrono::system_clock::now() + kReportDeadline);
   switch (c->Submit(call, cls, bytes)) {
     case Admission::Admitted:
       return;  // started, or waiting for its turn

@@ -2,6 +2,7 @@
 
 #include "framework/rpc/gateway/client/sender.h"
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <string>
@@ -115,6 +116,14 @@ TEST_F(SenderTest, EveryCallCarriesTheIdentityMetadata) {
     EXPECT_EQ(MetadataValue(c.metadata, "token"), "tok-secret");
     EXPECT_EQ(MetadataValue(c.metadata, "controller-id"), "ctl-1");
     EXPECT_EQ(MetadataValue(c.metadata, "controller-secret"), "");
+    // Each entry once.
+    for (const char* key :
+         {"protocol_version", "type", "id", "token", "controller-id", "controller-secret"}) {
+      EXPECT_EQ(std::count_if(c.metadata.begin(), c.metadata.end(),
+                              [&](const auto& kv) { return kv.first == key; }),
+                1)
+          << key;
+    }
   }
 }
 
@@ -204,19 +213,21 @@ google::protobuf::Value Text(std::size_t bytes) {
 }
 
 // A gateway that takes no relayed value: what one connection keeps in flight stays under its
-// bound, past it relayed values are refused at once (counted, one warning), request/response
-// exchanges still go out on the reserve, and relaying resumes once the gateway answers again.
+// bound (a share of it started, the rest waiting its turn), past it relayed values are refused
+// at once (counted, one warning), request/response exchanges still go out on the reserve, and
+// relaying resumes once the gateway answers again, the waiting values first.
 TEST_F(SenderTest, AGatewayThatNeverAnswersBoundsWhatIsInFlight) {
   struct Case {
     const char* name;
     std::size_t valueBytes;  // size of each relayed value
     int admitted;            // relayed values the bound lets through
+    int started;             // of which started at once
   };
   const int relayCalls = kMaxCallsInFlight - kExchangeReserveCalls;
   const std::vector<Case> cases = {
-      {"small values: the bound on calls", 100, relayCalls},
+      {"small values: the bound on calls", 100, relayCalls, kRelaysStarted},
       // 3 MiB each: three fit in the 12 MiB relayed values may use, the fourth does not.
-      {"large values: the bound on bytes", std::size_t{3} << 20, 3},
+      {"large values: the bound on bytes", std::size_t{3} << 20, 3, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,7 +241,7 @@ TEST_F(SenderTest, AGatewayThatNeverAnswersBoundsWhatIsInFlight) {
       tokens.push_back(
           service_->UpdatePropertyValue(1, {ValueUpdate{"data", Text(c.valueBytes), 0}}));
     }
-    ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendValueUpdate, callsBefore + c.admitted));
+    ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendValueUpdate, callsBefore + c.started));
     EXPECT_EQ(conn->c->CallsInFlight(), c.admitted);
     EXPECT_LE(conn->c->BytesInFlight(), kMaxBytesInFlight - kExchangeReserveBytes);
     for (int i = c.admitted; i < sent; ++i) {
@@ -246,11 +257,12 @@ TEST_F(SenderTest, AGatewayThatNeverAnswersBoundsWhatIsInFlight) {
     EXPECT_EQ(service_->UpdateThingState(1, state::Online)->Wait(10s)->status(), api::SUCCESS);
     // A write confirmation travels as a value update too, which this gateway holds: it is sent.
     tokens.push_back(service_->ConfirmPropertyWrite(1, {ValueUpdate{"w", Num(1), 0}}));
-    ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendValueUpdate, callsBefore + c.admitted + 1));
+    ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendValueUpdate, callsBefore + c.started + 1));
 
-    // The gateway answers again: the held values complete and relaying goes on.
+    // The gateway answers again: the held values complete, the waiting ones go out and relaying
+    // goes on.
     gw_->SetAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Ack(api::SUCCESS));
-    EXPECT_EQ(gw_->ReleaseHeldCalls(), c.admitted + 1);
+    EXPECT_EQ(gw_->ReleaseHeldCalls(), c.started + 1);
     for (int i = 0; i < c.admitted; ++i) EXPECT_EQ(tokens[i]->Wait(10s)->status(), api::SUCCESS);
     EXPECT_EQ(tokens.back()->Wait(10s)->status(), api::SUCCESS);
     EXPECT_EQ(
