@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <MQTTAsync.h>
+#include <absl/synchronization/mutex.h>
 #include <google/protobuf/struct.pb.h>
 #include <grpcpp/grpcpp.h>
 
@@ -154,6 +155,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: floor_bridge <gateway host:port> <thing id>:<broker port> ...\n");
     return 2;
   }
+  // Debian's abseil keeps a lock-order graph for deadlock reports (built without NDEBUG); the
+  // agent turns it off, and so does the floor.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);

@@ -1,5 +1,7 @@
 #include <malloc.h>
 
+#include <absl/synchronization/mutex.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -32,6 +34,10 @@ int main(int argc, char** argv) {
   // small blocks in front of them) serve this agent; MALLOC_ARENA_MAX in the environment still
   // decides.
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
+  // Debian's abseil is built without NDEBUG, so its mutexes (gRPC locks dozens of them per call)
+  // keep a process-wide graph of lock order to report deadlocks: about four times the cost of
+  // each lock, behind one global lock. A debugging aid this program does without.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   tarnwell::StartupOptions options = tarnwell::DefaultStartupOptions();
   options.run = RunAgent;
