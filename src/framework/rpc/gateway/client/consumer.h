@@ -80,7 +80,7 @@
 namespace tarnwell::client {
 
 // What one connection keeps in flight at most, started or waiting (see the header comment).
-inline constexpr int kMaxCallsInFlight = 4096;
+inline constexpr int kMaxCallsInFlight = 2048;
 inline constexpr std::size_t kMaxBytesInFlight = std::size_t{16} << 20;
 // The part of both bounds that relayed values may not use.
 inline constexpr int kExchangeReserveCalls = 64;

@@ -263,7 +263,11 @@ TEST_F(SenderTest, AGatewayThatNeverAnswersBoundsWhatIsInFlight) {
     // goes on.
     gw_->SetAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Ack(api::SUCCESS));
     EXPECT_EQ(gw_->ReleaseHeldCalls(), c.started + 1);
-    for (int i = 0; i < c.admitted; ++i) EXPECT_EQ(tokens[i]->Wait(10s)->status(), api::SUCCESS);
+    // Thousands of calls, one after another once 960 are out: slow under the sanitizers.
+    for (int i = 0; i < c.admitted; ++i) {
+      auto ack = tokens[i]->Wait(60s);
+      EXPECT_EQ(ack->status(), api::SUCCESS) << "report " << i << ": " << ack->msg();
+    }
     EXPECT_EQ(tokens.back()->Wait(10s)->status(), api::SUCCESS);
     EXPECT_EQ(
         service_->UpdatePropertyValue(1, {ValueUpdate{"data", Num(1), 0}})->Wait(10s)->status(),
