@@ -3,7 +3,7 @@
 // (the queue never copies a message).
 //
 // Not thread-safe: one queue is used by one thread at a time (the consumer's command thread
-// appends; later one thread per thing works it off while the command thread waits).
+// appends; later one replay thread works it off while the command thread waits).
 
 #include <cstddef>
 #include <deque>
