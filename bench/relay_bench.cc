@@ -13,6 +13,10 @@
 //
 //   relay_bench <agent binary> <floor_bridge binary> [rounds] [devices] [window]
 //
+// RELAY_BENCH_ACK_DELAY_MS=<ms>: the gateway answers each SendValueUpdate that long after it
+// arrived (it counts the document on arrival, as always): a gateway whose answers lag behind, so
+// that each relay holds about rate x delay calls in flight.
+//
 // Stream loss: the gateway ends the agent's command stream (UNAVAILABLE); the agent closes its
 // devices, opens a new stream, and the gateway declares and connects the devices again. Measured:
 // the time from the end of the stream until every device has relayed a document published after
@@ -189,10 +193,60 @@ class CommandStream final : public grpc::ServerBidiReactor<api::Ack, gateway::Ag
   bool finished_ TARNWELL_GUARDED_BY(mtx_) = false;
 };
 
+// Answers calls a fixed time after they arrived, on a thread of its own.
+class DelayedAnswers {
+ public:
+  explicit DelayedAnswers(std::chrono::milliseconds delay)
+      : delay_(delay), thread_([this] { Run(); }) {}
+  ~DelayedAnswers() {
+    {
+      MutexLock lk(mtx_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void Add(grpc::ServerUnaryReactor* reactor) {
+    MutexLock lk(mtx_);
+    due_.push_back({std::chrono::steady_clock::now() + delay_, reactor});
+    cv_.notify_all();
+  }
+
+ private:
+  void Run() {
+    MutexLock lk(mtx_);
+    for (;;) {
+      if (due_.empty()) {
+        if (stop_) return;
+        cv_.wait(lk.Native());
+        continue;
+      }
+      if (!stop_ && std::chrono::steady_clock::now() < due_.front().first) {
+        cv_.wait_until(lk.Native(), due_.front().first);
+        continue;
+      }
+      grpc::ServerUnaryReactor* r = due_.front().second;
+      due_.pop_front();
+      r->Finish(grpc::Status::OK);
+    }
+  }
+
+  const std::chrono::milliseconds delay_;
+  Mutex mtx_;
+  std::condition_variable cv_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, grpc::ServerUnaryReactor*>> due_
+      TARNWELL_GUARDED_BY(mtx_);
+  bool stop_ TARNWELL_GUARDED_BY(mtx_) = false;
+  std::thread thread_;
+};
+
 class BenchGateway final : public gateway::Gateway::CallbackService {
  public:
   BenchGateway(Tracker* tracker, std::vector<gateway::AgentCommand> script)
-      : tracker_(tracker), script_(std::move(script)) {}
+      : tracker_(tracker), script_(std::move(script)) {
+    if (const char* d = std::getenv("RELAY_BENCH_ACK_DELAY_MS"); d && std::atoi(d) > 0)
+      delayed_ = std::make_unique<DelayedAnswers>(std::chrono::milliseconds(std::atoi(d)));
+  }
 
   grpc::ServerBidiReactor<api::Ack, gateway::AgentCommand>* ReceiveCommand(
       grpc::CallbackServerContext*) override {
@@ -218,6 +272,12 @@ class BenchGateway final : public gateway::Gateway::CallbackService {
       if (seq == f.end() || t == f.end()) continue;
       tracker_->Arrived(delta.id().thingid(), uint64_t(seq->second.number_value()),
                         int64_t(t->second.number_value()), now);
+    }
+    if (delayed_) {
+      resp->set_status(api::SUCCESS);
+      auto* reactor = ctx->DefaultReactor();
+      delayed_->Add(reactor);
+      return reactor;
     }
     return Acked(ctx, resp);
   }
@@ -287,6 +347,7 @@ class BenchGateway final : public gateway::Gateway::CallbackService {
 
   Tracker* tracker_;
   const std::vector<gateway::AgentCommand> script_;
+  std::unique_ptr<DelayedAnswers> delayed_;  // RELAY_BENCH_ACK_DELAY_MS
   Mutex mtx_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<CommandStream>> streams_ TARNWELL_GUARDED_BY(mtx_);
