@@ -6,6 +6,7 @@
 #include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -348,6 +349,59 @@ TEST_F(SenderTest, ExchangeReportsPastTheStartLimitWaitTheirTurnInOrder) {
   }
   EXPECT_TRUE(gw_->WaitForCancelledCalls(kExchangesStarted));
   EXPECT_EQ(gw_->Calls(GatewayMethod::SendEventTrigger).size(), 2 * limit);
+}
+
+// Reports from several threads at once, relayed values past the number started at once (the
+// gateway holds them at first) and exchanges past theirs, while the gateway answers again and
+// the run ends meanwhile: every report completes, either answered or cancelled with the run,
+// none is refused, and closing leaves nothing in flight.
+TEST_F(SenderTest, ReportsFromManyThreadsAllCompleteWhileTheRunEnds) {
+  gw_->SetAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Held());
+  auto conn = Connect();
+  constexpr int kThreads = 4;
+  constexpr int kValuesEach = 300;  // 1,200 in all: more than are started at once
+  constexpr int kStatesEach = 30;   // one after every tenth value
+  std::vector<std::vector<ack::WaitTokenPtr>> tokens(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kValuesEach; ++i) {
+        tokens[t].push_back(service_->UpdatePropertyValue(1, {ValueUpdate{"data", Num(i), 0}}));
+        if (i % 10 == 0) {
+          // Each thread its own things, so that no state repeats the one before it.
+          tokens[t].push_back(
+              service_->UpdateThingState(uint64_t(1000 * (t + 1) + i), state::Online));
+        }
+      }
+    });
+  }
+  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendValueUpdate, std::size_t(kRelaysStarted)));
+  gw_->SetAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Ack(api::SUCCESS));
+  gw_->ReleaseHeldCalls();
+  // The run ends while the waiting values go out (or after, on a fast machine).
+  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendValueUpdate, std::size_t(kRelaysStarted) + 50));
+  for (auto& th : threads) th.join();
+  // The first value of each thread was among those held: the released answer completes it.
+  for (const auto& list : tokens) EXPECT_EQ(list.front()->Wait(10s)->status(), api::SUCCESS);
+  conn->End();
+  EXPECT_EQ(conn->c->CallsInFlight(), 0);
+
+  int answered = 0, cancelled = 0;
+  for (const auto& list : tokens) {
+    for (const auto& token : list) {
+      auto ack = token->Wait(0s);  // closing waited for every call
+      if (ack->status() == api::SUCCESS) {
+        ++answered;
+      } else {
+        EXPECT_EQ(ack->status(), api::FAILURE);
+        EXPECT_EQ(ack->msg(), "rpc error: code = Canceled desc = context canceled");
+        ++cancelled;
+      }
+    }
+  }
+  EXPECT_EQ(answered + cancelled, kThreads * (kValuesEach + kStatesEach));
+  EXPECT_GE(answered, kThreads);
+  EXPECT_EQ(service_->droppedReports(), 0u);
 }
 
 // One document the gateway cannot take costs that document only.
