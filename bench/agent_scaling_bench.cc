@@ -108,7 +108,7 @@ Row Measure(const std::string& binary, int n, bool held_back) {
   row.devices = n;
   std::vector<std::unique_ptr<MosquittoBroker>> brokers;
   for (int i = 0; i < n; ++i) {
-    auto b = MosquittoBroker::Start();
+    auto b = MosquittoBroker::Start(MosquittoBroker::Log::Quiet);
     if (b.err) {
       std::cerr << "broker " << i << ": " << b.err.Text() << "\n";
       return row;

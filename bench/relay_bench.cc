@@ -818,7 +818,7 @@ struct World {
 
   bool Start(int n) {
     for (int i = 0; i < n; ++i) {
-      auto b = MosquittoBroker::Start();
+      auto b = MosquittoBroker::Start(MosquittoBroker::Log::Quiet);
       if (b.err) {
         std::cerr << "broker " << i << ": " << b.err.Text() << "\n";
         return false;

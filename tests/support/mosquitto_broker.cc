@@ -54,7 +54,7 @@ bool Contains(const std::string& line, std::string_view text) {
 
 }  // namespace
 
-Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::Start() {
+Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::Start(Log log) {
   std::unique_ptr<MosquittoBroker> broker(new MosquittoBroker());
   char pattern[] = "/tmp/tarnwell-mosquitto-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return {nullptr, Errno("mkdtemp")};
@@ -72,7 +72,9 @@ Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::Start() {
          << "allow_anonymous true\n"
          << "persistence false\n"
          << "log_dest stderr\n"
-         << "log_type all\n"
+         << (log == Log::Everything
+                 ? "log_type all\n"
+                 : "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n")
          << "log_timestamp false\n"
          << "connection_messages true\n";
     conf.close();

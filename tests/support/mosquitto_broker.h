@@ -3,11 +3,11 @@
 //
 // Start runs `mosquitto -c <config>` with a configuration file of its own in a fresh temporary
 // directory (never the system service): one listener on 127.0.0.1 at a free port, anonymous
-// clients allowed, no persistence, every log type written to the broker's standard error
-// (unbuffered), which the fixture reads line by line. Start returns once the broker reports that it
-// runs. Stop ends the process (SIGTERM, then waits for it); Restart starts it again on the same
-// port, for tests of lost and restored connections. The destructor stops the broker and removes the
-// directory.
+// clients allowed, no persistence, every log type (unless Log::Quiet) written to the broker's
+// standard error (unbuffered), which the fixture reads line by line. Start returns once the broker
+// reports that it runs. Stop ends the process (SIGTERM, then waits for it); Restart starts it
+// again on the same port, for tests of lost and restored connections. The destructor stops the
+// broker and removes the directory.
 //
 // The log is the broker's own account of what clients did, for example
 //   New client connected from 127.0.0.1:40312 as 0f3a... (p2, c1, k30).
@@ -34,8 +34,15 @@ namespace tarnwell {
 
 class MosquittoBroker {
  public:
+  // What the broker writes to its log.
+  enum class Log {
+    Everything,  // every log type: each packet a client sends or receives (what tests wait for)
+    Quiet,       // no debug lines (no line per packet): for benchmarks, where the traffic's own
+                 // log lines (several per message, read and kept by this process) would cost
+                 // more than the traffic itself
+  };
   // Starts a broker; on failure the error says why (mosquitto missing, no port, ...).
-  static Result<std::unique_ptr<MosquittoBroker>> Start();
+  static Result<std::unique_ptr<MosquittoBroker>> Start(Log log = Log::Everything);
   ~MosquittoBroker();
   MosquittoBroker(const MosquittoBroker&) = delete;
   MosquittoBroker& operator=(const MosquittoBroker&) = delete;
