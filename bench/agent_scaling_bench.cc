@@ -153,29 +153,26 @@ Row Measure(const std::string& binary, int n, bool held_back) {
       ++acks;
     }
   }
-  const auto connectTimeout = std::chrono::seconds(60 + 5 * n);
-  if (held_back) {
-    if (!gw->WaitForAcks(acks, 120s)) return row;
-    std::this_thread::sleep_for(2s);
-    row.idle = ReadStatus(pid);
-    const auto start = Clock::now();
+  // Connects after READY: READY first, and the idle figures with every device declared.
+  if (!held_back) {
     gw->Push(ComState(gateway::ComState::READY));
     ++acks;
-    if (!withPeakThreads([&] { return gw->WaitForAcks(acks, connectTimeout); })) return row;
-    row.connect_seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  } else {
-    gw->Push(ComState(gateway::ComState::READY));
-    ++acks;
-    if (!gw->WaitForAcks(acks, 120s)) return row;
-    std::this_thread::sleep_for(2s);  // let start-up allocations and threads settle before reading
-    row.idle = ReadStatus(pid);
+  }
+  if (!gw->WaitForAcks(acks, 120s)) return row;
+  std::this_thread::sleep_for(2s);  // let start-up allocations and threads settle before reading
+  row.idle = ReadStatus(pid);
 
-    const auto start = Clock::now();
+  const auto start = Clock::now();
+  if (held_back) {
+    gw->Push(ComState(gateway::ComState::READY));  // acknowledged once the replays are done
+    ++acks;
+  } else {
     for (int i = 0; i < n; ++i) gw->Push(Connect(1000 + i));
     acks += n;
-    if (!withPeakThreads([&] { return gw->WaitForAcks(acks, connectTimeout); })) return row;
-    row.connect_seconds = std::chrono::duration<double>(Clock::now() - start).count();
   }
+  const auto connectTimeout = std::chrono::seconds(60 + 5 * n);
+  if (!withPeakThreads([&] { return gw->WaitForAcks(acks, connectTimeout); })) return row;
+  row.connect_seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::this_thread::sleep_for(2s);
   row.connected = ReadStatus(pid);
   row.ok = true;

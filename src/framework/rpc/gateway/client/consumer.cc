@@ -376,6 +376,23 @@ Error Consumer::HandleCommand(const gateway::AgentCommand& command) {
   }
 }
 
+namespace {
+
+// Hands one thing's held-back actions to the agent in order, until none is left or ctx ends.
+void Replay(BaseAgent& agent, actions::ActionsQueue& queue, const Context& ctx) {
+  while (!ctx.Done()) {
+    auto action = queue.Shift();
+    if (!action) return;
+    try {
+      (void)agent.HandleAction(*action);  // the result of a replayed action is dropped
+    } catch (const std::exception&) {
+      // Dropped like an error result; the thing's remaining actions still run.
+    }
+  }
+}
+
+}  // namespace
+
 void Consumer::ReplayPendingActions() {
   logger::Debug("Processing pending actions");
   // The things' queues, each worked off in order by one worker; a worker that is done with a
@@ -394,16 +411,7 @@ void Consumer::ReplayPendingActions() {
     tasks.emplace_back([agent = agent_, queues, taken, ctx = grpc_ctx_, finished] {
       for (std::size_t i = taken->fetch_add(1); i < queues->size() && !ctx.Done();
            i = taken->fetch_add(1)) {
-        const auto& queue = (*queues)[i];
-        while (!ctx.Done()) {
-          auto action = queue->Shift();
-          if (!action) break;
-          try {
-            (void)agent->HandleAction(*action);  // the result of a replayed action is dropped
-          } catch (const std::exception&) {
-            // Dropped like an error result; the thing's remaining actions still run.
-          }
-        }
+        Replay(*agent, *(*queues)[i], ctx);
       }
       (void)finished.TrySend(true);
     });

@@ -148,10 +148,9 @@ void Sender::send(const std::shared_ptr<Consumer>& c, Req&& req, CallClass cls,
     case Admission::Admitted:
       return;  // started, or waiting for its turn
     case Admission::Ended:
-      // The connection's run has ended: fail at once, as a call on it would.
-      call->Release();
-      token->Done(nullptr, StatusError(CanceledStatus()));
-      c->ReportStatus(CanceledStatus());
+      // The connection's run has ended: fail at once, as a call on it would (and as a report
+      // still waiting for its turn then does).
+      call->Abandon();
       return;
     case Admission::Busy: {
       call->Release();

@@ -225,6 +225,8 @@ TEST_F(SenderTest, AGatewayThatNeverAnswersBoundsWhatIsInFlight) {
     int started;             // of which started at once
   };
   const int relayCalls = kMaxCallsInFlight - kExchangeReserveCalls;
+  // Thousands of calls, 960 of them held: slow under the sanitizers, more so beside other tests.
+  constexpr auto kSlow = 60s;
   const std::vector<Case> cases = {
       {"small values: the bound on calls", 100, relayCalls, kRelaysStarted},
       // 3 MiB each: three fit in the 12 MiB relayed values may use, the fourth does not.
@@ -242,7 +244,7 @@ TEST_F(SenderTest, AGatewayThatNeverAnswersBoundsWhatIsInFlight) {
       tokens.push_back(
           service_->UpdatePropertyValue(1, {ValueUpdate{"data", Text(c.valueBytes), 0}}));
     }
-    ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendValueUpdate, callsBefore + c.started));
+    ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendValueUpdate, callsBefore + c.started, kSlow));
     EXPECT_EQ(conn->c->CallsInFlight(), c.admitted);
     EXPECT_LE(conn->c->BytesInFlight(), kMaxBytesInFlight - kExchangeReserveBytes);
     for (int i = c.admitted; i < sent; ++i) {
@@ -253,25 +255,25 @@ TEST_F(SenderTest, AGatewayThatNeverAnswersBoundsWhatIsInFlight) {
     EXPECT_EQ(service_->droppedReports() - droppedBefore, 20u);
 
     // Exchanges use the reserve: an action response and a thing state still get their Ack.
-    EXPECT_EQ(service_->ResponseToAction(gateway::ActionResponse())->Wait(10s)->status(),
+    EXPECT_EQ(service_->ResponseToAction(gateway::ActionResponse())->Wait(kSlow)->status(),
               api::SUCCESS);
-    EXPECT_EQ(service_->UpdateThingState(1, state::Online)->Wait(10s)->status(), api::SUCCESS);
+    EXPECT_EQ(service_->UpdateThingState(1, state::Online)->Wait(kSlow)->status(), api::SUCCESS);
     // A write confirmation travels as a value update too, which this gateway holds: it is sent.
     tokens.push_back(service_->ConfirmPropertyWrite(1, {ValueUpdate{"w", Num(1), 0}}));
-    ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendValueUpdate, callsBefore + c.started + 1));
+    ASSERT_TRUE(
+        gw_->WaitForCalls(GatewayMethod::SendValueUpdate, callsBefore + c.started + 1, kSlow));
 
     // The gateway answers again: the held values complete, the waiting ones go out and relaying
     // goes on.
     gw_->SetAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Ack(api::SUCCESS));
     EXPECT_EQ(gw_->ReleaseHeldCalls(), c.started + 1);
-    // Thousands of calls, one after another once 960 are out: slow under the sanitizers.
     for (int i = 0; i < c.admitted; ++i) {
-      auto ack = tokens[i]->Wait(60s);
+      auto ack = tokens[i]->Wait(kSlow);
       EXPECT_EQ(ack->status(), api::SUCCESS) << "report " << i << ": " << ack->msg();
     }
-    EXPECT_EQ(tokens.back()->Wait(10s)->status(), api::SUCCESS);
+    EXPECT_EQ(tokens.back()->Wait(kSlow)->status(), api::SUCCESS);
     EXPECT_EQ(
-        service_->UpdatePropertyValue(1, {ValueUpdate{"data", Num(1), 0}})->Wait(10s)->status(),
+        service_->UpdatePropertyValue(1, {ValueUpdate{"data", Num(1), 0}})->Wait(kSlow)->status(),
         api::SUCCESS);
     EXPECT_FALSE(conn->Returned(0s));  // refusals do not end the connection
   }
