@@ -92,11 +92,19 @@ Error EnsureWakePipe() {
   return {};
 }
 
+// The stop signals and SIGWINCH: what the handlers block while they run, and what the
+// pager's thread blocks outside its wait for input.
+sigset_t HandledSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kStopSignals) sigaddset(&set, sig);
+  sigaddset(&set, SIGWINCH);
+  return set;
+}
+
 void InstallHandlers() {
   struct sigaction sa {};
-  sigemptyset(&sa.sa_mask);
-  for (int sig : kStopSignals) sigaddset(&sa.sa_mask, sig);
-  sigaddset(&sa.sa_mask, SIGWINCH);
+  sa.sa_mask = HandledSignals();
   sa.sa_flags = 0;
 
   for (int i = 0; i < kStopSignalCount; ++i) {
@@ -151,6 +159,13 @@ Error RawTerminal::Open() {
     return fail("cannot read the console settings: " + ErrnoText(errno));
   if (Error err = EnsureWakePipe()) return fail(err.Text());
 
+  // This thread takes the handled signals only inside its wait for input (ppoll with the
+  // mask it had before): a signal that comes while the pager draws waits for that wait
+  // instead of racing it. Threads that do not block them still run the handlers at once.
+  const sigset_t handled = HandledSignals();
+  if (const int err = pthread_sigmask(SIG_BLOCK, &handled, &wait_mask_); err != 0) {
+    return fail("cannot set up the console: " + ErrnoText(err));
+  }
   g_tty_fd = fd;
   g_saved_termios = saved;
   InstallHandlers();
@@ -165,6 +180,7 @@ Error RawTerminal::Open() {
     const int err = errno;
     g_raw = 0;
     RestoreHandlers();
+    pthread_sigmask(SIG_SETMASK, &wait_mask_, nullptr);
     g_tty_fd = -1;
     return fail("cannot switch the console to raw mode: " + ErrnoText(err));
   }
@@ -189,7 +205,8 @@ Result<TerminalEvent> RawTerminal::Next() {
     }
 
     struct pollfd fds[2] = {{input_fd_, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
-    const int n = poll(fds, 2, pending_.empty() ? -1 : kEscapeWaitMs);
+    const struct timespec escape_wait = {0, kEscapeWaitMs * 1'000'000L};
+    const int n = ppoll(fds, 2, pending_.empty() ? nullptr : &escape_wait, &wait_mask_);
     if (n < 0) {
       if (errno == EINTR) continue;
       return {{}, Error("cannot wait for console input: " + ErrnoText(errno))};
@@ -237,6 +254,9 @@ void RawTerminal::Close() {
   if (g_raw) tcsetattr(input_fd_, TCSANOW, &g_saved_termios);
   g_raw = 0;
   RestoreHandlers();
+  // A signal that came after the last wait is delivered here, with the program's own
+  // disposition and the console already restored.
+  pthread_sigmask(SIG_SETMASK, &wait_mask_, nullptr);
   if (owns_input_fd_) close(input_fd_);
   input_fd_ = -1;
   owns_input_fd_ = false;

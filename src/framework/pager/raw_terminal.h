@@ -18,6 +18,8 @@
 // Thread safety: one RawTerminal may be open per process at a time (Open() fails
 // otherwise); its methods must be called from one thread. POSIX only.
 
+#include <signal.h>
+
 #include <string>
 
 #include "framework/kit/error.h"
@@ -57,6 +59,7 @@ class RawTerminal {
   int input_fd_ = -1;
   bool owns_input_fd_ = false;  // input_fd_ was opened from /dev/tty
   std::string pending_;         // bytes read but not yet decoded
+  sigset_t wait_mask_{};        // the thread's signal mask before Open(), used while waiting
 };
 
 }  // namespace tarnwell::pager
