@@ -13,6 +13,10 @@
 // (or the program's own handler runs) with the console back in its usual state. Signals
 // that the program ignored when Open() ran stay ignored.
 //
+// While open, the calling thread blocks those signals and SIGWINCH except inside Next()'s
+// wait, so they are handled at a point where the wait sees them; Close() restores the
+// thread's signal mask, which delivers any that came after the last wait.
+//
 // Input is read from standard input when it is a console, else from /dev/tty.
 //
 // Thread safety: one RawTerminal may be open per process at a time (Open() fails
