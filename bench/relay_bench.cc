@@ -8,8 +8,9 @@
 // (documents per second until all delivered; at most `window` documents per device are
 // outstanding, so the relay is always busy); its CPU per relayed document (the relay process's
 // own user + system time) and context switches per document; the publish-to-gateway latency at
-// 2,000 documents/s; documents lost (published, not delivered). Rounds alternate agent and floor;
-// the summary shows medians and the ratios agent/floor.
+// 2,000 documents/s (after a warm-up second at that rate); documents lost (published, not
+// delivered). Rounds alternate agent and floor; the summary shows medians and the ratios
+// agent/floor.
 //
 //   relay_bench <agent binary> <floor_bridge binary> [rounds] [devices] [window]
 //
@@ -75,6 +76,7 @@ int window = 15;                       // NOLINT: set once from the command line
 constexpr int kDrainPerDevice = 3000;  // documents per device in the drain
 constexpr int kRate = 2000;            // documents/s in the latency run
 constexpr int kRateSeconds = 5;
+constexpr int kWarmUpSeconds = 1;  // at kRate before the latency run, not measured
 
 int64_t NowNs() {
   timespec ts;
@@ -100,7 +102,7 @@ class Tracker {
     d.seen[seq] = 1;
     ++d.received;
     last_arrival_ns_ = now_ns;
-    if (record_latency_) latencies_.push_back(now_ns - sent_ns);
+    if (record_latency_ && sent_ns >= latency_from_ns_) latencies_.push_back(now_ns - sent_ns);
     if (sent_ns > mark_ns_ && d.since_mark_ns == 0) d.since_mark_ns = now_ns;
   }
 
@@ -131,10 +133,16 @@ class Tracker {
     MutexLock lk(mtx_);
     return duplicates_;
   }
-  void RecordLatency(bool on) {
+  // Records the latency of documents published at or after from_ns, until StopLatency().
+  void RecordLatencyFrom(int64_t from_ns) {
     MutexLock lk(mtx_);
-    record_latency_ = on;
-    if (on) latencies_.clear();
+    record_latency_ = true;
+    latency_from_ns_ = from_ns;
+    latencies_.clear();
+  }
+  void StopLatency() {
+    MutexLock lk(mtx_);
+    record_latency_ = false;
   }
   std::vector<int64_t> Latencies() {
     MutexLock lk(mtx_);
@@ -163,6 +171,7 @@ class Tracker {
   uint64_t duplicates_ TARNWELL_GUARDED_BY(mtx_) = 0;
   int64_t last_arrival_ns_ TARNWELL_GUARDED_BY(mtx_) = 0;
   bool record_latency_ TARNWELL_GUARDED_BY(mtx_) = false;
+  int64_t latency_from_ns_ TARNWELL_GUARDED_BY(mtx_) = 0;
   std::vector<int64_t> latencies_ TARNWELL_GUARDED_BY(mtx_);
   int64_t mark_ns_ TARNWELL_GUARDED_BY(mtx_) = INT64_MAX;
 };
@@ -722,14 +731,22 @@ class Bench {
     fig.drain_cpu_us = (c1.cpu_s - c0.cpu_s) * 1e6 / docs;
     fig.drain_switches = double(c1.switches - c0.switches) / docs;
 
-    // Latency at kRate documents/s, spread round-robin over the devices.
+    // Latency at kRate documents/s, spread round-robin over the devices. The first second at
+    // that rate is a warm-up and not measured: in both relays the first documents after the
+    // drain and the pause waited about 100 ms once (all of them together; the cause was not
+    // found, and it did not happen when the run followed the drain at once or after 3 s), and
+    // that one stall, not the relay, made the p99.
     std::this_thread::sleep_for(1s);
     BeginCount();
-    tracker_->RecordLatency(true);
-    const ProcSample r0 = Sample(pid);
+    const int warm_up = kRate * kWarmUpSeconds;
     const int total = kRate * kRateSeconds;
+    ProcSample r0;
     const auto start = std::chrono::steady_clock::now();
-    for (int k = 0; k < total; ++k) {
+    for (int k = 0; k < warm_up + total; ++k) {
+      if (k == warm_up) {
+        tracker_->RecordLatencyFrom(NowNs());
+        r0 = Sample(pid);
+      }
       std::this_thread::sleep_until(start +
                                     std::chrono::nanoseconds(int64_t(k) * 1000000000 / kRate));
       const int i = k % n_;
@@ -737,7 +754,7 @@ class Bench {
     }
     Settle(10s);
     const ProcSample r1 = Sample(pid);
-    tracker_->RecordLatency(false);
+    tracker_->StopLatency();
     fig.lost += Lost();
     fig.rate_cpu_us = (r1.cpu_s - r0.cpu_s) * 1e6 / total;
     auto lat = tracker_->Latencies();
@@ -879,8 +896,8 @@ int RelayMain(const std::string& agent, const std::string& floor, int rounds, in
   if (!w.Start(n)) return 1;
   std::printf(
       "%d devices, %d-byte documents on mn/data (QoS 1); drain: %d documents per device, "
-      "at most %d outstanding each; latency: %d documents/s for %d s\n",
-      n, kDocBytes, kDrainPerDevice, window, kRate, kRateSeconds);
+      "at most %d outstanding each; latency: %d documents/s for %d s after %d s of warm-up\n",
+      n, kDocBytes, kDrainPerDevice, window, kRate, kRateSeconds, kWarmUpSeconds);
   std::printf("%-6s %5s %9s %8s %8s %10s %9s %6s %9s %7s %7s %7s %5s   %s\n", "relay", "round",
               "idle MB", "threads", "idle %", "drain/s", "CPU us/d", "cs/d", "@2k us/d", "p50 ms",
               "p99 ms", "max ms", "lost", "load average");
