@@ -199,7 +199,7 @@ Error Consumer::Initialize(Context grpcCtx, Context agentCtx, Chan<Error> runtim
   cancel_reg_ = grpcCtx.OnCancel([this] { EndCalls(); });
   if (!stub) return StatusError(CanceledStatus());
 
-  stream_ = stub->ReceiveCommand(stream_ctx_.get());
+  stream_ = std::make_unique<CommandStream>(stub.get(), stream_ctx_.get());
   api::Ack opening;
   opening.set_status(api::SUCCESS);
   if (!stream_->Write(opening)) {

@@ -38,12 +38,13 @@
 // without being sent.
 //
 // Ways out: every blocking wait of the stream path ends with the run context (the stream's
-// reads and writes, the wait for replays at READY, the replays between two actions). A
-// synchronous stream with unread messages does not finish until it is read to its end or
-// cancelled: when it ends from our side it is cancelled before it is finished; after a failed
-// write (the gateway ended the stream while a command ran and may have written more) what is
-// left is read and dropped under a time limit, and the stream cancelled when that passes, so
-// that the gateway's status still reaches the supervisor.
+// reads and writes, the wait for replays at READY, the replays between two actions). A stream
+// with unread messages does not finish until it is read to its end or cancelled: when it ends
+// from our side it is cancelled before it is finished; after a failed write (the gateway ended
+// the stream while a command ran and may have written more) what is left is read and dropped
+// under a time limit, and the stream cancelled when that passes, so that the gateway's status
+// still reaches the supervisor. The stream runs on gRPC's callback API (CommandStream): the
+// stream thread waits for each step without taking part in gRPC's polling.
 //
 // Threads: initialize and close on the supervisor's thread; HandleStream and HandleCommand on
 // the stream thread, which alone touches pendingActions; a queue being replayed belongs to the
@@ -64,7 +65,6 @@
 
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
-#include <grpcpp/support/sync_stream.h>
 
 #include "framework/kit/chan.h"
 #include "framework/kit/context.h"
@@ -72,6 +72,7 @@
 #include "framework/kit/mutex.h"
 #include "framework/rpc/gateway/client/agent_metadata.h"
 #include "framework/rpc/gateway/client/base_agent.h"
+#include "framework/rpc/gateway/client/command_stream.h"
 #include "framework/rpc/gateway/client/inflight_call.h"
 #include "framework/wot/actions/actions_queue.h"
 #include "framework/wot/things/state/collector.h"
@@ -201,7 +202,7 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
   Context grpc_ctx_;
   Context agent_ctx_;
   std::unique_ptr<grpc::ClientContext> stream_ctx_;
-  std::unique_ptr<grpc::ClientReaderWriter<api::Ack, gateway::AgentCommand>> stream_;
+  std::unique_ptr<CommandStream> stream_;
 
   // Written by the stream thread; read by the supervisor (after close) and tests.
   std::atomic<int> communication_status_{gateway::ComState::ERROR};

@@ -1,0 +1,71 @@
+#include "framework/rpc/gateway/client/command_stream.h"
+
+namespace tarnwell::client {
+
+CommandStream::CommandStream(gateway::Gateway::Stub* stub, grpc::ClientContext* ctx) : ctx_(ctx) {
+  stub->async()->ReceiveCommand(ctx, this);
+  AddHold();  // the call ends (OnDone) only after Finish() has been asked for
+  StartCall();
+}
+
+CommandStream::~CommandStream() {
+  if (!finish_called_) {
+    ctx_->TryCancel();
+    (void)Finish();
+  }
+}
+
+bool CommandStream::Write(const api::Ack& msg) {
+  {
+    MutexLock lk(mtx_);
+    writing_ = true;
+  }
+  StartWrite(&msg);
+  MutexLock lk(mtx_);
+  while (writing_) changed_.wait(lk.Native());
+  return write_ok_;
+}
+
+bool CommandStream::Read(gateway::AgentCommand* msg) {
+  {
+    MutexLock lk(mtx_);
+    reading_ = true;
+  }
+  StartRead(msg);
+  MutexLock lk(mtx_);
+  while (reading_) changed_.wait(lk.Native());
+  return read_ok_;
+}
+
+grpc::Status CommandStream::Finish() {
+  finish_called_ = true;
+  RemoveHold();
+  MutexLock lk(mtx_);
+  while (!done_) changed_.wait(lk.Native());
+  return status_;
+}
+
+// Each completion wakes the waiter while holding the lock: the waiter may destroy the stream as
+// soon as it has the lock back, and nothing here touches the stream after the lock is released.
+void CommandStream::OnWriteDone(bool ok) {
+  MutexLock lk(mtx_);
+  write_ok_ = ok;
+  writing_ = false;
+  changed_.notify_all();
+}
+
+void CommandStream::OnReadDone(bool ok) {
+  MutexLock lk(mtx_);
+  read_ok_ = ok;
+  reading_ = false;
+  changed_.notify_all();
+}
+
+void CommandStream::OnDone(const grpc::Status& status) {
+  MutexLock lk(mtx_);
+  status_ = status;
+  done_ = true;
+  changed_.notify_all();
+}
+
+}  // namespace tarnwell::client
