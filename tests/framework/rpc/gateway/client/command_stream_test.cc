@@ -24,6 +24,13 @@ class CommandStreamTest : public ::testing::Test {
         grpc::CreateChannel(gw_->Address(), grpc::InsecureChannelCredentials()));
   }
 
+  // Opens the stream, writes the opening Ack and waits until the gateway has the stream.
+  void Open() {
+    stream_ = std::make_unique<CommandStream>(stub_.get(), &ctx_);
+    ASSERT_TRUE(stream_->Write(AckWith(api::SUCCESS)));
+    ASSERT_TRUE(gw_->WaitForStreams(1));
+  }
+
   static api::Ack AckWith(api::ResponseStatus status, const std::string& msg = "") {
     api::Ack ack;
     ack.set_status(status);
@@ -33,13 +40,13 @@ class CommandStreamTest : public ::testing::Test {
 
   std::unique_ptr<TestGateway> gw_;
   std::unique_ptr<gateway::Gateway::Stub> stub_;
+  grpc::ClientContext ctx_;
+  std::unique_ptr<CommandStream> stream_;  // goes first, before its context and the gateway
 };
 
 TEST_F(CommandStreamTest, CommandsAndAcksTakeTurnsAndFinishGivesTheGatewaysStatus) {
-  grpc::ClientContext ctx;
-  CommandStream stream(stub_.get(), &ctx);
-  ASSERT_TRUE(stream.Write(AckWith(api::SUCCESS)));  // the opening Ack
-  ASSERT_TRUE(gw_->WaitForStreams(1));
+  ASSERT_NO_FATAL_FAILURE(Open());
+  CommandStream& stream = *stream_;
   ASSERT_TRUE(gw_->Push(testing::ThingCmd(5)));
   ASSERT_TRUE(gw_->Push(testing::ThingCmd(6)));
 
@@ -65,10 +72,8 @@ TEST_F(CommandStreamTest, CommandsAndAcksTakeTurnsAndFinishGivesTheGatewaysStatu
 }
 
 TEST_F(CommandStreamTest, WhatTheGatewayWroteBeforeItEndedIsReadBeforeTheEnd) {
-  grpc::ClientContext ctx;
-  CommandStream stream(stub_.get(), &ctx);
-  ASSERT_TRUE(stream.Write(AckWith(api::SUCCESS)));
-  ASSERT_TRUE(gw_->WaitForStreams(1));
+  ASSERT_NO_FATAL_FAILURE(Open());
+  CommandStream& stream = *stream_;
   for (uint64_t id : {1, 2, 3}) ASSERT_TRUE(gw_->Push(testing::ThingCmd(id)));
   ASSERT_TRUE(gw_->EndStream(grpc::Status(grpc::StatusCode::ABORTED, "bye")));
   ASSERT_TRUE(gw_->WaitForStatusesSent(1));
@@ -82,15 +87,13 @@ TEST_F(CommandStreamTest, WhatTheGatewayWroteBeforeItEndedIsReadBeforeTheEnd) {
 }
 
 TEST_F(CommandStreamTest, CancellingTheContextEndsAReadThatWaits) {
-  grpc::ClientContext ctx;
-  CommandStream stream(stub_.get(), &ctx);
-  ASSERT_TRUE(stream.Write(AckWith(api::SUCCESS)));
-  ASSERT_TRUE(gw_->WaitForStreams(1));
+  ASSERT_NO_FATAL_FAILURE(Open());
+  CommandStream& stream = *stream_;
   auto read = std::async(std::launch::async, [&stream] {
     gateway::AgentCommand cmd;
     return stream.Read(&cmd);
   });
-  ctx.TryCancel();
+  ctx_.TryCancel();
   ASSERT_EQ(read.wait_for(kWait), std::future_status::ready);
   EXPECT_FALSE(read.get());
   EXPECT_EQ(stream.Finish().error_code(), grpc::StatusCode::CANCELLED);
@@ -98,10 +101,8 @@ TEST_F(CommandStreamTest, CancellingTheContextEndsAReadThatWaits) {
 }
 
 TEST_F(CommandStreamTest, AWriteAfterTheGatewayEndedTheStreamFails) {
-  grpc::ClientContext ctx;
-  CommandStream stream(stub_.get(), &ctx);
-  ASSERT_TRUE(stream.Write(AckWith(api::SUCCESS)));
-  ASSERT_TRUE(gw_->WaitForStreams(1));
+  ASSERT_NO_FATAL_FAILURE(Open());
+  CommandStream& stream = *stream_;
   ASSERT_TRUE(gw_->EndStream(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no")));
   gateway::AgentCommand cmd;
   EXPECT_FALSE(stream.Read(&cmd));
@@ -110,20 +111,15 @@ TEST_F(CommandStreamTest, AWriteAfterTheGatewayEndedTheStreamFails) {
 }
 
 TEST_F(CommandStreamTest, AStreamNeverFinishedIsCancelledWhenItGoes) {
-  grpc::ClientContext ctx;
-  {
-    CommandStream stream(stub_.get(), &ctx);
-    ASSERT_TRUE(stream.Write(AckWith(api::SUCCESS)));
-    ASSERT_TRUE(gw_->WaitForStreams(1));
-    ASSERT_TRUE(gw_->Push(testing::ThingCmd(5)));  // left unread
-  }
+  ASSERT_NO_FATAL_FAILURE(Open());
+  ASSERT_TRUE(gw_->Push(testing::ThingCmd(5)));  // left unread
+  stream_.reset();
   EXPECT_TRUE(gw_->WaitForStreamsEnded(1));
 }
 
 TEST_F(CommandStreamTest, AGatewayThatIsGoneFailsTheFirstStep) {
   gw_->Stop();
-  grpc::ClientContext ctx;
-  CommandStream stream(stub_.get(), &ctx);
+  CommandStream stream(stub_.get(), &ctx_);
   EXPECT_FALSE(stream.Write(AckWith(api::SUCCESS)));
   EXPECT_EQ(stream.Finish().error_code(), grpc::StatusCode::UNAVAILABLE);
 }
