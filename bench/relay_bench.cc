@@ -733,9 +733,10 @@ class Bench {
 
     // Latency at kRate documents/s, spread round-robin over the devices. The first second at
     // that rate is a warm-up and not measured: in both relays the first documents after the
-    // drain and the pause waited about 100 ms once (all of them together; the cause was not
-    // found, and it did not happen when the run followed the drain at once or after 3 s), and
-    // that one stall, not the relay, made the p99.
+    // drain and the pause waited about 100 ms once, all of them together and before they
+    // reached the relay's MQTT message callback (not the relay's doing; what holds them was
+    // not found, and it did not happen when the run followed the drain at once or after 3 s),
+    // and that one stall, not the relay, made the p99.
     std::this_thread::sleep_for(1s);
     BeginCount();
     const int warm_up = kRate * kWarmUpSeconds;
