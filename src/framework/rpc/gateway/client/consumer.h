@@ -97,7 +97,7 @@ inline constexpr std::size_t kReplayWorkers = 32;
 inline constexpr std::chrono::seconds kDrainTimeout{5};
 
 enum class Admission {
-  Admitted,  // registered; start the call on the stub
+  Admitted,  // registered; BeginCall's caller starts the call on the stub, Submit starts it itself
   Ended,     // the run context has ended: no more calls on this connection
   Busy,      // past the bound for this class of call: refused, nothing registered
 };
@@ -146,8 +146,8 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
   Admission BeginCall(InflightCall* call, Stub** stub, CallClass cls = CallClass::Exchange,
                       std::size_t bytes = 0) TARNWELL_EXCLUDES(calls_mtx_);
   // Registers an asynchronous report as BeginCall does and starts it (call->Start), at once or
-  // when its turn comes (Turns, above). Admitted: the consumer starts the
-  // call or abandons it; otherwise nothing is registered and the caller keeps the call.
+  // when its turn comes (Turns, above). Admitted: the consumer starts the call or abandons it;
+  // otherwise nothing is registered and the caller keeps the call.
   Admission Submit(InflightCall* call, CallClass cls, std::size_t bytes)
       TARNWELL_EXCLUDES(calls_mtx_);
   // The call is complete: unregisters it, and starts the next waiting report of its class.
