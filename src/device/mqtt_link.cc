@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "device/errors.h"
@@ -17,42 +19,65 @@ std::chrono::seconds WholeSeconds(std::chrono::milliseconds d) {
   return std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(d));
 }
 
-bool IsComplete(const mqtt::token_ptr& op) {
-  try {
-    return op->try_wait();
-  } catch (const std::exception&) {
-    return true;  // completed with a failure
-  }
+// The client's error for a return or failure code, in the form the client library reports it.
+Error ClientError(int code, const char* message = nullptr) {
+  std::string text = "MQTT error [" + std::to_string(code) + "]";
+  if (message == nullptr || *message == '\0') message = MQTTAsync_strerror(code);
+  if (message != nullptr && *message != '\0') text += std::string(": ") + message;
+  return Error(std::move(text));
 }
+
+// The operations that clients of this process hold, by id. Never destroyed: a client's
+// callback may still come while the process exits.
+struct HeldOperations {
+  Mutex mtx;
+  uint64_t last_id TARNWELL_GUARDED_BY(mtx) = 0;
+  std::unordered_map<uint64_t, MqttLink::Operation> ops TARNWELL_GUARDED_BY(mtx);
+};
+
+HeldOperations& Held() {
+  static auto* held = new HeldOperations;
+  return *held;
+}
+
+void* AsContext(uint64_t id) { return reinterpret_cast<void*>(static_cast<uintptr_t>(id)); }
+uint64_t IdOf(void* context) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(context)); }
 
 }  // namespace
 
-void MqttLink::Completions::Register(const mqtt::token* tok, const Context& done) {
+bool MqttLink::Op::Done() const {
   MutexLock lk(mtx_);
-  waiting_.Put(tok, done);
+  return done_;
 }
 
-void MqttLink::Completions::Unregister(const mqtt::token* tok) {
+Error MqttLink::Op::Outcome() const {
   MutexLock lk(mtx_);
-  waiting_.Erase(tok);
+  return err_;
 }
 
-void MqttLink::Completions::Fire(const mqtt::token* tok) {
-  Context done;
+int MqttLink::Op::MqttVersion() const {
+  MutexLock lk(mtx_);
+  return mqtt_version_;
+}
+
+void MqttLink::Op::Complete(Error err, int mqttVersion) {
+  std::vector<Context> waiters;
   {
     MutexLock lk(mtx_);
-    Context* waiting = waiting_.Find(tok);
-    if (waiting == nullptr) return;
-    done = std::move(*waiting);
-    waiting_.Erase(tok);
+    if (done_) return;
+    done_ = true;
+    err_ = std::move(err);
+    mqtt_version_ = mqttVersion;
+    waiters.swap(waiters_);
   }
-  done.Cancel();
+  for (const Context& w : waiters) w.Cancel();
 }
 
-void MqttLink::Attempts::on_failure(const mqtt::token& tok) {
-  if (!link_.gate_->Enter()) return;
-  link_.AttemptFailed(reinterpret_cast<uintptr_t>(tok.get_user_context()));
-  link_.gate_->Leave();
+bool MqttLink::Op::AddWaiter(const Context& done) {
+  MutexLock lk(mtx_);
+  if (done_) return false;
+  waiters_.push_back(done);
+  return true;
 }
 
 bool MqttLink::Gate::Enter() {
@@ -75,23 +100,23 @@ void MqttLink::Gate::CloseAndWait() {
 
 MqttLink::MqttLink(Settings settings, Callbacks callbacks)
     : settings_(std::move(settings)), callbacks_(std::move(callbacks)) {
-  try {
-    client_ = std::make_unique<mqtt::async_client>(
-        settings_.server_uri, settings_.client_id,
-        mqtt::create_options_builder()
-            .mqtt_version(MQTTVERSION_DEFAULT)
-            .send_while_disconnected(true)
-            .max_buffered_messages(settings_.max_buffered_messages)
-            .finalize(),
-        nullptr);
-    client_->set_connected_handler([this](const std::string&) { OnPahoConnected(); });
-    client_->set_connection_lost_handler(
-        [this](const std::string& cause) { OnPahoConnectionLost(cause); });
-    client_->set_message_callback([this](mqtt::const_message_ptr msg) { OnPahoMessage(msg); });
-  } catch (const std::exception& e) {
-    create_error_ = Error(e.what());
-    client_.reset();
+  MQTTAsync_createOptions options = MQTTAsync_createOptions_initializer;
+  options.MQTTVersion = MQTTVERSION_DEFAULT;
+  options.sendWhileDisconnected = 1;  // QoS 1 publications are held while reconnecting
+  options.maxBufferedMessages = settings_.max_buffered_messages;
+  const int rc =
+      MQTTAsync_createWithOptions(&client_, settings_.server_uri.c_str(),
+                                  settings_.client_id.c_str(), MQTTCLIENT_PERSISTENCE_NONE,
+                                  nullptr, &options);
+  if (rc == MQTTASYNC_SUCCESS) {
+    MQTTAsync_setCallbacks(client_, this, &MqttLink::OnPahoConnectionLost, &MqttLink::OnPahoMessage,
+                           nullptr);
+    MQTTAsync_setConnected(client_, this, &MqttLink::OnPahoConnected);
+    return;
   }
+  create_error_ = ClientError(rc);
+  if (client_ != nullptr) MQTTAsync_destroy(&client_);
+  client_ = nullptr;
 }
 
 MqttLink::~MqttLink() {
@@ -102,45 +127,113 @@ MqttLink::~MqttLink() {
     if (timer_) TimerService::Instance().Cancel(timer_);
     timer_ = 0;
   }
-  client_.reset();
-  MutexLock lk(mtx_);
-  retained_.clear();
+  if (client_ != nullptr) MQTTAsync_destroy(&client_);
+  // Operations the client dropped with it never had their callback.
+  std::vector<uint64_t> dropped;
+  {
+    HeldOperations& held = Held();
+    MutexLock lk(held.mtx);
+    for (const auto& [id, op] : held.ops) {
+      if (&op->link_ == this) dropped.push_back(id);
+    }
+  }
+  for (uint64_t id : dropped) Finish(id, ClientError(MQTTASYNC_OPERATION_INCOMPLETE));
 }
 
-mqtt::connect_options MqttLink::ConnectOptions() const {
-  auto options = mqtt::connect_options_builder()
-                     .clean_session(true)
-                     .automatic_reconnect(false)
-                     .connect_timeout(WholeSeconds(settings_.connect_timeout))
-                     .keep_alive_interval(settings_.keep_alive)
-                     .mqtt_version(MQTTVERSION_DEFAULT);
-  if (!settings_.http_proxy.empty()) options.http_proxy(settings_.http_proxy);
-  return options.finalize();
+MQTTAsync_connectOptions MqttLink::ConnectOptions(const Operation& op, int version) const {
+  MQTTAsync_connectOptions options = MQTTAsync_connectOptions_initializer;
+  options.cleansession = 1;
+  options.automaticReconnect = 0;
+  options.connectTimeout = static_cast<int>(WholeSeconds(settings_.connect_timeout).count());
+  options.keepAliveInterval = static_cast<int>(settings_.keep_alive.count());
+  options.MQTTVersion = version;
+  if (!settings_.http_proxy.empty()) options.httpProxy = settings_.http_proxy.c_str();
+  options.onSuccess = &MqttLink::OnPahoSuccess;
+  options.onFailure = &MqttLink::OnPahoFailure;
+  options.context = AsContext(op->id_);
+  return options;
+}
+
+MQTTAsync_responseOptions MqttLink::ResponseOptions(const Operation& op) {
+  MQTTAsync_responseOptions options = MQTTAsync_responseOptions_initializer;
+  options.onSuccess = &MqttLink::OnPahoSuccess;
+  options.onFailure = &MqttLink::OnPahoFailure;
+  options.context = AsContext(op->id_);
+  return options;
+}
+
+MqttLink::Operation MqttLink::Begin(bool connect, uint64_t attempt) {
+  auto op = std::shared_ptr<Op>(new Op(*this, connect, attempt));
+  HeldOperations& held = Held();
+  MutexLock lk(held.mtx);
+  op->id_ = ++held.last_id;
+  held.ops.emplace(op->id_, op);
+  return op;
+}
+
+void MqttLink::Finish(uint64_t id, Error err, const MQTTAsync_successData* answer) {
+  Operation op;
+  {
+    HeldOperations& held = Held();
+    MutexLock lk(held.mtx);
+    auto it = held.ops.find(id);
+    if (it == held.ops.end()) return;  // reported already, or dropped with its client
+    op = std::move(it->second);
+    held.ops.erase(it);
+  }
+  const bool failed = static_cast<bool>(err);
+  // Only a connect's answer says which MQTT level was used (the answer is a union).
+  op->Complete(std::move(err),
+               answer != nullptr && op->connect_ ? answer->alt.connect.MQTTVersion : 0);
+  // A failed reconnection attempt schedules the next one; its success is reported by the
+  // connected callback.
+  if (failed && op->attempt_ != 0 && op->gate_->Enter()) {
+    op->link_.AttemptFailed(op->attempt_);
+    op->gate_->Leave();
+  }
+}
+
+template <class Start>
+MqttLink::Operation MqttLink::Run(Start start) {
+  if (client_ == nullptr) return nullptr;
+  Operation op = Begin();
+  MQTTAsync_responseOptions options = ResponseOptions(op);
+  const int rc = start(&options);
+  if (rc != MQTTASYNC_SUCCESS) {
+    Finish(op->id_, ClientError(rc));
+    return nullptr;
+  }
+  return op;
+}
+
+void MqttLink::OnPahoSuccess(void* context, MQTTAsync_successData* data) {
+  Finish(IdOf(context), Error(), data);
+}
+
+void MqttLink::OnPahoFailure(void* context, MQTTAsync_failureData* data) {
+  Finish(IdOf(context), data != nullptr ? ClientError(data->code, data->message)
+                                        : ClientError(MQTTASYNC_FAILURE));
 }
 
 Error MqttLink::Open(std::chrono::milliseconds wait, const Context& cancel) {
-  if (!client_) return create_error_;
+  if (client_ == nullptr) return create_error_;
   PahoWaker::Hold fast(true);  // the connect is looked at without Paho's idle pause
-  Operation op;
-  try {
-    op = client_->connect(ConnectOptions(), nullptr, completions_);
-  } catch (const std::exception& e) {
-    return Error(e.what());
+  Operation op = Begin(/*connect=*/true);
+  MQTTAsync_connectOptions options = ConnectOptions(op, MQTTVERSION_DEFAULT);
+  const int rc = MQTTAsync_connect(client_, &options);
+  if (rc != MQTTASYNC_SUCCESS) {
+    Finish(op->id_, ClientError(rc));
+    return op->Outcome();
   }
   const Context until = Context::WithTimeout(cancel, wait);
   CancelRegistration onClose = stop_.OnCancel([until] { until.Cancel(); });
   if (!Wait(op, until)) {
     return cancel.Done() || stop_.Done() ? ErrConnectionCanceled : ErrConnectionTimeout;
   }
-  Error err = Outcome(op);
+  Error err = op->Outcome();
   if (!err) {
-    int version = 0;
-    try {
-      version = op->get_connect_response().get_mqtt_version();
-    } catch (const std::exception&) {
-    }
     MutexLock lk(mtx_);
-    if (mqtt_version_ == 0) mqtt_version_ = version;
+    if (mqtt_version_ == 0) mqtt_version_ = op->MqttVersion();
   }
   return err;
 }
@@ -171,26 +264,26 @@ Context MqttLink::BeginClose(std::chrono::milliseconds closeTimeout) {
   stop_.Cancel();
   // Only an established connection has something to disconnect. A client that is reconnecting
   // or still making its first connection refuses; its attempt, should it succeed, is
-  // disconnected by OnPahoConnected.
-  if (!client_ || previous != State::Connected) {
+  // disconnected by the connected callback.
+  if (client_ == nullptr || previous != State::Connected) {
     closed.Cancel();
     return closed;
   }
-  try {
-    Operation op = client_->disconnect(closeTimeout, nullptr, completions_);
-    Retain(op);
-    completions_.Register(op.get(), closed);
-    if (IsComplete(op)) closed.Cancel();
-  } catch (const std::exception&) {
+  Operation op = Begin();
+  MQTTAsync_disconnectOptions options = MQTTAsync_disconnectOptions_initializer;
+  options.timeout = static_cast<int>(closeTimeout.count());
+  options.onSuccess = &MqttLink::OnPahoSuccess;
+  options.onFailure = &MqttLink::OnPahoFailure;
+  options.context = AsContext(op->id_);
+  const int rc = MQTTAsync_disconnect(client_, &options);
+  if (rc != MQTTASYNC_SUCCESS) {
     // Already disconnected: the connection broke while we were closing.
+    Finish(op->id_, ClientError(rc));
+    closed.Cancel();
+  } else if (!op->AddWaiter(closed)) {
     closed.Cancel();
   }
   return closed;
-}
-
-void MqttLink::Retain(Operation op) {
-  MutexLock lk(mtx_);
-  retained_.push_back(std::move(op));
 }
 
 MqttLink::Operation MqttLink::Subscribe(const std::string& topic, int qos, MessageHandler handler) {
@@ -199,12 +292,9 @@ MqttLink::Operation MqttLink::Subscribe(const std::string& topic, int qos, Messa
     MutexLock lk(handlers_mtx_);
     handlers_.Put(topic, std::move(shared));
   }
-  if (!client_) return nullptr;
-  try {
-    return client_->subscribe(topic, qos, nullptr, completions_);
-  } catch (const std::exception&) {
-    return nullptr;
-  }
+  return Run([&](MQTTAsync_responseOptions* options) {
+    return MQTTAsync_subscribe(client_, topic.c_str(), qos, options);
+  });
 }
 
 MqttLink::Operation MqttLink::Unsubscribe(const std::string& topic) {
@@ -212,47 +302,47 @@ MqttLink::Operation MqttLink::Unsubscribe(const std::string& topic) {
     MutexLock lk(handlers_mtx_);
     handlers_.Erase(topic);
   }
-  if (!client_) return nullptr;
-  try {
-    return client_->unsubscribe(topic, nullptr, completions_);
-  } catch (const std::exception&) {
-    return nullptr;
-  }
+  return Run([&](MQTTAsync_responseOptions* options) {
+    return MQTTAsync_unsubscribe(client_, topic.c_str(), options);
+  });
 }
 
 MqttLink::Operation MqttLink::Publish(const std::string& topic, std::string_view payload, int qos) {
-  if (!client_) return nullptr;
-  try {
-    return client_->publish(topic, payload.data(), payload.size(), qos, false, nullptr,
-                            completions_);
-  } catch (const std::exception&) {
-    return nullptr;
-  }
+  return Run([&](MQTTAsync_responseOptions* options) {
+    return MQTTAsync_send(client_, topic.c_str(), static_cast<int>(payload.size()),
+                          payload.data(), qos, /*retained=*/0, options);
+  });
 }
 
 bool MqttLink::Wait(const Operation& op, const Context& until) {
   if (!op) return false;
   Context done = Context::WithCancel(until);
-  completions_.Register(op.get(), done);
-  bool complete = IsComplete(op);
-  if (!complete) {
-    done.Wait();
-    complete = IsComplete(op);
-  }
-  completions_.Unregister(op.get());
-  return complete;
+  if (op->AddWaiter(done)) done.Wait();
+  return op->Done();
 }
 
-Error MqttLink::Outcome(const Operation& op) {
-  try {
-    op->try_wait();
-    return Error();
-  } catch (const std::exception& e) {
-    return Error(e.what());
-  }
+void MqttLink::OnPahoConnected(void* context, char* /*cause*/) {
+  static_cast<MqttLink*>(context)->Connected();
 }
 
-void MqttLink::OnPahoConnected() {
+void MqttLink::OnPahoConnectionLost(void* context, char* cause) {
+  static_cast<MqttLink*>(context)->ConnectionLost(cause);
+}
+
+int MqttLink::OnPahoMessage(void* context, char* topic, int topicLen, MQTTAsync_message* message) {
+  {
+    const std::string name =
+        topicLen > 0 ? std::string(topic, static_cast<size_t>(topicLen)) : std::string(topic);
+    static_cast<MqttLink*>(context)->Message(
+        name, std::string_view(static_cast<const char*>(message->payload),
+                               static_cast<size_t>(std::max(message->payloadlen, 0))));
+  }
+  MQTTAsync_freeMessage(&message);
+  MQTTAsync_free(topic);
+  return 1;  // taken: the client does not deliver it again
+}
+
+void MqttLink::Connected() {
   if (!gate_->Enter()) return;
   bool closed;
   {
@@ -268,10 +358,8 @@ void MqttLink::OnPahoConnected() {
   }
   if (closed) {
     // An attempt that outlived Close: end it at once, without waiting here.
-    try {
-      Retain(client_->disconnect(0));
-    } catch (const std::exception&) {
-    }
+    MQTTAsync_disconnectOptions options = MQTTAsync_disconnectOptions_initializer;
+    MQTTAsync_disconnect(client_, &options);
   } else if (callbacks_.established) {
     MutexLock events(events_mtx_);
     callbacks_.established(*this);
@@ -279,7 +367,7 @@ void MqttLink::OnPahoConnected() {
   gate_->Leave();
 }
 
-void MqttLink::OnPahoConnectionLost(const std::string& cause) {
+void MqttLink::ConnectionLost(const char* cause) {
   if (!gate_->Enter()) return;
   bool lost = false;
   uint64_t attempt = 0;
@@ -295,16 +383,15 @@ void MqttLink::OnPahoConnectionLost(const std::string& cause) {
   if (lost) {
     if (callbacks_.lost) {
       MutexLock events(events_mtx_);
-      callbacks_.lost(*this, Error(cause.empty() ? std::string("connection lost") : cause));
+      callbacks_.lost(*this, Error(cause == nullptr || *cause == '\0' ? "connection lost" : cause));
     }
     StartAttempt(attempt);  // the first attempt follows the loss at once
   }
   gate_->Leave();
 }
 
-void MqttLink::OnPahoMessage(const mqtt::const_message_ptr& msg) {
+void MqttLink::Message(const std::string& topic, std::string_view payload) {
   if (!gate_->Enter()) return;
-  const std::string& topic = msg->get_topic();
   std::shared_ptr<MessageHandler> handler;
   {
     MutexLock lk(handlers_mtx_);
@@ -313,8 +400,7 @@ void MqttLink::OnPahoMessage(const mqtt::const_message_ptr& msg) {
   if (handler) {
     bool keep = true;
     try {
-      const std::string& payload = msg->get_payload();
-      keep = (*handler)(topic, std::string_view(payload));
+      keep = (*handler)(topic, payload);
     } catch (const std::exception&) {
       // A handler must not take the client's delivery thread down with it.
     }
@@ -332,10 +418,8 @@ void MqttLink::DropSubscription(const std::string& topic,
     if (found == nullptr || *found != handler) return;
     handlers_.Erase(topic);
   }
-  try {
-    client_->unsubscribe(topic);
-  } catch (const std::exception&) {
-  }
+  MQTTAsync_responseOptions options = MQTTAsync_responseOptions_initializer;
+  MQTTAsync_unsubscribe(client_, topic.c_str(), &options);
 }
 
 TimerService::Id MqttLink::Schedule(std::chrono::milliseconds d, std::function<void()> f) {
@@ -347,11 +431,11 @@ TimerService::Id MqttLink::Schedule(std::chrono::milliseconds d, std::function<v
 }
 
 void MqttLink::StartAttempt(uint64_t attempt) {
-  mqtt::connect_options options = ConnectOptions();
+  int version = MQTTVERSION_DEFAULT;
   {
     MutexLock lk(mtx_);
     if (state_ != State::Reconnecting || attempt != attempt_) return;
-    if (mqtt_version_ != 0) options.set_mqtt_version(mqtt_version_);
+    if (mqtt_version_ != 0) version = mqtt_version_;
   }
   if (callbacks_.reconnecting) {
     MutexLock events(events_mtx_);
@@ -367,11 +451,10 @@ void MqttLink::StartAttempt(uint64_t attempt) {
     timer_ = Schedule(bound, [this, attempt] { AttemptFailed(attempt); });
     if (!attempt_hold_) attempt_hold_.emplace(false);
   }
-  try {
-    client_->connect(options, reinterpret_cast<void*>(static_cast<uintptr_t>(attempt)), attempts_);
-  } catch (const std::exception&) {
-    AttemptFailed(attempt);
-  }
+  Operation op = Begin(/*connect=*/true, attempt);
+  MQTTAsync_connectOptions options = ConnectOptions(op, version);
+  const int rc = MQTTAsync_connect(client_, &options);
+  if (rc != MQTTASYNC_SUCCESS) Finish(op->id_, ClientError(rc));  // fails the attempt
 }
 
 void MqttLink::AttemptFailed(uint64_t attempt) {

@@ -1,7 +1,7 @@
 #pragma once
 // MqttLink: one MQTT client of a device, its connection and its own reconnection.
 //
-// Built on the Paho C++ client with Paho's automatic reconnection off: after the loss of an
+// Built on the Paho C asynchronous client with Paho's automatic reconnection off: after the loss of an
 // established connection the link tries again at once, then after pauses of first, 2*first,
 // 4*first ... capped at the longest pause, until an attempt succeeds or Close is called. The
 // MQTT level that succeeded first (3.1.1, or 3.1 after the client's fall-back) is kept for the
@@ -30,7 +30,7 @@
 #include <string_view>
 #include <vector>
 
-#include <mqtt/async_client.h>
+#include <MQTTAsync.h>
 
 #include "device/paho_waker.h"
 #include "framework/kit/context.h"
@@ -42,6 +42,8 @@
 namespace tarnwell::device {
 
 class MqttLink {
+  class Gate;  // defined below; shared with operations and timers
+
  public:
   struct Settings {
     std::string server_uri;  // "tcp://host:port"
@@ -69,9 +71,39 @@ class MqttLink {
   // the topic unsubscribed without waiting for the answer.
   using MessageHandler = std::function<bool(const std::string& topic, std::string_view payload)>;
 
-  // An operation handed to the client (subscribe, publish, unsubscribe); null when the client
-  // refused it at once (for instance while not connected).
-  using Operation = mqtt::token_ptr;
+  // What became of one operation handed to the client (connect, subscribe, publish,
+  // unsubscribe, disconnect). Thread-safe.
+  class Op {
+   public:
+    bool Done() const;
+    // No error when the operation succeeded; the client's error when it failed. Meaningful once
+    // Done.
+    Error Outcome() const;
+
+   private:
+    friend class MqttLink;
+    Op(MqttLink& link, bool connect, uint64_t attempt)
+        : link_(link), gate_(link.gate_), connect_(connect), attempt_(attempt) {}
+    // Records the outcome and ends the waits.
+    void Complete(Error err, int mqttVersion);
+    // Adds a wait that Complete ends; false (nothing added) when already complete.
+    bool AddWaiter(const Context& done);
+    int MqttVersion() const;
+
+    MqttLink& link_;  // used only inside gate_: the operation may outlive the link
+    const std::shared_ptr<Gate> gate_;
+    const bool connect_;      // a connect: its answer says which MQTT level was used
+    const uint64_t attempt_;  // the reconnection attempt it starts; 0 for other operations
+    uint64_t id_ = 0;         // the client's callbacks find the operation by it
+    mutable Mutex mtx_;
+    bool done_ TARNWELL_GUARDED_BY(mtx_) = false;
+    Error err_ TARNWELL_GUARDED_BY(mtx_);
+    int mqtt_version_ TARNWELL_GUARDED_BY(mtx_) = 0;  // of a successful connect
+    std::vector<Context> waiters_ TARNWELL_GUARDED_BY(mtx_);
+  };
+  // An operation handed to the client; null when the client refused it at once (for instance
+  // while not connected).
+  using Operation = std::shared_ptr<Op>;
 
   MqttLink(Settings settings, Callbacks callbacks);
   ~MqttLink();
@@ -112,32 +144,6 @@ class MqttLink {
  private:
   enum class State { Connecting, Connected, Reconnecting, Closed };
 
-  // Ends the waits of Wait and BeginClose: one listener serves every operation of the client.
-  class Completions : public mqtt::iaction_listener {
-   public:
-    void Register(const mqtt::token* tok, const Context& done);
-    void Unregister(const mqtt::token* tok);
-    void on_success(const mqtt::token& tok) override { Fire(&tok); }
-    void on_failure(const mqtt::token& tok) override { Fire(&tok); }
-
-   private:
-    void Fire(const mqtt::token* tok);
-    Mutex mtx_;
-    SmallMap<const mqtt::token*, Context> waiting_ TARNWELL_GUARDED_BY(mtx_);
-  };
-
-  // The outcome of reconnection attempts: a failure schedules the next attempt. The attempt's
-  // number travels as the token's user context.
-  class Attempts : public mqtt::iaction_listener {
-   public:
-    explicit Attempts(MqttLink& link) : link_(link) {}
-    void on_success(const mqtt::token&) override {}  // the connected callback follows
-    void on_failure(const mqtt::token& tok) override;
-
-   private:
-    MqttLink& link_;
-  };
-
   // Admits the code that runs on shared threads (Paho callbacks, listeners, timers) while the
   // link exists; the destructor closes it and waits until nothing is inside. Shared with the
   // timers, which may fire after the link is gone.
@@ -154,10 +160,29 @@ class MqttLink {
     bool closed_ TARNWELL_GUARDED_BY(mtx_) = false;
   };
 
-  // Paho callbacks (shared delivery thread).
-  void OnPahoConnected();
-  void OnPahoConnectionLost(const std::string& cause);
-  void OnPahoMessage(const mqtt::const_message_ptr& msg);
+  // Paho's callbacks (shared delivery thread); `context` is the link, or the operation's id.
+  static void OnPahoConnected(void* context, char* cause);
+  static void OnPahoConnectionLost(void* context, char* cause);
+  static int OnPahoMessage(void* context, char* topic, int topicLen, MQTTAsync_message* message);
+  static void OnPahoSuccess(void* context, MQTTAsync_successData* data);
+  static void OnPahoFailure(void* context, MQTTAsync_failureData* data);
+  void Connected();
+  void ConnectionLost(const char* cause);
+  void Message(const std::string& topic, std::string_view payload);
+
+  // Operations: Begin makes one and lists it as held by the client (in a list of the process,
+  // keyed by the operation's id, which is what the client's callbacks carry); Finish takes it
+  // off the list and completes it. The client may report an operation twice (Paho C 1.3 fails
+  // some connects twice) or after the link is gone: only the first report of a listed operation
+  // counts.
+  // `attempt`: the number of the reconnection attempt a connect starts (0: the first connection).
+  Operation Begin(bool connect = false, uint64_t attempt = 0);
+  static void Finish(uint64_t id, Error err, const MQTTAsync_successData* answer = nullptr);
+  static MQTTAsync_responseOptions ResponseOptions(const Operation& op);
+  // Starts an operation through `start` (a Paho call given the response options): the operation,
+  // or null when the client refused it.
+  template <class Start>
+  Operation Run(Start start);
 
   // Reconnection: one attempt, and the failure of attempt number `attempt`.
   void StartAttempt(uint64_t attempt);
@@ -165,21 +190,17 @@ class MqttLink {
   // Runs `f` on the TimerService after `d`, inside the gate.
   TimerService::Id Schedule(std::chrono::milliseconds d, std::function<void()> f);
 
-  // The connect options of every attempt, built from the settings when needed: a link keeps
-  // no copy (close to 1 KB that every connected device would carry).
-  mqtt::connect_options ConnectOptions() const;
-  Error Outcome(const Operation& op);
+  // The connect options of every attempt, built from the settings when needed. `version`: the
+  // MQTT level to ask for (MQTTVERSION_DEFAULT: 3.1.1, falling back to 3.1).
+  MQTTAsync_connectOptions ConnectOptions(const Operation& op, int version) const;
   void DropSubscription(const std::string& topic, const std::shared_ptr<MessageHandler>& handler);
-  void Retain(Operation op) TARNWELL_EXCLUDES(mtx_);
 
   // Constant after construction.
   const Settings settings_;
   const Callbacks callbacks_;
-  Error create_error_;       // set when the client could not be created (invalid broker address)
-  Completions completions_;  // outlive client_: the client's operations refer to them
-  Attempts attempts_{*this};
+  Error create_error_;  // set when the client could not be created (invalid broker address)
   const std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
-  std::unique_ptr<mqtt::async_client> client_;
+  MQTTAsync client_ = nullptr;
   const Context stop_ = Context::WithCancel(Context::Background());  // ends at Close
 
   // Serialises the calls of Callbacks.
@@ -195,9 +216,6 @@ class MqttLink {
   Context closed_ TARNWELL_GUARDED_BY(mtx_);              // ends once Close has finished its work
   // Keeps Paho looking at new sockets while a reconnection attempt is under way.
   std::optional<PahoWaker::Hold> attempt_hold_ TARNWELL_GUARDED_BY(mtx_);
-  // Disconnect operations, kept until the client is destroyed: Paho C++ (1.2) still touches a
-  // disconnect token after its completion callback, without holding a reference of its own.
-  std::vector<Operation> retained_ TARNWELL_GUARDED_BY(mtx_);
 
   Mutex handlers_mtx_;
   SmallMap<std::string, std::shared_ptr<MessageHandler>> handlers_
