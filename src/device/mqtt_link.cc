@@ -108,6 +108,9 @@ MqttLink::MqttLink(Settings settings, Callbacks callbacks)
       MQTTAsync_createWithOptions(&client_, settings_.server_uri.c_str(),
                                   settings_.client_id.c_str(), MQTTCLIENT_PERSISTENCE_NONE,
                                   nullptr, &options);
+  // The client keeps its own copies; a link has no further use for them.
+  std::string().swap(settings_.server_uri);
+  std::string().swap(settings_.client_id);
   if (rc == MQTTASYNC_SUCCESS) {
     MQTTAsync_setCallbacks(client_, this, &MqttLink::OnPahoConnectionLost, &MqttLink::OnPahoMessage,
                            nullptr);
@@ -226,10 +229,21 @@ Error MqttLink::Open(std::chrono::milliseconds wait, const Context& cancel) {
     return op->Outcome();
   }
   const Context until = Context::WithTimeout(cancel, wait);
-  CancelRegistration onClose = stop_.OnCancel([until] { until.Cancel(); });
-  if (!Wait(op, until)) {
-    return cancel.Done() || stop_.Done() ? ErrConnectionCanceled : ErrConnectionTimeout;
+  {
+    MutexLock lk(mtx_);
+    if (state_ == State::Closed)
+      until.Cancel();
+    else
+      opening_ = until;  // Close ends the wait
   }
+  const bool complete = Wait(op, until);
+  bool closed;
+  {
+    MutexLock lk(mtx_);
+    opening_.reset();
+    closed = state_ == State::Closed;
+  }
+  if (!complete) return cancel.Done() || closed ? ErrConnectionCanceled : ErrConnectionTimeout;
   Error err = op->Outcome();
   if (!err) {
     MutexLock lk(mtx_);
@@ -246,6 +260,7 @@ bool MqttLink::IsUp() const {
 Context MqttLink::BeginClose(std::chrono::milliseconds closeTimeout) {
   State previous;
   Context closed;
+  std::optional<Context> opening;
   {
     MutexLock lk(mtx_);
     previous = state_;
@@ -260,8 +275,10 @@ Context MqttLink::BeginClose(std::chrono::milliseconds closeTimeout) {
     closed_ =
         Context::WithTimeout(Context::Background(), 2 * closeTimeout + std::chrono::seconds(1));
     closed = closed_;
+    opening = std::move(opening_);
+    opening_.reset();
   }
-  stop_.Cancel();
+  if (opening) opening->Cancel();
   // Only an established connection has something to disconnect. A client that is reconnecting
   // or still making its first connection refuses; its attempt, should it succeed, is
   // disconnected by the connected callback.

@@ -195,13 +195,13 @@ class MqttLink {
   MQTTAsync_connectOptions ConnectOptions(const Operation& op, int version) const;
   void DropSubscription(const std::string& topic, const std::shared_ptr<MessageHandler>& handler);
 
-  // Constant after construction.
-  const Settings settings_;
+  // Constant after construction (the broker address and client identifier are released once
+  // the client has them).
+  Settings settings_;
   const Callbacks callbacks_;
   Error create_error_;  // set when the client could not be created (invalid broker address)
   const std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   MQTTAsync client_ = nullptr;
-  const Context stop_ = Context::WithCancel(Context::Background());  // ends at Close
 
   // Serialises the calls of Callbacks.
   Mutex events_mtx_;
@@ -214,6 +214,7 @@ class MqttLink {
   int failures_ TARNWELL_GUARDED_BY(mtx_) = 0;            // failed attempts since the loss
   TimerService::Id timer_ TARNWELL_GUARDED_BY(mtx_) = 0;  // pause or attempt bound
   Context closed_ TARNWELL_GUARDED_BY(mtx_);              // ends once Close has finished its work
+  std::optional<Context> opening_ TARNWELL_GUARDED_BY(mtx_);  // Open's wait, which Close ends
   // Keeps Paho looking at new sockets while a reconnection attempt is under way.
   std::optional<PahoWaker::Hold> attempt_hold_ TARNWELL_GUARDED_BY(mtx_);
 
