@@ -9,12 +9,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <exception>
-#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
-#include <mqtt/async_client.h>
+#include <MQTTAsync.h>
 
 #include "framework/kit/mutex.h"
 #include "framework/kit/timer_service.h"
@@ -81,36 +80,44 @@ class Waker {
     }
     const std::string uri = "tcp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
     int fd = -1;
-    try {
-      client_ = std::make_unique<mqtt::async_client>(uri, "", nullptr);
-      auto options =
-          mqtt::connect_options_builder().clean_session(true).keep_alive_interval(0s).finalize();
-      mqtt::token_ptr tok = client_->connect(options);
+    if (MQTTAsync_create(&client_, uri.c_str(), "", MQTTCLIENT_PERSISTENCE_NONE, nullptr) !=
+        MQTTASYNC_SUCCESS) {
+      client_ = nullptr;
+      ::close(listener);
+      return -1;
+    }
+    MQTTAsync_connectOptions options = MQTTAsync_connectOptions_initializer;
+    options.cleansession = 1;
+    options.keepAliveInterval = 0;
+    if (MQTTAsync_connect(client_, &options) == MQTTASYNC_SUCCESS) {
       pollfd p{listener, POLLIN, 0};
       if (::poll(&p, 1, 5000) == 1) fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) {
-        // Read the CONNECT (whatever arrives first is enough) and accept it.
-        unsigned char buf[512];
-        pollfd q{fd, POLLIN, 0};
-        static const unsigned char kConnAck[4] = {0x20, 0x02, 0x00, 0x00};
-        if (::poll(&q, 1, 5000) != 1 || ::read(fd, buf, sizeof buf) <= 0 ||
-            ::send(fd, kConnAck, sizeof kConnAck, MSG_NOSIGNAL) != sizeof kConnAck ||
-            !tok->wait_for(std::chrono::milliseconds(10000)) || !client_->is_connected()) {
-          ::close(fd);
-          fd = -1;
-        }
+    }
+    if (fd >= 0) {
+      // Read the CONNECT (whatever arrives first is enough) and accept it.
+      unsigned char buf[512];
+      pollfd q{fd, POLLIN, 0};
+      static const unsigned char kConnAck[4] = {0x20, 0x02, 0x00, 0x00};
+      bool connected = ::poll(&q, 1, 5000) == 1 && ::read(fd, buf, sizeof buf) > 0 &&
+                       ::send(fd, kConnAck, sizeof kConnAck, MSG_NOSIGNAL) == sizeof kConnAck;
+      // The client takes the CONNACK on its receive thread.
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (connected && !MQTTAsync_isConnected(client_)) {
+        if (std::chrono::steady_clock::now() >= deadline) connected = false;
+        std::this_thread::sleep_for(kPokeInterval);
       }
-    } catch (const std::exception&) {
-      if (fd >= 0) ::close(fd);
-      fd = -1;
+      if (!connected) {
+        ::close(fd);
+        fd = -1;
+      }
     }
     ::close(listener);
     return fd;
   }
 
   std::once_flag once_;
-  std::unique_ptr<mqtt::async_client> client_;  // written once, inside once_
-  std::atomic<int> fd_{-1};                     // our end of the loopback client's socket
+  MQTTAsync client_ = nullptr;  // written once, inside once_; kept for the process's life
+  std::atomic<int> fd_{-1};     // our end of the loopback client's socket
 
   Mutex mtx_;
   int holders_ TARNWELL_GUARDED_BY(mtx_) = 0;
