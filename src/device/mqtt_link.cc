@@ -104,10 +104,9 @@ MqttLink::MqttLink(Settings settings, Callbacks callbacks)
   options.MQTTVersion = MQTTVERSION_DEFAULT;
   options.sendWhileDisconnected = 1;  // QoS 1 publications are held while reconnecting
   options.maxBufferedMessages = settings_.max_buffered_messages;
-  const int rc =
-      MQTTAsync_createWithOptions(&client_, settings_.server_uri.c_str(),
-                                  settings_.client_id.c_str(), MQTTCLIENT_PERSISTENCE_NONE,
-                                  nullptr, &options);
+  const int rc = MQTTAsync_createWithOptions(&client_, settings_.server_uri.c_str(),
+                                             settings_.client_id.c_str(),
+                                             MQTTCLIENT_PERSISTENCE_NONE, nullptr, &options);
   // The client keeps its own copies; a link has no further use for them.
   std::string().swap(settings_.server_uri);
   std::string().swap(settings_.client_id);
@@ -214,8 +213,8 @@ void MqttLink::OnPahoSuccess(void* context, MQTTAsync_successData* data) {
 }
 
 void MqttLink::OnPahoFailure(void* context, MQTTAsync_failureData* data) {
-  Finish(IdOf(context), data != nullptr ? ClientError(data->code, data->message)
-                                        : ClientError(MQTTASYNC_FAILURE));
+  Finish(IdOf(context),
+         data != nullptr ? ClientError(data->code, data->message) : ClientError(MQTTASYNC_FAILURE));
 }
 
 Error MqttLink::Open(std::chrono::milliseconds wait, const Context& cancel) {
@@ -326,8 +325,8 @@ MqttLink::Operation MqttLink::Unsubscribe(const std::string& topic) {
 
 MqttLink::Operation MqttLink::Publish(const std::string& topic, std::string_view payload, int qos) {
   return Run([&](MQTTAsync_responseOptions* options) {
-    return MQTTAsync_send(client_, topic.c_str(), static_cast<int>(payload.size()),
-                          payload.data(), qos, /*retained=*/0, options);
+    return MQTTAsync_send(client_, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
+                          qos, /*retained=*/0, options);
   });
 }
 

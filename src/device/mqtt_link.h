@@ -1,8 +1,8 @@
 #pragma once
 // MqttLink: one MQTT client of a device, its connection and its own reconnection.
 //
-// Built on the Paho C asynchronous client with Paho's automatic reconnection off: after the loss of an
-// established connection the link tries again at once, then after pauses of first, 2*first,
+// Built on the Paho C asynchronous client with Paho's automatic reconnection off: after the loss of
+// an established connection the link tries again at once, then after pauses of first, 2*first,
 // 4*first ... capped at the longest pause, until an attempt succeeds or Close is called. The
 // MQTT level that succeeded first (3.1.1, or 3.1 after the client's fall-back) is kept for the
 // reconnection attempts. The session is clean; QoS 1 publications made while the link is
