@@ -1,5 +1,7 @@
 #include "framework/rpc/gateway/client/consumer.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -426,6 +428,10 @@ void Consumer::ReplayPendingActions() {
   }
   for (auto& t : tasks) t.join();
   pending_actions_.clear();
+  // The replay ran many things' connects side by side; what they used only meanwhile is free
+  // again but scattered over the heap, which the allocator would keep resident for good (about
+  // 4 KB per replayed thing). Hand the free pages back once, now that the burst is over.
+  malloc_trim(0);
   logger::Debug("Processed pending actions");
 }
 
