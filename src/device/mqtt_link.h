@@ -82,6 +82,7 @@ class MqttLink {
 
    private:
     friend class MqttLink;
+    friend class MqttLinkTestPeer;
     Op(MqttLink& link, bool connect, uint64_t attempt)
         : link_(link), gate_(link.gate_), connect_(connect), attempt_(attempt) {}
     // Records the outcome and ends the waits.
@@ -107,6 +108,7 @@ class MqttLink {
 
   MqttLink(Settings settings, Callbacks callbacks);
   ~MqttLink();
+  friend class MqttLinkTestPeer;  // plays the client's completion reports in tests
   MqttLink(const MqttLink&) = delete;
   MqttLink& operator=(const MqttLink&) = delete;
 
