@@ -40,7 +40,6 @@ HeldOperations& Held() {
   return *held;
 }
 
-void* AsContext(uint64_t id) { return reinterpret_cast<void*>(static_cast<uintptr_t>(id)); }
 uint64_t IdOf(void* context) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(context)); }
 
 }  // namespace
@@ -150,18 +149,14 @@ MQTTAsync_connectOptions MqttLink::ConnectOptions(const Operation& op, int versi
   options.keepAliveInterval = static_cast<int>(settings_.keep_alive.count());
   options.MQTTVersion = version;
   if (!settings_.http_proxy.empty()) options.httpProxy = settings_.http_proxy.c_str();
-  options.onSuccess = &MqttLink::OnPahoSuccess;
-  options.onFailure = &MqttLink::OnPahoFailure;
-  options.context = AsContext(op->id_);
+  ReportTo(options, op);
   return options;
 }
 
-MQTTAsync_responseOptions MqttLink::ResponseOptions(const Operation& op) {
-  MQTTAsync_responseOptions options = MQTTAsync_responseOptions_initializer;
-  options.onSuccess = &MqttLink::OnPahoSuccess;
-  options.onFailure = &MqttLink::OnPahoFailure;
-  options.context = AsContext(op->id_);
-  return options;
+bool MqttLink::Started(const Operation& op, int rc) {
+  if (rc == MQTTASYNC_SUCCESS) return true;
+  Finish(op->id_, ClientError(rc));
+  return false;
 }
 
 MqttLink::Operation MqttLink::Begin(bool connect, uint64_t attempt) {
@@ -199,13 +194,9 @@ template <class Start>
 MqttLink::Operation MqttLink::Run(Start start) {
   if (client_ == nullptr) return nullptr;
   Operation op = Begin();
-  MQTTAsync_responseOptions options = ResponseOptions(op);
-  const int rc = start(&options);
-  if (rc != MQTTASYNC_SUCCESS) {
-    Finish(op->id_, ClientError(rc));
-    return nullptr;
-  }
-  return op;
+  MQTTAsync_responseOptions options = MQTTAsync_responseOptions_initializer;
+  ReportTo(options, op);
+  return Started(op, start(&options)) ? op : nullptr;
 }
 
 void MqttLink::OnPahoSuccess(void* context, MQTTAsync_successData* data) {
@@ -222,11 +213,7 @@ Error MqttLink::Open(std::chrono::milliseconds wait, const Context& cancel) {
   PahoWaker::Hold fast(true);  // the connect is looked at without Paho's idle pause
   Operation op = Begin(/*connect=*/true);
   MQTTAsync_connectOptions options = ConnectOptions(op, MQTTVERSION_DEFAULT);
-  const int rc = MQTTAsync_connect(client_, &options);
-  if (rc != MQTTASYNC_SUCCESS) {
-    Finish(op->id_, ClientError(rc));
-    return op->Outcome();
-  }
+  if (!Started(op, MQTTAsync_connect(client_, &options))) return op->Outcome();
   const Context until = Context::WithTimeout(cancel, wait);
   {
     MutexLock lk(mtx_);
@@ -288,15 +275,9 @@ Context MqttLink::BeginClose(std::chrono::milliseconds closeTimeout) {
   Operation op = Begin();
   MQTTAsync_disconnectOptions options = MQTTAsync_disconnectOptions_initializer;
   options.timeout = static_cast<int>(closeTimeout.count());
-  options.onSuccess = &MqttLink::OnPahoSuccess;
-  options.onFailure = &MqttLink::OnPahoFailure;
-  options.context = AsContext(op->id_);
-  const int rc = MQTTAsync_disconnect(client_, &options);
-  if (rc != MQTTASYNC_SUCCESS) {
-    // Already disconnected: the connection broke while we were closing.
-    Finish(op->id_, ClientError(rc));
-    closed.Cancel();
-  } else if (!op->AddWaiter(closed)) {
+  ReportTo(options, op);
+  // Refused: already disconnected, the connection broke while we were closing.
+  if (!Started(op, MQTTAsync_disconnect(client_, &options)) || !op->AddWaiter(closed)) {
     closed.Cancel();
   }
   return closed;
@@ -469,8 +450,7 @@ void MqttLink::StartAttempt(uint64_t attempt) {
   }
   Operation op = Begin(/*connect=*/true, attempt);
   MQTTAsync_connectOptions options = ConnectOptions(op, version);
-  const int rc = MQTTAsync_connect(client_, &options);
-  if (rc != MQTTASYNC_SUCCESS) Finish(op->id_, ClientError(rc));  // fails the attempt
+  Started(op, MQTTAsync_connect(client_, &options));  // a refusal fails the attempt
 }
 
 void MqttLink::AttemptFailed(uint64_t attempt) {

@@ -180,7 +180,17 @@ class MqttLink {
   // `attempt`: the number of the reconnection attempt a connect starts (0: the first connection).
   Operation Begin(bool connect = false, uint64_t attempt = 0);
   static void Finish(uint64_t id, Error err, const MQTTAsync_successData* answer = nullptr);
-  static MQTTAsync_responseOptions ResponseOptions(const Operation& op);
+  // Points the options' completion callbacks (of a connect, disconnect or other operation) at
+  // the operation.
+  template <class Options>
+  static void ReportTo(Options& options, const Operation& op) {
+    options.onSuccess = &MqttLink::OnPahoSuccess;
+    options.onFailure = &MqttLink::OnPahoFailure;
+    options.context = reinterpret_cast<void*>(static_cast<uintptr_t>(op->id_));
+  }
+  // `rc`: what the client answered when the operation was handed to it. False, with the
+  // operation finished as failed, when the client refused it.
+  static bool Started(const Operation& op, int rc);
   // Starts an operation through `start` (a Paho call given the response options): the operation,
   // or null when the client refused it.
   template <class Start>

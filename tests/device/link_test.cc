@@ -23,24 +23,27 @@
 
 namespace tarnwell::device {
 
-// Plays the completion reports that Paho's callbacks make, with the operation's id as their
-// context, as the client does.
+// Plays the completion reports that Paho makes through the callbacks the link gives it.
 class MqttLinkTestPeer {
  public:
   static void ReportFailure(const MqttLink::Operation& op, int code, const char* message) {
     MQTTAsync_failureData data{};
     data.code = code;
     data.message = message;
-    MqttLink::OnPahoFailure(Context(op), &data);
+    const MQTTAsync_responseOptions options = Options(op);
+    options.onFailure(options.context, &data);
   }
   static void ReportSuccess(const MqttLink::Operation& op) {
     MQTTAsync_successData data{};
-    MqttLink::OnPahoSuccess(Context(op), &data);
+    const MQTTAsync_responseOptions options = Options(op);
+    options.onSuccess(options.context, &data);
   }
 
  private:
-  static void* Context(const MqttLink::Operation& op) {
-    return reinterpret_cast<void*>(static_cast<uintptr_t>(op->id_));
+  static MQTTAsync_responseOptions Options(const MqttLink::Operation& op) {
+    MQTTAsync_responseOptions options = MQTTAsync_responseOptions_initializer;
+    MqttLink::ReportTo(options, op);
+    return options;
   }
 };
 
