@@ -427,6 +427,9 @@ void Consumer::ReplayPendingActions() {
     }
   }
   for (auto& t : tasks) t.join();
+  // Everything the replay allocated goes before the trim below, or it would be freed after it.
+  tasks.clear();
+  queues.reset();
   pending_actions_.clear();
   // The replay ran many things' connects side by side; what they used only meanwhile is free
   // again but scattered over the heap, which the allocator would keep resident for good (about
