@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <string>
 #include <utility>
 
+#include "framework/kit/timer_service.h"
 #include "framework/logger/logger.h"
 #include "framework/rpc/gateway/client/liveness.h"
 #include "framework/rpc/gateway/client/status_error.h"
@@ -19,15 +21,17 @@ namespace tarnwell::client {
 
 std::shared_ptr<Consumer> Consumer::NewStreamer(std::shared_ptr<const Metadata> agentMD,
                                                 std::shared_ptr<BaseAgent> agent,
-                                                std::shared_ptr<grpc::Channel> conn) {
+                                                std::shared_ptr<grpc::Channel> conn,
+                                                std::chrono::nanoseconds reportDeadline) {
   return std::shared_ptr<Consumer>(
-      new Consumer(std::move(agentMD), std::move(agent), std::move(conn)));
+      new Consumer(std::move(agentMD), std::move(agent), std::move(conn), reportDeadline));
 }
 
 Consumer::Consumer(std::shared_ptr<const Metadata> agentMD, std::shared_ptr<BaseAgent> agent,
-                   std::shared_ptr<grpc::Channel> conn)
+                   std::shared_ptr<grpc::Channel> conn, std::chrono::nanoseconds reportDeadline)
     : agent_md_(std::move(agentMD)),
       agent_(std::move(agent)),
+      report_deadline_(reportDeadline),
       thing_states_(state::NewThingStateCache()),
       conn_(std::move(conn)),
       stub_(conn_ ? std::shared_ptr<Stub>(gateway::Gateway::NewStub(conn_)) : nullptr) {}
@@ -74,6 +78,48 @@ void Consumer::Link(InflightCall* call) {
   call->linked_ = true;
 }
 
+void Consumer::LinkReport(InflightCall* call) {
+  call->due_ = std::chrono::steady_clock::now() +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(report_deadline_);
+  Link(call);
+  ArmDeadlineTimer(call->due_);
+}
+
+void Consumer::ArmDeadlineTimer(std::chrono::steady_clock::time_point due) {
+  // Every report gets the same deadline from its start, so an armed timer is never later.
+  if (deadline_timer_ != 0) return;
+  deadline_timer_ = TimerService::Instance().At(due, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->CancelOverdueReports();
+  });
+}
+
+void Consumer::CancelOverdueReports() {
+  std::vector<InflightCall*> overdue;
+  {
+    MutexLock lk(calls_mtx_);
+    deadline_timer_ = 0;
+    if (ended_) return;  // EndCalls cancels them all
+    const auto now = std::chrono::steady_clock::now();
+    auto next = std::chrono::steady_clock::time_point::max();
+    for (InflightCall* c = calls_; c; c = c->next_) {
+      if (!c->submitted_ || c->overdue_) continue;
+      if (c->due_ <= now) {
+        c->overdue_ = true;
+        c->Acquire();  // keeps its context alive while we cancel outside the lock
+        overdue.push_back(c);
+      } else {
+        next = std::min(next, c->due_);
+      }
+    }
+    if (next != std::chrono::steady_clock::time_point::max()) ArmDeadlineTimer(next);
+  }
+  // Outside the lock: a cancelled call may complete on this very thread.
+  for (InflightCall* c : overdue) {
+    c->ctx.TryCancel();
+    c->Release();
+  }
+}
+
 Admission Consumer::BeginCall(InflightCall* call, Stub** stub, CallClass cls, std::size_t bytes) {
   MutexLock lk(calls_mtx_);
   const Admission a = Admit(call, cls, bytes);
@@ -102,7 +148,7 @@ Admission Consumer::Submit(InflightCall* call, CallClass cls, std::size_t bytes)
       return Admission::Admitted;
     }
     ++turns.started;
-    Link(call);
+    LinkReport(call);
     stub = stub_.get();
   }
   // Outside the lock: the call may complete on this very thread.
@@ -120,12 +166,14 @@ std::size_t Consumer::BytesInFlight() const {
   return pending_bytes_;
 }
 
-void Consumer::EndCall(InflightCall* call) {
+bool Consumer::EndCall(InflightCall* call) {
   InflightCall* next = nullptr;
   Stub* stub = nullptr;
+  bool overdue = false;
   {
     MutexLock lk(calls_mtx_);
-    if (!call->linked_) return;
+    overdue = call->overdue_;
+    if (!call->linked_) return overdue;
     if (call->prev_)
       call->prev_->next_ = call->next_;
     else
@@ -133,21 +181,22 @@ void Consumer::EndCall(InflightCall* call) {
     if (call->next_) call->next_->prev_ = call->prev_;
     call->prev_ = call->next_ = nullptr;
     call->linked_ = false;
-    if (!call->submitted_) return;
+    if (!call->submitted_) return overdue;
     // Its turn passes to the oldest waiting report of its class (none wait once the run has
     // ended).
     Turns& turns = turns_[static_cast<int>(call->class_)];
     next = turns.first;
     if (!next) {
       --turns.started;
-      return;
+      return overdue;
     }
     turns.first = next->next_;
     if (!turns.first) turns.last = nullptr;
-    Link(next);
+    LinkReport(next);
     stub = stub_.get();  // kept until every registered call is gone
   }
   next->Start(stub);
+  return overdue;
 }
 
 bool Consumer::Ended() const {
@@ -159,9 +208,11 @@ void Consumer::EndCalls() {
   std::vector<InflightCall*> live;
   std::vector<InflightCall*> waiting;
   bool cancelStream = false;
+  uint64_t timer = 0;
   {
     MutexLock lk(calls_mtx_);
     ended_ = true;
+    timer = std::exchange(deadline_timer_, 0);
     cancelStream = stream_started_;
     for (InflightCall* c = calls_; c; c = c->next_) {
       c->Acquire();  // keeps its context alive while we cancel outside the lock
@@ -172,6 +223,7 @@ void Consumer::EndCalls() {
       turns.first = turns.last = nullptr;
     }
   }
+  if (timer != 0) TimerService::Instance().Cancel(timer);
   // Reports still waiting for their turn are never sent.
   for (InflightCall* c : waiting) {
     c->next_ = nullptr;

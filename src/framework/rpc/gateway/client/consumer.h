@@ -33,9 +33,14 @@
 // report holds its request and context only (about 1 KB), a started call also gRPC's buffers
 // for it (several KB more): so a burst (a thousand thing states when a thousand things are
 // declared, documents while the gateway's answers lag behind) costs little memory, and a lag
-// of the answers costs relayed values only when it outlasts the queue. A report's deadline
-// runs from its start. When the run context ends, waiting reports complete as cancelled
-// without being sent.
+// of the answers costs relayed values only when it outlasts the queue. When the run context
+// ends, waiting reports complete as cancelled without being sent.
+//
+// Report deadline: a submitted report that the gateway has not answered within the consumer's
+// report deadline (kReportDeadline) from its start is cancelled and completes with
+// DEADLINE_EXCEEDED, which ends the connection as any failed call does. One timer per
+// connection watches the started reports (armed while any runs, at the earliest deadline), so
+// a report costs one clock reading, not a gRPC timer of its own.
 //
 // Ways out: every blocking wait of the stream path ends with the run context (the stream's
 // reads and writes, the wait for replays at READY, the replays between two actions). A stream
@@ -95,6 +100,8 @@ inline constexpr std::size_t kReplayWorkers = 32;
 
 // How long the end of a stream whose write failed may take to collect before it is cancelled.
 inline constexpr std::chrono::seconds kDrainTimeout{5};
+// How long a submitted report may wait for the gateway's answer once started.
+inline constexpr std::chrono::seconds kReportDeadline{30};
 
 enum class Admission {
   Admitted,  // registered; BeginCall's caller starts the call on the stub, Submit starts it itself
@@ -106,9 +113,11 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
  public:
   // A consumer for one connection: the stub on conn, the agent, the identity metadata, no
   // held-back actions, a new thing-state Collector and status ERROR.
-  static std::shared_ptr<Consumer> NewStreamer(std::shared_ptr<const Metadata> agentMD,
-                                               std::shared_ptr<BaseAgent> agent,
-                                               std::shared_ptr<grpc::Channel> conn);
+  // reportDeadline: see Report deadline above.
+  static std::shared_ptr<Consumer> NewStreamer(
+      std::shared_ptr<const Metadata> agentMD, std::shared_ptr<BaseAgent> agent,
+      std::shared_ptr<grpc::Channel> conn,
+      std::chrono::nanoseconds reportDeadline = kReportDeadline);
 
   ~Consumer();
   Consumer(const Consumer&) = delete;
@@ -151,7 +160,8 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
   Admission Submit(InflightCall* call, CallClass cls, std::size_t bytes)
       TARNWELL_EXCLUDES(calls_mtx_);
   // The call is complete: unregisters it, and starts the next waiting report of its class.
-  void EndCall(InflightCall* call) TARNWELL_EXCLUDES(calls_mtx_);
+  // True when the consumer had cancelled it for passing the report deadline.
+  bool EndCall(InflightCall* call) TARNWELL_EXCLUDES(calls_mtx_);
 
   // True once the run context has ended (no more calls are accepted).
   bool Ended() const TARNWELL_EXCLUDES(calls_mtx_);
@@ -169,7 +179,7 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
   Error HandleCommand(const gateway::AgentCommand& command);
 
   Consumer(std::shared_ptr<const Metadata> agentMD, std::shared_ptr<BaseAgent> agent,
-           std::shared_ptr<grpc::Channel> conn);
+           std::shared_ptr<grpc::Channel> conn, std::chrono::nanoseconds reportDeadline);
 
   friend class InflightCall;
   // A registered call holding `bytes` of request has been deleted.
@@ -179,6 +189,12 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
       TARNWELL_REQUIRES(calls_mtx_);
   // Puts the call on the list of started calls (the ones EndCalls cancels).
   void Link(InflightCall* call) TARNWELL_REQUIRES(calls_mtx_);
+  // Links a submitted report that is about to start, with its deadline.
+  void LinkReport(InflightCall* call) TARNWELL_REQUIRES(calls_mtx_);
+  // Arms the deadline timer for `due` unless it is armed already (for an earlier time).
+  void ArmDeadlineTimer(std::chrono::steady_clock::time_point due) TARNWELL_REQUIRES(calls_mtx_);
+  // The deadline timer: cancels the started reports past their deadline, re-arms for the rest.
+  void CancelOverdueReports() TARNWELL_EXCLUDES(calls_mtx_);
   void HandleStream(Chan<Error> runtimeErrors);
   // Collects the end of a stream that ends from our side: cancels it, then finishes it.
   grpc::Status CancelAndFinish();
@@ -193,6 +209,7 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
   // Constant after construction.
   const std::shared_ptr<const Metadata> agent_md_;
   const std::shared_ptr<BaseAgent> agent_;
+  const std::chrono::nanoseconds report_deadline_;
   const std::shared_ptr<state::Collector> thing_states_;
   const Chan<grpc::Status> communication_errors_{3};
   const Chan<bool> communication_disabled_{1};
@@ -225,6 +242,8 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
     InflightCall* last = nullptr;
   };
   Turns turns_[2] TARNWELL_GUARDED_BY(calls_mtx_);  // indexed by CallClass
+  // The deadline timer (TimerService), 0 when not armed.
+  uint64_t deadline_timer_ TARNWELL_GUARDED_BY(calls_mtx_) = 0;
   // Registered calls not yet deleted, and the request bytes they hold.
   int pending_ TARNWELL_GUARDED_BY(calls_mtx_) = 0;
   std::size_t pending_bytes_ TARNWELL_GUARDED_BY(calls_mtx_) = 0;

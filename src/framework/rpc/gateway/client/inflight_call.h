@@ -15,6 +15,7 @@
 // the connection's run ends first. Both run on whatever thread gets there and never block.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 
@@ -64,6 +65,10 @@ class InflightCall {
   bool linked_ = false;
   bool submitted_ = false;  // takes turns with the other submitted calls of its class
   CallClass class_ = CallClass::Exchange;
+  // Submitted calls: when the started call passes its deadline; whether the consumer cancelled
+  // it for that.
+  std::chrono::steady_clock::time_point due_;
+  bool overdue_ = false;
 };
 
 }  // namespace tarnwell::client

@@ -37,9 +37,9 @@ class UnaryCall final : public InflightCall {
   Consumer* const owner;  // kept alive by the registration (Submit)
 
   void Start(Stub* stub) override {
-    // The identity metadata and the deadline go on now, not while the call waits for its turn.
+    // The identity metadata goes on now, not while the call waits for its turn (the consumer
+    // keeps the call's deadline from now on).
     owner->AttachAgentMetadata(&ctx);
-    ctx.set_deadline(std::chrono::system_clock::now() + kReportDeadline);
     // Our own reference keeps the call, and so the stub, alive while we start it: the call may
     // complete before start_ returns.
     Acquire();
@@ -56,15 +56,22 @@ class UnaryCall final : public InflightCall {
  private:
   // Runs on a gRPC callback thread: never blocks.
   void Complete(const grpc::Status& st) {
-    owner->EndCall(this);
+    const bool overdue = owner->EndCall(this);
     if (st.ok()) {
       auto a = std::make_shared<api::Ack>();
       a->Swap(&resp);
       token->Done(std::move(a), Error());
     } else {
-      // A call cancelled because its connection's run ended reads like one refused for that reason.
-      const grpc::Status status =
-          st.error_code() == grpc::StatusCode::CANCELLED && owner->Ended() ? CanceledStatus() : st;
+      // A call cancelled because its connection's run ended reads like one refused for that
+      // reason; one the consumer cancelled for passing its deadline, like a call whose deadline
+      // passed.
+      grpc::Status status = st;
+      if (st.error_code() == grpc::StatusCode::CANCELLED) {
+        if (owner->Ended())
+          status = CanceledStatus();
+        else if (overdue)
+          status = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
+      }
       // The token first, so that a caller waiting on it never waits for the hand-off.
       token->Done(nullptr, StatusError(status));
       // A report the gateway would not take (too large) costs that report only; anything

@@ -18,8 +18,8 @@
 // reports dropped" with the count. Each warning is written at most once per
 // kDropLogInterval, with the number refused since the last one. Neither kind of refusal, nor
 // a call the gateway refused as too large (RESOURCE_EXHAUSTED), ends the connection. Every
-// call has the deadline kReportDeadline: a gateway that takes no report for that long ends
-// the connection as any failed call does.
+// report has the consumer's report deadline (kReportDeadline): a gateway that takes no report
+// for that long ends the connection as any failed call does (DEADLINE_EXCEEDED).
 //
 // Reports made while no consumer is set (before the first connection, after the supervisor's
 // run) fail at once with FAILURE "not connected to the gateway"; reports on a consumer whose
@@ -43,7 +43,6 @@ namespace tarnwell::client {
 
 // gRPC's default limit on a received message, which the gateway keeps.
 inline constexpr std::size_t kMaxReportBytes = std::size_t{4} << 20;
-inline constexpr std::chrono::seconds kReportDeadline{30};
 inline constexpr std::chrono::seconds kDropLogInterval{10};
 
 // Counts events and tells when to write them down: at the first, then at most once per

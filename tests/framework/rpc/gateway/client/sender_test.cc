@@ -38,8 +38,8 @@ api::ValueUpdated Inner(const std::string& bytes) {
 
 class SenderTest : public GatewayClientTest {
  protected:
-  std::unique_ptr<Connection> Connect() {
-    auto conn = std::make_unique<Connection>(*gw_, agent_, main_ctx_, service_);
+  std::unique_ptr<Connection> Connect(std::chrono::nanoseconds reportDeadline = kReportDeadline) {
+    auto conn = std::make_unique<Connection>(*gw_, agent_, main_ctx_, service_, reportDeadline);
     EXPECT_TRUE(gw_->WaitForStreams(++streams_));
     return conn;
   }
@@ -205,6 +205,36 @@ TEST_F(SenderTest, CallsInFlightAreCancelledWhenTheRunEndsAndLaterReportsFailAtO
   EXPECT_EQ(late->status(), api::FAILURE);
   EXPECT_EQ(late->msg(), "rpc error: code = Canceled desc = context canceled");
   EXPECT_EQ(gw_->Calls().size(), 2u);
+}
+
+// A gateway that leaves reports unanswered: each fails once its deadline has passed, counted from
+// its start, and the first to fail ends the connection; answered reports never fail that way.
+TEST_F(SenderTest, AReportUnansweredPastItsDeadlineFailsAndEndsTheConnection) {
+  constexpr auto kDeadline = 400ms;
+  auto conn = Connect(kDeadline);
+  // Answered reports before, each well inside the deadline: nothing is cancelled later.
+  for (int i = 0; i < 3; ++i) {
+    auto ack = service_->UpdatePropertyValue(1, {ValueUpdate{"p", Num(i), 0}})->Wait(10s);
+    EXPECT_EQ(ack->status(), api::SUCCESS);
+  }
+  gw_->SetAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Held());
+  // Two held reports, the second started later: each runs out at its own deadline.
+  std::vector<std::pair<std::chrono::steady_clock::time_point, ack::WaitTokenPtr>> held;
+  for (int i = 0; i < 2; ++i) {
+    if (i > 0) std::this_thread::sleep_for(kDeadline / 2);
+    const auto start = std::chrono::steady_clock::now();  // before the report starts
+    held.emplace_back(start, service_->UpdatePropertyValue(2, {ValueUpdate{"p", Num(i), 0}}));
+  }
+  for (auto& [start, token] : held) {
+    auto ack = token->Wait(10s);
+    ASSERT_NE(ack, nullptr);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kDeadline);
+    EXPECT_EQ(ack->status(), api::FAILURE);
+    EXPECT_EQ(ack->msg(), "rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
+  }
+  EXPECT_TRUE(gw_->WaitForCancelledCalls(2));
+  ASSERT_TRUE(conn->Returned());
+  EXPECT_EQ(conn->Result().Code(), grpc::StatusCode::DEADLINE_EXCEEDED);
 }
 
 google::protobuf::Value Text(std::size_t bytes) {
@@ -377,11 +407,15 @@ TEST_F(SenderTest, ReportsFromManyThreadsAllCompleteWhileTheRunEnds) {
       }
     });
   }
-  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendValueUpdate, std::size_t(kRelaysStarted)));
+  // Over a thousand calls: 10-20 s under ThreadSanitizer on two cores, more beside other tests.
+  constexpr auto kSlow = 60s;
+  ASSERT_TRUE(
+      gw_->WaitForCalls(GatewayMethod::SendValueUpdate, std::size_t(kRelaysStarted), kSlow));
   gw_->SetAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Ack(api::SUCCESS));
   gw_->ReleaseHeldCalls();
   // The run ends while the waiting values go out (or after, on a fast machine).
-  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendValueUpdate, std::size_t(kRelaysStarted) + 50));
+  ASSERT_TRUE(
+      gw_->WaitForCalls(GatewayMethod::SendValueUpdate, std::size_t(kRelaysStarted) + 50, kSlow));
   for (auto& th : threads) th.join();
   // The first value of each thread was among those held: the released answer completes it.
   for (const auto& list : tokens) EXPECT_EQ(list.front()->Wait(10s)->status(), api::SUCCESS);
