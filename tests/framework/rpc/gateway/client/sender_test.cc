@@ -319,20 +319,22 @@ TEST_F(SenderTest, AGatewayThatNeverAnswersBoundsWhatIsInFlight) {
 }
 
 TEST_F(SenderTest, ExchangesPastTheWholeBoundAreRefusedToo) {
+  // 2,048 calls, 16 at a time: 2 s alone under ThreadSanitizer, 19 s once beside other tests.
+  constexpr auto kSlow = 60s;
   gw_->SetAnswer(GatewayMethod::SendActionResponse, GatewayAnswer::Held());
   auto conn = Connect();
   std::vector<ack::WaitTokenPtr> tokens;
   for (int i = 0; i < kMaxCallsInFlight; ++i)
     tokens.push_back(service_->ResponseToAction(gateway::ActionResponse()));
   // A few are started, the others wait their turn: all of them count.
-  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendActionResponse, kExchangesStarted));
+  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendActionResponse, kExchangesStarted, kSlow));
   EXPECT_EQ(conn->c->CallsInFlight(), kMaxCallsInFlight);
   auto refused = service_->ResponseToAction(gateway::ActionResponse())->Wait(0s);
   EXPECT_EQ(refused->status(), api::REJECTED);
   EXPECT_EQ(refused->msg(), "gateway busy: too many reports in flight");
   gw_->SetAnswer(GatewayMethod::SendActionResponse, GatewayAnswer::Ack(api::SUCCESS));
   EXPECT_EQ(gw_->ReleaseHeldCalls(), kExchangesStarted);
-  for (auto& t : tokens) EXPECT_EQ(t->Wait(10s)->status(), api::SUCCESS);
+  for (auto& t : tokens) EXPECT_EQ(t->Wait(kSlow)->status(), api::SUCCESS);
   EXPECT_EQ(gw_->Calls(GatewayMethod::SendActionResponse).size(), std::size_t(kMaxCallsInFlight));
 }
 
