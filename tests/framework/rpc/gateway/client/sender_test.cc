@@ -36,6 +36,10 @@ api::ValueUpdated Inner(const std::string& bytes) {
   return u;
 }
 
+// How long the tests with a thousand calls or more wait for them: 2 s alone, up to 35 s under
+// ThreadSanitizer on two cores beside other tests.
+constexpr auto kSlow = 60s;
+
 class SenderTest : public GatewayClientTest {
  protected:
   std::unique_ptr<Connection> Connect(std::chrono::nanoseconds reportDeadline = kReportDeadline) {
@@ -227,7 +231,6 @@ TEST_F(SenderTest, AReportUnansweredPastItsDeadlineFailsAndEndsTheConnection) {
   }
   for (auto& [start, token] : held) {
     auto ack = token->Wait(10s);
-    ASSERT_NE(ack, nullptr);
     EXPECT_GE(std::chrono::steady_clock::now() - start, kDeadline);
     EXPECT_EQ(ack->status(), api::FAILURE);
     EXPECT_EQ(ack->msg(), "rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
@@ -255,8 +258,6 @@ TEST_F(SenderTest, AGatewayThatNeverAnswersBoundsWhatIsInFlight) {
     int started;             // of which started at once
   };
   const int relayCalls = kMaxCallsInFlight - kExchangeReserveCalls;
-  // Thousands of calls, 960 of them held: slow under the sanitizers, more so beside other tests.
-  constexpr auto kSlow = 60s;
   const std::vector<Case> cases = {
       {"small values: the bound on calls", 100, relayCalls, kRelaysStarted},
       // 3 MiB each: three fit in the 12 MiB relayed values may use, the fourth does not.
@@ -319,8 +320,6 @@ TEST_F(SenderTest, AGatewayThatNeverAnswersBoundsWhatIsInFlight) {
 }
 
 TEST_F(SenderTest, ExchangesPastTheWholeBoundAreRefusedToo) {
-  // 2,048 calls, 16 at a time: 2 s alone under ThreadSanitizer, 19 s once beside other tests.
-  constexpr auto kSlow = 60s;
   gw_->SetAnswer(GatewayMethod::SendActionResponse, GatewayAnswer::Held());
   auto conn = Connect();
   std::vector<ack::WaitTokenPtr> tokens;
@@ -409,8 +408,6 @@ TEST_F(SenderTest, ReportsFromManyThreadsAllCompleteWhileTheRunEnds) {
       }
     });
   }
-  // Over a thousand calls: 10-20 s under ThreadSanitizer on two cores, more beside other tests.
-  constexpr auto kSlow = 60s;
   ASSERT_TRUE(
       gw_->WaitForCalls(GatewayMethod::SendValueUpdate, std::size_t(kRelaysStarted), kSlow));
   gw_->SetAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Ack(api::SUCCESS));
