@@ -24,7 +24,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Connects usually take a few milliseconds: right after a hold is taken the receive thread is
+// poked every millisecond. A connect that takes longer (a broker that is slow or does not answer)
+// needs no such haste, so once the latest hold is older than kQuickFor the pokes slow down.
+constexpr auto kQuickPokeInterval = 1ms;
 constexpr auto kPokeInterval = 5ms;
+constexpr auto kQuickFor = 100ms;
 
 class Waker {
  public:
@@ -40,9 +45,10 @@ class Waker {
     if (fd_.load() < 0) return false;
     MutexLock lk(mtx_);
     ++holders_;
+    last_hold_ = std::chrono::steady_clock::now();
     if (!poking_) {
       poking_ = true;
-      TimerService::Instance().After(kPokeInterval, [this] { Poke(); });
+      TimerService::Instance().After(kQuickPokeInterval, [this] { Poke(); });
     }
     return true;
   }
@@ -61,7 +67,8 @@ class Waker {
     }
     static const unsigned char kPingResp[2] = {0xD0, 0x00};
     (void)!::send(fd_.load(), kPingResp, sizeof kPingResp, MSG_DONTWAIT | MSG_NOSIGNAL);
-    TimerService::Instance().After(kPokeInterval, [this] { Poke(); });
+    const bool quick = std::chrono::steady_clock::now() - last_hold_ < kQuickFor;
+    TimerService::Instance().After(quick ? kQuickPokeInterval : kPokeInterval, [this] { Poke(); });
   }
 
   // Connects the loopback client and returns our end of its socket, or -1.
@@ -122,6 +129,7 @@ class Waker {
   Mutex mtx_;
   int holders_ TARNWELL_GUARDED_BY(mtx_) = 0;
   bool poking_ TARNWELL_GUARDED_BY(mtx_) = false;  // a poke is scheduled
+  std::chrono::steady_clock::time_point last_hold_ TARNWELL_GUARDED_BY(mtx_);
 };
 
 }  // namespace

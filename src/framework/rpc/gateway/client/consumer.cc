@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <utility>
@@ -22,16 +24,17 @@ namespace tarnwell::client {
 std::shared_ptr<Consumer> Consumer::NewStreamer(std::shared_ptr<const Metadata> agentMD,
                                                 std::shared_ptr<BaseAgent> agent,
                                                 std::shared_ptr<grpc::Channel> conn,
-                                                std::chrono::nanoseconds reportDeadline) {
+                                                StreamTimings timings) {
   return std::shared_ptr<Consumer>(
-      new Consumer(std::move(agentMD), std::move(agent), std::move(conn), reportDeadline));
+      new Consumer(std::move(agentMD), std::move(agent), std::move(conn), timings));
 }
 
 Consumer::Consumer(std::shared_ptr<const Metadata> agentMD, std::shared_ptr<BaseAgent> agent,
-                   std::shared_ptr<grpc::Channel> conn, std::chrono::nanoseconds reportDeadline)
+                   std::shared_ptr<grpc::Channel> conn, StreamTimings timings)
     : agent_md_(std::move(agentMD)),
       agent_(std::move(agent)),
-      report_deadline_(reportDeadline),
+      report_deadline_(timings.report_deadline),
+      replay_stall_(timings.replay_stall),
       thing_states_(state::NewThingStateCache()),
       conn_(std::move(conn)),
       stub_(conn_ ? std::shared_ptr<Stub>(gateway::Gateway::NewStub(conn_)) : nullptr) {}
@@ -432,60 +435,97 @@ Error Consumer::HandleCommand(const gateway::AgentCommand& command) {
 
 namespace {
 
-// Hands one thing's held-back actions to the agent in order, until none is left or ctx ends.
-void Replay(BaseAgent& agent, actions::ActionsQueue& queue, const Context& ctx) {
-  while (!ctx.Done()) {
-    auto action = queue.Shift();
-    if (!action) return;
-    try {
-      (void)agent.HandleAction(*action);  // the result of a replayed action is dropped
-    } catch (const std::exception&) {
-      // Dropped like an error result; the thing's remaining actions still run.
+// What the replay's workers share: the things' queues, how many are taken, how many actions are
+// handled and how many workers are done.
+struct ReplayWork {
+  std::vector<std::shared_ptr<actions::ActionsQueue>> queues;
+  std::atomic<std::size_t> taken{0};
+  Mutex mu;
+  std::condition_variable cv;  // a worker is done, or the run ended
+  std::uint64_t handled TARNWELL_GUARDED_BY(mu) = 0;
+  std::size_t done TARNWELL_GUARDED_BY(mu) = 0;
+};
+
+// Hands the things' held-back actions to the agent, each thing's in order, taking the next thing
+// not yet taken until none is left or ctx ends.
+void ReplayWorker(BaseAgent& agent, ReplayWork& work, const Context& ctx) {
+  for (std::size_t i = work.taken.fetch_add(1); i < work.queues.size() && !ctx.Done();
+       i = work.taken.fetch_add(1)) {
+    actions::ActionsQueue& queue = *work.queues[i];
+    while (!ctx.Done()) {
+      auto action = queue.Shift();
+      if (!action) break;
+      try {
+        (void)agent.HandleAction(*action);  // the result of a replayed action is dropped
+      } catch (const std::exception&) {
+        // Dropped like an error result; the thing's remaining actions still run.
+      }
+      MutexLock lk(work.mu);
+      ++work.handled;
     }
   }
+  MutexLock lk(work.mu);
+  ++work.done;
+  work.cv.notify_all();
 }
 
 }  // namespace
 
 void Consumer::ReplayPendingActions() {
   logger::Debug("Processing pending actions");
-  // The things' queues, each worked off in order by one worker; a worker that is done with a
-  // queue takes the next one not yet taken.
-  auto queues = std::make_shared<std::vector<std::shared_ptr<actions::ActionsQueue>>>();
-  queues->reserve(pending_actions_.size());
-  for (auto& [thingId, queue] : pending_actions_) queues->push_back(queue);
-  auto taken = std::make_shared<std::atomic<std::size_t>>(0);
-  const std::size_t workers = std::min(queues->size(), kReplayWorkers);
-  Chan<bool> finished(workers);
+  auto work = std::make_shared<ReplayWork>();
+  work->queues.reserve(pending_actions_.size());
+  for (auto& [thingId, queue] : pending_actions_) work->queues.push_back(queue);
+  // One worker replays the things one after another while their actions finish promptly: the
+  // devices' connects then leave their memory side by side. Whenever a whole stall interval
+  // passes without an action finished (a broker that does not answer holds a worker up to its
+  // connect time-out), one more worker starts on the things not yet taken, up to kReplayWorkers.
+  // The connection's run context (a child of agentCtx) stops a replay between two actions: the
+  // held-back actions belong to this connection.
   std::vector<std::thread> tasks;
-  tasks.reserve(workers);
-  for (std::size_t w = 0; w < workers; ++w) {
-    // The connection's run context (a child of agentCtx) stops a replay between two actions:
-    // the held-back actions belong to this connection.
-    tasks.emplace_back([agent = agent_, queues, taken, ctx = grpc_ctx_, finished] {
-      for (std::size_t i = taken->fetch_add(1); i < queues->size() && !ctx.Done();
-           i = taken->fetch_add(1)) {
-        Replay(*agent, *(*queues)[i], ctx);
+  auto startWorker = [&] {
+    tasks.emplace_back(
+        [agent = agent_, work, ctx = grpc_ctx_] { ReplayWorker(*agent, *work, ctx); });
+  };
+  startWorker();
+  auto wake = grpc_ctx_.OnCancel([work] {
+    MutexLock lk(work->mu);
+    work->cv.notify_all();
+  });
+  bool ended = false;
+  {
+    MutexLock lk(work->mu);
+    std::uint64_t seen = 0;
+    auto check = std::chrono::steady_clock::now() + replay_stall_;
+    while (work->done < tasks.size()) {
+      if (grpc_ctx_.Done()) {
+        ended = true;
+        break;
       }
-      (void)finished.TrySend(true);
-    });
-  }
-  for (size_t i = 0; i < tasks.size(); ++i) {
-    if (!finished.Recv(grpc_ctx_)) {
-      // The connection or the program is ending: leave the table as it is and let Close()
-      // collect the threads.
-      for (auto& t : tasks) replay_threads_.push_back(std::move(t));
-      return;
+      if (work->cv.wait_until(lk.Native(), check) != std::cv_status::timeout) continue;
+      check = std::chrono::steady_clock::now() + replay_stall_;
+      const bool stalled = work->handled == seen;
+      seen = work->handled;
+      if (stalled && tasks.size() < kReplayWorkers && work->taken.load() < work->queues.size()) {
+        startWorker();
+      }
     }
+  }
+  wake.Reset();
+  if (ended) {
+    // The connection or the program is ending: leave the table as it is and let Close()
+    // collect the threads.
+    for (auto& t : tasks) replay_threads_.push_back(std::move(t));
+    return;
   }
   for (auto& t : tasks) t.join();
   // Everything the replay allocated goes before the trim below, or it would be freed after it.
   tasks.clear();
-  queues.reset();
+  work.reset();
   pending_actions_.clear();
-  // The replay ran many things' connects side by side; what they used only meanwhile is free
-  // again but scattered over the heap, which the allocator would keep resident for good (about
-  // 4 KB per replayed thing). Hand the free pages back once, now that the burst is over.
+  // What the connects used only meanwhile is free again but may be scattered over the heap,
+  // which the allocator would keep resident for good. Hand the free pages back once, now that
+  // the burst is over.
   malloc_trim(0);
   logger::Debug("Processed pending actions");
 }

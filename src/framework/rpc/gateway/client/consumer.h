@@ -8,11 +8,13 @@
 // gateway sends TERMINATED. The stream thread reads one AgentCommand at a time, hands it to
 // the BaseAgent (HandleCommand) and answers it with an Ack before it reads the next. Actions
 // that arrive while the gateway's status is INITIALIZE are held back per thing and replayed
-// when READY arrives: each thing's actions in order, different things side by side on at most
-// kReplayWorkers threads (a worker done with one thing takes the next); the READY command is
-// acknowledged once they are done (or the program-wide context ends). A thing whose actions
-// take long (a connect to a broker that does not answer waits up to its time-out) holds one
-// worker meanwhile, so past kReplayWorkers such things the others wait for a free worker.
+// when READY arrives: each thing's actions in order, by workers that each take the next thing
+// not yet taken; the READY command is acknowledged once they are done (or the program-wide
+// context ends). The replay starts with one worker, which keeps the memory the things' connects
+// leave behind compact, and adds one more (up to kReplayWorkers) whenever kReplayStall passes
+// without an action finished. A thing whose actions take long (a connect to a broker that does
+// not answer waits up to its time-out) holds one worker meanwhile, so past kReplayWorkers such
+// things the others wait for a free worker.
 //
 // The consumer also carries what the hub service needs of the connection: the stub, the
 // identity metadata, the thing-state Collector and the communicationErrors queue. Every call
@@ -97,11 +99,19 @@ inline constexpr int kExchangesStarted = 16;
 
 // Threads that replay held-back actions at READY, at most.
 inline constexpr std::size_t kReplayWorkers = 32;
+// How long the replay may go without an action finished before it starts one more worker.
+inline constexpr std::chrono::milliseconds kReplayStall{500};
 
 // How long the end of a stream whose write failed may take to collect before it is cancelled.
 inline constexpr std::chrono::seconds kDrainTimeout{5};
 // How long a submitted report may wait for the gateway's answer once started.
 inline constexpr std::chrono::seconds kReportDeadline{30};
+
+// The time limits of one connection (tests shorten them).
+struct StreamTimings {
+  std::chrono::nanoseconds report_deadline = kReportDeadline;  // see Report deadline above
+  std::chrono::nanoseconds replay_stall = kReplayStall;
+};
 
 enum class Admission {
   Admitted,  // registered; BeginCall's caller starts the call on the stub, Submit starts it itself
@@ -113,11 +123,10 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
  public:
   // A consumer for one connection: the stub on conn, the agent, the identity metadata, no
   // held-back actions, a new thing-state Collector and status ERROR.
-  // reportDeadline: see Report deadline above.
-  static std::shared_ptr<Consumer> NewStreamer(
-      std::shared_ptr<const Metadata> agentMD, std::shared_ptr<BaseAgent> agent,
-      std::shared_ptr<grpc::Channel> conn,
-      std::chrono::nanoseconds reportDeadline = kReportDeadline);
+  static std::shared_ptr<Consumer> NewStreamer(std::shared_ptr<const Metadata> agentMD,
+                                               std::shared_ptr<BaseAgent> agent,
+                                               std::shared_ptr<grpc::Channel> conn,
+                                               StreamTimings timings = {});
 
   ~Consumer();
   Consumer(const Consumer&) = delete;
@@ -179,7 +188,7 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
   Error HandleCommand(const gateway::AgentCommand& command);
 
   Consumer(std::shared_ptr<const Metadata> agentMD, std::shared_ptr<BaseAgent> agent,
-           std::shared_ptr<grpc::Channel> conn, std::chrono::nanoseconds reportDeadline);
+           std::shared_ptr<grpc::Channel> conn, StreamTimings timings);
 
   friend class InflightCall;
   // A registered call holding `bytes` of request has been deleted.
@@ -210,6 +219,7 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
   const std::shared_ptr<const Metadata> agent_md_;
   const std::shared_ptr<BaseAgent> agent_;
   const std::chrono::nanoseconds report_deadline_;
+  const std::chrono::nanoseconds replay_stall_;
   const std::shared_ptr<state::Collector> thing_states_;
   const Chan<grpc::Status> communication_errors_{3};
   const Chan<bool> communication_disabled_{1};

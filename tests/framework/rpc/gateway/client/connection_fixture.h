@@ -52,14 +52,13 @@ class GatewayClientTest : public ::testing::Test {
 class Connection {
  public:
   Connection(TestGateway& gw, std::shared_ptr<TestAgent> agent, const Context& mainCtx,
-             std::shared_ptr<Sender> service = nullptr,
-             std::chrono::nanoseconds reportDeadline = kReportDeadline)
+             std::shared_ptr<Sender> service = nullptr, StreamTimings timings = {})
       : run_ctx(Context::WithCancel(mainCtx)), main_ctx_(mainCtx) {
     auto dialed = Dial(mainCtx, gw.Address(), std::chrono::seconds(10));
     EXPECT_FALSE(dialed.err) << dialed.err;
     c = Consumer::NewStreamer(
         std::make_shared<const Metadata>(AgentMetadata(TestConfig(gw.Address()))), std::move(agent),
-        dialed.value, reportDeadline);
+        dialed.value, timings);
     if (service) service->SetConsumer(c);
     result_ = std::async(std::launch::async,
                          [this] { return c->Initialize(run_ctx, main_ctx_, runtime_errors); });

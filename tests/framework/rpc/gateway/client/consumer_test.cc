@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -178,9 +179,10 @@ TEST_F(ConsumerTest, ActionsAreHeldBackWhileInitializingAndReplayedPerThingAtRea
   EXPECT_EQ(agent_->Calls().back(), "HandleAction 3 c");
 }
 
-// More things than replay workers: the things are replayed side by side up to the number of
-// workers and never beyond it (the first actions wait until that many run at once, then a little
-// longer), each thing's actions in order, and READY is acknowledged after the last of them.
+// More things than replay workers, whose first actions do not finish: the replay keeps adding
+// workers (a short stall interval here) up to the bound and never beyond it (the first actions
+// wait until that many run at once, then a little longer), each thing's actions run in order, and
+// READY is acknowledged after the last of them.
 TEST_F(ConsumerTest, ManyThingsAreReplayedOnABoundedNumberOfThreads) {
   const int things = int(kReplayWorkers) + 8;
   std::mutex mtx;
@@ -200,7 +202,7 @@ TEST_F(ConsumerTest, ManyThingsAreReplayedOnABoundedNumberOfThreads) {
     }
     --running;
   });
-  Connection conn(*gw_, agent_, main_ctx_);
+  Connection conn(*gw_, agent_, main_ctx_, nullptr, StreamTimings{.replay_stall = 20ms});
   ASSERT_TRUE(gw_->WaitForAcks(1));
   std::vector<gateway::AgentCommand> cmds = {ComStateCmd(ComState::INITIALIZE)};
   for (int t = 1; t <= things; ++t) {
@@ -222,6 +224,66 @@ TEST_F(ConsumerTest, ManyThingsAreReplayedOnABoundedNumberOfThreads) {
   }
   std::lock_guard lk(mtx);
   EXPECT_EQ(most, int(kReplayWorkers));
+}
+
+// While the replayed actions keep finishing, one worker replays the things one after another
+// (the stall interval is never reached here); an action that does not finish (a broker that does
+// not answer) makes the replay add a worker, which goes on with the other things meanwhile.
+TEST_F(ConsumerTest, TheReplayAddsAWorkerOnlyWhenItsActionsStall) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds stall;
+    bool first_blocks;  // thing 1's action waits until all other things are replayed
+    int most;           // actions running at once, at most (0: not checked)
+  };
+  const std::vector<Case> cases = {
+      {"prompt actions, one worker", 1h, false, 1},
+      {"a stalled action, another worker goes on", 50ms, true, 0},
+  };
+  const int things = 12;
+  int streams = 0;
+  size_t acks = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mtx;
+    std::condition_variable cv;
+    int running = 0, most = 0, others = 0;
+    bool othersDone = false;
+    agent_->OnAction([&](const gateway::Action& a) {
+      std::unique_lock lk(mtx);
+      most = std::max(most, ++running);
+      if (a.id().thingid() == 1 && c.first_blocks) {
+        othersDone = cv.wait_for(lk, 10s, [&] { return others == things - 1; });
+      } else {
+        // Long enough for the actions of other workers, if there were any, to overlap it.
+        lk.unlock();
+        std::this_thread::sleep_for(2ms);
+        lk.lock();
+        if (a.id().thingid() != 1 && ++others == things - 1) cv.notify_all();
+      }
+      --running;
+    });
+    Connection conn(*gw_, agent_, main_ctx_, nullptr, StreamTimings{.replay_stall = c.stall});
+    ASSERT_TRUE(gw_->WaitForStreams(++streams));
+    ASSERT_TRUE(gw_->WaitForAcks(++acks));
+    std::vector<gateway::AgentCommand> cmds = {ComStateCmd(ComState::INITIALIZE)};
+    for (int t = 1; t <= things; ++t) cmds.push_back(ActionCmd(t, "connect"));
+    PushAll(cmds, acks += cmds.size());
+    PushAll({ComStateCmd(ComState::READY)}, ++acks);
+    EXPECT_EQ(gw_->Acks().back().status(), api::SUCCESS);
+    {
+      std::lock_guard lk(mtx);
+      EXPECT_EQ(others, things - 1);
+      if (c.first_blocks) {
+        EXPECT_TRUE(othersDone) << "the other things waited for the stalled one";
+      }
+      if (c.most > 0) {
+        EXPECT_EQ(most, c.most);
+      }
+    }
+    conn.End();
+    agent_->OnAction(nullptr);
+  }
 }
 
 TEST_F(ConsumerTest, TheEndOfTheRunStopsTheReplayBetweenActionsAndTheWaitForIt) {

@@ -43,7 +43,8 @@ constexpr auto kSlow = 60s;
 class SenderTest : public GatewayClientTest {
  protected:
   std::unique_ptr<Connection> Connect(std::chrono::nanoseconds reportDeadline = kReportDeadline) {
-    auto conn = std::make_unique<Connection>(*gw_, agent_, main_ctx_, service_, reportDeadline);
+    auto conn = std::make_unique<Connection>(*gw_, agent_, main_ctx_, service_,
+                                             StreamTimings{.report_deadline = reportDeadline});
     EXPECT_TRUE(gw_->WaitForStreams(++streams_));
     return conn;
   }
