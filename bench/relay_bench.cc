@@ -37,6 +37,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -769,11 +770,19 @@ class Bench {
     return fig;
   }
 
-  // Stream loss: publishes every 5 ms to each device that has not relayed a document published
-  // after `mark` until all have; returns the seconds from mark to the last device's first one.
-  double RecoverySeconds(int64_t mark, std::chrono::seconds timeout) {
-    tracker_->Mark(mark);
+  // Stream loss: once `reopened` says the agent has opened its new command stream, publishes
+  // every 5 ms to each device that has not relayed a document published since then until all
+  // have; returns the seconds from mark (the end of the old stream) to the last device's first
+  // one. Documents published earlier do not count: the devices of the old stream may still relay
+  // a few before the agent has noticed its end.
+  double RecoverySeconds(int64_t mark, std::chrono::seconds timeout,
+                         const std::function<bool()>& reopened) {
     const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!reopened()) {
+      if (std::chrono::steady_clock::now() >= end) return -1;
+      std::this_thread::sleep_for(1ms);
+    }
+    tracker_->Mark(NowNs());
     while (std::chrono::steady_clock::now() < end) {
       int64_t last = 0;
       bool all = true;
@@ -975,7 +984,8 @@ int RecoveryMain(const std::string& agent, int n, int rounds) {
     std::this_thread::sleep_for(2s);
     const int64_t mark = NowNs();
     w.gateway->EndStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gateway restarts"));
-    const double s = w.bench->RecoverySeconds(mark, 120s);
+    const double s =
+        w.bench->RecoverySeconds(mark, 120s, [&] { return w.gateway->Opened() >= r + 1; });
     const bool acked = w.gateway->WaitForAcks(1 + r, per_stream * uint64_t(r + 1), 60s);
     std::printf("round %d: %.3f s%s   load average %s\n", r, s,
                 acked ? "" : " (commands of the new stream not all acknowledged)",
