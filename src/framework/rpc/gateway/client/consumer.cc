@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -435,15 +434,12 @@ Error Consumer::HandleCommand(const gateway::AgentCommand& command) {
 
 namespace {
 
-// What the replay's workers share: the things' queues, how many are taken, how many actions are
-// handled and how many workers are done.
+// What the replay's workers share: the things' queues, how many are taken and how many actions
+// are handled.
 struct ReplayWork {
   std::vector<std::shared_ptr<actions::ActionsQueue>> queues;
   std::atomic<std::size_t> taken{0};
-  Mutex mu;
-  std::condition_variable cv;  // a worker is done, or the run ended
-  std::uint64_t handled TARNWELL_GUARDED_BY(mu) = 0;
-  std::size_t done TARNWELL_GUARDED_BY(mu) = 0;
+  std::atomic<std::uint64_t> handled{0};
 };
 
 // Hands the things' held-back actions to the agent, each thing's in order, taking the next thing
@@ -460,13 +456,9 @@ void ReplayWorker(BaseAgent& agent, ReplayWork& work, const Context& ctx) {
       } catch (const std::exception&) {
         // Dropped like an error result; the thing's remaining actions still run.
       }
-      MutexLock lk(work.mu);
-      ++work.handled;
+      work.handled.fetch_add(1);
     }
   }
-  MutexLock lk(work.mu);
-  ++work.done;
-  work.cv.notify_all();
 }
 
 }  // namespace
@@ -483,40 +475,33 @@ void Consumer::ReplayPendingActions() {
   // The connection's run context (a child of agentCtx) stops a replay between two actions: the
   // held-back actions belong to this connection.
   std::vector<std::thread> tasks;
+  Chan<bool> finished(kReplayWorkers);
   auto startWorker = [&] {
-    tasks.emplace_back(
-        [agent = agent_, work, ctx = grpc_ctx_] { ReplayWorker(*agent, *work, ctx); });
+    tasks.emplace_back([agent = agent_, work, ctx = grpc_ctx_, finished] {
+      ReplayWorker(*agent, *work, ctx);
+      (void)finished.TrySend(true);
+    });
   };
   startWorker();
-  auto wake = grpc_ctx_.OnCancel([work] {
-    MutexLock lk(work->mu);
-    work->cv.notify_all();
-  });
-  bool ended = false;
-  {
-    MutexLock lk(work->mu);
-    std::uint64_t seen = 0;
-    auto check = std::chrono::steady_clock::now() + replay_stall_;
-    while (work->done < tasks.size()) {
-      if (grpc_ctx_.Done()) {
-        ended = true;
-        break;
-      }
-      if (work->cv.wait_until(lk.Native(), check) != std::cv_status::timeout) continue;
-      check = std::chrono::steady_clock::now() + replay_stall_;
-      const bool stalled = work->handled == seen;
-      seen = work->handled;
-      if (stalled && tasks.size() < kReplayWorkers && work->taken.load() < work->queues.size()) {
-        startWorker();
-      }
+  std::size_t done = 0;
+  std::uint64_t seen = 0;
+  while (done < tasks.size()) {
+    if (finished.Recv(Context::WithTimeout(grpc_ctx_, replay_stall_))) {
+      ++done;
+      continue;
     }
-  }
-  wake.Reset();
-  if (ended) {
-    // The connection or the program is ending: leave the table as it is and let Close()
-    // collect the threads.
-    for (auto& t : tasks) replay_threads_.push_back(std::move(t));
-    return;
+    if (grpc_ctx_.Done()) {
+      // The connection or the program is ending: leave the table as it is and let Close()
+      // collect the threads.
+      for (auto& t : tasks) replay_threads_.push_back(std::move(t));
+      return;
+    }
+    const std::uint64_t handled = work->handled.load();
+    const bool stalled = handled == seen;
+    seen = handled;
+    if (stalled && tasks.size() < kReplayWorkers && work->taken.load() < work->queues.size()) {
+      startWorker();
+    }
   }
   for (auto& t : tasks) t.join();
   // Everything the replay allocated goes before the trim below, or it would be freed after it.
