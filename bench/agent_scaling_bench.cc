@@ -10,7 +10,10 @@
 // from READY until READY is acknowledged (the held-back actions are replayed first), and the idle
 // figures are read just before READY.
 //
-//   agent_scaling_bench [--held-back] <agent binary> [N ...]     (default: 1 10 100)
+// --repeat K measures every count K times (the counts take turns) and works out the memory per
+// device from the medians.
+//
+//   agent_scaling_bench [--held-back] [--repeat K] <agent binary> [N ...]   (default: 1 10 100)
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -187,10 +190,20 @@ Row Measure(const std::string& binary, int n, bool held_back) {
 
 int main(int argc, char** argv) {
   int arg = 1;
-  const bool held_back = argc > 1 && std::string(argv[1]) == "--held-back";
-  if (held_back) ++arg;
+  bool held_back = false;
+  int repeat = 1;
+  for (; arg < argc; ++arg) {
+    const std::string a = argv[arg];
+    if (a == "--held-back") {
+      held_back = true;
+    } else if (a == "--repeat" && arg + 1 < argc) {
+      repeat = std::max(1, std::atoi(argv[++arg]));
+    } else {
+      break;
+    }
+  }
   if (argc <= arg) {
-    std::cerr << "usage: agent_scaling_bench [--held-back] <agent binary> [N ...]\n";
+    std::cerr << "usage: agent_scaling_bench [--held-back] [--repeat K] <agent binary> [N ...]\n";
     return 2;
   }
   const std::string binary = argv[arg++];
@@ -198,29 +211,43 @@ int main(int argc, char** argv) {
   for (int i = arg; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
   if (counts.empty()) counts = {1, 10, 100};
 
-  std::vector<Row> rows;
+  // rows[i]: the runs with counts[i] devices. With --repeat the counts take turns (1, 200, 1,
+  // 200, ...), so that a drift of the machine over the run falls on all of them alike.
+  std::vector<std::vector<Row>> rows(counts.size());
   std::printf("%8s %14s %14s %13s %12s %14s %16s\n", "devices", "threads idle", "threads conn",
-              "peak threads", "RSS idle KB", "RSS conn KB",
+              "peak threads", "RSS idle KiB", "RSS conn KiB",
               held_back ? "READY acked (s)" : "N connects (s)");
-  for (int n : counts) {
-    Row r = Measure(binary, n, held_back);
-    rows.push_back(r);
-    if (!r.ok) {
-      std::printf("%8d  failed\n", n);
-      continue;
+  for (int k = 0; k < repeat; ++k) {
+    for (size_t i = 0; i < counts.size(); ++i) {
+      const int n = counts[i];
+      Row r = Measure(binary, n, held_back);
+      rows[i].push_back(r);
+      if (!r.ok) {
+        std::printf("%8d  failed\n", n);
+        continue;
+      }
+      std::printf("%8d %14ld %14ld %13ld %12ld %14ld %16.2f\n", n, r.idle.threads,
+                  r.connected.threads, r.peak_threads, r.idle.rss_kib, r.connected.rss_kib,
+                  r.connect_seconds);
+      std::fflush(stdout);
     }
-    std::printf("%8d %14ld %14ld %13ld %12ld %14ld %16.2f\n", n, r.idle.threads,
-                r.connected.threads, r.peak_threads, r.idle.rss_kib, r.connected.rss_kib,
-                r.connect_seconds);
-    std::fflush(stdout);
   }
-  if (rows.size() >= 2 && rows.front().ok && rows.back().ok &&
-      rows.back().devices > rows.front().devices) {
-    const double perDevice =
-        double(rows.back().connected.rss_kib - rows.front().connected.rss_kib) /
-        (rows.back().devices - rows.front().devices);
-    std::printf("RSS per extra connected device (%d -> %d): %.1f KB\n", rows.front().devices,
-                rows.back().devices, perDevice);
+  // The median resident memory with all devices connected, of the runs of one count.
+  auto medianRss = [&](size_t i) {
+    std::vector<long> v;
+    for (const Row& r : rows[i])
+      if (r.ok) v.push_back(r.connected.rss_kib);
+    if (v.empty()) return -1.0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? double(v[v.size() / 2]) : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2.0;
+  };
+  if (counts.size() >= 2 && counts.back() > counts.front()) {
+    const double first = medianRss(0), last = medianRss(counts.size() - 1);
+    if (first >= 0 && last >= 0) {
+      std::printf("RSS per extra connected device (%d -> %d%s): %.1f KiB\n", counts.front(),
+                  counts.back(), repeat > 1 ? ", medians" : "",
+                  (last - first) / (counts.back() - counts.front()));
+    }
   }
   return 0;
 }

@@ -9,8 +9,9 @@
 // outstanding, so the relay is always busy); its CPU per relayed document (the relay process's
 // own user + system time) and context switches per document; the publish-to-gateway latency at
 // 2,000 documents/s (after a warm-up second at that rate); documents lost (published, not
-// delivered). Rounds alternate agent and floor; the summary shows medians and the ratios
-// agent/floor.
+// delivered). Rounds run both relays, one after the other, the agent first in odd rounds and the
+// floor first in even ones; the summary shows the medians, their ratios agent/floor, and the
+// median of each round's own ratio.
 //
 //   relay_bench <agent binary> <floor_bridge binary> [rounds] [devices] [window]
 //
@@ -912,11 +913,24 @@ int RelayMain(const std::string& agent, const std::string& floor, int rounds, in
               "idle MB", "threads", "idle %", "drain/s", "CPU us/d", "cs/d", "@2k us/d", "p50 ms",
               "p99 ms", "max ms", "lost", "load average");
   std::vector<Figures> agent_runs, floor_runs;
+  // The relay that goes first changes every round, so that neither always meets the state the
+  // other left behind (brokers' queues, page cache, a load that rises or falls over the run).
   for (int r = 1; r <= rounds; ++r) {
-    agent_runs.push_back(RunAgent(w, agent));
-    PrintRow("agent", r, agent_runs.back());
-    floor_runs.push_back(RunFloor(w, floor));
-    PrintRow("floor", r, floor_runs.back());
+    auto runAgent = [&] {
+      agent_runs.push_back(RunAgent(w, agent));
+      PrintRow("agent", r, agent_runs.back());
+    };
+    auto runFloor = [&] {
+      floor_runs.push_back(RunFloor(w, floor));
+      PrintRow("floor", r, floor_runs.back());
+    };
+    if (r % 2) {
+      runAgent();
+      runFloor();
+    } else {
+      runFloor();
+      runAgent();
+    }
   }
   auto med = [](const std::vector<Figures>& runs, double Figures::*field) {
     std::vector<double> v;
@@ -957,6 +971,28 @@ int RelayMain(const std::string& agent, const std::string& floor, int rounds, in
               med_rss(floor_runs), med_rss(agent_runs) - med_rss(floor_runs));
   std::printf("idle CPU (%% of a core)    %8.2f   %8.2f\n", med(agent_runs, &Figures::idle_cpu_pct),
               med(floor_runs, &Figures::idle_cpu_pct));
+  // The two relays of one round ran side by side in time: the median of the rounds' own
+  // ratios leaves out what the whole machine did from one round to the next.
+  auto pairedRatio = [&](double Figures::*field) {
+    std::vector<double> v;
+    for (size_t i = 0; i < agent_runs.size() && i < floor_runs.size(); ++i)
+      if (agent_runs[i].ok && floor_runs[i].ok && floor_runs[i].*field > 0)
+        v.push_back(agent_runs[i].*field / floor_runs[i].*field);
+    return Median(v);
+  };
+  auto pairedDiff = [&](double Figures::*field) {
+    std::vector<double> v;
+    for (size_t i = 0; i < agent_runs.size() && i < floor_runs.size(); ++i)
+      if (agent_runs[i].ok && floor_runs[i].ok)
+        v.push_back(agent_runs[i].*field - floor_runs[i].*field);
+    return Median(v);
+  };
+  std::printf(
+      "median of the rounds' own agent/floor: drain %.2fx, CPU per document %.2fx (2k/s %.2fx), "
+      "context switches %.2fx, p99 %+.2f ms\n",
+      pairedRatio(&Figures::drain_per_s), pairedRatio(&Figures::drain_cpu_us),
+      pairedRatio(&Figures::rate_cpu_us), pairedRatio(&Figures::drain_switches),
+      pairedDiff(&Figures::p99_ms));
   std::printf("documents lost            %9llu  %9llu\n", (unsigned long long)lost_agent,
               (unsigned long long)lost_floor);
   std::printf("duplicates delivered      %9llu (both relays)\n",
