@@ -368,6 +368,7 @@ void Consumer::HandleStream(Chan<Error> runtimeErrors) {
       ReportStatus(st.ok() ? EndOfStreamStatus() : st);
       break;
     }
+    trim_.Touch();
   }
   if (!finished) {
     // The run context ended between commands: collect the end of the cancelled stream.

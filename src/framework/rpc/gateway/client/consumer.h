@@ -76,6 +76,7 @@
 #include "framework/kit/chan.h"
 #include "framework/kit/context.h"
 #include "framework/kit/error.h"
+#include "framework/kit/idle_trim.h"
 #include "framework/kit/mutex.h"
 #include "framework/rpc/gateway/client/agent_metadata.h"
 #include "framework/rpc/gateway/client/base_agent.h"
@@ -106,6 +107,9 @@ inline constexpr std::chrono::milliseconds kReplayStall{500};
 inline constexpr std::chrono::seconds kDrainTimeout{5};
 // How long a submitted report may wait for the gateway's answer once started.
 inline constexpr std::chrono::seconds kReportDeadline{30};
+// How long the command stream stays quiet before the memory its last commands freed (declaring,
+// connecting, replaying many things) is given back to the system.
+inline constexpr std::chrono::seconds kTrimAfterCommands{1};
 
 // The time limits of one connection (tests shorten them).
 struct StreamTimings {
@@ -236,6 +240,9 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
 
   // Stream thread only.
   std::map<uint64_t, std::shared_ptr<actions::ActionsQueue>> pending_actions_;
+
+  // Touched after every command (thread-safe on its own).
+  IdleTrim trim_{kTrimAfterCommands};
 
   mutable Mutex calls_mtx_;
   bool ended_ TARNWELL_GUARDED_BY(calls_mtx_) = false;
