@@ -49,7 +49,7 @@ bool RelaySink::HandOver(MessageControl&& record) {
   std::vector<properties::ValueUpdate> updates(1);
   updates[0].name = std::string(NameOfTopic(record.topic));
   updates[0].value = proto::ToValue(std::move(record.msg_decoded));
-  if (sender_) sender_->UpdatePropertyValue(thing_id_, std::move(updates));
+  if (sender_) sender_->RelayPropertyValue(thing_id_, std::move(updates));
   return true;
 }
 

@@ -28,6 +28,7 @@ std::shared_ptr<const api::Ack> Rejected(const char* text) {
 template <class Req, class StartFn>
 class UnaryCall final : public InflightCall {
  public:
+  // `t` may be null: nobody reads the outcome.
   UnaryCall(Req&& r, std::shared_ptr<ack::Token> t, Consumer* c, StartFn start)
       : req(std::move(r)), token(std::move(t)), owner(c), start_(std::move(start)) {}
 
@@ -48,7 +49,7 @@ class UnaryCall final : public InflightCall {
   }
 
   void Abandon() override {
-    token->Done(nullptr, StatusError(CanceledStatus()));
+    if (token) token->Done(nullptr, StatusError(CanceledStatus()));
     owner->ReportStatus(CanceledStatus());
     Release();
   }
@@ -58,9 +59,11 @@ class UnaryCall final : public InflightCall {
   void Complete(const grpc::Status& st) {
     const bool overdue = owner->EndCall(this);
     if (st.ok()) {
-      auto a = std::make_shared<api::Ack>();
-      a->Swap(&resp);
-      token->Done(std::move(a), Error());
+      if (token) {
+        auto a = std::make_shared<api::Ack>();
+        a->Swap(&resp);
+        token->Done(std::move(a), Error());
+      }
     } else {
       // A call cancelled because its connection's run ended reads like one refused for that
       // reason; one the consumer cancelled for passing its deadline, like a call whose deadline
@@ -73,7 +76,7 @@ class UnaryCall final : public InflightCall {
           status = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
       }
       // The token first, so that a caller waiting on it never waits for the hand-off.
-      token->Done(nullptr, StatusError(status));
+      if (token) token->Done(nullptr, StatusError(status));
       // A report the gateway would not take (too large) costs that report only; anything
       // else ends the connection.
       if (status.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED) owner->ReportStatus(status);
@@ -134,7 +137,7 @@ template <class Req, class Start>
 void Sender::send(const std::shared_ptr<Consumer>& c, Req&& req, CallClass cls,
                   const std::shared_ptr<ack::Token>& token, Start start) {
   if (!c) {
-    token->Done(nullptr, Error(NotConnectedText));
+    if (token) token->Done(nullptr, Error(NotConnectedText));
     return;
   }
   const std::size_t bytes = req.ByteSizeLong();
@@ -146,7 +149,7 @@ void Sender::send(const std::shared_ptr<Consumer>& c, Req&& req, CallClass cls,
                    "size", bytes, "limit", kMaxReportBytes, "count", n);
     }
     static const std::shared_ptr<const api::Ack> tooLarge = Rejected(TooLargeText);
-    token->Done(tooLarge, Error());
+    if (token) token->Done(tooLarge, Error());
     return;
   }
   auto* call = new UnaryCall<std::remove_cvref_t<Req>, Start>(std::move(req), token, c.get(),
@@ -166,7 +169,7 @@ void Sender::send(const std::shared_ptr<Consumer>& c, Req&& req, CallClass cls,
         logger::Warn("Gateway busy, reports dropped", "count", n, "in-flight", c->CallsInFlight());
       }
       static const std::shared_ptr<const api::Ack> busy = Rejected(BusyText);
-      token->Done(busy, Error());
+      if (token) token->Done(busy, Error());
       return;
     }
   }
@@ -182,10 +185,15 @@ void Sender::SendTrigger(const std::shared_ptr<Consumer>& c, gateway::Trigger tr
 
 ack::WaitTokenPtr Sender::UpdateValue(gateway::Update update) {
   auto token = ack::NewToken();
+  SendUpdate(std::move(update), token);
+  return token;
+}
+
+void Sender::SendUpdate(gateway::Update update, const std::shared_ptr<ack::Token>& token) {
   if (update.deltas_size() == 0) {
     static const std::shared_ptr<const api::Ack> noDeltas = Rejected(NoDeltasText);
-    token->Done(noDeltas, Error());
-    return token;
+    if (token) token->Done(noDeltas, Error());
+    return;
   }
   // Relayed values only (READ) give way to exchanges when the gateway is slow.
   const bool relay =
@@ -195,12 +203,13 @@ ack::WaitTokenPtr Sender::UpdateValue(gateway::Update update) {
        [](auto* async, auto* ctx, auto* req, auto* resp, auto cb) {
          async->SendValueUpdate(ctx, req, resp, std::move(cb));
        });
-  return token;
 }
 
-ack::WaitTokenPtr Sender::UpdateProperties(uint64_t thingId,
-                                           std::vector<properties::ValueUpdate>& updates,
-                                           gateway::Delta::DeltaType typ) {
+namespace {
+
+// One delta per named value, in order; a value without a timestamp (0 or less) is stamped now.
+gateway::Update PropertyUpdate(uint64_t thingId, std::vector<properties::ValueUpdate>& updates,
+                               gateway::Delta::DeltaType typ) {
   gateway::Update update;
   for (auto& u : updates) {
     if (u.name.empty()) continue;
@@ -208,17 +217,23 @@ ack::WaitTokenPtr Sender::UpdateProperties(uint64_t thingId,
     updates::FillTimedDelta(update.add_deltas(), thingId, std::move(u.name), ts, typ,
                             std::move(u.value));
   }
-  return UpdateValue(std::move(update));
+  return update;
 }
+
+}  // namespace
 
 ack::WaitTokenPtr Sender::UpdatePropertyValue(uint64_t thingId,
                                               std::vector<properties::ValueUpdate> updates) {
-  return UpdateProperties(thingId, updates, gateway::Delta::READ);
+  return UpdateValue(PropertyUpdate(thingId, updates, gateway::Delta::READ));
+}
+
+void Sender::RelayPropertyValue(uint64_t thingId, std::vector<properties::ValueUpdate> updates) {
+  SendUpdate(PropertyUpdate(thingId, updates, gateway::Delta::READ), nullptr);
 }
 
 ack::WaitTokenPtr Sender::ConfirmPropertyWrite(uint64_t thingId,
                                                std::vector<properties::ValueUpdate> updates) {
-  return UpdateProperties(thingId, updates, gateway::Delta::WROTE);
+  return UpdateValue(PropertyUpdate(thingId, updates, gateway::Delta::WROTE));
 }
 
 ack::WaitTokenPtr Sender::ResponseToAction(gateway::ActionResponse response) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <google/protobuf/struct.pb.h>
@@ -41,6 +42,12 @@ class Service {
   virtual WaitTokenPtr TriggerEvent(uint64_t thingId, std::string event,
                                     google::protobuf::Value value) = 0;
   virtual WaitTokenPtr UpdatePropertyValue(uint64_t thingId, std::vector<ValueUpdate> updates) = 0;
+  // UpdatePropertyValue for a caller that never looks at the outcome (the relay of device
+  // documents): the same report, and a failed call still ends the connection, but an
+  // implementation need not make a token for it.
+  virtual void RelayPropertyValue(uint64_t thingId, std::vector<ValueUpdate> updates) {
+    (void)UpdatePropertyValue(thingId, std::move(updates));
+  }
   virtual WaitTokenPtr UpdateThingState(uint64_t thingId, state::Status status,
                                         std::vector<state::Options> options = {}) = 0;
 };

@@ -106,6 +106,53 @@ TEST_F(SenderTest, PropertyValuesBecomeOneUpdateInOrderWithTimestamps) {
   EXPECT_EQ(calls[1].Request<gateway::Update>().deltas(0).type(), gateway::Delta::WROTE);
 }
 
+// The relay's path: the same report as UpdatePropertyValue, with no token to complete.
+TEST_F(SenderTest, RelayedValuesGoOutAsPropertyValuesWithoutAToken) {
+  auto conn = Connect();
+  const int64_t before = timer::UnixMilli();
+  service_->RelayPropertyValue(9, {ValueUpdate{"a", Num(1), 0}, ValueUpdate{"", Num(2), 0}});
+  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendValueUpdate, 1, 10s));
+  const int64_t after = timer::UnixMilli();
+  {
+    const auto& u = gw_->Calls(GatewayMethod::SendValueUpdate)[0].Request<gateway::Update>();
+    ASSERT_EQ(u.deltas_size(), 1);
+    EXPECT_EQ(u.deltas(0).id().thingid(), 9u);
+    EXPECT_EQ(u.deltas(0).id().name(), "a");
+    EXPECT_EQ(u.deltas(0).type(), gateway::Delta::READ);
+    const auto inner = Inner(u.deltas(0).value());
+    EXPECT_EQ(inner.value().number_value(), 1);
+    EXPECT_GE(inner.timestamp(), before);
+    EXPECT_LE(inner.timestamp(), after);
+  }
+  // Nothing named: no call (the report after it is the second call, not the third).
+  service_->RelayPropertyValue(9, {ValueUpdate{"", Num(3), 0}});
+  EXPECT_EQ(service_->UpdatePropertyValue(9, {ValueUpdate{"b", Num(4), 0}})->Wait(10s)->status(),
+            api::SUCCESS);
+  EXPECT_EQ(gw_->Calls(GatewayMethod::SendValueUpdate).size(), 2u);
+  EXPECT_FALSE(conn->Returned(0s));
+
+  // A relayed value in flight when the run ends is cancelled; one after it is dropped without a
+  // call.
+  gw_->SetAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Held());
+  service_->RelayPropertyValue(9, {ValueUpdate{"a", Num(5), 0}});
+  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendValueUpdate, 3, 10s));
+  conn->End();
+  EXPECT_TRUE(gw_->WaitForCancelledCalls(1));
+  service_->RelayPropertyValue(9, {ValueUpdate{"a", Num(6), 0}});
+  EXPECT_EQ(service_->UpdatePropertyValue(9, {ValueUpdate{"a", Num(7), 0}})->Wait(10s)->status(),
+            api::FAILURE);
+  EXPECT_EQ(gw_->Calls(GatewayMethod::SendValueUpdate).size(), 3u);
+
+  // A failed relayed value ends the connection like any failed report.
+  gw_->SetAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Ack(api::SUCCESS));
+  auto next = Connect();
+  gw_->QueueAnswer(GatewayMethod::SendValueUpdate,
+                   GatewayAnswer::Fail(grpc::StatusCode::UNAVAILABLE, "overloaded"));
+  service_->RelayPropertyValue(9, {ValueUpdate{"a", Num(8), 0}});
+  ASSERT_TRUE(next->Returned());
+  EXPECT_EQ(next->Result().Code(), grpc::StatusCode::UNAVAILABLE);
+}
+
 TEST_F(SenderTest, EveryCallCarriesTheIdentityMetadata) {
   auto conn = Connect();
   service_->TriggerEvent(1, "alarm", Num(1))->Wait(10s);
