@@ -38,6 +38,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <condition_variable>
 #include <cstdint>
@@ -973,19 +974,20 @@ int RelayMain(const std::string& agent, const std::string& floor, int rounds, in
               med(floor_runs, &Figures::idle_cpu_pct));
   // The two relays of one round ran side by side in time: the median of the rounds' own
   // ratios leaves out what the whole machine did from one round to the next.
-  auto pairedRatio = [&](double Figures::*field) {
+  auto paired = [&](double Figures::*field, auto combine) {
     std::vector<double> v;
     for (size_t i = 0; i < agent_runs.size() && i < floor_runs.size(); ++i)
-      if (agent_runs[i].ok && floor_runs[i].ok && floor_runs[i].*field > 0)
-        v.push_back(agent_runs[i].*field / floor_runs[i].*field);
+      if (agent_runs[i].ok && floor_runs[i].ok) {
+        const double x = combine(agent_runs[i].*field, floor_runs[i].*field);
+        if (!std::isnan(x)) v.push_back(x);  // NaN: no ratio to a zero
+      }
     return Median(v);
   };
+  auto pairedRatio = [&](double Figures::*field) {
+    return paired(field, [](double a, double f) { return f > 0 ? a / f : std::nan(""); });
+  };
   auto pairedDiff = [&](double Figures::*field) {
-    std::vector<double> v;
-    for (size_t i = 0; i < agent_runs.size() && i < floor_runs.size(); ++i)
-      if (agent_runs[i].ok && floor_runs[i].ok)
-        v.push_back(agent_runs[i].*field - floor_runs[i].*field);
-    return Median(v);
+    return paired(field, [](double a, double f) { return a - f; });
   };
   std::printf(
       "median of the rounds' own agent/floor: drain %.2fx, CPU per document %.2fx (2k/s %.2fx), "

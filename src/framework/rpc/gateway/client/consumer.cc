@@ -1,7 +1,5 @@
 #include "framework/rpc/gateway/client/consumer.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -505,14 +503,11 @@ void Consumer::ReplayPendingActions() {
     }
   }
   for (auto& t : tasks) t.join();
-  // Everything the replay allocated goes before the trim below, or it would be freed after it.
+  // What the connects used only meanwhile is freed now, before READY's Ack: the trim that follows
+  // the commands (trim_) then hands its pages back.
   tasks.clear();
   work.reset();
   pending_actions_.clear();
-  // What the connects used only meanwhile is free again but may be scattered over the heap,
-  // which the allocator would keep resident for good. Hand the free pages back once, now that
-  // the burst is over.
-  malloc_trim(0);
   logger::Debug("Processed pending actions");
 }
 

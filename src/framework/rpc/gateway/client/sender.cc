@@ -22,6 +22,12 @@ std::shared_ptr<const api::Ack> Rejected(const char* text) {
   return a;
 }
 
+// Completes a report's token; a report nobody waits for has none.
+void Settle(const std::shared_ptr<ack::Token>& token, std::shared_ptr<const api::Ack> ack,
+            Error err) {
+  if (token) token->Done(std::move(ack), std::move(err));
+}
+
 // One unary call in flight: its context, request and response in one object, which deletes
 // itself once the call has completed (and no cancellation holds it any more). StartFn issues
 // the call on the stub's callback interface: start(async, ctx, req, resp, callback).
@@ -49,7 +55,7 @@ class UnaryCall final : public InflightCall {
   }
 
   void Abandon() override {
-    if (token) token->Done(nullptr, StatusError(CanceledStatus()));
+    Settle(token, nullptr, StatusError(CanceledStatus()));
     owner->ReportStatus(CanceledStatus());
     Release();
   }
@@ -76,7 +82,7 @@ class UnaryCall final : public InflightCall {
           status = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
       }
       // The token first, so that a caller waiting on it never waits for the hand-off.
-      if (token) token->Done(nullptr, StatusError(status));
+      Settle(token, nullptr, StatusError(status));
       // A report the gateway would not take (too large) costs that report only; anything
       // else ends the connection.
       if (status.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED) owner->ReportStatus(status);
@@ -137,7 +143,7 @@ template <class Req, class Start>
 void Sender::send(const std::shared_ptr<Consumer>& c, Req&& req, CallClass cls,
                   const std::shared_ptr<ack::Token>& token, Start start) {
   if (!c) {
-    if (token) token->Done(nullptr, Error(NotConnectedText));
+    Settle(token, nullptr, Error(NotConnectedText));
     return;
   }
   const std::size_t bytes = req.ByteSizeLong();
@@ -149,7 +155,7 @@ void Sender::send(const std::shared_ptr<Consumer>& c, Req&& req, CallClass cls,
                    "size", bytes, "limit", kMaxReportBytes, "count", n);
     }
     static const std::shared_ptr<const api::Ack> tooLarge = Rejected(TooLargeText);
-    if (token) token->Done(tooLarge, Error());
+    Settle(token, tooLarge, Error());
     return;
   }
   auto* call = new UnaryCall<std::remove_cvref_t<Req>, Start>(std::move(req), token, c.get(),
@@ -169,7 +175,7 @@ void Sender::send(const std::shared_ptr<Consumer>& c, Req&& req, CallClass cls,
         logger::Warn("Gateway busy, reports dropped", "count", n, "in-flight", c->CallsInFlight());
       }
       static const std::shared_ptr<const api::Ack> busy = Rejected(BusyText);
-      if (token) token->Done(busy, Error());
+      Settle(token, busy, Error());
       return;
     }
   }
@@ -192,7 +198,7 @@ ack::WaitTokenPtr Sender::UpdateValue(gateway::Update update) {
 void Sender::SendUpdate(gateway::Update update, const std::shared_ptr<ack::Token>& token) {
   if (update.deltas_size() == 0) {
     static const std::shared_ptr<const api::Ack> noDeltas = Rejected(NoDeltasText);
-    if (token) token->Done(noDeltas, Error());
+    Settle(token, noDeltas, Error());
     return;
   }
   // Relayed values only (READ) give way to exchanges when the gateway is slow.
