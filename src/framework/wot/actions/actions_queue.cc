@@ -4,34 +4,46 @@
 
 namespace tarnwell::actions {
 
+void ActionsQueue::ResetIfEmpty() {
+  if (front_ != items_.size()) return;
+  items_.clear();
+  front_ = 0;
+}
+
 ActionsQueue& ActionsQueue::Append(ActionPtr action) {
-  queue_.push_back(std::move(action));
+  items_.push_back(std::move(action));
   return *this;
 }
 
 ActionsQueue& ActionsQueue::Unshift(ActionPtr action) {
-  queue_.push_front(std::move(action));
+  if (front_ > 0) {
+    items_[--front_] = std::move(action);
+  } else {
+    items_.insert(items_.begin(), std::move(action));
+  }
   return *this;
 }
 
 ActionPtr ActionsQueue::Shift() {
-  if (queue_.empty()) return nullptr;
-  ActionPtr front = std::move(queue_.front());
-  queue_.pop_front();
+  if (IsEmpty()) return nullptr;
+  ActionPtr front = std::move(items_[front_++]);
+  ResetIfEmpty();
   return front;
 }
 
 ActionPtr ActionsQueue::Pop() {
-  if (queue_.empty()) return nullptr;
-  ActionPtr back = std::move(queue_.back());
-  queue_.pop_back();
+  if (IsEmpty()) return nullptr;
+  ActionPtr back = std::move(items_.back());
+  items_.pop_back();
+  ResetIfEmpty();
   return back;
 }
 
 std::vector<ActionPtr> ActionsQueue::All() {
-  std::vector<ActionPtr> out(std::make_move_iterator(queue_.begin()),
-                             std::make_move_iterator(queue_.end()));
-  queue_.clear();
+  std::vector<ActionPtr> out(std::make_move_iterator(items_.begin() + front_),
+                             std::make_move_iterator(items_.end()));
+  items_.clear();
+  front_ = 0;
   return out;
 }
 

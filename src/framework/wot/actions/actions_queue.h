@@ -4,9 +4,12 @@
 //
 // Not thread-safe: one queue is used by one thread at a time (the consumer's command thread
 // appends; later one replay thread works it off while the command thread waits).
+//
+// Storage: one vector and the index of the front. A thing usually has a single held-back action,
+// and a deque would allocate a 512-byte block and a block map for it; with one queue per declared
+// thing, those blocks are freed at READY among the things' long-lived data and leave holes.
 
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <vector>
 
@@ -28,11 +31,15 @@ class ActionsQueue {
   ActionPtr Pop();
   // All queued actions, front first, in a new list; the queue is left empty.
   std::vector<ActionPtr> All();
-  bool IsEmpty() const { return queue_.empty(); }
-  std::size_t Length() const { return queue_.size(); }
+  bool IsEmpty() const { return front_ == items_.size(); }
+  std::size_t Length() const { return items_.size() - front_; }
 
  private:
-  std::deque<ActionPtr> queue_;
+  // Forgets the taken slots once the queue is empty; the capacity stays.
+  void ResetIfEmpty();
+
+  std::vector<ActionPtr> items_;  // [front_, end) are queued; below front_ are taken, all null
+  std::size_t front_ = 0;
 };
 
 // A new, empty queue.

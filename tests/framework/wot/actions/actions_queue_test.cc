@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <memory>
+#include <random>
 #include <string>
 
 namespace tarnwell::actions {
@@ -41,6 +43,48 @@ TEST(ActionsQueueTest, AllEmptiesTheQueue) {
   EXPECT_EQ(all[1], b);
   EXPECT_TRUE(q->IsEmpty());
   EXPECT_TRUE(q->All().empty());
+}
+
+// Any mix of the four operations, also after part of the queue was taken, keeps the order a
+// double-ended queue would.
+TEST(ActionsQueueTest, MixedOperationsKeepTheOrder) {
+  std::mt19937 rng(7);
+  auto q = NewActionsQueue();
+  std::deque<ActionPtr> model;
+  for (int step = 0; step < 5000; ++step) {
+    switch (rng() % 5) {
+      case 0:
+      case 1: {
+        auto a = Action(std::to_string(step));
+        q->Append(a);
+        model.push_back(a);
+        break;
+      }
+      case 2: {
+        auto a = Action(std::to_string(step));
+        q->Unshift(a);
+        model.push_front(a);
+        break;
+      }
+      case 3: {
+        ActionPtr want = model.empty() ? nullptr : model.front();
+        if (!model.empty()) model.pop_front();
+        ASSERT_EQ(q->Shift(), want) << "step " << step;
+        break;
+      }
+      default: {
+        ActionPtr want = model.empty() ? nullptr : model.back();
+        if (!model.empty()) model.pop_back();
+        ASSERT_EQ(q->Pop(), want) << "step " << step;
+        break;
+      }
+    }
+    ASSERT_EQ(q->Length(), model.size()) << "step " << step;
+    ASSERT_EQ(q->IsEmpty(), model.empty());
+  }
+  auto all = q->All();
+  ASSERT_EQ(all.size(), model.size());
+  for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i], model[i]);
 }
 
 }  // namespace
