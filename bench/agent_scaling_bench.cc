@@ -46,10 +46,13 @@ using tarnwell::MosquittoBroker;
 using tarnwell::TestGateway;
 using Clock = std::chrono::steady_clock;
 
-// "Threads:" and "VmRSS:" (KiB) of a process.
+// "Threads:", "VmRSS:" and "RssAnon:" (KiB) of a process. RssAnon is the part of the resident
+// memory that the process allocated (heap, stacks); the rest is mostly pages of its program and
+// libraries, which vary from one start to the next with what the kernel kept mapped.
 struct ProcStatus {
   long threads = 0;
   long rss_kib = 0;
+  long rss_anon_kib = 0;
 };
 
 ProcStatus ReadStatus(pid_t pid) {
@@ -59,6 +62,7 @@ ProcStatus ReadStatus(pid_t pid) {
   while (in >> key) {
     if (key == "Threads:") in >> s.threads;
     if (key == "VmRSS:") in >> s.rss_kib;
+    if (key == "RssAnon:") in >> s.rss_anon_kib;
     in.ignore(1 << 12, '\n');
   }
   return s;
@@ -232,22 +236,25 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
   }
-  // The median resident memory with all devices connected, of the runs of one count.
-  auto medianRss = [&](size_t i) {
+  // The median of a resident memory figure with all devices connected, of the runs of one count.
+  auto medianRss = [&](size_t i, long ProcStatus::*field) {
     std::vector<long> v;
     for (const Row& r : rows[i])
-      if (r.ok) v.push_back(r.connected.rss_kib);
+      if (r.ok) v.push_back(r.connected.*field);
     if (v.empty()) return -1.0;
     std::sort(v.begin(), v.end());
     return v.size() % 2 ? double(v[v.size() / 2]) : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2.0;
   };
   if (counts.size() >= 2 && counts.back() > counts.front()) {
-    const double first = medianRss(0), last = medianRss(counts.size() - 1);
-    if (first >= 0 && last >= 0) {
-      std::printf("RSS per extra connected device (%d -> %d%s): %.1f KiB\n", counts.front(),
+    auto perDevice = [&](const char* what, long ProcStatus::*field) {
+      const double first = medianRss(0, field), last = medianRss(counts.size() - 1, field);
+      if (first < 0 || last < 0) return;
+      std::printf("%s per extra connected device (%d -> %d%s): %.1f KiB\n", what, counts.front(),
                   counts.back(), repeat > 1 ? ", medians" : "",
                   (last - first) / (counts.back() - counts.front()));
-    }
+    };
+    perDevice("RSS", &ProcStatus::rss_kib);
+    perDevice("Anonymous RSS (RssAnon)", &ProcStatus::rss_anon_kib);
   }
   return 0;
 }
