@@ -18,9 +18,13 @@ echo "== formatting"
 scripts/check-format.sh
 
 jobs=$(nproc)
+# Unity builds (sources compiled in batches, so the gRPC, protobuf and GoogleTest headers are
+# parsed once per batch instead of once per file) take about half the time of the gcc builds and
+# four fifths of the clang build. A plain build (the default of CMakeLists.txt) still compiles
+# every file on its own.
 run_suite() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DTARNWELL_BUILD_BENCH=OFF "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DTARNWELL_BUILD_BENCH=OFF -DCMAKE_UNITY_BUILD=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 180
 }

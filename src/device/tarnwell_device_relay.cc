@@ -11,10 +11,6 @@
 
 namespace tarnwell::device {
 
-namespace {
-constexpr int kQos = 1;
-}
-
 std::vector<std::string> TarnwellDevice::SubscribedTopicsLocked() const {
   std::vector<std::string> topics;
   for (const auto& [name, property] : properties_) {
@@ -32,7 +28,7 @@ std::shared_ptr<RelaySink> TarnwellDevice::StartRelay(
   for (const std::string& topic : scope.topics) {
     // The subscription's outcome is not used: a refused subscription brings no data until the
     // next connection subscribes again.
-    auto op = client.Subscribe(topic, kQos,
+    auto op = client.Subscribe(topic, ProtocolQos,
                                [sink](const std::string& msgTopic, std::string_view payload) {
                                  MessageControl record{msgTopic, {}, payload, Error()};
                                  record.err = DecodeJsonObject(payload, &record.msg_decoded);

@@ -21,8 +21,6 @@ namespace {
 using google::protobuf::Struct;
 using google::protobuf::Value;
 
-constexpr int kQos = 1;
-
 // The response slot of one exchange: holds the first matching answer. Filled by the response
 // handler on the client's delivery thread, without waiting; read by the exchange at its end.
 class ResponseSlot {
@@ -114,12 +112,12 @@ Result<Value> TarnwellDevice::PassiveRequest(std::string_view action, const Valu
   const Context exchange = Context::WithTimeout(*subCtx, timings_.request_timeout);
   auto slot = std::make_shared<ResponseSlot>(requestId, exchange);
   // Outcomes are not used: a refused subscription or publication ends in the time-out.
-  client->Wait(client->Subscribe(responseTopic, kQos,
+  client->Wait(client->Subscribe(responseTopic, ProtocolQos,
                                  [slot](const std::string&, std::string_view payload) {
                                    return slot->Offer(payload);
                                  }),
                exchange);
-  client->Wait(client->Publish(requestTopic, json.value, kQos), exchange);
+  client->Wait(client->Publish(requestTopic, json.value, ProtocolQos), exchange);
   slot->Answered().Wait();
   client->Wait(client->Unsubscribe(responseTopic), *subCtx);
   exchange.Cancel();

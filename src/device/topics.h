@@ -23,6 +23,9 @@ inline constexpr std::string_view AllDataAction = "allData";
 inline constexpr std::string_view PlcStatusAction = "plcStatus";  // same text as the property
 inline constexpr std::string_view ControlAction = "control";
 
+// Quality of service of every subscription and publication of the device protocol.
+inline constexpr int ProtocolQos = 1;
+
 // MQTT base topics.
 inline constexpr std::string_view DataTopic = "mn/data";
 inline constexpr std::string_view AlarmTopic = "mn/alarm";

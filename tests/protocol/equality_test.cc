@@ -14,12 +14,15 @@
 #include "protocol/equality.h"
 #include "protocol/property_equality.h"
 #include "protocol/text_form.h"
+#include "protocol/message_cases.h"
 
 namespace tarnwell::protocol {
 namespace {
 
 using google::protobuf::Message;
 using google::protobuf::Value;
+using test_cases::kNan;
+using test_cases::Make;
 
 Value Num(double d) {
   Value v;
@@ -46,17 +49,6 @@ struct EqualCase {
   std::function<std::unique_ptr<Message>()> b;
   bool equal;
 };
-
-template <class M>
-std::function<std::unique_ptr<Message>()> Make(std::function<void(M&)> fill) {
-  return [fill] {
-    auto m = std::make_unique<M>();
-    fill(*m);
-    return std::unique_ptr<Message>(std::move(m));
-  };
-}
-
-const auto kNan = std::numeric_limits<double>::quiet_NaN();
 
 // The answer of the written-out comparison when a and b are both of a type it covers.
 std::optional<bool> WrittenOutEqual(const Message& a, const Message& b) {

@@ -10,12 +10,15 @@
 #include "common.pb.h"
 #include "gateway/gateway.pb.h"
 #include "protocol/text_form.h"
+#include "protocol/message_cases.h"
 
 namespace tarnwell::protocol {
 namespace {
 
 using google::protobuf::Message;
 using google::protobuf::Value;
+using test_cases::kNan;
+using test_cases::Make;
 
 struct TextCase {
   const char* name;
@@ -23,16 +26,6 @@ struct TextCase {
   const char* want;
 };
 
-template <class M>
-std::function<std::unique_ptr<Message>()> Make(std::function<void(M&)> fill) {
-  return [fill] {
-    auto m = std::make_unique<M>();
-    fill(*m);
-    return std::unique_ptr<Message>(std::move(m));
-  };
-}
-
-constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 void SetId(api::ID* id, uint64_t thing, const char* name) {

@@ -73,8 +73,8 @@ struct WithText {
 };
 
 TEST(FieldEncoderTest, ErrorsAndValuesWithATextForm) {
-  EXPECT_EQ(Encode(Error("dial \"x\" failed")), R"("dial \"x\" failed")");
-  EXPECT_EQ(Encode(Error()), "null");
+  EXPECT_EQ(Encode(tarnwell::Error("dial \"x\" failed")), R"("dial \"x\" failed")");
+  EXPECT_EQ(Encode(tarnwell::Error()), "null");
   EXPECT_EQ(Encode(WithText{}), R"("online")");
   EXPECT_EQ(Encode(state::Warning), R"("warning")");
   const char* nothing = nullptr;

@@ -8,7 +8,7 @@
 namespace tarnwell::settings::formats {
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+bool IsDotenvBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 bool IsKeyChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
 }
@@ -29,7 +29,7 @@ class Cursor {
     return c;
   }
   void SkipBlanks() {
-    while (!AtEnd() && IsBlank(Peek())) Next();
+    while (!AtEnd() && IsDotenvBlank(Peek())) Next();
   }
   // Skips the rest of the line (a comment), including its line break.
   void SkipLine() {
@@ -64,7 +64,7 @@ Result<nlohmann::json> ParseDotenv(std::string_view text) {
     int line = in.Line();
     std::string key;
     while (!in.AtEnd() && IsKeyChar(in.Peek())) key += in.Next();
-    if (key == "export" && IsBlank(in.Peek())) {
+    if (key == "export" && IsDotenvBlank(in.Peek())) {
       in.SkipBlanks();
       key.clear();
       while (!in.AtEnd() && IsKeyChar(in.Peek())) key += in.Next();
@@ -116,14 +116,14 @@ Result<nlohmann::json> ParseDotenv(std::string_view text) {
       // Unquoted: up to the line break or a comment that follows a blank.
       while (!in.AtEnd() && in.Peek() != '\n') {
         char c = in.Next();
-        if (c == '#' && (value.empty() || IsBlank(value.back()))) {
+        if (c == '#' && (value.empty() || IsDotenvBlank(value.back()))) {
           in.SkipLine();
           break;
         }
         value += c;
       }
       if (!in.AtEnd() && in.Peek() == '\n') in.Next();
-      while (!value.empty() && IsBlank(value.back())) value.pop_back();
+      while (!value.empty() && IsDotenvBlank(value.back())) value.pop_back();
     }
     root[key] = std::move(value);
   }

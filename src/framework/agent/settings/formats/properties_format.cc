@@ -8,7 +8,7 @@
 namespace tarnwell::settings::formats {
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\f'; }
+bool IsPropertiesBlank(char c) { return c == ' ' || c == '\t' || c == '\f'; }
 
 // Splits the text into logical lines: a line ending in an odd number of backslashes goes on
 // in the next line, whose leading blanks are dropped. Returns each line with its number.
@@ -25,7 +25,7 @@ std::vector<std::pair<int, std::string>> LogicalLines(std::string_view text) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     ++number;
     if (continuing) {
-      while (!line.empty() && IsBlank(line.front())) line.remove_prefix(1);
+      while (!line.empty() && IsPropertiesBlank(line.front())) line.remove_prefix(1);
     } else {
       start = number;
       current.clear();
@@ -117,18 +117,18 @@ Result<nlohmann::json> ParseProperties(std::string_view text) {
   nlohmann::json root = nlohmann::json::object();
   for (const auto& [number, line] : LogicalLines(text)) {
     size_t i = 0;
-    while (i < line.size() && IsBlank(line[i])) ++i;
+    while (i < line.size() && IsPropertiesBlank(line[i])) ++i;
     if (i == line.size() || line[i] == '#' || line[i] == '!') continue;
     size_t keyStart = i;
-    while (i < line.size() && line[i] != '=' && line[i] != ':' && !IsBlank(line[i])) {
+    while (i < line.size() && line[i] != '=' && line[i] != ':' && !IsPropertiesBlank(line[i])) {
       if (line[i] == '\\') ++i;  // an escaped separator belongs to the key
       ++i;
     }
     std::string_view rawKey =
         std::string_view(line).substr(keyStart, std::min(i, line.size()) - keyStart);
-    while (i < line.size() && IsBlank(line[i])) ++i;
+    while (i < line.size() && IsPropertiesBlank(line[i])) ++i;
     if (i < line.size() && (line[i] == '=' || line[i] == ':')) ++i;
-    while (i < line.size() && IsBlank(line[i])) ++i;
+    while (i < line.size() && IsPropertiesBlank(line[i])) ++i;
     std::string key, value;
     if (auto err = Unescape(rawKey, number, key)) return {{}, err};
     if (i < line.size()) {

@@ -25,6 +25,7 @@ std::optional<double> ParseFiniteDouble(std::string_view text);
 // Reads four hexadecimal digits; nullopt when text does not start with them.
 std::optional<uint32_t> ParseHex4(std::string_view text);
 
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 inline bool IsHighSurrogate(uint32_t cp) { return cp >= 0xD800 && cp <= 0xDBFF; }
 inline bool IsLowSurrogate(uint32_t cp) { return cp >= 0xDC00 && cp <= 0xDFFF; }
 

@@ -24,8 +24,6 @@ std::string At(const YAML::Mark& m) {
   return "line " + std::to_string(m.line + 1) + ", column " + std::to_string(m.column + 1) + ": ";
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 // Consumes one or more characters of the class at s[i]; false when there is none.
 template <class Pred>
 bool Run(std::string_view s, size_t& i, Pred pred) {
