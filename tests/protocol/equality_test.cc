@@ -202,8 +202,12 @@ TEST(EqualTest, FollowsProto3Equality) {
     EXPECT_EQ(Equal(*a, *b), c.equal) << c.name << ": " << String(*a) << " vs " << String(*b);
     EXPECT_EQ(Equal(*b, *a), c.equal) << c.name << " (swapped)";
     // The written-out comparisons of the types they cover give the same answers.
-    if (auto written = WrittenOutEqual(*a, *b)) EXPECT_EQ(*written, c.equal) << c.name;
-    if (auto written = WrittenOutEqual(*b, *a)) EXPECT_EQ(*written, c.equal) << c.name;
+    if (auto written = WrittenOutEqual(*a, *b)) {
+      EXPECT_EQ(*written, c.equal) << c.name;
+    }
+    if (auto written = WrittenOutEqual(*b, *a)) {
+      EXPECT_EQ(*written, c.equal) << c.name;
+    }
   }
 }
 
