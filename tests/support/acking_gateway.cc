@@ -8,7 +8,8 @@
 
 namespace tarnwell {
 
-namespace {
+// A named namespace, not an anonymous one: AckingGateway::Impl holds the service as a member.
+namespace acking_gateway_internal {
 
 class AckingService final : public gateway::Gateway::CallbackService {
   // Reads Acks until the agent ends the stream.
@@ -42,10 +43,10 @@ class AckingService final : public gateway::Gateway::CallbackService {
   }
 };
 
-}  // namespace
+}  // namespace acking_gateway_internal
 
 struct AckingGateway::Impl {
-  AckingService service;
+  acking_gateway_internal::AckingService service;
   std::unique_ptr<grpc::Server> server;
 };
 

@@ -11,6 +11,13 @@ void ActionsQueue::ResetIfEmpty() {
 }
 
 ActionsQueue& ActionsQueue::Append(ActionPtr action) {
+  // A queue that is appended to and shifted from without ever running empty drops its taken
+  // slots once they are half of it, so it never grows past twice its length (each move here
+  // is paid for by the Shift that took a slot).
+  if (front_ > 0 && 2 * front_ >= items_.size()) {
+    items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(front_));
+    front_ = 0;
+  }
   items_.push_back(std::move(action));
   return *this;
 }

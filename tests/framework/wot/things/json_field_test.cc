@@ -148,9 +148,15 @@ TEST(JsonFieldTest, SignedStorageIsNotTakenForANegativeNumber) {
     EXPECT_EQ(DecodeJsonObject(c.value, l.JsonFields()).Text(), c.err) << c.value;
     if (c.err.empty()) {
       const json& v = *c.value.begin();
-      if (c.value.contains("u8")) EXPECT_EQ(l.u8, v.get<int64_t>()) << c.value;
-      if (c.value.contains("i8")) EXPECT_EQ(l.i8, v.get<int64_t>()) << c.value;
-      if (c.value.contains("u64")) EXPECT_EQ(l.u64, static_cast<uint64_t>(INT64_MAX)) << c.value;
+      if (c.value.contains("u8")) {
+        EXPECT_EQ(l.u8, v.get<int64_t>()) << c.value;
+      }
+      if (c.value.contains("i8")) {
+        EXPECT_EQ(l.i8, v.get<int64_t>()) << c.value;
+      }
+      if (c.value.contains("u64")) {
+        EXPECT_EQ(l.u64, static_cast<uint64_t>(INT64_MAX)) << c.value;
+      }
     }
   }
 }
