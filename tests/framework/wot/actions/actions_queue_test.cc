@@ -85,6 +85,19 @@ TEST(ActionsQueueTest, MixedOperationsKeepTheOrder) {
   auto all = q->All();
   ASSERT_EQ(all.size(), model.size());
   for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i], model[i]);
+
+  // A queue that never runs empty: each Append may drop the slots taken before it.
+  auto fifo = NewActionsQueue();
+  ActionPtr previous = Action("0");
+  fifo->Append(previous);
+  for (int i = 1; i < 1000; ++i) {
+    auto next = Action(std::to_string(i));
+    fifo->Append(next);
+    ASSERT_EQ(fifo->Shift(), previous) << i;
+    ASSERT_EQ(fifo->Length(), 1u);
+    previous = next;
+  }
+  EXPECT_EQ(fifo->Pop(), previous);
 }
 
 }  // namespace
