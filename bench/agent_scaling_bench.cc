@@ -32,10 +32,9 @@
 #include <thread>
 #include <vector>
 
-#include <google/protobuf/util/json_util.h>
-
 #include "gateway/gateway.pb.h"
 #include "spawn_quiet.h"
+#include "support/commands.h"
 #include "support/mosquitto_broker.h"
 #include "support/test_gateway.h"
 
@@ -44,6 +43,11 @@ namespace {
 using namespace std::chrono_literals;
 using tarnwell::MosquittoBroker;
 using tarnwell::TestGateway;
+using tarnwell::testing::ActionCmd;
+using tarnwell::testing::ComStateCmd;
+using tarnwell::testing::EndpointCmd;
+using tarnwell::testing::PropertyCmd;
+using tarnwell::testing::ThingCmd;
 using Clock = std::chrono::steady_clock;
 
 // "Threads:", "VmRSS:" and "RssAnon:" (KiB) of a process. RssAnon is the part of the resident
@@ -66,40 +70,6 @@ ProcStatus ReadStatus(pid_t pid) {
     in.ignore(1 << 12, '\n');
   }
   return s;
-}
-
-gateway::AgentCommand Thing(uint64_t id) {
-  gateway::AgentCommand c;
-  c.mutable_thing()->mutable_id()->set_thingid(id);
-  return c;
-}
-gateway::AgentCommand Config(uint64_t id, int port) {
-  gateway::AgentCommand c;
-  c.mutable_config()->mutable_id()->set_thingid(id);
-  auto& f = *c.mutable_config()->mutable_value()->mutable_fields();
-  auto& ep = *f["endpoint"].mutable_struct_value()->mutable_fields();
-  ep["address"].set_string_value("127.0.0.1");
-  ep["port"].set_number_value(port);
-  f["sdkVersion"].set_string_value("2.1");
-  return c;
-}
-gateway::AgentCommand Property(uint64_t id, const std::string& name) {
-  gateway::AgentCommand c;
-  c.mutable_property()->mutable_id()->set_thingid(id);
-  c.mutable_property()->mutable_id()->set_name(name);
-  return c;
-}
-gateway::AgentCommand ComState(gateway::ComState::ComStatus status) {
-  gateway::AgentCommand c;
-  c.mutable_communicationstatus()->set_status(status);
-  return c;
-}
-gateway::AgentCommand Connect(uint64_t id) {
-  gateway::AgentCommand c;
-  c.mutable_action()->mutable_id()->set_thingid(id);
-  c.mutable_action()->mutable_id()->set_name("connect");
-  c.mutable_action()->mutable_request()->set_action_id("c" + std::to_string(id));
-  return c;
 }
 
 struct Row {
@@ -147,22 +117,22 @@ Row Measure(const std::string& binary, int n, bool held_back) {
 
   // As the platform does: INITIALIZE, the things, READY.
   size_t acks = gw->Acks().size();
-  gw->Push(ComState(gateway::ComState::INITIALIZE));
+  gw->Push(ComStateCmd(gateway::ComState::INITIALIZE));
   ++acks;
   for (int i = 0; i < n; ++i) {
     const uint64_t id = 1000 + i;
-    gw->Push(Thing(id));
-    gw->Push(Config(id, brokers[i]->Port()));
-    gw->Push(Property(id, "data"));
+    gw->Push(ThingCmd(id));
+    gw->Push(EndpointCmd(id, brokers[i]->Port(), "2.1"));
+    gw->Push(PropertyCmd(id, "data"));
     acks += 3;
     if (held_back) {
-      gw->Push(Connect(id));
+      gw->Push(ActionCmd(id, "connect", "c" + std::to_string(id)));
       ++acks;
     }
   }
   // Connects after READY: READY first, and the idle figures with every device declared.
   if (!held_back) {
-    gw->Push(ComState(gateway::ComState::READY));
+    gw->Push(ComStateCmd(gateway::ComState::READY));
     ++acks;
   }
   if (!gw->WaitForAcks(acks, 120s)) return row;
@@ -171,10 +141,13 @@ Row Measure(const std::string& binary, int n, bool held_back) {
 
   const auto start = Clock::now();
   if (held_back) {
-    gw->Push(ComState(gateway::ComState::READY));  // acknowledged once the replays are done
+    gw->Push(ComStateCmd(gateway::ComState::READY));  // acknowledged once the replays are done
     ++acks;
   } else {
-    for (int i = 0; i < n; ++i) gw->Push(Connect(1000 + i));
+    for (int i = 0; i < n; ++i) {
+      const uint64_t id = 1000 + i;
+      gw->Push(ActionCmd(id, "connect", "c" + std::to_string(id)));
+    }
     acks += n;
   }
   const auto connectTimeout = std::chrono::seconds(60 + 5 * n);

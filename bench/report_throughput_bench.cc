@@ -38,6 +38,7 @@
 #include "framework/timer/clock.h"
 #include "gateway/gateway.grpc.pb.h"
 #include "support/acking_gateway.h"
+#include "support/noop_agent.h"
 
 namespace {
 
@@ -89,16 +90,8 @@ settings::AgentConfig BenchConfig() {
 
 // ---- The agent side through the hub service ----
 
-class BenchAgent final : public client::BaseAgent {
+class BenchAgent final : public tarnwell::testing::NoopAgent {
  public:
-  Error Close() override { return Error(); }
-  Error HandleAction(const gateway::Action&) override { return Error(); }
-  Error HandleComState(const gateway::ComState&) override { return Error(); }
-  Error HandleConfiguration(const gateway::Config&) override { return Error(); }
-  Error HandleDelete(const gateway::Delete&) override { return Error(); }
-  Error HandleProperty(const gateway::Property&) override { return Error(); }
-  Error HandleThing(const gateway::Thing&) override { return Error(); }
-  Error HandleWrite(const gateway::Write&) override { return Error(); }
   Error Initialize(Context, std::shared_ptr<services::Service> service) override {
     promise_.set_value(std::move(service));
     return Error();

@@ -16,6 +16,7 @@
 #include "gateway/gateway.pb.h"
 #include "protocol/protocol.h"
 #include "support/child_process.h"
+#include "support/commands.h"
 #include "support/mosquitto_broker.h"
 #include "support/test_gateway.h"
 
@@ -24,49 +25,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using device::testing::SimulatedDevice;
+using tarnwell::testing::ActionCmd;
 using tarnwell::testing::ChildProcess;
-
-gateway::AgentCommand ComState(gateway::ComState::ComStatus s) {
-  gateway::AgentCommand c;
-  c.mutable_communicationstatus()->set_status(s);
-  return c;
-}
-gateway::AgentCommand Thing(uint64_t id) {
-  gateway::AgentCommand c;
-  c.mutable_thing()->mutable_id()->set_thingid(id);
-  return c;
-}
-gateway::AgentCommand Config(uint64_t id, const std::string& json) {
-  gateway::AgentCommand c;
-  c.mutable_config()->mutable_id()->set_thingid(id);
-  EXPECT_TRUE(
-      google::protobuf::util::JsonStringToMessage(json, c.mutable_config()->mutable_value()).ok());
-  return c;
-}
-gateway::AgentCommand Property(uint64_t id, const std::string& name) {
-  gateway::AgentCommand c;
-  c.mutable_property()->mutable_id()->set_thingid(id);
-  c.mutable_property()->mutable_id()->set_name(name);
-  return c;
-}
-gateway::AgentCommand Action(uint64_t id, const std::string& name, const std::string& actionId,
-                             const std::string& input = "") {
-  gateway::AgentCommand c;
-  c.mutable_action()->mutable_id()->set_thingid(id);
-  c.mutable_action()->mutable_id()->set_name(name);
-  c.mutable_action()->mutable_request()->set_action_id(actionId);
-  if (!input.empty()) {
-    EXPECT_TRUE(google::protobuf::util::JsonStringToMessage(
-                    input, c.mutable_action()->mutable_request()->mutable_input())
-                    .ok());
-  }
-  return c;
-}
-gateway::AgentCommand DeleteThing(uint64_t id) {
-  gateway::AgentCommand c;
-  c.mutable_delete_()->mutable_id()->set_thingid(id);
-  return c;
-}
+using tarnwell::testing::ComStateCmd;
+using tarnwell::testing::DeleteCmd;
+using tarnwell::testing::EndpointCmd;
+using tarnwell::testing::PropertyCmd;
+using tarnwell::testing::ThingCmd;
+using tarnwell::testing::ValueFromJson;
 
 std::string Json(const google::protobuf::Message& m) {
   std::string out;
@@ -93,8 +59,6 @@ class AgentEndToEndTest : public ::testing::Test {
         TARNWELL_BINARY, {"--id", "1", "--token", "tok", "--gateway", gw_->Address(), "--debug"});
     ASSERT_FALSE(started.err) << started.err;
     agent_ = std::move(started.value);
-    endpoint_ =
-        R"({"endpoint":{"address":"127.0.0.1","port":)" + std::to_string(broker_->Port()) + "}}";
   }
 
   // Pushes the commands and waits until the agent has acknowledged all of them.
@@ -109,9 +73,10 @@ class AgentEndToEndTest : public ::testing::Test {
   // Declares thing 1 with its configuration and the "data" property, connects it while the
   // gateway is initialising and declares the communication ready.
   void DeclareAndConnect() {
-    for (const auto& ack : Send({ComState(gateway::ComState::INITIALIZE), Thing(1),
-                                 Config(1, endpoint_), Property(1, "data"),
-                                 Action(1, "connect", "c1"), ComState(gateway::ComState::READY)})) {
+    for (const auto& ack :
+         Send({ComStateCmd(gateway::ComState::INITIALIZE), ThingCmd(1),
+               EndpointCmd(1, broker_->Port()), PropertyCmd(1, "data"),
+               ActionCmd(1, "connect", "c1"), ComStateCmd(gateway::ComState::READY)})) {
       EXPECT_EQ(ack.status(), api::SUCCESS) << ack.msg();
     }
   }
@@ -177,7 +142,6 @@ class AgentEndToEndTest : public ::testing::Test {
   std::unique_ptr<SimulatedDevice> device_;
   std::unique_ptr<TestGateway> gw_;
   std::unique_ptr<ChildProcess> agent_;
-  std::string endpoint_;
 };
 
 TEST_F(AgentEndToEndTest, CommandsEventsActionsAndAStreamRestart) {
@@ -191,14 +155,15 @@ TEST_F(AgentEndToEndTest, CommandsEventsActionsAndAStreamRestart) {
   ExpectRelayed(R"({"machine":"press-1","temperature":21.5,"axes":[1,2]})");
 
   // Request/response actions answered with the device's document.
-  ASSERT_EQ(Send({Action(1, "allData", "a1")})[0].status(), api::SUCCESS);
+  ASSERT_EQ(Send({ActionCmd(1, "allData", "a1")})[0].status(), api::SUCCESS);
   auto allData = Response("a1");
   ASSERT_TRUE(allData);
   EXPECT_EQ(allData->status(), api::SUCCESS);
   EXPECT_EQ(allData->output().struct_value().fields().at("answered").string_value(), "mn/allData");
   EXPECT_EQ(allData->output().struct_value().fields().at("id").string_value().size(), 16u);
 
-  ASSERT_EQ(Send({Action(1, "control", "a2", R"({"params":{"0":{"speed":3},"1":{"on":true}}})")})[0]
+  ASSERT_EQ(Send({ActionCmd(1, "control", "a2",
+                            ValueFromJson(R"({"params":{"0":{"speed":3},"1":{"on":true}}})"))})[0]
                 .status(),
             api::SUCCESS);
   auto control = Response("a2");
@@ -212,14 +177,14 @@ TEST_F(AgentEndToEndTest, CommandsEventsActionsAndAStreamRestart) {
 
   // The road of one command: a changed configuration reconnects the connected device.
   size_t statesBefore = States().size();
-  auto ack = Send({Config(1, endpoint_.substr(0, endpoint_.size() - 1) + R"(,"sdkVersion":"2"})")});
+  auto ack = Send({EndpointCmd(1, broker_->Port(), "2")});
   EXPECT_EQ(ack[0].status(), api::SUCCESS) << ack[0].msg();
   ASSERT_TRUE(WaitForState("online/Configuration applied", statesBefore)) << agent_->Out();
   EXPECT_TRUE(WaitForState("warning/Applying new configuration", statesBefore));
   ExpectRelayed(R"({"after":"reconfiguration"})");
 
   // Failures answer the command with FAILURE and the reason.
-  ack = Send({Action(99, "allData", "a3")});
+  ack = Send({ActionCmd(99, "allData", "a3")});
   EXPECT_EQ(ack[0].status(), api::FAILURE);
   EXPECT_EQ(ack[0].msg(), "error handling action: device with id 99 does not exist in this agent");
 
@@ -234,7 +199,7 @@ TEST_F(AgentEndToEndTest, CommandsEventsActionsAndAStreamRestart) {
   ExpectRelayed(R"({"stream":2})");
 
   // A deleted thing is gone for later commands.
-  ack = Send({DeleteThing(1), Config(1, endpoint_)});
+  ack = Send({DeleteCmd(1), EndpointCmd(1, broker_->Port())});
   EXPECT_EQ(ack[0].status(), api::SUCCESS) << ack[0].msg();
   EXPECT_EQ(ack[1].status(), api::FAILURE);
   EXPECT_EQ(ack[1].msg(),

@@ -6,11 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-
-#include "support/loopback_listener.h"
 
 namespace tarnwell::device::testing {
 
@@ -44,45 +41,7 @@ int Dial(const std::string& target) {
 
 }  // namespace
 
-ConnectProxy::ConnectProxy() {
-  listen_fd_ = ListenOnLoopback(&port_);
-  if (::pipe(wake_fds_) != 0) wake_fds_[0] = wake_fds_[1] = -1;
-  acceptor_ = std::thread([this] { AcceptLoop(); });
-}
-
-ConnectProxy::~ConnectProxy() {
-  std::vector<std::thread> servers;
-  {
-    MutexLock lk(mtx_);
-    stopping_ = true;
-    for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
-  }
-  if (wake_fds_[1] >= 0) (void)::write(wake_fds_[1], "x", 1);
-  acceptor_.join();
-  {
-    MutexLock lk(mtx_);
-    servers.swap(servers_);
-  }
-  for (auto& t : servers) t.join();
-  ::close(listen_fd_);
-  for (int fd : wake_fds_) {
-    if (fd >= 0) ::close(fd);
-  }
-}
-
-void ConnectProxy::AcceptLoop() {
-  for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-    MutexLock lk(mtx_);
-    if (stopping_) return;
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    sockets_.push_back(fd);
-    servers_.emplace_back([this, fd] { Serve(fd); });
-  }
-}
+ConnectProxy::ConnectProxy() : server_([this](int fd) { Serve(fd); }) {}
 
 void ConnectProxy::Serve(int client) {
   std::string head;
@@ -100,10 +59,7 @@ void ConnectProxy::Serve(int client) {
     upstream = Dial(target);
   }
   if (upstream >= 0) {
-    {
-      MutexLock lk(mtx_);
-      sockets_.push_back(upstream);
-    }
+    server_.Track(upstream);
     static const char kOk[] = "HTTP/1.1 200 Connection established\r\n\r\n";
     bool open = SendAll(client, kOk, sizeof(kOk) - 1);
     // Bytes that followed the request head belong to the tunnel.
@@ -123,13 +79,7 @@ void ConnectProxy::Serve(int client) {
     static const char kBad[] = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
     SendAll(client, kBad, sizeof(kBad) - 1);
   }
-  MutexLock lk(mtx_);
-  for (int fd : {client, upstream}) {
-    if (fd < 0) continue;
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
-    sockets_.erase(std::remove(sockets_.begin(), sockets_.end(), fd), sockets_.end());
-  }
+  if (upstream >= 0) server_.Close(upstream);
 }
 
 std::vector<std::string> ConnectProxy::Targets() const { return targets_.Items(); }

@@ -9,10 +9,9 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "framework/kit/mutex.h"
+#include "support/loopback_server.h"
 #include "support/recorded.h"
 
 namespace tarnwell::device::testing {
@@ -20,28 +19,18 @@ namespace tarnwell::device::testing {
 class ConnectProxy {
  public:
   ConnectProxy();
-  ~ConnectProxy();
   ConnectProxy(const ConnectProxy&) = delete;
   ConnectProxy& operator=(const ConnectProxy&) = delete;
 
-  int Port() const { return port_; }
+  int Port() const { return server_.Port(); }
   std::vector<std::string> Targets() const;
   bool WaitForTargets(size_t n, std::chrono::milliseconds timeout) const;
 
  private:
-  void AcceptLoop();
   void Serve(int client);
 
-  int listen_fd_ = -1;
-  int port_ = 0;
-  int wake_fds_[2] = {-1, -1};
-
   Recorded<std::string> targets_;
-  Mutex mtx_;
-  bool stopping_ TARNWELL_GUARDED_BY(mtx_) = false;
-  std::vector<int> sockets_ TARNWELL_GUARDED_BY(mtx_);  // open client and upstream sockets
-  std::vector<std::thread> servers_ TARNWELL_GUARDED_BY(mtx_);
-  std::thread acceptor_;
+  tarnwell::testing::LoopbackServer server_;  // last: its handlers use targets_
 };
 
 }  // namespace tarnwell::device::testing

@@ -13,7 +13,7 @@
 
 #include "common.pb.h"
 #include "faults/agent_process.h"
-#include "faults/commands.h"
+#include "support/commands.h"
 #include "support/mosquitto_broker.h"
 #include "support/test_gateway.h"
 
@@ -21,6 +21,11 @@ namespace tarnwell::faults {
 namespace {
 
 using namespace std::chrono_literals;
+using tarnwell::testing::ActionCmd;
+using tarnwell::testing::ComStateCmd;
+using tarnwell::testing::EndpointCmd;
+using tarnwell::testing::PropertyCmd;
+using tarnwell::testing::ThingCmd;
 
 // The device side: a fresh MQTT connection per call, publishing with QoS 1 and waiting for the
 // broker's acknowledgement of each document.
@@ -65,9 +70,9 @@ TEST(BrokerRestartTest, NoDocumentLostOrDuplicatedAcrossRestarts) {
   ASSERT_NE(gw, nullptr);
   AgentProcess agent({"--id", "1", "--token", "tok", "--gateway", gw->Address()});
   ASSERT_TRUE(gw->WaitForAcks(1, 20s)) << agent.Log();
-  for (const auto& c :
-       {ComState(gateway::ComState::INITIALIZE), Thing(1), Endpoint(1, broker->Port()),
-        Property(1, "data"), Action(1, "connect", "c1"), ComState(gateway::ComState::READY)}) {
+  for (const auto& c : {ComStateCmd(gateway::ComState::INITIALIZE), ThingCmd(1),
+                        EndpointCmd(1, broker->Port()), PropertyCmd(1, "data"),
+                        ActionCmd(1, "connect", "c1"), ComStateCmd(gateway::ComState::READY)}) {
     ASSERT_TRUE(gw->Push(c));
   }
   ASSERT_TRUE(gw->WaitForAcks(7, 30s)) << agent.Log();

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "faults/agent_process.h"
-#include "faults/commands.h"
+#include "support/commands.h"
 #include "support/fake_broker.h"
 #include "support/test_gateway.h"
 
@@ -19,6 +19,10 @@ namespace tarnwell::faults {
 namespace {
 
 using namespace std::chrono_literals;
+using tarnwell::testing::ActionCmd;
+using tarnwell::testing::ComStateCmd;
+using tarnwell::testing::EndpointCmd;
+using tarnwell::testing::ThingCmd;
 using ::testing::HasSubstr;
 
 std::vector<std::string> Args(const TestGateway& gw) {
@@ -55,7 +59,7 @@ TEST(ExitStatusTest, AgentDisabledEndsWithStatusZero) {
   auto gw = TestGateway::Start();
   AgentProcess agent(Args(*gw));
   ASSERT_TRUE(gw->WaitForAcks(1, 20s)) << agent.Log();
-  ASSERT_TRUE(gw->Push(ComState(gateway::ComState::TERMINATED)));
+  ASSERT_TRUE(gw->Push(ComStateCmd(gateway::ComState::TERMINATED)));
   const auto status = agent.Wait(30s);
   ASSERT_TRUE(status) << agent.Log();
   EXPECT_EQ(*status, 0) << agent.Log();
@@ -109,8 +113,9 @@ TEST(ExitStatusTest, ASecondSignalWhileStoppingEndsAtOnce) {
                     {"TSAN_OPTIONS", std::string(tsan ? tsan : "") + " report_thread_leaks=0"}});
     ASSERT_TRUE(gw->WaitForAcks(1, 20s)) << agent.Log();
     // The request of "plcStatus" is a QoS 1 publication: it stays unacknowledged.
-    for (const auto& c : {ComState(gateway::ComState::READY), Thing(1), Endpoint(1, broker.Port()),
-                          Action(1, "connect", "c1"), Action(1, "plcStatus", "p1")}) {
+    for (const auto& c :
+         {ComStateCmd(gateway::ComState::READY), ThingCmd(1), EndpointCmd(1, broker.Port()),
+          ActionCmd(1, "connect", "c1"), ActionCmd(1, "plcStatus", "p1")}) {
       ASSERT_TRUE(gw->Push(c));
     }
     ASSERT_TRUE(broker.WaitForPublications(1, 20s)) << agent.Log();

@@ -14,6 +14,7 @@
 #include "framework/kit/mutex.h"
 #include "framework/rpc/gateway/client/client.h"
 #include "framework/rpc/gateway/client/signals.h"
+#include "support/noop_agent.h"
 #include "support/test_gateway.h"
 
 namespace tarnwell::client {
@@ -24,18 +25,10 @@ using namespace std::chrono_literals;
 const bool signalsBlocked = BlockTerminationSignals();
 
 // An agent that accepts every command, and whose Initialize may fail or throw.
-class PlainAgent : public BaseAgent {
+class PlainAgent : public tarnwell::testing::NoopAgent {
  public:
   enum class Init { kOk, kFail, kThrow };
   explicit PlainAgent(Init init) : init_(init) {}
-  Error Close() override { return Error(); }
-  Error HandleAction(const gateway::Action&) override { return Error(); }
-  Error HandleComState(const gateway::ComState&) override { return Error(); }
-  Error HandleConfiguration(const gateway::Config&) override { return Error(); }
-  Error HandleDelete(const gateway::Delete&) override { return Error(); }
-  Error HandleProperty(const gateway::Property&) override { return Error(); }
-  Error HandleThing(const gateway::Thing&) override { return Error(); }
-  Error HandleWrite(const gateway::Write&) override { return Error(); }
   Error Initialize(Context, std::shared_ptr<services::Service>) override {
     if (init_ == Init::kThrow) throw std::runtime_error("store exhausted");
     if (init_ == Init::kFail) return Error("no store");

@@ -10,13 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "faults/agent_process.h"
-#include "faults/commands.h"
+#include "support/commands.h"
 #include "support/test_gateway.h"
 
 namespace tarnwell::faults {
 namespace {
 
 using namespace std::chrono_literals;
+using tarnwell::testing::ComStateCmd;
 using ::testing::HasSubstr;
 
 TEST(StreamEndTest, EachStatusLeadsToARestartOrAnEnd) {
@@ -42,7 +43,7 @@ TEST(StreamEndTest, EachStatusLeadsToARestartOrAnEnd) {
     AgentProcess agent({"--id", "7", "--token", "tok", "--gateway", gw->Address()});
     ASSERT_TRUE(gw->WaitForAcks(1, 20s)) << c.what << "\n" << agent.Log();
     if (c.terminated) {
-      ASSERT_TRUE(gw->Push(ComState(gateway::ComState::TERMINATED)));
+      ASSERT_TRUE(gw->Push(ComStateCmd(gateway::ComState::TERMINATED)));
     } else {
       ASSERT_TRUE(gw->EndStream(c.end));
     }

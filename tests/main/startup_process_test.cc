@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/child_process.h"
+#include "support/temp_dir_test.h"
 #include "support/test_gateway.h"
 
 namespace tarnwell {
@@ -28,26 +29,13 @@ const char* const Banner =
     "[0-9]{2}:[0-9]{2}:[0-9]{2}\n";
 const char* const FatalPrefix = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
 
-class StartupProcessTest : public ::testing::Test {
+class StartupProcessTest : public tarnwell::testing::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tarnwell_startup_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   ChildResult Run(const std::vector<std::string>& args,
                   std::map<std::string, std::string> env = {}) {
     env.emplace("HOME", dir_);
     return RunChild(TARNWELL_BINARY, args, env, dir_);
   }
-  std::string Write(const std::string& name, const std::string& text) {
-    std::ofstream(fs::path(dir_) / name) << text;
-    return (fs::path(dir_) / name).string();
-  }
-
-  std::string dir_;
 };
 
 TEST_F(StartupProcessTest, WithoutAnySettingsPrintsTheBannerAndStopsForTheMissingId) {

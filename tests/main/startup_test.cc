@@ -14,21 +14,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/temp_dir_test.h"
+
 namespace tarnwell {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-class StartupTest : public ::testing::Test {
+class StartupTest : public tarnwell::testing::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tarnwell_startup_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   int Run(const std::vector<std::string>& args) {
     StartupOptions o;
     o.out = &out_;
@@ -48,12 +43,6 @@ class StartupTest : public ::testing::Test {
     };
     return RunStartup(args, o);
   }
-  std::string Write(const std::string& name, const std::string& text) {
-    std::ofstream(fs::path(dir_) / name) << text;
-    return (fs::path(dir_) / name).string();
-  }
-
-  std::string dir_;
   std::map<std::string, std::string> env_;
   std::ostringstream out_, err_;
   int docs_shown_ = 0;

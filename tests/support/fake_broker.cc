@@ -1,16 +1,11 @@
 #include "support/fake_broker.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <optional>
-
-#include "support/loopback_listener.h"
 
 namespace tarnwell::testing {
 
@@ -86,42 +81,7 @@ std::optional<FakeBroker::Connect> ParseConnect(const Packet& p) {
 
 }  // namespace
 
-FakeBroker::FakeBroker(Mode mode) : mode_(mode) {
-  listen_fd_ = ListenOnLoopback(&port_);
-  if (::pipe(wake_fds_) != 0) wake_fds_[0] = wake_fds_[1] = -1;
-  acceptor_ = std::thread([this] { AcceptLoop(); });
-}
-
-FakeBroker::~FakeBroker() {
-  stopping_ = true;
-  if (wake_fds_[1] >= 0) (void)::write(wake_fds_[1], "x", 1);
-  acceptor_.join();
-  std::vector<std::thread> servers;
-  {
-    MutexLock lk(mtx_);
-    for (int fd : clients_) ::shutdown(fd, SHUT_RDWR);
-    servers.swap(servers_);
-  }
-  for (auto& t : servers) t.join();
-  ::close(listen_fd_);
-  for (int fd : wake_fds_) {
-    if (fd >= 0) ::close(fd);
-  }
-}
-
-void FakeBroker::AcceptLoop() {
-  for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-    if (stopping_) return;
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    MutexLock lk(mtx_);
-    clients_.push_back(fd);
-    servers_.emplace_back([this, fd] { Serve(fd); });
-  }
-}
+FakeBroker::FakeBroker(Mode mode) : mode_(mode), server_([this](int fd) { Serve(fd); }) {}
 
 void FakeBroker::Serve(int fd) {
   std::optional<Packet> first = ReadPacket(fd);
@@ -140,10 +100,6 @@ void FakeBroker::Serve(int fd) {
     while (::read(fd, buf, sizeof(buf)) > 0) {
     }
   }
-  MutexLock lk(mtx_);
-  ::shutdown(fd, SHUT_RDWR);
-  ::close(fd);
-  std::erase(clients_, fd);
 }
 
 void FakeBroker::Converse(int fd) {

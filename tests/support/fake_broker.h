@@ -14,14 +14,12 @@
 // Every CONNECT and the topic of every PUBLISH received are recorded. Thread-safe; the
 // destructor closes every connection.
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "framework/kit/mutex.h"
+#include "support/loopback_server.h"
 #include "support/recorded.h"
 
 namespace tarnwell::testing {
@@ -38,11 +36,10 @@ class FakeBroker {
   };
 
   explicit FakeBroker(Mode mode);
-  ~FakeBroker();
   FakeBroker(const FakeBroker&) = delete;
   FakeBroker& operator=(const FakeBroker&) = delete;
 
-  int Port() const { return port_; }
+  int Port() const { return server_.Port(); }
 
   std::vector<Connect> Connects() const;
   bool WaitForConnects(size_t n, std::chrono::milliseconds timeout) const;
@@ -51,24 +48,15 @@ class FakeBroker {
   bool WaitForPublications(size_t n, std::chrono::milliseconds timeout) const;
 
  private:
-  void AcceptLoop();
   void Serve(int fd);
   // Answers a connected client's packets as a broker would, but acknowledges no publication;
   // returns when the client disconnects or the connection ends.
   void Converse(int fd);
 
   const Mode mode_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  int wake_fds_[2] = {-1, -1};
-  std::atomic<bool> stopping_{false};
-
   Recorded<Connect> connects_;
   Recorded<std::string> publications_;
-  Mutex mtx_;
-  std::vector<int> clients_ TARNWELL_GUARDED_BY(mtx_);
-  std::vector<std::thread> servers_ TARNWELL_GUARDED_BY(mtx_);
-  std::thread acceptor_;
+  LoopbackServer server_;  // last: its handlers use the fields above
 };
 
 }  // namespace tarnwell::testing

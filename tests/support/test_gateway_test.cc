@@ -14,12 +14,14 @@
 #include "gateway/gateway.grpc.pb.h"
 #include "protocol/equality.h"
 #include "protocol/text_form.h"
+#include "support/commands.h"
 #include "support/http2_pinger.h"
 
 namespace tarnwell {
 namespace {
 
 using namespace std::chrono_literals;
+using tarnwell::testing::ThingCmd;
 
 std::shared_ptr<grpc::Channel> Dial(const TestGateway& gw, grpc::ChannelArguments args = {}) {
   auto ch = grpc::CreateCustomChannel(gw.Address(), grpc::InsecureChannelCredentials(), args);
@@ -32,13 +34,6 @@ api::Ack MakeAck(api::ResponseStatus s, const std::string& msg = "") {
   a.set_status(s);
   a.set_msg(msg);
   return a;
-}
-
-gateway::AgentCommand ThingCommand(uint64_t id) {
-  gateway::AgentCommand c;
-  c.mutable_thing()->mutable_id()->set_thingid(id);
-  c.mutable_thing()->add_type("mn");
-  return c;
 }
 
 gateway::Update OneDelta(const std::string& name) {
@@ -77,11 +72,11 @@ TEST_F(TestGatewayTest, CommandStreamRoundTrip) {
   EXPECT_EQ(MetadataValue(gw_->StreamMetadata(1), "token"), "secret");
 
   // Commands are written in the order pushed, also when pushed faster than read.
-  for (uint64_t id : {1, 2, 3}) ASSERT_TRUE(gw_->Push(ThingCommand(id)));
+  for (uint64_t id : {1, 2, 3}) ASSERT_TRUE(gw_->Push(ThingCmd(id, {"mn"})));
   for (uint64_t id : {1, 2, 3}) {
     gateway::AgentCommand got;
     ASSERT_TRUE(stream->Read(&got));
-    EXPECT_TRUE(protocol::Equal(got, ThingCommand(id))) << protocol::String(got);
+    EXPECT_TRUE(protocol::Equal(got, ThingCmd(id, {"mn"}))) << protocol::String(got);
     ASSERT_TRUE(
         stream->Write(MakeAck(id == 2 ? api::FAILURE : api::SUCCESS, id == 2 ? "boom" : "")));
   }
@@ -92,12 +87,12 @@ TEST_F(TestGatewayTest, CommandStreamRoundTrip) {
   EXPECT_TRUE(protocol::Equal(acks[2], MakeAck(api::FAILURE, "boom")));
 
   // Ending the stream delivers the chosen status after the commands still queued.
-  ASSERT_TRUE(gw_->Push(ThingCommand(4)));
+  ASSERT_TRUE(gw_->Push(ThingCmd(4, {"mn"})));
   ASSERT_TRUE(gw_->EndStream(grpc::Status(grpc::StatusCode::NOT_FOUND, "agent unknown")));
-  EXPECT_FALSE(gw_->Push(ThingCommand(5)));
+  EXPECT_FALSE(gw_->Push(ThingCmd(5, {"mn"})));
   gateway::AgentCommand got;
   ASSERT_TRUE(stream->Read(&got));
-  EXPECT_TRUE(protocol::Equal(got, ThingCommand(4)));
+  EXPECT_TRUE(protocol::Equal(got, ThingCmd(4, {"mn"})));
   EXPECT_FALSE(stream->Read(&got));
   grpc::Status st = stream->Finish();
   EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
@@ -114,7 +109,7 @@ TEST_F(TestGatewayTest, NewStreamBecomesCurrentAndClientCancelEndsIt) {
   ASSERT_TRUE(gw_->WaitForAcks(1));
   ctx1.TryCancel();
   ASSERT_TRUE(gw_->WaitForStreamsEnded(1));
-  EXPECT_FALSE(gw_->Push(ThingCommand(1)));
+  EXPECT_FALSE(gw_->Push(ThingCmd(1, {"mn"})));
   EXPECT_EQ(s1->Finish().error_code(), grpc::StatusCode::CANCELLED);
 
   grpc::ClientContext ctx2;
@@ -123,7 +118,7 @@ TEST_F(TestGatewayTest, NewStreamBecomesCurrentAndClientCancelEndsIt) {
   ASSERT_TRUE(gw_->WaitForAcks(2));
   EXPECT_EQ(gw_->StreamsOpened(), 2);
   EXPECT_EQ(gw_->AcksOfStream(2).at(0).msg(), "second");
-  ASSERT_TRUE(gw_->Push(ThingCommand(9)));
+  ASSERT_TRUE(gw_->Push(ThingCmd(9, {"mn"})));
   gateway::AgentCommand got;
   ASSERT_TRUE(s2->Read(&got));
   EXPECT_EQ(got.thing().id().thingid(), 9u);
@@ -143,7 +138,7 @@ TEST_F(TestGatewayTest, RefusedStreamsEndAtOnce) {
   EXPECT_EQ(st.error_message(), "disabled");
   EXPECT_EQ(gw_->StreamsOpened(), 1);
   ASSERT_TRUE(gw_->WaitForStreamsEnded(1));
-  EXPECT_FALSE(gw_->Push(ThingCommand(1)));
+  EXPECT_FALSE(gw_->Push(ThingCmd(1, {"mn"})));
 }
 
 TEST_F(TestGatewayTest, UnaryCallsAreRecordedAndAnsweredPerMethod) {
@@ -249,7 +244,7 @@ TEST_F(TestGatewayTest, SyncCommandRequestServesTheScript) {
     grpc::Status end;
   };
   const Case cases[] = {
-      {"commands then OK", {ThingCommand(1), init, ThingCommand(2)}, grpc::Status::OK},
+      {"commands then OK", {ThingCmd(1, {"mn"}), init, ThingCmd(2, {"mn"})}, grpc::Status::OK},
       {"nothing then an error", {}, grpc::Status(grpc::StatusCode::INTERNAL, "broken")},
   };
   for (const auto& c : cases) {
@@ -312,7 +307,7 @@ TEST_F(TestGatewayTest, StopCancelsOpenStreams) {
   EXPECT_FALSE(stream->Read(&got));
   EXPECT_FALSE(stream->Finish().ok());
   EXPECT_EQ(gw_->StreamsEnded(), 1);
-  EXPECT_FALSE(gw_->Push(ThingCommand(1)));
+  EXPECT_FALSE(gw_->Push(ThingCmd(1, {"mn"})));
   EXPECT_EQ(gw_->Acks().size(), 1u);  // what was recorded stays readable
 }
 

@@ -12,26 +12,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/temp_dir_test.h"
+
 namespace tarnwell::settings {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class ConfiguratorTest : public ::testing::Test {
+class ConfiguratorTest : public tarnwell::testing::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tarnwell_settings_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  void Write(const std::string& name, const std::string& text) {
-    fs::create_directories((fs::path(dir_) / name).parent_path());
-    std::ofstream(fs::path(dir_) / name) << text;
-  }
-
   // A loader set up as start-up sets it up; flags maps given flags to their values.
   Loader& NewLoader(std::map<std::string, std::string> flags = {}) {
     loader_.emplace([this](const std::string& name) -> std::optional<std::string> {
@@ -59,7 +49,6 @@ class ConfiguratorTest : public ::testing::Test {
 
   Error Load(const std::string& path) { return NewConfigurator(NewLoader()).LoadConfigFile(path); }
 
-  std::string dir_;
   std::map<std::string, std::string> env_;
   std::optional<Loader> loader_;
 };

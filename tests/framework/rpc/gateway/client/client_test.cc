@@ -18,19 +18,22 @@
 
 #include <gtest/gtest.h>
 
-#include "commands.h"
 #include "connection_fixture.h"
 #include "framework/kit/mutex.h"
 #include "framework/logger/logger.h"
 #include "framework/rpc/gateway/client/signals.h"
 #include "framework/rpc/gateway/client/status_error.h"
 #include "framework/timer/clock.h"
+#include "support/commands.h"
 #include "support/log_capture.h"
 #include "test_agent.h"
 
 namespace tarnwell::client::testing {
 namespace {
 
+using ::tarnwell::testing::ActionCmd;
+using ::tarnwell::testing::ComStateCmd;
+using ::tarnwell::testing::ThingCmd;
 using namespace std::chrono_literals;
 using gateway::ComState;
 

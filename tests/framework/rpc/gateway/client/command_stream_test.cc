@@ -7,11 +7,13 @@
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
-#include "commands.h"
+#include "support/commands.h"
 #include "support/test_gateway.h"
 
 namespace tarnwell::client {
 namespace {
+
+using ::tarnwell::testing::ThingCmd;
 
 constexpr auto kWait = std::chrono::seconds(10);
 
@@ -47,8 +49,8 @@ class CommandStreamTest : public ::testing::Test {
 TEST_F(CommandStreamTest, CommandsAndAcksTakeTurnsAndFinishGivesTheGatewaysStatus) {
   ASSERT_NO_FATAL_FAILURE(Open());
   CommandStream& stream = *stream_;
-  ASSERT_TRUE(gw_->Push(testing::ThingCmd(5)));
-  ASSERT_TRUE(gw_->Push(testing::ThingCmd(6)));
+  ASSERT_TRUE(gw_->Push(ThingCmd(5)));
+  ASSERT_TRUE(gw_->Push(ThingCmd(6)));
 
   gateway::AgentCommand cmd;
   std::size_t acks = 1;
@@ -74,7 +76,7 @@ TEST_F(CommandStreamTest, CommandsAndAcksTakeTurnsAndFinishGivesTheGatewaysStatu
 TEST_F(CommandStreamTest, WhatTheGatewayWroteBeforeItEndedIsReadBeforeTheEnd) {
   ASSERT_NO_FATAL_FAILURE(Open());
   CommandStream& stream = *stream_;
-  for (uint64_t id : {1, 2, 3}) ASSERT_TRUE(gw_->Push(testing::ThingCmd(id)));
+  for (uint64_t id : {1, 2, 3}) ASSERT_TRUE(gw_->Push(ThingCmd(id)));
   ASSERT_TRUE(gw_->EndStream(grpc::Status(grpc::StatusCode::ABORTED, "bye")));
   ASSERT_TRUE(gw_->WaitForStatusesSent(1));
   gateway::AgentCommand cmd;
@@ -112,7 +114,7 @@ TEST_F(CommandStreamTest, AWriteAfterTheGatewayEndedTheStreamFails) {
 
 TEST_F(CommandStreamTest, AStreamNeverFinishedIsCancelledWhenItGoes) {
   ASSERT_NO_FATAL_FAILURE(Open());
-  ASSERT_TRUE(gw_->Push(testing::ThingCmd(5)));  // left unread
+  ASSERT_TRUE(gw_->Push(ThingCmd(5)));  // left unread
   stream_.reset();
   EXPECT_TRUE(gw_->WaitForStreamsEnded(1));
 }

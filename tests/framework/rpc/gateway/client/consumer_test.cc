@@ -13,15 +13,23 @@
 
 #include <gtest/gtest.h>
 
-#include "commands.h"
 #include "connection_fixture.h"
 #include "framework/logger/logger.h"
+#include "support/commands.h"
 #include "support/log_capture.h"
 #include "test_agent.h"
 
 namespace tarnwell::client::testing {
 namespace {
 
+using ::tarnwell::testing::ActionCmd;
+using ::tarnwell::testing::ComStateCmd;
+using ::tarnwell::testing::ConfigCmd;
+using ::tarnwell::testing::DeleteCmd;
+using ::tarnwell::testing::PropertyCmd;
+using ::tarnwell::testing::ThingCmd;
+using ::tarnwell::testing::WriteCmd;
+using ::tarnwell::testing::WritesCmd;
 using namespace std::chrono_literals;
 using gateway::ComState;
 

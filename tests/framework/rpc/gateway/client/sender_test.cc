@@ -11,16 +11,24 @@
 
 #include <gtest/gtest.h>
 
-#include "commands.h"
 #include "connection_fixture.h"
 #include "framework/logger/logger.h"
 #include "framework/timer/clock.h"
+#include "support/commands.h"
 #include "support/log_capture.h"
 #include "test_agent.h"
 
 namespace tarnwell::client::testing {
 namespace {
 
+using ::tarnwell::testing::ActionCmd;
+using ::tarnwell::testing::ComStateCmd;
+using ::tarnwell::testing::ConfigCmd;
+using ::tarnwell::testing::DeleteCmd;
+using ::tarnwell::testing::PropertyCmd;
+using ::tarnwell::testing::ThingCmd;
+using ::tarnwell::testing::WriteCmd;
+using ::tarnwell::testing::WritesCmd;
 using namespace std::chrono_literals;
 using properties::ValueUpdate;
 
