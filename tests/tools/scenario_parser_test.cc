@@ -27,6 +27,18 @@ const gateway::AgentCommand& CommandAt(const Scenario& sc, size_t i) {
   return std::get<SendStep>(sc.steps.at(i).body).command;
 }
 
+// yaml-cpp leaves these two escapes as single Latin-1 bytes; the gateway sends UTF-8.
+TEST(ScenarioParserTest, NextLineAndNoBreakSpaceEscapesAreSentAsUtf8) {
+  auto sc = ParseScenario(
+      "name: \"n\\N\"\nthings:\n  - id: 1\n    attributes: {site: \"Hall\\_3\"}\n"
+      "steps:\n  - declare: 1\n",
+      "s.yaml");
+  ASSERT_TRUE(sc.ok()) << sc.err.Text();
+  EXPECT_EQ(sc.value.name, "n\u0085");
+  EXPECT_EQ(CommandAt(sc.value, 0).thing().attributes().fields().at("site").string_value(),
+            "Hall\u00A03");
+}
+
 TEST(ScenarioParserTest, ExampleFileParsesWithItsVariables) {
   auto sc = LoadScenarioFile(TARNWELL_EXAMPLE_SCENARIO,
                              {{"DEVICE_HOST", "10.0.0.7"}, {"DEVICE_PORT", "1884"}});
@@ -246,6 +258,8 @@ TEST(ScenarioParserTest, HostileScenariosAreRefused) {
        2, "nested more than 100 levels deep"},
       {"name: p\xff\nsteps: []\n", 1, "invalid UTF-8"},
       {"name: x\nsteps:\n  - action: {thing: 1, name: \xc3}\n", 3, "invalid UTF-8"},
+      // The reader turns a NUL byte into a lone 0xA0.
+      {std::string("name: h \0_\nsteps: []\n", 21), 1, "invalid UTF-8"},
   };
   for (const auto& c : cases) {
     auto sc = ParseScenario(c.text, "bad.yaml");

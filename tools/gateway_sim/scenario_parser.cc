@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "framework/encoding/text/utf8.h"
+#include "framework/encoding/text/yaml_scalar.h"
 #include "tools/common/duration_text.h"
 
 namespace tarnwell::gatewaysim {
@@ -80,8 +81,10 @@ constexpr int kMaxDepth = 100;
 constexpr size_t kAliasAllowance = 100000;
 
 // Walks the document as the parser will, to bound its depth and its size with aliases
-// expanded before the parser recurses into it.
-void CheckShape(const YAML::Node& n, int depth, size_t& budget) {
+// expanded before the parser recurses into it. On the way it gives every scalar its text as
+// the document means it (see ScalarText) and refuses one that is not UTF-8 even then, so the
+// parser reads UTF-8 throughout.
+void CheckShape(const YAML::Node& n, std::string_view source, int depth, size_t& budget) {
   const int line = n.Mark().line >= 0 ? n.Mark().line + 1 : 1;
   if (depth > kMaxDepth) {
     throw Failure{line, "nested more than " + std::to_string(kMaxDepth) +
@@ -89,12 +92,20 @@ void CheckShape(const YAML::Node& n, int depth, size_t& budget) {
   }
   if (budget == 0) throw Failure{line, "aliases expand to too many values"};
   --budget;
-  if (n.IsSequence()) {
-    for (const auto& e : n) CheckShape(e, depth + 1, budget);
+  if (n.IsScalar()) {
+    std::string text = yaml::ScalarText(n, source);
+    // Bytes the reader mangles otherwise (a NUL byte comes out as a lone 0xA0).
+    if (!utf8::IsValid(text)) throw Failure{line, "invalid UTF-8"};
+    if (text != n.Scalar()) {
+      YAML::Node same = n;  // a handle on the same node: the document holds the new text
+      same = text;
+    }
+  } else if (n.IsSequence()) {
+    for (const auto& e : n) CheckShape(e, source, depth + 1, budget);
   } else if (n.IsMap()) {
     for (const auto& kv : n) {
-      CheckShape(kv.first, depth + 1, budget);
-      CheckShape(kv.second, depth + 1, budget);
+      CheckShape(kv.first, source, depth + 1, budget);
+      CheckShape(kv.second, source, depth + 1, budget);
     }
   }
 }
@@ -711,7 +722,7 @@ Result<Scenario> ParseScenario(std::string_view text, std::string_view source,
   try {
     YAML::Node root = YAML::Load(substituted.value);
     size_t budget = substituted.value.size() + kAliasAllowance;
-    CheckShape(root, 0, budget);
+    CheckShape(root, substituted.value, 0, budget);
     return {Parser(source).Parse(root), {}};
   } catch (const Failure& f) {
     return fail(f.line, f.reason);

@@ -109,8 +109,7 @@ void Loader::AddConfigPath(std::string dir) {
 Error Loader::SetConfig(const Json& settings) {
   // LowerKeys and copies of the tree recurse once per level.
   if (DepthBeyond(settings, kMaxConfigDepth) > kMaxConfigDepth) {
-    return Error("the settings are nested more than " + std::to_string(kMaxConfigDepth) +
-                 " levels deep");
+    return formats::NestedTooDeep();
   }
   config_ = LowerKeys(settings);
   return {};

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/agent/settings/formats/config_format.h"
 #include "framework/kit/error.h"
 
 namespace tarnwell::settings {
@@ -55,7 +56,7 @@ class Loader {
 
   // Stores the settings read from the configuration file (a JSON object). Settings nested
   // more than kMaxConfigDepth levels deep are refused and leave the stored ones unchanged.
-  static constexpr int kMaxConfigDepth = 100;
+  static constexpr int kMaxConfigDepth = formats::kMaxNesting;
   Error SetConfig(const Json& settings);
   // True when the file's settings hold this top-level key.
   bool ConfigHas(std::string_view key) const;

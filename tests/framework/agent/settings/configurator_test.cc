@@ -303,7 +303,16 @@ TEST_F(ConfiguratorTest, HostileFilesAreRefusedWithAnError) {
        "the settings are nested more than 100 levels deep"},
       {"a.json", "{\"a\":" + repeat("[", 100000) + repeat("]", 100000) + "}",
        "the settings are nested more than 100 levels deep"},
-      {"a.json", "{\"a\":" + repeat("[", 200000), "syntax error"},
+      {"a.json", "{\"a\":" + repeat("[", 200000),
+       "the settings are nested more than 100 levels deep"},
+      // Dotted keys and headers nest as deep as they have parts: refused before the reader
+      // builds (and recurses over) the tables.
+      {"a.toml", "a" + repeat(".b", 15999) + " = 1\n",
+       "line 1: the settings are nested more than 100 levels deep"},
+      {"a.toml", "x = 1\n[a" + repeat(".b", 200000) + "]\n",
+       "line 2: the settings are nested more than 100 levels deep"},
+      {"a.properties", "a" + repeat(".b", 10500) + "=1\n",
+       "line 1: the settings are nested more than 100 levels deep"},
       {"a.yaml", "name: p\xff\n", "line 1: invalid UTF-8"},
       {"a.yaml", std::string("za: h \0_", 8),
        "line 1, column 5: invalid UTF-8"},  // found by fuzzing

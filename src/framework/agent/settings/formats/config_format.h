@@ -14,6 +14,15 @@
 
 namespace tarnwell::settings::formats {
 
+// The deepest the settings may be nested (the top-level object is level 1, a scalar adds no
+// level). Every parser refuses a file that goes deeper while it reads it, going no deeper
+// itself, and the loader refuses such settings from anywhere else.
+inline constexpr int kMaxNesting = 100;
+
+// "<where>the settings are nested more than 100 levels deep"; where is a position such as
+// "line 3: ", or empty.
+Error NestedTooDeep(std::string_view where = {});
+
 using ParseFunc = Result<nlohmann::json> (*)(std::string_view text);
 
 struct ConfigFormat {

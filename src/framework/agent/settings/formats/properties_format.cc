@@ -1,8 +1,10 @@
 #include "framework/agent/settings/formats/properties_format.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "framework/agent/settings/formats/config_format.h"
 #include "framework/agent/settings/formats/text_checks.h"
 
 namespace tarnwell::settings::formats {
@@ -92,7 +94,11 @@ Error Unescape(std::string_view in, int line, std::string& out) {
 }
 
 // Sets a dotted key as nested objects, replacing a text that stood where an object is needed.
-void SetNested(nlohmann::json& root, const std::string& key, std::string value) {
+// A key of n parts nests n levels (the top-level object is the first).
+Error SetNested(nlohmann::json& root, const std::string& key, std::string value, int line) {
+  if (std::count(key.begin(), key.end(), '.') + 1 > kMaxNesting) {
+    return NestedTooDeep("line " + std::to_string(line) + ": ");
+  }
   nlohmann::json* node = &root;
   size_t start = 0;
   while (true) {
@@ -101,7 +107,7 @@ void SetNested(nlohmann::json& root, const std::string& key, std::string value) 
         key.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
     if (dot == std::string::npos) {
       (*node)[part] = std::move(value);
-      return;
+      return {};
     }
     nlohmann::json& child = (*node)[part];
     if (!child.is_object()) child = nlohmann::json::object();
@@ -135,7 +141,7 @@ Result<nlohmann::json> ParseProperties(std::string_view text) {
       if (auto err = Unescape(std::string_view(line).substr(i), number, value)) return {{}, err};
     }
     if (key.empty()) return {{}, Error("line " + std::to_string(number) + ": missing key")};
-    SetNested(root, key, std::move(value));
+    if (auto err = SetNested(root, key, std::move(value), number)) return {{}, err};
   }
   return {std::move(root), {}};
 }

@@ -9,13 +9,13 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "framework/agent/settings/formats/config_format.h"
 #include "framework/agent/settings/formats/text_checks.h"
+#include "framework/encoding/text/yaml_scalar.h"
 
 namespace tarnwell::settings::formats {
 namespace {
 
-// Nesting deeper than this is refused; so is an anchor used inside itself (a cycle).
-constexpr int kMaxDepth = 100;
 // Nodes an alias-free file of n bytes cannot exceed n; aliases may add this many on top
 // before the file is refused (nested aliases would otherwise expand exponentially).
 constexpr size_t kAliasAllowance = 100000;
@@ -120,14 +120,17 @@ std::optional<nlohmann::json> ResolvePlain(const std::string& s) {
   return nlohmann::json(s);
 }
 
+// The document as JSON. Recursion goes no deeper than the nesting limit, which also stops an
+// anchor used inside itself (a cycle).
 class Converter {
  public:
-  explicit Converter(size_t budget) : budget_(budget) {}
+  Converter(std::string_view source, size_t budget) : source_(source), budget_(budget) {}
 
-  Result<nlohmann::json> Convert(const YAML::Node& node, int depth) {
-    if (depth > kMaxDepth) {
+  // node is a value at level (the top-level mapping is level 1).
+  Result<nlohmann::json> Convert(const YAML::Node& node, int level) {
+    if ((node.IsSequence() || node.IsMap()) && level > kMaxNesting) {
       return {{},
-              Error(At(node.Mark()) + "nested more than " + std::to_string(kMaxDepth) +
+              Error(At(node.Mark()) + "nested more than " + std::to_string(kMaxNesting) +
                     " levels deep (or an anchor is used inside itself)")};
     }
     if (budget_ == 0) return {{}, Error(At(node.Mark()) + "aliases expand to too many values")};
@@ -137,21 +140,23 @@ class Converter {
       case YAML::NodeType::Null:
         return {nullptr, {}};
       case YAML::NodeType::Scalar: {
-        // The reader lets some bytes through mangled (a NUL byte turns into a lone 0xA0).
-        if (CheckUtf8(node.Scalar())) return {{}, Error(At(node.Mark()) + "invalid UTF-8")};
+        // Other than the escapes ScalarText mends, the reader lets some bytes through mangled
+        // (a NUL byte turns into a lone 0xA0).
+        std::string text = yaml::ScalarText(node, source_);
+        if (CheckUtf8(text)) return {{}, Error(At(node.Mark()) + "invalid UTF-8")};
         const std::string& tag = node.Tag();
         if (tag == "?" || tag == "tag:yaml.org,2002:int" || tag == "tag:yaml.org,2002:float" ||
             tag == "tag:yaml.org,2002:bool" || tag == "tag:yaml.org,2002:null") {
-          auto v = ResolvePlain(node.Scalar());
-          if (!v) return {{}, Error(At(node.Mark()) + "number out of range: " + node.Scalar())};
+          auto v = ResolvePlain(text);
+          if (!v) return {{}, Error(At(node.Mark()) + "number out of range: " + text)};
           return {std::move(*v), {}};
         }
-        return {node.Scalar(), {}};  // quoted, !!str or another tag: a text
+        return {std::move(text), {}};  // quoted, !!str or another tag: a text
       }
       case YAML::NodeType::Sequence: {
         nlohmann::json arr = nlohmann::json::array();
         for (const auto& item : node) {
-          auto v = Convert(item, depth + 1);
+          auto v = Convert(item, level + 1);
           if (v.err) return v;
           arr.push_back(std::move(v.value));
         }
@@ -162,11 +167,11 @@ class Converter {
         for (const auto& item : node) {
           if (!item.first.IsScalar())
             return {{}, Error(At(item.first.Mark()) + "a key must be a scalar")};
-          if (CheckUtf8(item.first.Scalar()))
-            return {{}, Error(At(item.first.Mark()) + "invalid UTF-8")};
-          auto v = Convert(item.second, depth + 1);
+          std::string key = yaml::ScalarText(item.first, source_);
+          if (CheckUtf8(key)) return {{}, Error(At(item.first.Mark()) + "invalid UTF-8")};
+          auto v = Convert(item.second, level + 1);
           if (v.err) return v;
-          obj[item.first.Scalar()] = std::move(v.value);
+          obj[std::move(key)] = std::move(v.value);
         }
         return {std::move(obj), {}};
       }
@@ -175,7 +180,8 @@ class Converter {
   }
 
  private:
-  size_t budget_;  // nodes that may still be converted
+  std::string_view source_;  // the document the nodes were loaded from
+  size_t budget_;            // nodes that may still be converted
 };
 
 }  // namespace
@@ -194,7 +200,7 @@ Result<nlohmann::json> ParseYaml(std::string_view text) {
   if (root.IsNull() || !root.IsDefined()) return {nlohmann::json::object(), {}};
   if (!root.IsMap()) return {{}, Error("the top level of the document is not a mapping")};
   try {
-    return Converter(text.size() + kAliasAllowance).Convert(root, 0);
+    return Converter(text, text.size() + kAliasAllowance).Convert(root, 1);
   } catch (const YAML::Exception& e) {
     return {{}, Error(e.msg)};
   }

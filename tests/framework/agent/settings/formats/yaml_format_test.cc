@@ -75,5 +75,13 @@ TEST(YamlFormatTest, RejectsBrokenDocumentsAndOtherTopLevels) {
   EXPECT_TRUE(ParseYaml("? [a, b]\n: c\n").err) << "keys must be scalars";
 }
 
+// The reader leaves \N and \_ as the single bytes 0x85 and 0xA0; the settings hold them as
+// UTF-8, in keys as in values.
+TEST(YamlFormatTest, NextLineAndNoBreakSpaceEscapesAreUtf8) {
+  auto r = ParseYaml("token: \"a\\Nb\\_c\"\n\"k\\_\": [\"\\N\", '\\N']\n");
+  ASSERT_FALSE(r.err) << r.err;
+  EXPECT_EQ(r.value, json::parse(R"({"token": "a\u0085b\u00a0c", "k\u00a0": ["\u0085", "\\N"]})"));
+}
+
 }  // namespace
 }  // namespace tarnwell::settings::formats
