@@ -3,10 +3,7 @@
 // limit, or fails with a one-line error and no half-filled result; valid UTF-8 in gives valid
 // UTF-8 out.
 
-#include <algorithm>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -17,23 +14,6 @@ using tarnwell::fuzz::Check;
 using tarnwell::settings::formats::kMaxNesting;
 
 namespace {
-
-// How deep v nests (the top-level object is 1), found without recursion and without looking
-// more than one level past limit: the checks below that recurse (dump, parse, compare) then
-// stay within the limit instead of overflowing the target's own stack.
-int DepthUpTo(const nlohmann::json& v, int limit) {
-  std::vector<std::pair<const nlohmann::json*, int>> stack{{&v, 1}};
-  int deepest = 0;
-  while (!stack.empty()) {
-    auto [node, depth] = stack.back();
-    stack.pop_back();
-    if (!node->is_structured()) continue;
-    deepest = std::max(deepest, depth);
-    if (deepest > limit) return deepest;
-    for (const auto& child : *node) stack.emplace_back(&child, depth + 1);
-  }
-  return deepest;
-}
 
 tarnwell::settings::formats::ParseFunc Parser() {
   for (const auto& f : tarnwell::settings::formats::SupportedFormats()) {
@@ -54,7 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   Check(r.value.is_object(), "the settings are an object");
-  Check(DepthUpTo(r.value, kMaxNesting) <= kMaxNesting,
+  // Found without recursion: the checks below that recurse (dump, parse, compare) stay within
+  // the limit instead of overflowing the target's own stack.
+  Check(tarnwell::settings::formats::NestingDepth(r.value) <= kMaxNesting,
         "the settings nest no deeper than the limit");
   std::string dumped;
   try {

@@ -32,22 +32,6 @@ Json LowerKeys(const Json& v) {
   return out;
 }
 
-// The nesting depth of v (a scalar is 0), found without recursion and without looking
-// below limit + 1 levels.
-int DepthBeyond(const Json& v, int limit) {
-  std::vector<std::pair<const Json*, int>> stack{{&v, 0}};
-  int deepest = 0;
-  while (!stack.empty()) {
-    auto [node, depth] = stack.back();
-    stack.pop_back();
-    if (!node->is_structured()) continue;
-    deepest = std::max(deepest, depth + 1);
-    if (deepest > limit) return deepest;
-    for (const auto& child : *node) stack.emplace_back(&child, depth + 1);
-  }
-  return deepest;
-}
-
 std::vector<std::string> SplitKey(std::string_view key) {
   std::vector<std::string> parts;
   size_t start = 0;
@@ -108,7 +92,7 @@ void Loader::AddConfigPath(std::string dir) {
 
 Error Loader::SetConfig(const Json& settings) {
   // LowerKeys and copies of the tree recurse once per level.
-  if (DepthBeyond(settings, kMaxConfigDepth) > kMaxConfigDepth) {
+  if (formats::NestingDepth(settings, kMaxConfigDepth) > kMaxConfigDepth) {
     return formats::NestedTooDeep();
   }
   config_ = LowerKeys(settings);

@@ -23,6 +23,10 @@ inline constexpr int kMaxNesting = 100;
 // "line 3: ", or empty.
 Error NestedTooDeep(std::string_view where = {});
 
+// How deep v nests (a scalar is 0, an object or array one more than its deepest member), found
+// without recursion and without looking more than one level past limit.
+int NestingDepth(const nlohmann::json& v, int limit = kMaxNesting);
+
 using ParseFunc = Result<nlohmann::json> (*)(std::string_view text);
 
 struct ConfigFormat {

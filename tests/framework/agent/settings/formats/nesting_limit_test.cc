@@ -2,8 +2,6 @@
 // is read whole, one level deeper is refused with the depth error.
 #include <functional>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,20 +19,6 @@ std::string Repeat(std::string_view s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
   return out;
-}
-
-// The deepest container of v (the top-level object is 1), without recursion.
-int Depth(const nlohmann::json& v) {
-  std::vector<std::pair<const nlohmann::json*, int>> stack{{&v, 0}};
-  int deepest = 0;
-  while (!stack.empty()) {
-    auto [node, depth] = stack.back();
-    stack.pop_back();
-    if (!node->is_structured()) continue;
-    deepest = std::max(deepest, depth + 1);
-    for (const auto& child : *node) stack.emplace_back(&child, depth + 1);
-  }
-  return deepest;
 }
 
 TEST(NestingLimitTest, EveryFormatReadsTheLimitAndRefusesOneLevelMore) {
@@ -82,7 +66,7 @@ TEST(NestingLimitTest, EveryFormatReadsTheLimitAndRefusesOneLevelMore) {
     SCOPED_TRACE(c.name);
     auto at = c.parse(c.text(kMaxNesting));
     ASSERT_FALSE(at.err) << at.err;
-    EXPECT_EQ(Depth(at.value), kMaxNesting);
+    EXPECT_EQ(NestingDepth(at.value), kMaxNesting);
     auto past = c.parse(c.text(kMaxNesting + 1));
     ASSERT_TRUE(past.err);
     EXPECT_THAT(past.err.Text(), ::testing::HasSubstr("nested more than 100 levels deep"));
