@@ -19,8 +19,8 @@ namespace tarnwell::settings::formats {
 // itself, and the loader refuses such settings from anywhere else.
 inline constexpr int kMaxNesting = 100;
 
-// "<where>the settings are nested more than 100 levels deep"; where is a position such as
-// "line 3: ", or empty.
+// "<where>the settings are nested more than <kMaxNesting> levels deep"; where is a position
+// such as "line 3: ", or empty.
 Error NestedTooDeep(std::string_view where = {});
 
 // How deep v nests (a scalar is 0, an object or array one more than its deepest member), found
