@@ -39,9 +39,8 @@ int RunAgent(const tarnwell::settings::AgentConfig& config) {
     }
   };
   auto agent = tarnwell::agent::New(config.token);
-  return tarnwell::client::ExitStatus(
-      tarnwell::client::NewClient(config, std::move(options))
-          ->Run(agent, tarnwell::Context::Background()));
+  return tarnwell::client::ExitStatus(tarnwell::client::NewClient(config, std::move(options))
+                                          ->Run(agent, tarnwell::Context::Background()));
 }
 
 }  // namespace

@@ -46,10 +46,10 @@ int RunStartup(const std::vector<std::string>& args, const StartupOptions& optio
 
 // The open-file limit of the process after RaiseOpenFileLimit.
 struct OpenFileLimit {
-  rlim_t soft = 0;     // the limit in force
-  rlim_t hard = 0;     // its ceiling
-  rlim_t before = 0;   // the soft limit found at start
-  int error = 0;       // errno of a failed getrlimit/setrlimit, 0 when none failed
+  rlim_t soft = 0;    // the limit in force
+  rlim_t hard = 0;    // its ceiling
+  rlim_t before = 0;  // the soft limit found at start
+  int error = 0;      // errno of a failed getrlimit/setrlimit, 0 when none failed
 };
 
 // Every device link holds a socket, so the soft open-file limit caps the number of devices
