@@ -2,7 +2,9 @@
 # Builds the Debian packages osrik-tarnwell and osrik-tarnwell-tools (debian/,
 # dpkg-buildpackage -b) from a copy of the source tree, checks them with lintian (any error or
 # warning fails) and checks the packaged unit's sandbox with systemd-analyze (exposure at most
-# 2.5). The packages land in build-deb/.
+# 2.5). As root it also installs, upgrades and purges them in a throw-away overlay of this
+# machine (packaging/lifecycle-check.sh) and runs the packaged agent under the unit's
+# restrictions rebuilt by hand (packaging/sandbox-check.sh). The packages land in build-deb/.
 # Usage: scripts/package.sh [--no-lintian]
 # TARNWELL_JOBS: parallel compile jobs (default: the number of cores).
 # TARNWELL_PACKAGE_DIR: where the copy is built (default /tmp/osrik-tarnwell-package; a fixed
@@ -72,6 +74,18 @@ sed "s|/usr/bin/osrik-tarnwell|$unpacked/usr/bin/osrik-tarnwell|" "$unit" >"$WOR
 systemd-analyze verify --man=no "$WORK/osrik-tarnwell.service" || status=1
 systemd-analyze security --offline=yes --root="$unpacked" --threshold=25 "$unit" | tail -n 1 ||
   status=1
+
+if [ "$(id -u)" -eq 0 ]; then
+  echo "== install, upgrade, remove, purge"
+  packaging/lifecycle-check.sh build-deb/osrik-tarnwell_"$version"_*.deb \
+    build-deb/osrik-tarnwell-tools_"$version"_*.deb || status=1
+  echo "== the packaged agent under the unit's restrictions"
+  dpkg-deb -x build-deb/osrik-tarnwell-tools_"$version"_*.deb "$unpacked"
+  packaging/sandbox-check.sh "$unpacked/usr/bin/osrik-tarnwell" \
+    "$unpacked/usr/bin/tarnwell-gateway-sim" "$unpacked/usr/bin/tarnwell-device-sim" || status=1
+else
+  echo "== not root: install/upgrade/purge and sandbox checks skipped"
+fi
 
 if ((status)); then echo "package: checks failed" >&2; fi
 exit $status
