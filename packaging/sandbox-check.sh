@@ -14,7 +14,9 @@
 #   the open-file limit of the unit [LimitNOFILE]; $NOTIFY_SOCKET [Type=notify].
 # What it checks by tracing instead (strace, from the agent's own execve on): every system
 # call made lies in the unit's filter (@system-service without @privileged and @resources),
-# and every socket is AF_INET, AF_INET6 or AF_UNIX [RestrictAddressFamilies].
+# every socket is AF_INET, AF_INET6 or AF_UNIX [RestrictAddressFamilies], no mapping is both
+# writable and executable [MemoryDenyWriteExecute], no namespace is made [RestrictNamespaces],
+# and no file is opened for writing, made, renamed or removed.
 #
 # Usage (as root): packaging/sandbox-check.sh AGENT GATEWAY_SIM DEVICE_SIM [SECONDS]
 set -euo pipefail
@@ -175,6 +177,10 @@ used=$(sed -n 's/^used //p' "$WORK/syscalls.txt")
 check "system calls ($used kinds) all in the unit's filter${outside:+: outside: $outside}" \
   [ "$used" -gt 0 ] && [ -z "$outside" ]
 check "socket families: $families" bash -c "[ -n '$families' ] && [ -z \"\$(echo '$families' | tr ' ' '\n' | grep -v -x -e AF_INET -e AF_INET6 -e AF_UNIX)\" ]"
+check "no memory both writable and executable [MemoryDenyWriteExecute]" \
+  bash -c "! grep -E '^[0-9]+ +(mmap|mprotect|pkey_mprotect)\(.*(PROT_WRITE\|PROT_EXEC|PROT_EXEC\|PROT_WRITE|PROT_READ\|PROT_WRITE\|PROT_EXEC)' '$WORK/trace' | grep -q ."
+check "no new namespace [RestrictNamespaces]" \
+  bash -c "! grep -E '^[0-9]+ +(clone3?|unshare|setns)\(.*CLONE_NEW' '$WORK/trace' | grep -q ."
 check "it wrote no file (no open for writing, no mkdir, rename or unlink)" \
   bash -c "! grep -E '^[0-9]+ +((open|openat)\(.*O_(WRONLY|RDWR|CREAT)|(mkdir|mkdirat|rename|renameat|renameat2|unlink|unlinkat)\()' '$WORK/trace' | grep -q ."
 
