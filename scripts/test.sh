@@ -10,6 +10,10 @@
 #        TARNWELL_TSAN=0 scripts/test.sh   without the ThreadSanitizer build
 #        TARNWELL_CLANG=0 scripts/test.sh  without the clang build (no ASan/UBSan, no fuzzing)
 #        TARNWELL_FUZZ_SECONDS=N           seconds per fuzz target (default 10; 0 skips fuzzing)
+#        TARNWELL_PACKAGE=1 scripts/test.sh  also build and check the Debian packages
+#                                            (scripts/package.sh: about 3.5 minutes more on 2 cores)
+# As root, after the regular suite, the agent also runs under its unit's restrictions rebuilt by
+# hand (packaging/sandbox-check.sh, about 20 s).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -39,6 +43,17 @@ sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEB
 
 echo "== regular build"
 run_suite build "${regular_flags[@]}"
+if [ "$(id -u)" -eq 0 ] && unshare --mount --ipc --uts true 2>/dev/null; then
+  echo "== the agent under its unit's restrictions"
+  packaging/sandbox-check.sh build/src/main/osrik-tarnwell build/tools/tarnwell-gateway-sim \
+    build/tools/tarnwell-device-sim
+else
+  echo "== sandbox check skipped: needs root and mount namespaces"
+fi
+if [ "${TARNWELL_PACKAGE:-0}" = "1" ]; then
+  echo "== Debian packages"
+  scripts/package.sh
+fi
 if [ "${TARNWELL_TSAN:-1}" != "0" ]; then
   echo "== ThreadSanitizer build"
   run_suite build-tsan "${sanitizer_flags[@]}" -DTARNWELL_SANITIZE=thread

@@ -4,10 +4,12 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/tarnwell_agent.h"
 #include "framework/kit/context.h"
+#include "framework/logger/logger.h"
 #include "framework/rpc/gateway/client/client.h"
 #include "framework/rpc/gateway/client/signals.h"
 #include "main/startup.h"
@@ -20,9 +22,25 @@ int RunAgent(const tarnwell::settings::AgentConfig& config) {
   // No thread exists yet: every thread started from here on inherits the blocked termination
   // signals, which the supervisor's signal thread then receives.
   tarnwell::client::BlockTerminationSignals();
+  const tarnwell::OpenFileLimit files = tarnwell::RaiseOpenFileLimit();
+  tarnwell::client::ClientOptions options;
+  options.create_logger = [files](const tarnwell::settings::AgentConfig& c) {
+    namespace logger = tarnwell::logger;
+    logger::CreateLogger({.gateway = c.gateway, .has_token = !c.token.empty(), .debug = c.debug});
+    if (files.soft < tarnwell::LowOpenFileLimit) {
+      // Each device link holds a socket: past this many devices connects fail for want of
+      // descriptors.
+      const auto devices = files.soft > tarnwell::ReservedFileDescriptors
+                               ? files.soft - tarnwell::ReservedFileDescriptors
+                               : 0;
+      logger::Warn("Open-file limit is low", "limit", static_cast<unsigned long long>(files.soft),
+                   "hard-limit", static_cast<unsigned long long>(files.hard), "devices",
+                   static_cast<unsigned long long>(devices));
+    }
+  };
   auto agent = tarnwell::agent::New(config.token);
-  return tarnwell::client::ExitStatus(
-      tarnwell::client::NewClient(config)->Run(agent, tarnwell::Context::Background()));
+  return tarnwell::client::ExitStatus(tarnwell::client::NewClient(config, std::move(options))
+                                          ->Run(agent, tarnwell::Context::Background()));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "main/startup.h"
 
+#include <cerrno>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -23,7 +25,36 @@ int Stop(std::ostream& err, const std::string& message, int status) {
   return status;
 }
 
+// fs.nr_open: the most descriptors a process may have, the ceiling of an "unlimited" hard limit.
+rlim_t KernelFileCeiling() {
+  std::ifstream in("/proc/sys/fs/nr_open");
+  unsigned long long n = 0;
+  if (in >> n && n > 0) return static_cast<rlim_t>(n);
+  return 1024 * 1024;  // the kernel's default
+}
+
 }  // namespace
+
+OpenFileLimit RaiseOpenFileLimit() {
+  OpenFileLimit result;
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    result.error = errno;
+    return result;
+  }
+  result.before = result.soft = lim.rlim_cur;
+  result.hard = lim.rlim_max;
+  rlim_t target = lim.rlim_max == RLIM_INFINITY ? KernelFileCeiling() : lim.rlim_max;
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < target) {
+    rlimit raised{target, lim.rlim_max};
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+      result.soft = target;
+    } else {
+      result.error = errno;
+    }
+  }
+  return result;
+}
 
 StartupOptions DefaultStartupOptions() {
   return StartupOptions{&std::cout, &std::cerr, settings::ProcessEnv(), ShowUserDocs, nullptr};

@@ -15,6 +15,8 @@
 //      invalid configuration.
 // Nothing is logged here: the structured logger is created by the supervisor.
 
+#include <sys/resource.h>
+
 #include <functional>
 #include <ostream>
 #include <string>
@@ -41,5 +43,25 @@ StartupOptions DefaultStartupOptions();
 
 // args are the words after the program name.
 int RunStartup(const std::vector<std::string>& args, const StartupOptions& options);
+
+// The open-file limit of the process after RaiseOpenFileLimit.
+struct OpenFileLimit {
+  rlim_t soft = 0;    // the limit in force
+  rlim_t hard = 0;    // its ceiling
+  rlim_t before = 0;  // the soft limit found at start
+  int error = 0;      // errno of a failed getrlimit/setrlimit, 0 when none failed
+};
+
+// Every device link holds a socket, so the soft open-file limit caps the number of devices
+// (service managers commonly start a service with 1,024). Raises the soft limit to the hard
+// limit (or to the kernel's fs.nr_open when the hard limit is unlimited) and returns what is in
+// force. Never lowers a limit; a failure leaves the limit as it was.
+OpenFileLimit RaiseOpenFileLimit();
+
+// Descriptors the agent keeps for itself (gateway channel, logging, timers, the signal
+// thread...); what is left over is one per device link.
+inline constexpr rlim_t ReservedFileDescriptors = 64;
+// Below this soft limit the agent warns at start: it would carry fewer than about 4,000 devices.
+inline constexpr rlim_t LowOpenFileLimit = 4096;
 
 }  // namespace tarnwell

@@ -1,9 +1,11 @@
 // Runs the built program and checks its exit statuses, standard output and standard error.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -17,11 +19,13 @@ namespace tarnwell {
 namespace {
 
 namespace fs = std::filesystem;
+using tarnwell::testing::ChildProcess;
 using tarnwell::testing::ChildResult;
 using tarnwell::testing::RunChild;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 const char* const Banner =
@@ -190,6 +194,66 @@ TEST_F(StartupProcessTest, UserDocsSkipsTheBanner) {
     // The documentation could not be shown (it needs a console): a fatal message.
     EXPECT_THAT(r.err,
                 ContainsRegex(std::string("^") + FatalPrefix + "error displaying documentation: "));
+  }
+}
+
+// The "Max open files" soft and hard limits of a running process, from /proc/<pid>/limits.
+std::pair<std::string, std::string> OpenFileLimits(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+// Started, as a service manager does, with a soft open-file limit of 1,024, the agent raises it
+// to the hard limit; when the hard limit itself is that low it says so in its log.
+TEST_F(StartupProcessTest, RaisesTheSoftOpenFileLimitToTheHardLimit) {
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max <= 1024) {
+    GTEST_SKIP() << "the hard open-file limit of this machine is " << own.rlim_max;
+  }
+  const std::string hard =
+      own.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(own.rlim_max);
+  struct Case {
+    std::string limits;  // soft:hard for prlimit
+    std::string soft_after, hard_after;
+    bool warns;
+  } cases[] = {
+      {"1024:" + hard, hard, hard, false},
+      {"1024:1024", "1024", "1024", true},
+  };
+  auto gw = TestGateway::Start();
+  int streams = 0;
+  for (const auto& c : cases) {
+    auto child = ChildProcess::Start(
+        "/usr/bin/prlimit",
+        {"--nofile=" + c.limits, "--", TARNWELL_BINARY, "--id", "7", "--token", "t", "--gateway",
+         gw->Address()},
+        {.env = std::map<std::string, std::string>{{"HOME", dir_}}, .cwd = dir_});
+    ASSERT_TRUE(child.ok()) << child.err.Text();
+    auto& agent = *child.value;
+    // Connected: start-up and the supervisor's set-up are behind it.
+    ASSERT_TRUE(gw->WaitForStreams(++streams)) << agent.Out() << agent.Err();
+    if (c.soft_after != "unlimited") {  // an unlimited hard limit is raised to fs.nr_open
+      EXPECT_EQ(OpenFileLimits(agent.Pid()), std::make_pair(c.soft_after, c.hard_after))
+          << c.limits;
+    }
+    EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Err();
+    const std::string warning =
+        "\twarn\tOpen-file limit is low\t{\"limit\": 1024, \"hard-limit\": 1024, "
+        "\"devices\": 960}\n";
+    if (c.warns) {
+      EXPECT_THAT(agent.Out(), HasSubstr(warning)) << c.limits;
+    } else {
+      EXPECT_THAT(agent.Out(), Not(HasSubstr("Open-file limit"))) << c.limits;
+    }
   }
 }
 
