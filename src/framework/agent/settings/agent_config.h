@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "framework/agent/settings/tls_files.h"
+
 namespace tarnwell::settings {
 
 // The keys of the settings, as used on the command line, in the environment and in files.
@@ -17,6 +19,18 @@ inline constexpr std::string_view GatewayKey = "gateway";
 inline constexpr std::string_view DebugKey = "debug";
 inline constexpr std::string_view ControllerIdKey = "controller-id";
 inline constexpr std::string_view ControllerSecretKey = "controller-secret";
+// The gateway connection's TLS: on or off, the trusted CA, the agent's own certificate and key
+// (both or neither), and the name to verify in the gateway's certificate instead of the host of
+// "gateway".
+inline constexpr std::string_view GatewayTlsKey = "gateway-tls";
+inline constexpr std::string_view GatewayCaFileKey = "gateway-ca-file";
+inline constexpr std::string_view GatewayCertFileKey = "gateway-cert-file";
+inline constexpr std::string_view GatewayKeyFileKey = "gateway-key-file";
+inline constexpr std::string_view GatewayServerNameKey = "gateway-server-name";
+// The files of the device links that use TLS (a device's endpoint turns TLS on).
+inline constexpr std::string_view DeviceCaFileKey = "device-ca-file";
+inline constexpr std::string_view DeviceCertFileKey = "device-cert-file";
+inline constexpr std::string_view DeviceKeyFileKey = "device-key-file";
 
 // Built-in defaults.
 inline constexpr std::string_view DefaultType = "osrik.tarnwell";
@@ -30,6 +44,11 @@ struct AgentConfig {
   bool debug = false;             // log at debug level
   std::string controller_id;      // optional
   std::string controller_secret;  // optional; secret
+  bool gateway_tls = false;       // TLS to the gateway, always verifying its certificate
+  TlsFiles gateway_files;         // CA, own certificate and key for the gateway connection
+  std::string gateway_server_name;  // name to verify instead of the gateway's host; optional
+  TlsFiles device_files;            // CA, own certificate and key for TLS device links
+  std::string config_file;          // the configuration file that was read; empty: none
 
   bool operator==(const AgentConfig&) const = default;
 };
