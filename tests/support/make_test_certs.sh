@@ -4,6 +4,7 @@
 #   other-ca.pem other-ca.key  a CA nobody trusts
 #   server.pem server.key      localhost / 127.0.0.1 / ::1, signed by the CA
 #   expired.pem                the same name and key, expired yesterday
+#   elsewhere.pem              only the name elsewhere.test (same key), signed by the CA
 #   client.pem client.key      the agent ("tarnwell-agent"), signed by the CA
 #   stranger.pem stranger.key  a client signed by the other CA
 # EC P-256 keys: quick to make. Needs openssl.
@@ -33,6 +34,9 @@ extendedKeyUsage=serverAuth'
 leaf server localhost ca 30 "$server_ext"
 cp server.key expired.key
 leaf expired localhost ca -1 "$server_ext"
+cp server.key elsewhere.key
+leaf elsewhere elsewhere.test ca 30 'subjectAltName=DNS:elsewhere.test
+extendedKeyUsage=serverAuth'
 leaf client tarnwell-agent ca 30 'extendedKeyUsage=clientAuth'
 leaf stranger stranger other-ca 30 'extendedKeyUsage=clientAuth'
 rm -f ./*.srl

@@ -3,8 +3,9 @@
 // test process, in a directory of their own that is removed when the process ends.
 //
 // Names (each with .pem and .key): ca, other-ca (trusted by nobody), server (localhost,
-// 127.0.0.1 and ::1, signed by ca), expired (server's name and key, expired), client (the agent,
-// signed by ca), stranger (a client signed by other-ca).
+// 127.0.0.1 and ::1, signed by ca), expired (server's name and key, expired), elsewhere (only the
+// name elsewhere.test, server's key), client (the agent, signed by ca), stranger (a client signed
+// by other-ca).
 // Thread-safe; a failure to make them fails the calling test (empty paths follow).
 
 #include <string>
