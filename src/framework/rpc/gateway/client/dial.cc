@@ -12,6 +12,7 @@
 #include <grpcpp/support/byte_buffer.h>
 
 #include "framework/agent/settings/agent_config.h"
+#include "framework/rpc/gateway/client/tls_diagnosis.h"
 
 namespace tarnwell::client {
 
@@ -124,6 +125,7 @@ Result<std::shared_ptr<grpc::Channel>> Dial(const Context& ctx, const DialSettin
   const std::string& target = settings.target;
   grpc::ChannelArguments args = GatewayChannelArguments();
   std::shared_ptr<grpc::ChannelCredentials> credentials;
+  std::string ssl_roots;  // for a diagnosis of a refused certificate
   if (settings.tls) {
     grpc::SslCredentialsOptions ssl;
     const std::pair<const std::string*, std::string_view> files[] = {
@@ -142,6 +144,7 @@ Result<std::shared_ptr<grpc::Channel>> Dial(const Context& ctx, const DialSettin
       *into[i] = std::move(text.value);
     }
     if (!settings.server_name.empty()) args.SetSslTargetNameOverride(settings.server_name);
+    ssl_roots = ssl.pem_root_certs;
     credentials = grpc::SslCredentials(ssl);
   } else {
     credentials = grpc::InsecureChannelCredentials();
@@ -154,8 +157,14 @@ Result<std::shared_ptr<grpc::Channel>> Dial(const Context& ctx, const DialSettin
       return out;
     }
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
-      out.err = Error("failed to connect to " + target + ": " +
-                      Cause(FailureDetail(channel), settings.tls));
+      std::string cause = Cause(FailureDetail(channel), settings.tls);
+      if (cause.ends_with("certificate verify failed")) {
+        // The transport does not say which check failed: look for ourselves.
+        const std::string reason = DiagnoseServerCertificate(
+            target, ssl_roots, settings.server_name, kCauseProbeLimit);
+        if (!reason.empty()) cause = "TLS handshake failed: " + reason;
+      }
+      out.err = Error("failed to connect to " + target + ": " + cause);
       return out;
     }
     if (dialCtx.Done()) {

@@ -57,10 +57,13 @@ TEST(DialTest, TlsConnectionsAreVerifiedAndFailuresSayWhy) {
       {"mutual authentication", "server", true, "ca", "client", "", ""},
       {"name given for the certificate", "server", false, "ca", "", "localhost", ""},
       {"gateway signed by an unknown authority", "server", false, "other-ca", "", "",
-       "TLS handshake failed"},
+       "TLS handshake failed: unknown authority"},
       {"name mismatch", "server", false, "ca", "", "gateway.elsewhere.test",
        "TLS handshake failed: name mismatch"},
-      {"expired gateway certificate", "expired", false, "ca", "", "", "TLS handshake failed"},
+      {"expired gateway certificate", "expired", false, "ca", "", "",
+       "TLS handshake failed: certificate expired"},
+      {"certificate for another name", "elsewhere", false, "ca", "", "",
+       "TLS handshake failed: name mismatch"},
       {"no client certificate where one is required", "server", true, "ca", "", "",
        "TLS handshake failed"},
       {"client certificate of an unknown authority", "server", true, "ca", "stranger", "",
@@ -86,30 +89,6 @@ TEST(DialTest, TlsConnectionsAreVerifiedAndFailuresSayWhy) {
           << dialed.err;
       EXPECT_NE(dialed.err.Text().find(c.want), std::string::npos) << dialed.err;
     }
-  }
-}
-
-// The reasons the transport gives beyond "TLS handshake failed", where this machine's gRPC
-// passes them on.
-TEST(DialTest, TlsFailuresNameTheirReason) {
-  const TestCerts& certs = TestCerts::Get();
-  ASSERT_TRUE(certs.Ok());
-  struct Case {
-    const char* name;
-    std::string server_cert;
-    std::string ca;
-    std::string want;
-  } cases[] = {
-      {"unknown authority", "server", "other-ca", "certificate verify failed"},
-      {"expired", "expired", "ca", "certificate verify failed"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto gw = TestGateway::StartTls(ServerTls(certs, c.server_cert, false));
-    ASSERT_NE(gw, nullptr);
-    auto dialed = Dial(Context::Background(), ClientTls(certs, gw->Address(), c.ca, ""), 10s);
-    ASSERT_TRUE(dialed.err);
-    EXPECT_NE(dialed.err.Text().find(c.want), std::string::npos) << dialed.err;
   }
 }
 
