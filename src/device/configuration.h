@@ -22,9 +22,9 @@ namespace tarnwell::device {
 
 // Where the device's MQTT broker listens.
 struct Endpoint {
-  std::string address;  // "address": host name or IP address
-  int64_t port = 0;     // "port"
-  bool tls = false;      // "tls": the broker is reached over TLS, verifying its certificate
+  std::string address;     // "address": host name or IP address
+  int64_t port = 0;        // "port"
+  bool tls = false;        // "tls": the broker is reached over TLS, verifying its certificate
   std::string username{};  // "username": empty for none
   std::string password{};  // "password": empty for none; secret
 

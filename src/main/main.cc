@@ -21,8 +21,8 @@ int RunAgent(const tarnwell::settings::AgentConfig& config) {
   // No thread exists yet: every thread started from here on inherits the blocked termination
   // signals, which the supervisor's signal thread then receives.
   tarnwell::client::BlockTerminationSignals();
-  tarnwell::device::SetLinkTlsFiles({config.device_files.ca_file, config.device_files.cert_file,
-                                     config.device_files.key_file});
+  tarnwell::device::SetLinkTlsFiles(
+      {config.device_files.ca_file, config.device_files.cert_file, config.device_files.key_file});
   auto agent = tarnwell::agent::New(config.token);
   return tarnwell::client::ExitStatus(
       tarnwell::client::NewClient(config)->Run(agent, tarnwell::Context::Background()));

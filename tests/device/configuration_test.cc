@@ -66,9 +66,9 @@ TEST(ConfigurationTest, PortAndAddressAreCheckedOnArrival) {
 // TLS and the credentials are part of the endpoint: a change of any of them is a changed
 // configuration, which makes the agent reconnect the device.
 TEST(ConfigurationTest, TlsAndCredentialsAreReadAndCountAsTheEndpoint) {
-  const gateway::Config full = FromJson(
-      R"({"endpoint":{"address":"plc","port":8883,"TLS":true,"username":"agent",)"
-      R"("password":"s3cret"}})");
+  const gateway::Config full =
+      FromJson(R"({"endpoint":{"address":"plc","port":8883,"TLS":true,"username":"agent",)"
+               R"("password":"s3cret"}})");
   Configuration base;
   ASSERT_FALSE(things::ConvertConfig(&full, &base));
   EXPECT_TRUE(base.endpoint.tls);
@@ -81,9 +81,9 @@ TEST(ConfigurationTest, TlsAndCredentialsAreReadAndCountAsTheEndpoint) {
   EXPECT_FALSE(plain.endpoint.tls);
   EXPECT_TRUE(plain.endpoint.username.empty());
 
-  for (auto change : {+[](Endpoint& e) { e.tls = false; },
-                      +[](Endpoint& e) { e.username = "other"; },
-                      +[](Endpoint& e) { e.password = "rotated"; }}) {
+  for (auto change :
+       {+[](Endpoint& e) { e.tls = false; }, +[](Endpoint& e) { e.username = "other"; },
+        +[](Endpoint& e) { e.password = "rotated"; }}) {
     Configuration changed = base;
     change(changed.endpoint);
     EXPECT_FALSE(changed == base);

@@ -35,7 +35,8 @@ int FreePort() {
 Result<std::unique_ptr<SecureBroker>> SecureBroker::Start(
     const tarnwell::testing::TestCerts& certs) {
   std::unique_ptr<SecureBroker> b(new SecureBroker);
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tarnwell_tls_broker_XXXXXX").string();
+  std::string tmpl =
+      (std::filesystem::temp_directory_path() / "tarnwell_tls_broker_XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) return {nullptr, Error("mkdtemp failed")};
   b->dir_ = tmpl;
   const std::string passwd = b->dir_ + "/passwd";

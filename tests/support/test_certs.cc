@@ -27,11 +27,12 @@ const TestCerts& TestCerts::Get() {
   static const TestCerts* certs = [] {
     auto* c = new TestCerts;
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                          "/tarnwell-certs-XXXXXX";
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tarnwell-certs-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) return c;
     static Remover remover{pattern};
-    ChildResult r = RunChild("/bin/sh", {TARNWELL_TEST_CERTS_SCRIPT, pattern}, {{"PATH", "/usr/bin:/bin"}});
+    ChildResult r =
+        RunChild("/bin/sh", {TARNWELL_TEST_CERTS_SCRIPT, pattern}, {{"PATH", "/usr/bin:/bin"}});
     if (r.status != 0) {
       ADD_FAILURE() << "make_test_certs.sh failed (" << r.status << "): " << r.err;
       return c;

@@ -37,15 +37,15 @@ inline constexpr std::string_view DefaultType = "osrik.tarnwell";
 inline constexpr std::string_view DefaultGateway = "127.0.0.1:9090";
 
 struct AgentConfig {
-  std::string id;                 // the agent's id issued by the platform (mandatory)
-  std::string type;               // the agent type (mandatory)
-  std::string token;              // the agent's token (mandatory; secret)
-  std::string gateway;            // gateway address as host:port (mandatory)
-  bool debug = false;             // log at debug level
-  std::string controller_id;      // optional
-  std::string controller_secret;  // optional; secret
-  bool gateway_tls = false;       // TLS to the gateway, always verifying its certificate
-  TlsFiles gateway_files;         // CA, own certificate and key for the gateway connection
+  std::string id;                   // the agent's id issued by the platform (mandatory)
+  std::string type;                 // the agent type (mandatory)
+  std::string token;                // the agent's token (mandatory; secret)
+  std::string gateway;              // gateway address as host:port (mandatory)
+  bool debug = false;               // log at debug level
+  std::string controller_id;        // optional
+  std::string controller_secret;    // optional; secret
+  bool gateway_tls = false;         // TLS to the gateway, always verifying its certificate
+  TlsFiles gateway_files;           // CA, own certificate and key for the gateway connection
   std::string gateway_server_name;  // name to verify instead of the gateway's host; optional
   TlsFiles device_files;            // CA, own certificate and key for TLS device links
   std::string config_file;          // the configuration file that was read; empty: none

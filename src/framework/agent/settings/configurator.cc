@@ -101,8 +101,8 @@ Error CheckTls(const settings::AgentConfig& c) {
       if (!value->empty()) return Error(std::string(key) + " is set but gateway-tls is off");
     }
   }
-  if (Error err = CheckTlsFiles(c.gateway_files,
-                                {GatewayCaFileKey, GatewayCertFileKey, GatewayKeyFileKey}))
+  if (Error err =
+          CheckTlsFiles(c.gateway_files, {GatewayCaFileKey, GatewayCertFileKey, GatewayKeyFileKey}))
     return err;
   return CheckTlsFiles(c.device_files, {DeviceCaFileKey, DeviceCertFileKey, DeviceKeyFileKey});
 }

@@ -113,14 +113,21 @@ TEST(FlagSetTest, RequiredArgumentsAreLongFlagsWithEmptyDefaults) {
   FlagSet flags("p");
   RequiredArguments(flags);
   std::map<std::string, FlagType> want = {
-      {"config-file", FlagType::Text},  {"id", FlagType::Text},
-      {"token", FlagType::Text},        {"gateway", FlagType::Text},
-      {"debug", FlagType::Boolean},     {"version", FlagType::Boolean},
+      {"config-file", FlagType::Text},
+      {"id", FlagType::Text},
+      {"token", FlagType::Text},
+      {"gateway", FlagType::Text},
+      {"debug", FlagType::Boolean},
+      {"version", FlagType::Boolean},
       {"user-docs", FlagType::Boolean},
-      {"gateway-tls", FlagType::Boolean},        {"gateway-ca-file", FlagType::Text},
-      {"gateway-cert-file", FlagType::Text},     {"gateway-key-file", FlagType::Text},
-      {"gateway-server-name", FlagType::Text},   {"device-ca-file", FlagType::Text},
-      {"device-cert-file", FlagType::Text},      {"device-key-file", FlagType::Text},
+      {"gateway-tls", FlagType::Boolean},
+      {"gateway-ca-file", FlagType::Text},
+      {"gateway-cert-file", FlagType::Text},
+      {"gateway-key-file", FlagType::Text},
+      {"gateway-server-name", FlagType::Text},
+      {"device-ca-file", FlagType::Text},
+      {"device-cert-file", FlagType::Text},
+      {"device-key-file", FlagType::Text},
   };
   ASSERT_EQ(flags.Flags().size(), want.size());
   for (const auto& f : flags.Flags()) {

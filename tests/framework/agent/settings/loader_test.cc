@@ -88,7 +88,8 @@ TEST(LoaderTest, EnvironmentNamesWithUnderscoresStandForHyphens) {
     std::string want;
   } cases[] = {
       {"underscore form alone", {{"TARNWELL_CONTROLLER_ID", "u"}}, "u"},
-      {"hyphenated form wins", {{"TARNWELL_CONTROLLER-ID", "h"}, {"TARNWELL_CONTROLLER_ID", "u"}},
+      {"hyphenated form wins",
+       {{"TARNWELL_CONTROLLER-ID", "h"}, {"TARNWELL_CONTROLLER_ID", "u"}},
        "h"},
       {"empty hyphenated form counts as unset",
        {{"TARNWELL_CONTROLLER-ID", ""}, {"TARNWELL_CONTROLLER_ID", "u"}},

@@ -49,7 +49,7 @@ using Party = Liveness::Party;
 // How the supervisor's loop ended.
 struct LoopEnd {
   RunOutcome outcome = RunOutcome::kStopped;
-  Error err;       // logged as "Agent error" when set
+  Error err;         // logged as "Agent error" when set
   Error last_err{};  // with it: what made the last restart necessary
 };
 
@@ -227,8 +227,9 @@ RunOutcome Client::Run(std::shared_ptr<BaseAgent> agent, Context ctx) {
     logger::Info("Configuration file read", "file", agent_config_.config_file);
   }
   if (!agent_config_.gateway_tls && !IsLoopbackTarget(agent_config_.gateway)) {
-    logger::Warn("Gateway connection without TLS: commands and the agent's token travel unencrypted",
-                 "address", agent_config_.gateway);
+    logger::Warn(
+        "Gateway connection without TLS: commands and the agent's token travel unencrypted",
+        "address", agent_config_.gateway);
   }
   options_.notify("READY=1");  // before the first heartbeat
 

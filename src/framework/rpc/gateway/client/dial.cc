@@ -160,8 +160,8 @@ Result<std::shared_ptr<grpc::Channel>> Dial(const Context& ctx, const DialSettin
       std::string cause = Cause(FailureDetail(channel), settings.tls);
       if (cause.ends_with("certificate verify failed")) {
         // The transport does not say which check failed: look for ourselves.
-        const std::string reason = DiagnoseServerCertificate(
-            target, ssl_roots, settings.server_name, kCauseProbeLimit);
+        const std::string reason =
+            DiagnoseServerCertificate(target, ssl_roots, settings.server_name, kCauseProbeLimit);
         if (!reason.empty()) cause = "TLS handshake failed: " + reason;
       }
       out.err = Error("failed to connect to " + target + ": " + cause);

@@ -41,7 +41,7 @@ struct DialSettings {
   std::string target;  // host:port
   bool tls = false;
   settings::TlsFiles files{};  // used with tls only
-  std::string server_name{};  // name to verify instead of the target's host; empty: the host
+  std::string server_name{};   // name to verify instead of the target's host; empty: the host
 };
 
 // The channel arguments of every gateway connection.

@@ -415,11 +415,10 @@ TEST_F(ClientTest, UnreachableGatewayIsDialledAgainWithoutCountingRetries) {
   const auto failures = Entries("Gateway connection failed");
   ASSERT_EQ(failures.size(), 2u);
   EXPECT_EQ(failures[0].level, "warn");
-  EXPECT_EQ(failures[0].fields,
-            "{\"error\": \"" + error + "\", \"address\": \"" + address + "\"}");
+  EXPECT_EQ(failures[0].fields, "{\"error\": \"" + error + "\", \"address\": \"" + address + "\"}");
   // Attempt 121 comes 60 s after the first: the 120 failures since that one.
-  EXPECT_EQ(failures[1].fields, "{\"error\": \"" + error + "\", \"address\": \"" + address +
-                                    "\", \"attempts\": 120}");
+  EXPECT_EQ(failures[1].fields,
+            "{\"error\": \"" + error + "\", \"address\": \"" + address + "\", \"attempts\": 120}");
   EXPECT_TRUE(Entries("Restart").empty());
   EXPECT_TRUE(agent_->Calls().empty());
 }
@@ -485,9 +484,15 @@ TEST_F(ClientTest, StartSaysWhichFileWasReadAndWarnsOfPlaintextOverANetwork) {
     std::vector<std::string> want;  // message (level) of each entry before "Exiting"
   } cases[] = {
       {"loopback, no file", "127.0.0.1:9", false, "", {"No configuration file read (info)"}},
-      {"file named", "[::1]:9", false, "/etc/osrik-tarnwell/agent.yaml",
+      {"file named",
+       "[::1]:9",
+       false,
+       "/etc/osrik-tarnwell/agent.yaml",
        {"Configuration file read (info)"}},
-      {"network without TLS", "10.20.30.40:9090", false, "",
+      {"network without TLS",
+       "10.20.30.40:9090",
+       false,
+       "",
        {"No configuration file read (info)",
         "Gateway connection without TLS: commands and the agent's token travel unencrypted "
         "(warn)"}},

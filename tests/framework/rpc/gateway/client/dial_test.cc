@@ -122,10 +122,11 @@ TEST(DialTest, LoopbackTargets) {
     const char* target;
     bool loopback;
   } cases[] = {
-      {"127.0.0.1:9090", true},  {"127.8.0.3:1", true},       {"localhost:9090", true},
-      {"[::1]:9090", true},      {"dns:///localhost:1", true}, {"10.0.0.1:9090", false},
-      {"[::2]:9090", false},     {"gateway.example:443", false}, {"128.0.0.1:1", false},
-      {"localhost.evil.example:1", false},
+      {"127.0.0.1:9090", true},     {"127.8.0.3:1", true},
+      {"localhost:9090", true},     {"[::1]:9090", true},
+      {"dns:///localhost:1", true}, {"10.0.0.1:9090", false},
+      {"[::2]:9090", false},        {"gateway.example:443", false},
+      {"128.0.0.1:1", false},       {"localhost.evil.example:1", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsLoopbackTarget(c.target), c.loopback) << c.target;
 }
@@ -137,8 +138,7 @@ TEST_F(GatewayClientTest, CommandsOverFourMebibytesArrive) {
   gateway::AgentCommand cmd;
   auto* config = cmd.mutable_config();
   config->mutable_id()->set_thingid(3);
-  (*config->mutable_value()->mutable_fields())["blob"].set_string_value(
-      std::string(5 << 20, 'x'));
+  (*config->mutable_value()->mutable_fields())["blob"].set_string_value(std::string(5 << 20, 'x'));
   ASSERT_GT(cmd.ByteSizeLong(), 4u << 20);
   ASSERT_TRUE(gw_->Push(cmd));
   ASSERT_TRUE(gw_->WaitForAcks(1));
