@@ -167,12 +167,15 @@ Result<std::shared_ptr<grpc::Channel>> Dial(const Context& ctx, const DialSettin
       out.err = Error("failed to connect to " + target + ": " + cause);
       return out;
     }
-    if (dialCtx.Done()) {
-      out.err = dialCtx.Err();
+    if (ctx.Done()) {
+      out.err = ctx.Err();
       return out;
     }
-    if (std::chrono::system_clock::now() >= deadline) {
-      out.err = ErrDeadlineExceeded;
+    if (dialCtx.Done() || std::chrono::system_clock::now() >= deadline) {
+      // No answer in time: a host that drops the connection attempt, or a gateway that
+      // accepts it and never completes the handshake.
+      out.err = Error("failed to connect to " + target + ": timed out (" +
+                      ErrDeadlineExceeded.Text() + ")");
       return out;
     }
     const auto slice = std::min(deadline, std::chrono::system_clock::now() + kDialPoll);

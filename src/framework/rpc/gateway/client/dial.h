@@ -7,9 +7,9 @@
 // Keep-alive pings after 180 s without activity, a ping unanswered for 30 s ends the connection,
 // pings also while no call is open and never capped; messages from the gateway up to
 // MaxReceiveMessageSize.
-// Blocks until the connection is ready, ctx ends, the time-out passes ("context deadline
-// exceeded") or the transport reports a failure to connect, which ends the attempt at once
-// instead of waiting out the time-out. A failure says what went wrong as far as the transport
+// Blocks until the connection is ready, ctx ends (its error), the time-out passes (the cause
+// "timed out (context deadline exceeded)") or the transport reports a failure to connect, which
+// ends the attempt at once instead of waiting out the time-out. A failure says what went wrong as far as the transport
 // tells it: "failed to connect to <target>: <cause>", the cause being "connection refused",
 // "name not resolved", "TLS handshake failed" (with the reason where it is known) or the
 // transport's own text. Every dial gets a connection of its own (no sharing of sub-connections

@@ -12,6 +12,7 @@
 
 #include "commands.h"
 #include "connection_fixture.h"
+#include "support/loopback_listener.h"
 #include "support/test_certs.h"
 #include "support/test_gateway.h"
 
@@ -115,6 +116,24 @@ TEST(DialTest, RefusedConnectionSaysSo) {
   auto dialed = Dial(Context::Background(), address, 10s);
   ASSERT_TRUE(dialed.err);
   EXPECT_EQ(dialed.err.Text(), "failed to connect to " + address + ": connection refused");
+}
+
+// A gateway that takes the connection and never answers: the dial gives up after its time-out,
+// plaintext or TLS, and says so.
+TEST(DialTest, SilentGatewayTimesOut) {
+  int port = 0;
+  const int fd = ListenOnLoopback(&port);
+  ASSERT_GE(fd, 0);
+  const std::string target = "127.0.0.1:" + std::to_string(port);
+  for (bool tls : {false, true}) {
+    DialSettings s{.target = target, .tls = tls};
+    auto dialed = Dial(Context::Background(), s, 300ms);
+    ASSERT_TRUE(dialed.err) << tls;
+    EXPECT_EQ(dialed.err.Text(),
+              "failed to connect to " + target + ": timed out (context deadline exceeded)")
+        << tls;
+  }
+  ::close(fd);
 }
 
 TEST(DialTest, LoopbackTargets) {
