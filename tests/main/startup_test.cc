@@ -240,10 +240,8 @@ TEST_F(StartupTest, TlsSettingsAreReadAndTheirFilesCheckedAtStart) {
     env_ = c.env;
     std::vector<std::string> args = {"--id", "1", "--token", "t"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    if (!c.file.empty()) {
-      args.push_back("--config-file");
-      args.push_back(Write("agent.yaml", c.file));
-    }
+    // The file is named in the environment, with the underscore form of the name.
+    if (!c.file.empty()) env_["TARNWELL_CONFIG_FILE"] = Write("agent.yaml", c.file);
     const int status = Run(args);
     if (c.err.empty()) {
       ASSERT_EQ(status, 0) << err_.str();
