@@ -80,8 +80,7 @@ std::string Cause(std::string_view detail, bool tls) {
   }
   if (tls && (Contains(detail, "Socket closed") || Contains(detail, "Connection reset"))) {
     // A server that refuses the agent's certificate ends the connection during the handshake.
-    return "TLS handshake failed: connection closed by the gateway (client certificate refused "
-           "or missing?)";
+    return "TLS handshake failed: connection closed by the gateway";
   }
   return detail.empty() ? std::string("unavailable") : std::string(detail);
 }
@@ -125,9 +124,8 @@ Result<std::shared_ptr<grpc::Channel>> Dial(const Context& ctx, const DialSettin
   const std::string& target = settings.target;
   grpc::ChannelArguments args = GatewayChannelArguments();
   std::shared_ptr<grpc::ChannelCredentials> credentials;
-  std::string ssl_roots;  // for a diagnosis of a refused certificate
+  grpc::SslCredentialsOptions ssl;  // kept for a diagnosis of a failed handshake
   if (settings.tls) {
-    grpc::SslCredentialsOptions ssl;
     const std::pair<const std::string*, std::string_view> files[] = {
         {&settings.files.ca_file, settings::GatewayCaFileKey},
         {&settings.files.cert_file, settings::GatewayCertFileKey},
@@ -144,7 +142,6 @@ Result<std::shared_ptr<grpc::Channel>> Dial(const Context& ctx, const DialSettin
       *into[i] = std::move(text.value);
     }
     if (!settings.server_name.empty()) args.SetSslTargetNameOverride(settings.server_name);
-    ssl_roots = ssl.pem_root_certs;
     credentials = grpc::SslCredentials(ssl);
   } else {
     credentials = grpc::InsecureChannelCredentials();
@@ -158,10 +155,12 @@ Result<std::shared_ptr<grpc::Channel>> Dial(const Context& ctx, const DialSettin
     }
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
       std::string cause = Cause(FailureDetail(channel), settings.tls);
-      if (cause.ends_with("certificate verify failed")) {
+      if (cause.ends_with("certificate verify failed") ||
+          cause.find("closed") != std::string::npos) {
         // The transport does not say which check failed: look for ourselves.
         const std::string reason =
-            DiagnoseServerCertificate(target, ssl_roots, settings.server_name, kCauseProbeLimit);
+            DiagnoseHandshake(target, ssl.pem_root_certs, ssl.pem_cert_chain, ssl.pem_private_key,
+                              settings.server_name, kCauseProbeLimit);
         if (!reason.empty()) cause = "TLS handshake failed: " + reason;
       }
       out.err = Error("failed to connect to " + target + ": " + cause);

@@ -102,14 +102,58 @@ std::string Reason(long verify) {
   }
 }
 
+// Presents the agent's certificate (chain) and key from PEM texts.
+bool UseOwnCertificate(SSL_CTX* ctx, const std::string& cert_pem, const std::string& key_pem) {
+  std::unique_ptr<BIO, Freer> certs(
+      BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())));
+  X509* leaf = PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr);
+  if (leaf == nullptr || SSL_CTX_use_certificate(ctx, leaf) != 1) {
+    X509_free(leaf);
+    return false;
+  }
+  X509_free(leaf);
+  while (X509* more = PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr)) {
+    SSL_CTX_add0_chain_cert(ctx, more);  // the context owns it from here
+  }
+  std::unique_ptr<BIO, Freer> keyText(
+      BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(keyText.get(), nullptr, nullptr, nullptr);
+  const bool ok = key != nullptr && SSL_CTX_use_PrivateKey(ctx, key) == 1;
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+// The gateway's alert about the agent's certificate, from the TLS library's last error.
+std::string ClientCertificateReason() {
+  const unsigned long code = ERR_peek_last_error();
+  const char* text = code != 0 ? ERR_reason_error_string(code) : nullptr;
+  if (text == nullptr) return "";
+  const std::string_view t(text);
+  if (t.find("certificate required") != std::string_view::npos ||
+      t.find("handshake failure") != std::string_view::npos) {
+    return "the gateway requires a client certificate";
+  }
+  if (t.find("unknown ca") != std::string_view::npos)
+    return "client certificate refused by the gateway (unknown authority)";
+  if (t.find("alert") != std::string_view::npos &&
+      t.find("certificate") != std::string_view::npos) {
+    return "client certificate refused by the gateway (" + std::string(t) + ")";
+  }
+  return "";
+}
+
 }  // namespace
 
-std::string DiagnoseServerCertificate(const std::string& target, const std::string& ca_pem,
-                                      const std::string& name, std::chrono::milliseconds timeout) {
+std::string DiagnoseHandshake(const std::string& target, const std::string& ca_pem,
+                              const std::string& cert_pem, const std::string& key_pem,
+                              const std::string& name, std::chrono::milliseconds timeout) {
   std::string host, port;
   if (!SplitTarget(target, host, port)) return "";
   std::unique_ptr<SSL_CTX, Freer> ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx || !LoadCa(ctx.get(), ca_pem)) return "";
+  if (!cert_pem.empty() && !UseOwnCertificate(ctx.get(), cert_pem, key_pem)) return "";
+  static constexpr unsigned char kH2[] = {2, 'h', '2'};  // what gRPC offers
+  SSL_CTX_set_alpn_protos(ctx.get(), kH2, sizeof kH2);
   // The chain is taken without trust here and checked below.
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   const int fd = Connect(host, port, timeout);
@@ -130,7 +174,9 @@ std::string DiagnoseServerCertificate(const std::string& target, const std::stri
     }
     // A gateway that also wants the agent's certificate may end the handshake for want of it;
     // the server's chain has arrived by then.
-    (void)SSL_connect(ssl.get());
+    ERR_clear_error();
+    const bool connected = SSL_connect(ssl.get()) == 1;
+    std::string clientReason = connected ? "" : ClientCertificateReason();
     X509* leaf = SSL_get1_peer_certificate(ssl.get());
     if (leaf != nullptr) {
       std::unique_ptr<X509_STORE_CTX, Freer> check(X509_STORE_CTX_new());
@@ -146,6 +192,24 @@ std::string DiagnoseServerCertificate(const std::string& target, const std::stri
       }
       X509_free(leaf);
     }
+    if (reason.empty() && connected) {
+      // With TLS 1.3 the gateway judges the agent's certificate after the client has finished:
+      // its verdict is the first thing to read, an alert or its first frame.
+      char byte = 0;
+      ERR_clear_error();
+      if (SSL_read(ssl.get(), &byte, 1) <= 0) {
+        clientReason = ClientCertificateReason();
+        // A gateway may also just close the connection, without an alert.
+        if (clientReason.empty()) {
+          clientReason = cert_pem.empty()
+                             ? "closed by the gateway after the handshake: it may require a "
+                               "client certificate (none is set)"
+                             : "closed by the gateway after the handshake: it may have refused "
+                               "the agent's certificate";
+        }
+      }
+    }
+    if (reason.empty()) reason = clientReason;
     SSL_shutdown(ssl.get());
   }
   ERR_clear_error();

@@ -66,9 +66,11 @@ TEST(DialTest, TlsConnectionsAreVerifiedAndFailuresSayWhy) {
       {"certificate for another name", "elsewhere", false, "ca", "", "",
        "TLS handshake failed: name mismatch"},
       {"no client certificate where one is required", "server", true, "ca", "", "",
-       "TLS handshake failed"},
+       "TLS handshake failed: closed by the gateway after the handshake: it may require a client "
+       "certificate (none is set)"},
       {"client certificate of an unknown authority", "server", true, "ca", "stranger", "",
-       "TLS handshake failed"},
+       "TLS handshake failed: closed by the gateway after the handshake: it may have refused the "
+       "agent's certificate"},
       {"plaintext gateway", "", false, "ca", "", "", "TLS handshake failed"},
   };
   for (const Case& c : cases) {
