@@ -526,7 +526,9 @@ TEST_F(ClientTest, RunsOverMutuallyAuthenticatedTls) {
   gw_ = TestGateway::StartTls(
       {certs.Read("server.pem"), certs.Read("server.key"), certs.Read("ca.pem"), true});
   ASSERT_NE(gw_, nullptr);
-  settings::AgentConfig config = TestConfig("localhost:" + std::to_string(gw_->Port()));
+  // An address, not a name: the resolver library gRPC uses for names keeps an allocation for the
+  // life of the process, which the leak checker of the address-sanitizer build reports.
+  settings::AgentConfig config = TestConfig(gw_->Address());
   config.gateway_tls = true;
   config.gateway_files = {certs.Path("ca.pem"), certs.Path("client.pem"), certs.Path("client.key")};
   run_ = std::async(std::launch::async, [this, config, options = options_] {
