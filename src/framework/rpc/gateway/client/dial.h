@@ -9,13 +9,12 @@
 // MaxReceiveMessageSize.
 // Blocks until the connection is ready, ctx ends (its error), the time-out passes (the cause
 // "timed out (context deadline exceeded)") or the transport reports a failure to connect, which
-// ends the attempt at once instead of waiting out the time-out. A failure says what went wrong as far as the transport
-// tells it: "failed to connect to <target>: <cause>", the cause being "connection refused",
-// "name not resolved", "TLS handshake failed" (with the reason where it is known) or the
-// transport's own text. Every dial gets a connection of its own (no sharing of sub-connections
-// between dials, so a fresh dial never inherits an old back-off) and reads the TLS files anew
-// (renewed certificates are used at the next connection).
-// Thread-safe.
+// ends the attempt at once instead of waiting out the time-out. A failure says what went wrong as
+// far as the transport tells it: "failed to connect to <target>: <cause>", the cause being
+// "connection refused", "name not resolved", "TLS handshake failed" (with the reason where it is
+// known) or the transport's own text. Every dial gets a connection of its own (no sharing of
+// sub-connections between dials, so a fresh dial never inherits an old back-off) and reads the TLS
+// files anew (renewed certificates are used at the next connection). Thread-safe.
 
 #include <chrono>
 #include <memory>
