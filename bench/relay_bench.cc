@@ -19,6 +19,10 @@
 // arrived (it counts the document on arrival, as always): a gateway whose answers lag behind, so
 // that each relay holds about rate x delay calls in flight.
 //
+// RELAY_BENCH_TLS=<dir>: the agent reaches the gateway over TLS (the gateway serves
+// <dir>/server.pem and server.key on a second port, the agent verifies it against <dir>/ca.pem;
+// make the files with tests/support/make_test_certs.sh <dir>). The floor bridge stays on plaintext.
+//
 // Stream loss: the gateway ends the agent's command stream (UNAVAILABLE); the agent closes its
 // devices, opens a new stream, and the gateway declares and connects the devices again. Measured:
 // the time from the end of the stream until every device has relayed a document published after
@@ -48,6 +52,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -842,7 +847,9 @@ struct World {
   std::unique_ptr<Tracker> tracker;
   std::unique_ptr<BenchGateway> gateway;
   std::unique_ptr<grpc::Server> server;
-  std::string address;
+  std::string address;        // plaintext
+  std::string agent_address;  // the agent's: the TLS port with RELAY_BENCH_TLS
+  std::string tls_ca;         // the CA file the agent verifies the gateway with; empty: plaintext
   std::unique_ptr<Bench> bench;
 
   bool Start(int n) {
@@ -860,6 +867,17 @@ struct World {
     grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    int tls_port = 0;
+    if (const char* dir = std::getenv("RELAY_BENCH_TLS")) {
+      auto read = [&](const char* name) {
+        std::ifstream in(std::string(dir) + "/" + name);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+      };
+      grpc::SslServerCredentialsOptions ssl;
+      ssl.pem_key_cert_pairs.push_back({read("server.key"), read("server.pem")});
+      builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(ssl), &tls_port);
+      tls_ca = std::string(dir) + "/ca.pem";
+    }
     builder.RegisterService(gateway.get());
     builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 0);
     builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
@@ -867,16 +885,26 @@ struct World {
     server = builder.BuildAndStart();
     if (!server || port == 0) return false;
     address = "127.0.0.1:" + std::to_string(port);
+    agent_address = tls_port != 0 ? "127.0.0.1:" + std::to_string(tls_port) : address;
     bench = std::make_unique<Bench>(n, tracker.get());
     return bench->Connect(ports);
   }
 };
 
+// The agent's command line: the gateway's address, with TLS when the bench serves it.
+std::vector<std::string> AgentArgs(const World& w) {
+  std::vector<std::string> args{"--id", "1", "--token", "tok", "--gateway", w.agent_address};
+  if (!w.tls_ca.empty()) {
+    args.insert(args.end(), {"--gateway-tls", "--gateway-ca-file", w.tls_ca});
+  }
+  return args;
+}
+
 Figures RunAgent(World& w, const std::string& binary) {
   Figures f;
   const int streams = w.gateway->Opened() + 1;
   const uint64_t acks = w.gateway->Acks() + 1 + 4 * w.ports.size() + 1;
-  pid_t pid = Spawn(binary, {"--id", "1", "--token", "tok", "--gateway", w.address});
+  pid_t pid = Spawn(binary, AgentArgs(w));
   if (pid < 0) return f.failure = "cannot start the agent", f;
   if (!w.gateway->WaitForAcks(streams, acks, 120s))
     f.failure = "commands not acknowledged";
@@ -1005,7 +1033,7 @@ int RelayMain(const std::string& agent, const std::string& floor, int rounds, in
 int RecoveryMain(const std::string& agent, int n, int rounds) {
   World w;
   if (!w.Start(n)) return 1;
-  pid_t pid = Spawn(agent, {"--id", "1", "--token", "tok", "--gateway", w.address});
+  pid_t pid = Spawn(agent, AgentArgs(w));
   if (pid < 0) return 1;
   const uint64_t per_stream = 1 + 4 * uint64_t(n) + 1;
   if (!w.gateway->WaitForAcks(1, per_stream, 120s) || !w.bench->WaitUntilRelaying(60s)) {

@@ -10,6 +10,7 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev tmux
   clang-14 clang-format-14 libclang-rt-14-dev llvm-14 libabsl-dev systemd
   strace python3
+  libssl-dev openssl
 )
 missing=()
 for p in "${PKGS[@]}"; do

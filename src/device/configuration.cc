@@ -14,7 +14,10 @@ std::vector<things::JsonField> Configuration::JsonFields() {
 
 Error Configuration::Validate() const {
   if (Error err = things::CheckHost(endpoint.address, "endpoint.address")) return err;
-  return things::CheckPort(endpoint.port, "endpoint.port");
+  if (Error err = things::CheckPort(endpoint.port, "endpoint.port")) return err;
+  if (!endpoint.password.empty() && endpoint.username.empty())
+    return Error("invalid configuration: 'endpoint.password' needs 'endpoint.username'");
+  return {};
 }
 
 }  // namespace tarnwell::device

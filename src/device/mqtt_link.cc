@@ -103,6 +103,14 @@ MqttLink::MqttLink(Settings settings, Callbacks callbacks)
   options.MQTTVersion = MQTTVERSION_DEFAULT;
   options.sendWhileDisconnected = 1;  // QoS 1 publications are held while reconnecting
   options.maxBufferedMessages = settings_.max_buffered_messages;
+  if (settings_.tls) {
+    if (settings_.server_uri.starts_with("tcp://")) settings_.server_uri.replace(0, 3, "ssl");
+    ssl_.trustStore = settings_.ca_file.empty() ? nullptr : settings_.ca_file.c_str();
+    ssl_.keyStore = settings_.cert_file.empty() ? nullptr : settings_.cert_file.c_str();
+    ssl_.privateKey = settings_.key_file.empty() ? nullptr : settings_.key_file.c_str();
+    ssl_.enableServerCertAuth = 1;
+    ssl_.verify = 1;  // the broker's name too
+  }
   const int rc = MQTTAsync_createWithOptions(&client_, settings_.server_uri.c_str(),
                                              settings_.client_id.c_str(),
                                              MQTTCLIENT_PERSISTENCE_NONE, nullptr, &options);
@@ -149,6 +157,10 @@ MQTTAsync_connectOptions MqttLink::ConnectOptions(const Operation& op, int versi
   options.keepAliveInterval = static_cast<int>(settings_.keep_alive.count());
   options.MQTTVersion = version;
   if (!settings_.http_proxy.empty()) options.httpProxy = settings_.http_proxy.c_str();
+  // The client copies what it needs of these at every connect.
+  if (settings_.tls) options.ssl = const_cast<MQTTAsync_SSLOptions*>(&ssl_);
+  if (!settings_.username.empty()) options.username = settings_.username.c_str();
+  if (!settings_.password.empty()) options.password = settings_.password.c_str();
   ReportTo(options, op);
   return options;
 }

@@ -48,6 +48,12 @@ class MqttLink {
   struct Settings {
     std::string server_uri;  // "tcp://host:port"
     std::string client_id;
+    // TLS: the broker's certificate is always verified, its name included. ca_file empty: the
+    // system's trust store; cert_file and key_file: the link's own certificate, both or neither.
+    bool tls = false;
+    std::string ca_file, cert_file, key_file;
+    // Credentials of the CONNECT; empty: none.
+    std::string username, password;
     std::string http_proxy;  // "http://host:port" to tunnel through; empty for a direct connection
     std::chrono::milliseconds connect_timeout{10000};  // one attempt: TCP connection and CONNACK
     std::chrono::milliseconds first_reconnect_pause{1000};
@@ -214,6 +220,7 @@ class MqttLink {
   Error create_error_;  // set when the client could not be created (invalid broker address)
   const std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   MQTTAsync client_ = nullptr;
+  MQTTAsync_SSLOptions ssl_ = MQTTAsync_SSLOptions_initializer;  // points into settings_
 
   // Serialises the calls of Callbacks.
   Mutex events_mtx_;

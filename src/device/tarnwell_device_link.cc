@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "device/errors.h"
+#include "device/link_tls_files.h"
 #include "device/mqtt_link.h"
 #include "device/proxy_setting.h"
 #include "device/relay_sink.h"
@@ -26,6 +27,15 @@ Error TarnwellDevice::Connect() {
   MqttLink::Settings settings;
   settings.server_uri = "tcp://" + config->endpoint.FullAddress();
   settings.client_id = tokens::RandToken(8);
+  if (config->endpoint.tls) {
+    settings.tls = true;
+    LinkTlsFiles files = GetLinkTlsFiles();
+    settings.ca_file = std::move(files.ca_file);
+    settings.cert_file = std::move(files.cert_file);
+    settings.key_file = std::move(files.key_file);
+  }
+  settings.username = config->endpoint.username;
+  settings.password = config->endpoint.password;
   ProxySetting proxy = ProxyFromEnvironment(config->endpoint.address);
   if (!proxy.unsupported.empty()) {
     logger::Warn("Proxy not usable for MQTT, connecting directly", "thing-id", id_, "err",

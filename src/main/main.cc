@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/tarnwell_agent.h"
+#include "device/link_tls_files.h"
 #include "framework/kit/context.h"
 #include "framework/logger/logger.h"
 #include "framework/rpc/gateway/client/client.h"
@@ -38,6 +39,8 @@ int RunAgent(const tarnwell::settings::AgentConfig& config) {
                    static_cast<unsigned long long>(devices));
     }
   };
+  tarnwell::device::SetLinkTlsFiles(
+      {config.device_files.ca_file, config.device_files.cert_file, config.device_files.key_file});
   auto agent = tarnwell::agent::New(config.token);
   return tarnwell::client::ExitStatus(tarnwell::client::NewClient(config, std::move(options))
                                           ->Run(agent, tarnwell::Context::Background()));

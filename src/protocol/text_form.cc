@@ -84,6 +84,12 @@ void AppendJsonString(std::string_view s, std::string& out) {
 void AppendJsonStruct(const google::protobuf::Struct& s, std::string& out);
 void AppendJsonList(const google::protobuf::ListValue& l, std::string& out);
 
+// Set while a device configuration (gateway.Config) is written: the value of every "password"
+// member in it is written as "***", so that the credentials of a device's broker never reach a
+// log line.
+thread_local int config_depth = 0;
+constexpr std::string_view kSecretKey = "password";
+
 void AppendJsonValue(const google::protobuf::Value& v, std::string& out) {
   switch (v.kind_case()) {
     case google::protobuf::Value::kNullValue:
@@ -123,7 +129,12 @@ void AppendJsonStruct(const google::protobuf::Struct& s, std::string& out) {
     first = false;
     AppendJsonString(e->first, out);
     out.push_back(':');
-    AppendJsonValue(e->second, out);
+    if (config_depth > 0 && e->first == kSecretKey &&
+        e->second.kind_case() != google::protobuf::Value::kNullValue) {
+      out += "\"***\"";
+    } else {
+      AppendJsonValue(e->second, out);
+    }
   }
   out.push_back('}');
 }
@@ -302,6 +313,14 @@ void AppendMessage(const Message& m, std::string& out) {
   if (AppendWellKnown(m, out)) return;
   const Descriptor* d = m.GetDescriptor();
   const Reflection* r = m.GetReflection();
+  const bool config = d->full_name() == "gateway.Config";
+  if (config) ++config_depth;
+  struct Leave {
+    bool config;
+    ~Leave() {
+      if (config) --config_depth;
+    }
+  } leave{config};
   out.push_back('&');
   AppendTypeName(d, out);
   out.push_back('{');

@@ -50,12 +50,46 @@ TEST(ConfigurationTest, PortAndAddressAreCheckedOnArrival) {
       {FromJson(R"({"endpoint":{"address":"10.0.0.7 ","port":1883}})"),
        "invalid configuration: 'endpoint.address' must not contain blanks or control characters"},
       {kindless, "invalid configuration: 'endpoint.address' must not be empty"},
+      {FromJson(R"({"endpoint":{"address":"a","port":8883,"tls":"yes"}})"),
+       "json: cannot unmarshal string into field endpoint.tls of type bool"},
+      {FromJson(R"({"endpoint":{"address":"a","port":1883,"password":"p"}})"),
+       "invalid configuration: 'endpoint.password' needs 'endpoint.username'"},
+      {FromJson(R"({"endpoint":{"address":"a","port":1883,"username":"u"}})"), ""},
   };
   for (const Case& c : cases) {
     Configuration record;
     Error err = things::ConvertConfig(&c.config, &record);
     EXPECT_EQ(err.Text(), c.err) << c.config.ShortDebugString().substr(0, 100);
   }
+}
+
+// TLS and the credentials are part of the endpoint: a change of any of them is a changed
+// configuration, which makes the agent reconnect the device.
+TEST(ConfigurationTest, TlsAndCredentialsAreReadAndCountAsTheEndpoint) {
+  const gateway::Config full =
+      FromJson(R"({"endpoint":{"address":"plc","port":8883,"TLS":true,"username":"agent",)"
+               R"("password":"s3cret"}})");
+  Configuration base;
+  ASSERT_FALSE(things::ConvertConfig(&full, &base));
+  EXPECT_TRUE(base.endpoint.tls);
+  EXPECT_EQ(base.endpoint.username, "agent");
+  EXPECT_EQ(base.endpoint.password, "s3cret");
+
+  const gateway::Config bare = FromJson(R"({"endpoint":{"address":"plc","port":8883}})");
+  Configuration plain;
+  ASSERT_FALSE(things::ConvertConfig(&bare, &plain));
+  EXPECT_FALSE(plain.endpoint.tls);
+  EXPECT_TRUE(plain.endpoint.username.empty());
+
+  for (auto change :
+       {+[](Endpoint& e) { e.tls = false; }, +[](Endpoint& e) { e.username = "other"; },
+        +[](Endpoint& e) { e.password = "rotated"; }}) {
+    Configuration changed = base;
+    change(changed.endpoint);
+    EXPECT_FALSE(changed == base);
+  }
+  Configuration same = base;
+  EXPECT_TRUE(same == base);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir_test.h"
+#include "support/test_certs.h"
 
 namespace tarnwell {
 namespace {
@@ -132,6 +133,136 @@ TEST_F(StartupTest, ControllerSettingsNeedTheKeyInTheFile) {
   ASSERT_EQ(Run({"--id", "1", "--token", "t", "--config-file", file}), 0) << err_.str();
   EXPECT_EQ(handed_over_->controller_id, "env-ctl");
   EXPECT_EQ(handed_over_->controller_secret, "s");
+}
+
+// The TLS settings from flags, the environment (also with underscores) and the file; files that
+// cannot serve stop the start with status 1, naming the setting and the file.
+TEST_F(StartupTest, TlsSettingsAreReadAndTheirFilesCheckedAtStart) {
+  const testing::TestCerts& certs = testing::TestCerts::Get();
+  ASSERT_TRUE(certs.Ok());
+  const std::string ca = certs.Path("ca.pem"), cert = certs.Path("client.pem"),
+                    key = certs.Path("client.key");
+  const std::string missing = dir_ + "/missing.pem";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string file;  // the configuration file's text, when there is one
+    std::string err;   // "": accepted
+  } cases[] = {
+      {"flags",
+       {"--gateway-tls", "--gateway-ca-file", ca, "--gateway-cert-file", cert, "--gateway-key-file",
+        key, "--gateway-server-name", "gw.test"},
+       {},
+       "",
+       ""},
+      {"environment with underscores",
+       {},
+       {{"TARNWELL_GATEWAY_TLS", "true"},
+        {"TARNWELL_GATEWAY_CA_FILE", ca},
+        {"TARNWELL_GATEWAY-CERT-FILE", cert},
+        {"TARNWELL_GATEWAY_KEY_FILE", key},
+        {"TARNWELL_GATEWAY_SERVER_NAME", "gw.test"}},
+       "",
+       ""},
+      {"file",
+       {},
+       {},
+       "gateway-tls: true\ngateway-ca-file: " + ca + "\ngateway-cert-file: " + cert +
+           "\ngateway-key-file: " + key + "\ngateway-server-name: gw.test\n",
+       ""},
+      {"missing CA file",
+       {"--gateway-tls", "--gateway-ca-file", missing},
+       {},
+       "",
+       "gateway-ca-file " + missing + ": No such file or directory"},
+      {"CA file without a certificate",
+       {"--gateway-tls", "--gateway-ca-file", key},
+       {},
+       "",
+       "gateway-ca-file " + key + ": no PEM certificate in it"},
+      {"certificate without key",
+       {"--gateway-tls", "--gateway-cert-file", cert},
+       {},
+       "",
+       "gateway-cert-file and gateway-key-file must be given together"},
+      {"key of another certificate",
+       {"--gateway-tls", "--gateway-cert-file", cert, "--gateway-key-file",
+        certs.Path("server.key")},
+       {},
+       "",
+       "gateway-key-file " + certs.Path("server.key") +
+           ": not the key of the certificate in gateway-cert-file " + cert},
+      {"certificate given as the key",
+       {"--gateway-tls", "--gateway-cert-file", cert, "--gateway-key-file", cert},
+       {},
+       "",
+       "gateway-key-file " + cert +
+           ": no unencrypted PEM private key in it (a key protected by a pass phrase is not "
+           "supported)"},
+      {"gateway files without TLS",
+       {"--gateway-ca-file", ca},
+       {},
+       "",
+       "gateway-ca-file is set but gateway-tls is off"},
+      {"TLS setting that is no boolean",
+       {},
+       {{"TARNWELL_GATEWAY_TLS", "yes"}},
+       "",
+       "cannot parse 'gateway-tls' as bool"},
+      {"device key without certificate",
+       {"--device-key-file", key},
+       {},
+       "",
+       "device-cert-file and device-key-file must be given together"},
+      {"missing device CA",
+       {},
+       {{"TARNWELL_DEVICE_CA_FILE", missing}},
+       "",
+       "device-ca-file " + missing + ": No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    handed_over_.reset();
+    err_.str("");
+    env_ = c.env;
+    std::vector<std::string> args = {"--id", "1", "--token", "t"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    // The file is named in the environment, with the underscore form of the name.
+    if (!c.file.empty()) env_["TARNWELL_CONFIG_FILE"] = Write("agent.yaml", c.file);
+    const int status = Run(args);
+    if (c.err.empty()) {
+      ASSERT_EQ(status, 0) << err_.str();
+      ASSERT_TRUE(handed_over_);
+      EXPECT_TRUE(handed_over_->gateway_tls);
+      EXPECT_EQ(handed_over_->gateway_files, (settings::TlsFiles{ca, cert, key}));
+      EXPECT_EQ(handed_over_->gateway_server_name, "gw.test");
+    } else {
+      EXPECT_EQ(status, 1);
+      EXPECT_FALSE(handed_over_);
+      EXPECT_THAT(err_.str(), HasSubstr("agent configuration error: " + c.err));
+    }
+    // Nothing of a key file ever appears in a message.
+    EXPECT_THAT(err_.str(), ::testing::Not(HasSubstr("PRIVATE KEY")));
+  }
+}
+
+TEST_F(StartupTest, DeviceTlsFilesAreHandedOver) {
+  const testing::TestCerts& certs = testing::TestCerts::Get();
+  ASSERT_TRUE(certs.Ok());
+  ASSERT_EQ(Run({"--id", "1", "--token", "t", "--device-ca-file", certs.Path("ca.pem"),
+                 "--device-cert-file", certs.Path("client.pem"), "--device-key-file",
+                 certs.Path("client.key")}),
+            0)
+      << err_.str();
+  EXPECT_EQ(handed_over_->device_files,
+            (settings::TlsFiles{certs.Path("ca.pem"), certs.Path("client.pem"),
+                                certs.Path("client.key")}));
+  EXPECT_FALSE(handed_over_->gateway_tls);
+  EXPECT_EQ(handed_over_->config_file, "");
+  std::string file = Write("agent.yaml", "debug: false\n");
+  ASSERT_EQ(Run({"--id", "1", "--token", "t", "--config-file", file}), 0) << err_.str();
+  EXPECT_EQ(handed_over_->config_file, file);
 }
 
 TEST_F(StartupTest, NothingIsHandedOverAfterAnError) {

@@ -144,6 +144,38 @@ TEST(TextFormTest, WritesStructAndValueAsCompactJsonWithSortedKeys) {
   }
 }
 
+// A device's broker password must never reach a log line through a Config (or a command that
+// carries one); other messages keep their "password" members as they are.
+TEST(TextFormTest, HidesThePasswordOfADeviceConfiguration) {
+  auto config = [](gateway::Config& c) {
+    auto& endpoint = *(*c.mutable_value()->mutable_fields())["endpoint"]
+                          .mutable_struct_value()
+                          ->mutable_fields();
+    endpoint["username"].set_string_value("dev");
+    endpoint["password"].set_string_value("s3cret");
+  };
+  const TextCase cases[] = {
+      {"config", Make<gateway::Config>(config),
+       "&Config{Id:nil,Value:{\"endpoint\":{\"password\":\"***\",\"username\":\"dev\"}},}"},
+      {"config inside a command",
+       Make<gateway::AgentCommand>([&](auto& cmd) { config(*cmd.mutable_config()); }), nullptr},
+      {"other messages unchanged", Make<gateway::Write>([](auto& w) {
+         (*w.mutable_value()->mutable_struct_value()->mutable_fields())["password"]
+             .set_string_value("shown");
+       }),
+       "&Write{Id:nil,Value:{\"password\":\"shown\"},}"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = String(*c.make());
+    if (c.want != nullptr) {
+      EXPECT_EQ(text, c.want) << c.name;
+    }
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << c.name << ": " << text;
+  }
+  // The masking ends with the Config: a Write written afterwards shows its member again.
+  EXPECT_NE(String(*cases[2].make()).find("shown"), std::string::npos);
+}
+
 TEST(TextFormTest, NullMessageIsNil) {
   EXPECT_EQ(String(static_cast<const Message*>(nullptr)), "nil");
   api::ID id;

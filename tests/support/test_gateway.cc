@@ -101,7 +101,7 @@ class TestGateway::Impl final : public gateway::Gateway::CallbackService {
   Impl() = default;
   ~Impl() override { Stop(); }
 
-  bool Listen(int port);
+  bool Listen(int port, const GatewayTls* tls);
   void Stop();
 
   // Service methods, run on gRPC threads.
@@ -423,11 +423,20 @@ class TestGateway::Impl::SyncCommandStream final
   bool finished_ TARNWELL_GUARDED_BY(mu_) = false;
 };
 
-bool TestGateway::Impl::Listen(int port) {
+bool TestGateway::Impl::Listen(int port, const GatewayTls* tls) {
   grpc::ServerBuilder builder;
   int selected = 0;
-  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(),
-                           &selected);
+  std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
+  if (tls != nullptr) {
+    grpc::SslServerCredentialsOptions ssl(
+        tls->client_ca.empty()     ? GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE
+        : tls->require_client_cert ? GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY
+                                   : GRPC_SSL_REQUEST_CLIENT_CERTIFICATE_AND_VERIFY);
+    ssl.pem_root_certs = tls->client_ca;
+    ssl.pem_key_cert_pairs.push_back({tls->private_key, tls->cert_chain});
+    credentials = grpc::SslServerCredentials(ssl);
+  }
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), credentials, &selected);
   builder.RegisterService(this);
   // Let clients ping as often as they like, also without calls.
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 10);
@@ -533,7 +542,13 @@ void TestGateway::Impl::SyncStreamDone() {
 
 std::unique_ptr<TestGateway> TestGateway::Start(int port) {
   auto impl = std::make_unique<Impl>();
-  if (!impl->Listen(port)) return nullptr;
+  if (!impl->Listen(port, nullptr)) return nullptr;
+  return std::unique_ptr<TestGateway>(new TestGateway(std::move(impl)));
+}
+
+std::unique_ptr<TestGateway> TestGateway::StartTls(const GatewayTls& tls, int port) {
+  auto impl = std::make_unique<Impl>();
+  if (!impl->Listen(port, &tls)) return nullptr;
   return std::unique_ptr<TestGateway>(new TestGateway(std::move(impl)));
 }
 

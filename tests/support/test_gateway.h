@@ -87,6 +87,14 @@ struct GatewayAnswer {
   static GatewayAnswer Held();
 };
 
+// How a gateway started with StartTls serves: PEM texts, not paths.
+struct GatewayTls {
+  std::string cert_chain;  // the gateway's certificate (chain)
+  std::string private_key;
+  std::string client_ca;  // CA that a client's certificate must chain to; empty: none asked for
+  bool require_client_cert = false;  // with client_ca: a client without a valid one is refused
+};
+
 class TestGateway {
  public:
   using Timeout = std::chrono::milliseconds;
@@ -94,6 +102,8 @@ class TestGateway {
 
   // Starts serving on 127.0.0.1:port (0: a free port). Null when the port cannot be bound.
   static std::unique_ptr<TestGateway> Start(int port = 0);
+  // The same over TLS only.
+  static std::unique_ptr<TestGateway> StartTls(const GatewayTls& tls, int port = 0);
   ~TestGateway();
   TestGateway(const TestGateway&) = delete;
   TestGateway& operator=(const TestGateway&) = delete;

@@ -12,6 +12,21 @@ void RequiredArguments(FlagSet& flags) {
   flags.Boolean(std::string(DebugFlag), false, "enable debug mode");
   flags.Boolean(std::string(VersionFlag), false, "obtain agent's version and exit");
   flags.Boolean(std::string(UserDocsFlag), false, "retrieve agent specific user documentation");
+  // TLS of the gateway connection and of the device links.
+  flags.Boolean("gateway-tls", false, "connect to the gateway over TLS");
+  flags.Text("gateway-ca-file", "",
+             "CA certificates (PEM) that the gateway's certificate must chain to");
+  flags.Text("gateway-cert-file", "",
+             "agent's certificate (PEM) for the gateway; with gateway-key-file");
+  flags.Text("gateway-key-file", "",
+             "agent's private key (PEM) for the gateway; with gateway-cert-file");
+  flags.Text("gateway-server-name", "",
+             "name to verify in the gateway's certificate instead of its host");
+  flags.Text("device-ca-file", "", "CA certificates (PEM) for device brokers reached over TLS");
+  flags.Text("device-cert-file", "",
+             "agent's certificate (PEM) for device brokers; with device-key-file");
+  flags.Text("device-key-file", "",
+             "agent's private key (PEM) for device brokers; with device-cert-file");
 }
 
 }  // namespace tarnwell::arguments

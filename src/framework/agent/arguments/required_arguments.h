@@ -15,7 +15,8 @@ inline constexpr std::string_view DebugFlag = "debug";
 inline constexpr std::string_view VersionFlag = "version";
 inline constexpr std::string_view UserDocsFlag = "user-docs";
 
-// Declares the seven flags (all long, defaults empty or false).
+// Declares the flags (all long, defaults empty or false): the seven of the agent's identity and
+// run, then those of TLS.
 void RequiredArguments(FlagSet& flags);
 
 }  // namespace tarnwell::arguments

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "framework/agent/settings/tls_files.h"
+
 namespace tarnwell::settings {
 
 // The keys of the settings, as used on the command line, in the environment and in files.
@@ -17,19 +19,36 @@ inline constexpr std::string_view GatewayKey = "gateway";
 inline constexpr std::string_view DebugKey = "debug";
 inline constexpr std::string_view ControllerIdKey = "controller-id";
 inline constexpr std::string_view ControllerSecretKey = "controller-secret";
+// The gateway connection's TLS: on or off, the trusted CA, the agent's own certificate and key
+// (both or neither), and the name to verify in the gateway's certificate instead of the host of
+// "gateway".
+inline constexpr std::string_view GatewayTlsKey = "gateway-tls";
+inline constexpr std::string_view GatewayCaFileKey = "gateway-ca-file";
+inline constexpr std::string_view GatewayCertFileKey = "gateway-cert-file";
+inline constexpr std::string_view GatewayKeyFileKey = "gateway-key-file";
+inline constexpr std::string_view GatewayServerNameKey = "gateway-server-name";
+// The files of the device links that use TLS (a device's endpoint turns TLS on).
+inline constexpr std::string_view DeviceCaFileKey = "device-ca-file";
+inline constexpr std::string_view DeviceCertFileKey = "device-cert-file";
+inline constexpr std::string_view DeviceKeyFileKey = "device-key-file";
 
 // Built-in defaults.
 inline constexpr std::string_view DefaultType = "osrik.tarnwell";
 inline constexpr std::string_view DefaultGateway = "127.0.0.1:9090";
 
 struct AgentConfig {
-  std::string id;                 // the agent's id issued by the platform (mandatory)
-  std::string type;               // the agent type (mandatory)
-  std::string token;              // the agent's token (mandatory; secret)
-  std::string gateway;            // gateway address as host:port (mandatory)
-  bool debug = false;             // log at debug level
-  std::string controller_id;      // optional
-  std::string controller_secret;  // optional; secret
+  std::string id;                   // the agent's id issued by the platform (mandatory)
+  std::string type;                 // the agent type (mandatory)
+  std::string token;                // the agent's token (mandatory; secret)
+  std::string gateway;              // gateway address as host:port (mandatory)
+  bool debug = false;               // log at debug level
+  std::string controller_id;        // optional
+  std::string controller_secret;    // optional; secret
+  bool gateway_tls = false;         // TLS to the gateway, always verifying its certificate
+  TlsFiles gateway_files;           // CA, own certificate and key for the gateway connection
+  std::string gateway_server_name;  // name to verify instead of the gateway's host; optional
+  TlsFiles device_files;            // CA, own certificate and key for TLS device links
+  std::string config_file;          // the configuration file that was read; empty: none
 
   bool operator==(const AgentConfig&) const = default;
 };

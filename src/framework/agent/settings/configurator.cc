@@ -86,6 +86,27 @@ Result<std::string> ReadFile(const std::string& path) {
   return {std::move(data), {}};
 }
 
+// The TLS settings of both sides: files that are set must be usable, and the gateway's own
+// files and name mean nothing without gateway-tls (refused rather than silently ignored, so that
+// nobody believes a plaintext connection to be protected).
+Error CheckTls(const settings::AgentConfig& c) {
+  if (!c.gateway_tls) {
+    const std::pair<std::string_view, const std::string*> needTls[] = {
+        {GatewayCaFileKey, &c.gateway_files.ca_file},
+        {GatewayCertFileKey, &c.gateway_files.cert_file},
+        {GatewayKeyFileKey, &c.gateway_files.key_file},
+        {GatewayServerNameKey, &c.gateway_server_name},
+    };
+    for (const auto& [key, value] : needTls) {
+      if (!value->empty()) return Error(std::string(key) + " is set but gateway-tls is off");
+    }
+  }
+  if (Error err =
+          CheckTlsFiles(c.gateway_files, {GatewayCaFileKey, GatewayCertFileKey, GatewayKeyFileKey}))
+    return err;
+  return CheckTlsFiles(c.device_files, {DeviceCaFileKey, DeviceCertFileKey, DeviceKeyFileKey});
+}
+
 }  // namespace
 
 Error Configurator::LoadConfigFile(std::string_view path) {
@@ -135,6 +156,7 @@ Error Configurator::LoadConfigFile(std::string_view path) {
   if (parsed.err) return Error("While parsing config: " + parsed.err.Text());
   if (Error err = loader_.SetConfig(parsed.value))
     return Error("While parsing config: " + err.Text());
+  loader_.SetConfigFileUsed(found);
 
   std::string type = loader_.GetString(TypeKey);
   if (!type.empty() && type != expectedType) {
@@ -174,12 +196,34 @@ Result<settings::AgentConfig> Configurator::AgentConfig() const {
   for (const auto& [key, field] : optionalTexts) {
     if (auto err = decodeText(key, field)) return {{}, err};
   }
+  if (known.contains(std::string(GatewayTlsKey))) {
+    if (auto v = loader_.Get(GatewayTlsKey)) {
+      if (auto err = DecodeBool(GatewayTlsKey, *v, c.gateway_tls)) return {{}, err};
+    }
+  }
+  const std::pair<std::string_view, std::string*> fileTexts[] = {
+      {GatewayCaFileKey, &c.gateway_files.ca_file},
+      {GatewayCertFileKey, &c.gateway_files.cert_file},
+      {GatewayKeyFileKey, &c.gateway_files.key_file},
+      {GatewayServerNameKey, &c.gateway_server_name},
+      {DeviceCaFileKey, &c.device_files.ca_file},
+      {DeviceCertFileKey, &c.device_files.cert_file},
+      {DeviceKeyFileKey, &c.device_files.key_file},
+  };
+  for (const auto& [key, field] : fileTexts) {
+    if (!known.contains(std::string(key))) continue;
+    if (auto v = loader_.Get(key)) {
+      if (auto err = DecodeText(key, *v, *field)) return {{}, err};
+    }
+  }
 
   const std::pair<std::string_view, const std::string*> mandatory[] = {
       {IdKey, &c.id}, {TokenKey, &c.token}, {TypeKey, &c.type}, {GatewayKey, &c.gateway}};
   for (const auto& [key, value] : mandatory) {
     if (value->empty()) return {{}, Error("missing agent " + std::string(key))};
   }
+  if (Error err = CheckTls(c)) return {{}, err};
+  c.config_file = loader_.ConfigFileUsed();
   return {std::move(c), {}};
 }
 

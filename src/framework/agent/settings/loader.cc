@@ -108,6 +108,11 @@ std::optional<Json> Loader::Get(std::string_view rawKey) const {
   if (automatic_env_) {
     std::string name = env_prefix_.empty() ? Upper(key) : Upper(env_prefix_ + "_" + key);
     if (auto v = env_(name); v && !v->empty()) return Json(*v);
+    // A shell cannot export a name with a hyphen: the same name with underscores counts too.
+    if (name.find('-') != std::string::npos) {
+      std::replace(name.begin(), name.end(), '-', '_');
+      if (auto v = env_(name); v && !v->empty()) return Json(*v);
+    }
   }
   if (const Json* v = Find(config_, SplitKey(key), 0); v && !v->is_null()) return *v;
   if (auto d = defaults_.find(key); d != defaults_.end()) return d->second;

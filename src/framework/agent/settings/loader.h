@@ -3,8 +3,9 @@
 //
 // It joins the sources of the settings and resolves each key to the first of:
 //   1. its flag, when the flag was given on the command line;
-//   2. its environment variable <PREFIX>_<KEY> in upper case (hyphens stay hyphens), when
-//      automatic lookup is on and the variable is set to a non-empty text;
+//   2. its environment variable <PREFIX>_<KEY> in upper case (hyphens stay hyphens), else the
+//      same name with each hyphen written as an underscore, when automatic lookup is on and the
+//      variable is set to a non-empty text;
 //   3. the configuration file's settings, once SetConfig stored them;
 //   4. the built-in default;
 //   5. the flag's own default.
@@ -54,6 +55,10 @@ class Loader {
   // Adds a directory (already absolute) unless it is already listed.
   void AddConfigPath(std::string dir);
 
+  // The configuration file whose settings were stored (empty: none).
+  const std::string& ConfigFileUsed() const { return config_file_used_; }
+  void SetConfigFileUsed(std::string path) { config_file_used_ = std::move(path); }
+
   // Stores the settings read from the configuration file (a JSON object). Settings nested
   // more than kMaxConfigDepth levels deep are refused and leave the stored ones unchanged.
   static constexpr int kMaxConfigDepth = formats::kMaxNesting;
@@ -88,6 +93,7 @@ class Loader {
   std::string config_name_ = "config";
   std::vector<std::string> config_paths_;
   Json config_ = Json::object();  // lower-case keys at every level
+  std::string config_file_used_;
 };
 
 }  // namespace tarnwell::settings

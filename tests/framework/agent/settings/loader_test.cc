@@ -81,6 +81,34 @@ TEST(LoaderTest, EnvironmentNamesKeepHyphensAndUseUpperCase) {
   EXPECT_EQ(l.GetString("type"), "osrik.tarnwell");
 }
 
+TEST(LoaderTest, EnvironmentNamesWithUnderscoresStandForHyphens) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> vars;
+    std::string want;
+  } cases[] = {
+      {"underscore form alone", {{"TARNWELL_CONTROLLER_ID", "u"}}, "u"},
+      {"hyphenated form wins",
+       {{"TARNWELL_CONTROLLER-ID", "h"}, {"TARNWELL_CONTROLLER_ID", "u"}},
+       "h"},
+      {"empty hyphenated form counts as unset",
+       {{"TARNWELL_CONTROLLER-ID", ""}, {"TARNWELL_CONTROLLER_ID", "u"}},
+       "u"},
+      {"empty underscore form counts as unset", {{"TARNWELL_CONTROLLER_ID", ""}}, ""},
+  };
+  for (const auto& c : cases) {
+    FakeEnv env;
+    env.vars = c.vars;
+    Loader l = StartupLoader(env, std::nullopt);
+    l.BindFlag("controller-id", "", std::nullopt);
+    EXPECT_EQ(l.GetString("controller-id"), c.want) << c.name;
+  }
+  // A key without a hyphen has one name only.
+  FakeEnv env;
+  env.vars["TARNWELL_ID"] = "7";
+  EXPECT_EQ(StartupLoader(env, std::nullopt).GetString("id"), "7");
+}
+
 TEST(LoaderTest, KeysOfTheFileAreCaseInsensitiveAndDotsNameNestedKeys) {
   FakeEnv env;
   Loader l = StartupLoader(env, std::nullopt);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "framework/rpc/gateway/client/sender.h"
 #include "framework/rpc/gateway/client/service_notify.h"
 #include "framework/rpc/gateway/client/signals.h"
+#include "framework/timer/clock.h"
 #include "framework/timer/retry_handler.h"
 
 namespace tarnwell::client {
@@ -30,6 +32,9 @@ namespace {
 constexpr uint64_t kMaxRetries = 10;
 constexpr std::chrono::seconds kMaxInterval{60};
 constexpr std::chrono::seconds kInitialInterval{1};
+
+// The longest silence while the same dial failure repeats.
+constexpr std::chrono::seconds kRepeatedFailureInterval{60};
 
 // How long the supervisor's bounded steps may take before the watchdog heartbeat stops. Each is
 // far above what the step takes when nothing is wrong.
@@ -44,7 +49,59 @@ using Party = Liveness::Party;
 // How the supervisor's loop ended.
 struct LoopEnd {
   RunOutcome outcome = RunOutcome::kStopped;
-  Error err;  // logged as "Agent error" when set
+  Error err;         // logged as "Agent error" when set
+  Error last_err{};  // with it: what made the last restart necessary
+};
+
+// The dial's part of the log. A gateway that stays unreachable is dialled every half second;
+// its failures are written when they begin, when their cause changes and otherwise at most once
+// a minute, with the number of attempts since the entry before. "Connecting to the gateway" is
+// written only for the first dial of such a run of failures, and the connection that ends it
+// says how long the gateway was unreachable. Used by the supervisor's thread only.
+class DialLog {
+ public:
+  explicit DialLog(std::string address) : address_(std::move(address)) {}
+
+  void Connecting() const {
+    if (failures_ == 0) logger::Info("Connecting to the gateway", "address", address_);
+  }
+
+  void Failed(const Error& err) {
+    const timer::Time now = timer::Now();
+    ++failures_;
+    ++unwritten_;
+    if (failures_ == 1) {
+      first_failure_ = now;
+      logger::Warn("Gateway connection failed", "error", err, "address", address_);
+    } else if (err.Text() != last_text_ || now.Sub(last_written_) >= kRepeatedFailureInterval) {
+      logger::Warn("Gateway connection failed", "error", err, "address", address_, "attempts",
+                   unwritten_);
+    } else {
+      return;
+    }
+    last_written_ = now;
+    last_text_ = err.Text();
+    unwritten_ = 0;
+  }
+
+  void Connected() {
+    if (failures_ == 0) {
+      logger::Info("Connected to the gateway", "address", address_);
+    } else {
+      logger::Info("Connected to the gateway", "address", address_, "unreachable-for",
+                   timer::Now().Sub(first_failure_), "attempts", failures_);
+    }
+    failures_ = 0;
+    unwritten_ = 0;
+  }
+
+ private:
+  const std::string address_;
+  uint64_t failures_ = 0;   // failed dials since the last connection
+  uint64_t unwritten_ = 0;  // of them, those since the last entry
+  timer::Time first_failure_;
+  timer::Time last_written_;
+  std::string last_text_;
 };
 
 class Client final : public Runnable {
@@ -117,7 +174,16 @@ void Client::SignalTask(const Context& mainCtx, const Context& lifeCtx,
                                 [&](std::optional<Error> err) {
                                   if (err) logger::Error("Runtime error", "error", *err);
                                 })
-                          .Recv(terminate, [&](std::optional<int>) { stop = true; })
+                          .Recv(terminate,
+                                [&](std::optional<int> sig) {
+                                  stop = true;
+                                  if (sig) {
+                                    const char* name = sigabbrev_np(*sig);
+                                    logger::Info("Stopping on a signal", "signal",
+                                                 name != nullptr ? "SIG" + std::string(name)
+                                                                 : std::to_string(*sig));
+                                  }
+                                })
                           .Wait();
     if (which < 0) stop = true;
   }
@@ -155,6 +221,16 @@ RunOutcome Client::Run(std::shared_ptr<BaseAgent> agent, Context ctx) {
   // Lives until Run returns: the signal listener and the heartbeat outlast the stop.
   const Context lifeCtx = Context::WithCancel(Context::Background());
   options_.create_logger(agent_config_);
+  if (agent_config_.config_file.empty()) {
+    logger::Info("No configuration file read");
+  } else {
+    logger::Info("Configuration file read", "file", agent_config_.config_file);
+  }
+  if (!agent_config_.gateway_tls && !IsLoopbackTarget(agent_config_.gateway)) {
+    logger::Warn(
+        "Gateway connection without TLS: commands and the agent's token travel unencrypted",
+        "address", agent_config_.gateway);
+  }
   options_.notify("READY=1");  // before the first heartbeat
 
   std::optional<SignalListener> listener;
@@ -166,7 +242,11 @@ RunOutcome Client::Run(std::shared_ptr<BaseAgent> agent, Context ctx) {
   }
 
   const LoopEnd end = Connect(mainCtx, agent, runtimeErrors);
-  if (end.err) logger::Error("Agent error", "error", end.err);
+  if (end.err && end.last_err) {
+    logger::Error("Agent error", "error", end.err, "last-error", end.last_err);
+  } else if (end.err) {
+    logger::Error("Agent error", "error", end.err);
+  }
   stopping();
   mainCtx.Cancel();  // ends the signal task's first part
   grpc_shutdown();   // every connection has been closed and all its calls are gone
@@ -204,20 +284,28 @@ LoopEnd Client::ConnectLoop(const Context& mainCtx, const std::shared_ptr<BaseAg
     ~ReleaseConsumer() { s.SetConsumer(nullptr); }
   } release{*service};
   Liveness& liveness = ProcessLiveness();
+  const DialSettings dialSettings{.target = agent_config_.gateway,
+                                  .tls = agent_config_.gateway_tls,
+                                  .files = agent_config_.gateway_files,
+                                  .server_name = agent_config_.gateway_server_name};
+  DialLog dialLog(agent_config_.gateway);
+  // What ended the last connection (or its stream) with an error; none after a clean end.
+  Error lastErr;
 
   while (!mainCtx.Done()) {
-    logger::Info("Connecting to the gateway", "address", agent_config_.gateway);
+    dialLog.Connecting();
     liveness.Begin(Party::Supervisor, "dial", options_.dial_timeout + kStepMargin);
-    auto dialed = Dial(mainCtx, agent_config_.gateway, options_.dial_timeout);
+    auto dialed = Dial(mainCtx, dialSettings, options_.dial_timeout);
     if (dialed.err) {
-      logger::Warn("Gateway connection failed", "error", dialed.err);
+      // A stop that cut the dial short is no failure of the gateway.
+      if (!mainCtx.Done()) dialLog.Failed(dialed.err);
       status("Not connected to the gateway " + agent_config_.gateway + ": " + dialed.err.Text());
       liveness.Begin(Party::Supervisor, "pause after a failed dial",
                      options_.dial_pause + kStepMargin);
       options_.sleep(options_.dial_pause);
       continue;
     }
-    logger::Info("Connected to the gateway", "address", agent_config_.gateway);
+    dialLog.Connected();
     std::shared_ptr<grpc::Channel> conn = std::move(dialed.value);
 
     const Context runCtx = Context::WithCancel(mainCtx);
@@ -247,6 +335,7 @@ LoopEnd Client::ConnectLoop(const Context& mainCtx, const std::shared_ptr<BaseAg
     status("Connected to the gateway " + agent_config_.gateway);
     const Error err = gwClient->Initialize(runCtx, mainCtx, runtimeErrors);
     if (err) logger::Error("Gateway communication error", "error", err);
+    lastErr = err;
     status("Not connected to the gateway " + agent_config_.gateway +
            (err ? ": " + err.Text() : ""));
 
@@ -268,7 +357,8 @@ LoopEnd Client::ConnectLoop(const Context& mainCtx, const std::shared_ptr<BaseAg
       return LoopEnd{RunOutcome::kRefused, err};
     }
     if (mainCtx.Done()) break;
-    if (Error retryErr = restart.Retry()) return LoopEnd{RunOutcome::kRetriesUsedUp, retryErr};
+    if (Error retryErr = restart.Retry())
+      return LoopEnd{RunOutcome::kRetriesUsedUp, retryErr, lastErr};
     logger::Warn("Restart", "backoff", restart.WaitTime(), "retry", restart.Retries());
     status("Not connected to the gateway " + agent_config_.gateway + ": restart " +
            std::to_string(restart.Retries()) + " of " + std::to_string(kMaxRetries) + " in " +

@@ -26,6 +26,7 @@
 #include "framework/timer/clock.h"
 #include "support/commands.h"
 #include "support/log_capture.h"
+#include "support/test_certs.h"
 #include "test_agent.h"
 
 namespace tarnwell::client::testing {
@@ -112,9 +113,10 @@ TEST_F(ClientTest, TerminatedDisablesTheAgent) {
   EXPECT_EQ(agent_->Calls(),
             (std::vector<std::string>{"Initialize", "HandleComState TERMINATED", "Close"}));
   EXPECT_EQ(Messages(),
-            (std::vector<std::string>{"Connecting to the gateway", "Connected to the gateway",
-                                      "Establishing communication", "Gateway Handler started",
-                                      "Gateway Handler canceled", "Agent disabled", "Exiting"}));
+            (std::vector<std::string>{"No configuration file read", "Connecting to the gateway",
+                                      "Connected to the gateway", "Establishing communication",
+                                      "Gateway Handler started", "Gateway Handler canceled",
+                                      "Agent disabled", "Exiting"}));
   const std::string address = "{\"address\": \"" + gw_->Address() + "\"}";
   EXPECT_EQ(Entries("Connecting to the gateway")[0].fields, address);
   EXPECT_EQ(Entries("Connected to the gateway")[0].fields, address);
@@ -259,7 +261,10 @@ TEST_F(ClientTest, QuickFailuresDoubleTheBackoffUntilRetriesRunOut) {
   for (int b : backoff) waits.push_back(std::chrono::seconds(b));
   EXPECT_EQ(Waits(), waits);
   ASSERT_EQ(Entries("Agent error").size(), 1u);
-  EXPECT_EQ(Entries("Agent error")[0].fields, "{\"error\": \"max retries reached\"}");
+  // The end says what made the agent retry.
+  EXPECT_EQ(Entries("Agent error")[0].fields,
+            "{\"error\": \"max retries reached\", \"last-error\": \"rpc error: code = "
+            "Unavailable desc = try later\"}");
   EXPECT_EQ(Entries("Gateway communication error").size(), 11u);
   EXPECT_EQ(gw_->StreamsOpened(), 11);
 
@@ -385,33 +390,160 @@ TEST_F(ClientTest, FaultInsideTheConnectionLoopIsCritical) {
   EXPECT_EQ(Messages().back(), "Exiting");
 }
 
+// A gateway that stays unreachable is dialled every pause without counting retries; the log
+// says so when it begins and then once a minute, with the attempts in between.
 TEST_F(ClientTest, UnreachableGatewayIsDialledAgainWithoutCountingRetries) {
   const std::string address = gw_->Address();
   gw_.reset();  // nothing listens on the port any more
-  // The third pause after a failed dial cancels the run.
-  std::vector<std::chrono::nanoseconds> pauses;
+  // Simulated time: each pause after a failed dial lasts half a second.
+  auto now = std::make_shared<std::atomic<int64_t>>(0);  // milliseconds
+  const timer::Time start = timer::SystemNow();
+  timer::ScopedNow clock([now, start] {
+    return timer::Time(start.WallTime() + std::chrono::milliseconds(now->load()));
+  });
+  int pauses = 0;
   options_.sleep = [&](std::chrono::nanoseconds d) {
-    pauses.push_back(d);
-    if (pauses.size() == 3) ctx_.Cancel();
+    EXPECT_EQ(d, 500ms);
+    *now += 500;
+    if (++pauses == 125) ctx_.Cancel();
   };
-  options_.dial_pause = 500ms;
   run_ = std::async(std::launch::async, [this, config = TestConfig(address), options = options_] {
     NewClient(config, options)->Run(agent_, ctx_);
   });
   ASSERT_TRUE(Finished());
-  auto messages = Messages();
-  ASSERT_EQ(messages.size(), 7u);
-  for (size_t i = 0; i + 1 < messages.size(); ++i) {
-    EXPECT_EQ(messages[i], i % 2 == 0 ? "Connecting to the gateway" : "Gateway connection failed")
-        << i;
-  }
-  EXPECT_EQ(messages.back(), "Exiting");
-  EXPECT_EQ(pauses, std::vector<std::chrono::nanoseconds>(3, 500ms));
-  EXPECT_EQ(Entries("Gateway connection failed").size(), 3u);
-  EXPECT_EQ(Entries("Gateway connection failed")[0].level, "warn");
-  EXPECT_EQ(Entries("Gateway connection failed")[0].fields,
-            "{\"error\": \"failed to connect to " + address + "\"}");
+  const std::string error = "failed to connect to " + address + ": connection refused";
+  EXPECT_EQ(Messages(), (std::vector<std::string>{
+                            "No configuration file read", "Connecting to the gateway",
+                            "Gateway connection failed", "Gateway connection failed", "Exiting"}));
+  const auto failures = Entries("Gateway connection failed");
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_EQ(failures[0].level, "warn");
+  EXPECT_EQ(failures[0].fields, "{\"error\": \"" + error + "\", \"address\": \"" + address + "\"}");
+  // Attempt 121 comes 60 s after the first: the 120 failures since that one.
+  EXPECT_EQ(failures[1].fields,
+            "{\"error\": \"" + error + "\", \"address\": \"" + address + "\", \"attempts\": 120}");
+  EXPECT_TRUE(Entries("Restart").empty());
   EXPECT_TRUE(agent_->Calls().empty());
+}
+
+// A failure with another cause is written at once; the connection that ends the failures says
+// how long the gateway was unreachable.
+TEST_F(ClientTest, ChangedCauseIsWrittenAtOnceAndTheConnectionSaysHowLongTheGatewayWasAway) {
+  const int port = gw_->Port();
+  const std::string address = gw_->Address();
+  gw_.reset();
+  auto now = std::make_shared<std::atomic<int64_t>>(0);
+  const timer::Time start = timer::SystemNow();
+  timer::ScopedNow clock([now, start] {
+    return timer::Time(start.WallTime() + std::chrono::milliseconds(now->load()));
+  });
+  // Plaintext at first; after the third failure a gateway that speaks only TLS answers, and
+  // after the fifth the plaintext gateway is back.
+  const tarnwell::testing::TestCerts& certs = tarnwell::testing::TestCerts::Get();
+  ASSERT_TRUE(certs.Ok());
+  int pauses = 0;
+  options_.sleep = [&](std::chrono::nanoseconds) {
+    *now += 500;
+    ++pauses;
+    if (pauses == 3) {
+      gw_ = TestGateway::StartTls({certs.Read("server.pem"), certs.Read("server.key"), "", false},
+                                  port);
+      ASSERT_NE(gw_, nullptr);
+    }
+    if (pauses == 5) {
+      gw_.reset();
+      gw_ = TestGateway::Start(port);
+      ASSERT_NE(gw_, nullptr);
+    }
+  };
+  run_ = std::async(std::launch::async, [this, config = TestConfig(address), options = options_] {
+    NewClient(config, options)->Run(agent_, ctx_);
+  });
+  ASSERT_TRUE(log_->WaitFor("Connected to the gateway", 20s));
+  ASSERT_TRUE(gw_->WaitForStreams(1));
+  ASSERT_TRUE(gw_->Push(ComStateCmd(ComState::TERMINATED)));
+  ASSERT_TRUE(Finished());
+  const auto failures = Entries("Gateway connection failed");
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_NE(failures[0].fields.find("connection refused"), std::string::npos);
+  EXPECT_EQ(failures[0].fields.find("attempts"), std::string::npos);
+  // The plaintext dial to the TLS gateway fails otherwise; the two refusals before it counted.
+  EXPECT_EQ(failures[1].fields.find("connection refused"), std::string::npos);
+  EXPECT_NE(failures[1].fields.find("\"attempts\": 3"), std::string::npos) << failures[1].fields;
+  ASSERT_EQ(Entries("Connecting to the gateway").size(), 1u);
+  ASSERT_EQ(Entries("Connected to the gateway").size(), 1u);
+  EXPECT_EQ(Entries("Connected to the gateway")[0].fields,
+            "{\"address\": \"" + address + "\", \"unreachable-for\": 2.5, \"attempts\": 5}");
+}
+
+// What the log says at start: the configuration file, and a gateway reached without TLS over a
+// network. The run is stopped before it dials.
+TEST_F(ClientTest, StartSaysWhichFileWasReadAndWarnsOfPlaintextOverANetwork) {
+  struct Case {
+    const char* name;
+    std::string gateway;
+    bool tls;
+    std::string file;
+    std::vector<std::string> want;  // message (level) of each entry before "Exiting"
+  } cases[] = {
+      {"loopback, no file", "127.0.0.1:9", false, "", {"No configuration file read (info)"}},
+      {"file named",
+       "[::1]:9",
+       false,
+       "/etc/osrik-tarnwell/agent.yaml",
+       {"Configuration file read (info)"}},
+      {"network without TLS",
+       "10.20.30.40:9090",
+       false,
+       "",
+       {"No configuration file read (info)",
+        "Gateway connection without TLS: commands and the agent's token travel unencrypted "
+        "(warn)"}},
+      {"network with TLS", "gateway.example:443", true, "", {"No configuration file read (info)"}},
+  };
+  for (const Case& c : cases) {
+    log_ = logger::CaptureForTest(logger::Level::Debug);
+    settings::AgentConfig config = TestConfig(c.gateway);
+    config.gateway_tls = c.tls;
+    config.config_file = c.file;
+    Context stopped = Context::WithCancel(Context::Background());
+    stopped.Cancel();
+    NewClient(config, options_)->Run(agent_, stopped);
+    std::vector<std::string> got;
+    for (const auto& e : Entries()) {
+      if (e.message != "Exiting") got.push_back(e.message + " (" + e.level + ")");
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+    if (!c.file.empty()) {
+      EXPECT_EQ(Entries("Configuration file read")[0].fields, "{\"file\": \"" + c.file + "\"}");
+    }
+  }
+  EXPECT_TRUE(agent_->Calls().empty());
+}
+
+// The whole run over TLS with the agent's own certificate: the gateway gets the stream and its
+// metadata, and TERMINATED ends it as usual.
+TEST_F(ClientTest, RunsOverMutuallyAuthenticatedTls) {
+  const tarnwell::testing::TestCerts& certs = tarnwell::testing::TestCerts::Get();
+  ASSERT_TRUE(certs.Ok());
+  gw_ = TestGateway::StartTls(
+      {certs.Read("server.pem"), certs.Read("server.key"), certs.Read("ca.pem"), true});
+  ASSERT_NE(gw_, nullptr);
+  // An address, not a name: the resolver library gRPC uses for names keeps an allocation for the
+  // life of the process, which the leak checker of the address-sanitizer build reports.
+  settings::AgentConfig config = TestConfig(gw_->Address());
+  config.gateway_tls = true;
+  config.gateway_files = {certs.Path("ca.pem"), certs.Path("client.pem"), certs.Path("client.key")};
+  run_ = std::async(std::launch::async, [this, config, options = options_] {
+    NewClient(config, options)->Run(agent_, ctx_);
+  });
+  ASSERT_TRUE(gw_->WaitForStreams(1));
+  EXPECT_EQ(MetadataValue(gw_->StreamMetadata(1), "token"), "tok-secret");
+  ASSERT_TRUE(gw_->Push(ComStateCmd(ComState::TERMINATED)));
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(agent_->Calls(),
+            (std::vector<std::string>{"Initialize", "HandleComState TERMINATED", "Close"}));
+  EXPECT_TRUE(Entries("Gateway connection failed").empty());
 }
 
 class ClientSignalTest : public ClientTest, public ::testing::WithParamInterface<int> {};
@@ -428,6 +560,14 @@ TEST_P(ClientSignalTest, TerminationSignalEndsTheRun) {
     EXPECT_TRUE(Entries("Agent error").empty());
     EXPECT_TRUE(Entries("Restart").empty());
     EXPECT_EQ(Messages().back(), "Exiting");
+    // The stop names its signal, and a clean stop warns of nothing.
+    ASSERT_EQ(Entries("Stopping on a signal").size(), 1u);
+    EXPECT_EQ(Entries("Stopping on a signal")[0].fields,
+              "{\"signal\": \"SIG" + std::string(sigabbrev_np(sig)) + "\"}");
+    for (const auto& e : Entries()) {
+      EXPECT_NE(e.level, "warn") << e.message << " " << e.fields;
+      EXPECT_NE(e.level, "error") << e.message << " " << e.fields;
+    }
   }
 }
 
