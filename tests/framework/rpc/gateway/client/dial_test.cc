@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands.h"
+#include "support/commands.h"
 #include "connection_fixture.h"
 #include "support/loopback_listener.h"
 #include "support/test_certs.h"
