@@ -12,6 +12,8 @@ void RequiredArguments(FlagSet& flags) {
   flags.Boolean(std::string(DebugFlag), false, "enable debug mode");
   flags.Boolean(std::string(VersionFlag), false, "obtain agent's version and exit");
   flags.Boolean(std::string(UserDocsFlag), false, "retrieve agent specific user documentation");
+  flags.Text(std::string(MetricsAddressFlag), "",
+             "serve metrics and health probes on HOST:PORT (empty: off)");
 }
 
 }  // namespace tarnwell::arguments

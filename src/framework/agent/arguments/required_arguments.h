@@ -14,8 +14,9 @@ inline constexpr std::string_view GatewayFlag = "gateway";
 inline constexpr std::string_view DebugFlag = "debug";
 inline constexpr std::string_view VersionFlag = "version";
 inline constexpr std::string_view UserDocsFlag = "user-docs";
+inline constexpr std::string_view MetricsAddressFlag = "metrics-address";
 
-// Declares the seven flags (all long, defaults empty or false).
+// Declares the flags (all long, defaults empty or false).
 void RequiredArguments(FlagSet& flags);
 
 }  // namespace tarnwell::arguments

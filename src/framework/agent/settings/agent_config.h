@@ -17,6 +17,7 @@ inline constexpr std::string_view GatewayKey = "gateway";
 inline constexpr std::string_view DebugKey = "debug";
 inline constexpr std::string_view ControllerIdKey = "controller-id";
 inline constexpr std::string_view ControllerSecretKey = "controller-secret";
+inline constexpr std::string_view MetricsAddressKey = "metrics-address";
 
 // Built-in defaults.
 inline constexpr std::string_view DefaultType = "osrik.tarnwell";
@@ -30,6 +31,7 @@ struct AgentConfig {
   bool debug = false;             // log at debug level
   std::string controller_id;      // optional
   std::string controller_secret;  // optional; secret
+  std::string metrics_address;    // HOST:PORT of the metrics endpoint; empty: none
 
   bool operator==(const AgentConfig&) const = default;
 };

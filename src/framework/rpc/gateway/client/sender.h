@@ -96,17 +96,20 @@ class Sender final : public services::Service {
   ack::WaitTokenPtr UpdatePropertyValue(uint64_t thingId,
                                         std::vector<properties::ValueUpdate> updates) override;
   // Without a token: nothing is allocated or completed for an outcome nobody reads.
-  void RelayPropertyValue(uint64_t thingId, std::vector<properties::ValueUpdate> updates) override;
+  void RelayPropertyValue(uint64_t thingId, std::vector<properties::ValueUpdate> updates,
+                          std::shared_ptr<metrics::ThingTally> tally = nullptr) override;
   ack::WaitTokenPtr UpdateThingState(uint64_t thingId, state::Status status,
                                      std::vector<state::Options> options = {}) override;
 
  private:
   // Sends `update`; completes `token` (when there is one) with the outcome.
-  void SendUpdate(gateway::Update update, const std::shared_ptr<ack::Token>& token);
+  void SendUpdate(gateway::Update update, const std::shared_ptr<ack::Token>& token,
+                  const std::shared_ptr<metrics::ThingTally>& tally = nullptr);
   // `token` may be null: the outcome then only counts where it ends the connection.
   template <class Req, class Start>
   void send(const std::shared_ptr<Consumer>& c, Req&& req, CallClass cls,
-            const std::shared_ptr<ack::Token>& token, Start start);
+            const std::shared_ptr<ack::Token>& token, Start start,
+            const std::shared_ptr<metrics::ThingTally>& tally = nullptr);
   void SendTrigger(const std::shared_ptr<Consumer>& c, gateway::Trigger trigger,
                    const std::shared_ptr<ack::Token>& token);
 
