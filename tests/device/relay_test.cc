@@ -86,9 +86,16 @@ TEST_F(RelayTest, PayloadsThatAreNotObjectsAreReportedAndDropped) {
   EXPECT_EQ(values[1].value.kind_case(), google::protobuf::Value::kStructValue);
   EXPECT_EQ(values[1].value.struct_value().fields_size(), 0);
   EXPECT_TRUE(values[2].value.struct_value().fields().contains("last"));
+  // The first error is written at once; the others, counted, when the relay ends.
   EXPECT_EQ(log_->Count({"\twarn\tIncoming message error", R"("thing-id": 23)",
-                         R"("topic": "mn/data")", R"("err": ")"}),
-            bad.size());
+                         R"("topic": "mn/data")", R"("err": ")", R"("count": 1)"}),
+            1u);
+  EXPECT_FALSE(device->Disconnect());
+  EXPECT_EQ(
+      log_->Count({"\twarn\tIncoming message error", R"("thing-id": 23)", R"("topic": "mn/data")",
+                   R"("err": ")", "\"count\": " + std::to_string(bad.size() - 1)}),
+      1u);
+  EXPECT_EQ(log_->Count({"Incoming message error"}), 2u);
 }
 
 TEST_F(RelayTest, PropertyDeclaredAfterTheConnectionWaitsForTheNextOne) {
@@ -185,9 +192,13 @@ TEST_F(RelayTest, HostileDocumentsNeitherCrashNorStallOtherDevices) {
   for (const auto& v : service_->Values()) (v.thing_id == 31 ? hostileValues : quietValues)++;
   EXPECT_EQ(hostileValues, 2u);
   EXPECT_EQ(quietValues, static_cast<size_t>(quietSent));
-  EXPECT_EQ(log_->Count({"Incoming message error", R"("thing-id": 31)"}),
-            hostilePayloads.size() - 1);
   EXPECT_FALSE(quiet->Disconnect());
+  EXPECT_FALSE(hostile->Disconnect());
+  // Written once at the first, then once more with the number since, when the relay ended.
+  EXPECT_EQ(log_->Count({"Incoming message error", R"("thing-id": 31)", R"("count": 1)"}), 1u);
+  EXPECT_EQ(log_->Count({"Incoming message error", R"("thing-id": 31)",
+                         "\"count\": " + std::to_string(hostilePayloads.size() - 2)}),
+            1u);
 }
 
 }  // namespace
