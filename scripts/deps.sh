@@ -9,6 +9,7 @@ PKGS=(
   libspdlog-dev libfmt-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev tmux
   clang-14 clang-format-14 libclang-rt-14-dev llvm-14 libabsl-dev systemd
+  libmicrohttpd-dev prometheus curl
 )
 missing=()
 for p in "${PKGS[@]}"; do
