@@ -1,6 +1,7 @@
 #include "framework/metrics/http_endpoint.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -26,13 +27,62 @@ constexpr uint64_t kPollMillis = 200;
 
 std::string ErrnoText(int e) { return std::strerror(e); }
 
+// The HTTP library is loaded when an endpoint is first started, not linked: it brings the TLS
+// library and its dependencies (about 2.5 MB of resident memory once loaded), which an agent
+// without the endpoint should not carry.
+struct Mhd {
+  decltype(&MHD_start_daemon) start_daemon;
+  decltype(&MHD_stop_daemon) stop_daemon;
+  decltype(&MHD_run_wait) run_wait;
+  decltype(&MHD_run) run;
+  decltype(&MHD_get_connection_info) get_connection_info;
+  decltype(&MHD_create_response_from_buffer) create_response_from_buffer;
+  decltype(&MHD_add_response_header) add_response_header;
+  decltype(&MHD_queue_response) queue_response;
+  decltype(&MHD_destroy_response) destroy_response;
+};
+
+const Mhd* LoadMhd(std::string* why) {
+  static const std::string* failure = nullptr;
+  static const Mhd* const api = [&]() -> const Mhd* {
+    void* lib = dlopen(TARNWELL_MICROHTTPD_SONAME, RTLD_NOW | RTLD_LOCAL);  // never closed
+    if (lib == nullptr) {
+      failure = new std::string(std::string("cannot load ") + dlerror());
+      return nullptr;
+    }
+    auto* m = new Mhd();
+    bool ok = true;
+    auto get = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
+      ok = ok && fn != nullptr;
+    };
+    get(m->start_daemon, "MHD_start_daemon");
+    get(m->stop_daemon, "MHD_stop_daemon");
+    get(m->run_wait, "MHD_run_wait");
+    get(m->run, "MHD_run");
+    get(m->get_connection_info, "MHD_get_connection_info");
+    get(m->create_response_from_buffer, "MHD_create_response_from_buffer");
+    get(m->add_response_header, "MHD_add_response_header");
+    get(m->queue_response, "MHD_queue_response");
+    get(m->destroy_response, "MHD_destroy_response");
+    if (!ok) {
+      failure = new std::string(std::string(TARNWELL_MICROHTTPD_SONAME) + " lacks a function");
+      delete m;
+      return nullptr;
+    }
+    return m;
+  }();
+  if (api == nullptr && why != nullptr) *why = *failure;
+  return api;
+}
+
 class Endpoint final : public HttpEndpoint {
  public:
   explicit Endpoint(EndpointOptions o) : options_(std::move(o)) {}
   ~Endpoint() override {
     stop_.store(true);
     if (thread_.joinable()) thread_.join();
-    if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
+    if (daemon_ != nullptr) mhd_->stop_daemon(daemon_);
     if (listen_fd_ >= 0) close(listen_fd_);
   }
 
@@ -58,6 +108,7 @@ class Endpoint final : public HttpEndpoint {
   void ShutOverdue();
 
   const EndpointOptions options_;
+  const Mhd* mhd_ = nullptr;
   int listen_fd_ = -1;
   MHD_Daemon* daemon_ = nullptr;
   std::string address_;
@@ -68,6 +119,9 @@ class Endpoint final : public HttpEndpoint {
 };
 
 Error Endpoint::Open() {
+  std::string why;
+  mhd_ = LoadMhd(&why);
+  if (mhd_ == nullptr) return Error("cannot serve on " + options_.address + ": " + why);
   std::string host, port;
   if (Error e = SplitHostPort(options_.address, &host, &port)) return e;
   addrinfo hints{};
@@ -110,7 +164,7 @@ Error Endpoint::Open() {
                                               ? (options_.request_limit.count() + 999) / 1000
                                               : 1);
   // No flag for an internal thread: the library runs only inside Serve, on our one thread.
-  daemon_ = MHD_start_daemon(
+  daemon_ = mhd_->start_daemon(
       MHD_USE_EPOLL | (bound.ss_family == AF_INET6 ? MHD_USE_IPv6 : 0), 0, nullptr, nullptr,
       &Endpoint::OnRequest, this, MHD_OPTION_LISTEN_SOCKET, listen_fd_, MHD_OPTION_CONNECTION_LIMIT,
       options_.max_connections, MHD_OPTION_CONNECTION_MEMORY_LIMIT, options_.max_request_bytes,
@@ -123,10 +177,10 @@ Error Endpoint::Open() {
 
 void Endpoint::Serve() {
   while (!stop_.load()) {
-    (void)MHD_run_wait(daemon_, static_cast<int32_t>(kPollMillis));
+    (void)mhd_->run_wait(daemon_, static_cast<int32_t>(kPollMillis));
     // Connections the round above finished are closed by the next one: run it now, without
     // waiting, so that a client reading to the end is not kept waiting for the poll interval.
-    (void)MHD_run(daemon_);
+    (void)mhd_->run(daemon_);
     ShutOverdue();
   }
 }
@@ -147,7 +201,8 @@ void Endpoint::OnConnection(void* cls, MHD_Connection* c, void** /*socketContext
                             MHD_ConnectionNotificationCode code) {
   auto* self = static_cast<Endpoint*>(cls);
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    const MHD_ConnectionInfo* info =
+        self->mhd_->get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
     self->connections_[c] =
         Tracked{info != nullptr ? info->connect_fd : -1,
                 std::chrono::steady_clock::now() + self->options_.request_limit, false};
@@ -171,11 +226,11 @@ MHD_Result Endpoint::OnRequest(void* cls, MHD_Connection* c, const char* url, co
   const bool head = m == MHD_HTTP_METHOD_HEAD;
   if (m != MHD_HTTP_METHOD_GET && !head) {
     *uploadDataSize = 0;  // the body is not read; the connection closes after the answer
-    MHD_Response* r = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
-    MHD_add_response_header(r, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
-    MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
-    const MHD_Result ret = MHD_queue_response(c, MHD_HTTP_METHOD_NOT_ALLOWED, r);
-    MHD_destroy_response(r);
+    MHD_Response* r = self->mhd_->create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+    self->mhd_->add_response_header(r, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+    self->mhd_->add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
+    const MHD_Result ret = self->mhd_->queue_response(c, MHD_HTTP_METHOD_NOT_ALLOWED, r);
+    self->mhd_->destroy_response(r);
     return ret;
   }
   // A GET with a body: wait for the end of it (the body itself is ignored).
@@ -212,13 +267,13 @@ MHD_Result Endpoint::Answer(MHD_Connection* c, const std::string& url, bool head
     body = "not found\n";
   }
   MHD_Response* r =
-      MHD_create_response_from_buffer(body.size(), body.data(), MHD_RESPMEM_MUST_COPY);
+      mhd_->create_response_from_buffer(body.size(), body.data(), MHD_RESPMEM_MUST_COPY);
   if (r == nullptr) return MHD_NO;
-  MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, type);
-  MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+  mhd_->add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+  mhd_->add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
   (void)head;  // the library leaves the body out of an answer to HEAD
-  const MHD_Result ret = MHD_queue_response(c, status, r);
-  MHD_destroy_response(r);
+  const MHD_Result ret = mhd_->queue_response(c, status, r);
+  mhd_->destroy_response(r);
   return ret;
 }
 
