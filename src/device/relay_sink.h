@@ -4,12 +4,12 @@
 // The message handlers of a connection hand every received message over as a MessageControl
 // record, one at a time in arrival order, on the client's delivery thread. While the relay is
 // open the record is taken at once and worked off right there, under the relay's lock: a
-// decoding error is logged ("Incoming message error", at the thing's bounded rate,
-// MessageErrorLog), a decoded document is sent upward with
-// RelayPropertyValue (UpdatePropertyValue without a token) as the value of the property its
-// topic maps to, without waiting for the gateway. So the relay keeps the arrival order across
-// topics, makes the delivery wait while it works (the unbuffered hand-off), and costs neither a
-// thread nor a thread switch per message.
+// decoding error is logged ("Incoming message error", at the thing's bounded rate: see
+// MessageErrorLog), a decoded document is sent upward with RelayPropertyValue
+// (UpdatePropertyValue without a token) as the value of the property its topic maps to, without
+// waiting for the gateway. So the relay keeps the arrival order across topics, makes the delivery
+// wait while it works (the unbuffered hand-off), and costs neither a thread nor a thread switch per
+// message.
 //
 // Lifecycle. The relay lives as long as the subscription context of its connection: when that
 // context ends, the relay ends (on the cancelling thread, without a thread of its own), logging
@@ -26,7 +26,6 @@
 #include <google/protobuf/struct.pb.h>
 
 #include "device/message_error_log.h"
-
 #include "framework/kit/context.h"
 #include "framework/kit/error.h"
 #include "framework/kit/mutex.h"

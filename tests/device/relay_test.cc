@@ -7,6 +7,7 @@
 
 #include "device/device_fixture.h"
 #include "device/simulated_device.h"
+#include "framework/metrics/thing_tally.h"
 #include "protocol/equality.h"
 
 namespace tarnwell::device::testing {
@@ -140,11 +141,15 @@ TEST_F(RelayTest, AfterTheDeviceContextEndsDocumentsAreDroppedAndTopicsUnsubscri
   ASSERT_TRUE(broker_->WaitForLog("mn/data (QoS 1)", kWait));
   auto sim = SimulatedDevice::Connect(broker_->Uri());
   ASSERT_TRUE(sim);
+  const auto tally = metrics::Things().For(26);
+  const uint64_t closedBefore = tally->DroppedCount(metrics::DropReason::kRelayClosed);
   agent_ctx_.Cancel();
   ASSERT_TRUE(log_->WaitFor({"Device terminated", R"("thing-id": 26)"}, 1, kWait));
   sim->Publish("mn/data", R"({"late":true})");
   ASSERT_TRUE(broker_->WaitForLog("Received UNSUBSCRIBE", kWait));
   EXPECT_EQ(service_->Values().size(), 0u);
+  // The handler dropped it (and then unsubscribed): counted for the thing as relay_closed.
+  EXPECT_EQ(tally->DroppedCount(metrics::DropReason::kRelayClosed), closedBefore + 1);
   EXPECT_EQ(log_->Count({"Device terminated"}), 1u);
   EXPECT_FALSE(device->Disconnect());
 }
