@@ -24,6 +24,8 @@
 // Reports made while no consumer is set (before the first connection, after the supervisor's
 // run) fail at once with FAILURE "not connected to the gateway"; reports on a consumer whose
 // run has ended (between connections) with "rpc error: code = Canceled desc = context canceled".
+// Every report's fate (sent, acknowledged, refused, failed, and for a relayed document its
+// thing's tally) is counted for the metrics endpoint; see report_metrics.h.
 // Thread-safe: every operation may be called from any thread.
 
 #include <atomic>
