@@ -6,7 +6,8 @@
 #   - the device simulator (one simulated Tarnwell device per broker),
 #   - the gateway simulator with its built-in scenario (declare the things, connect
 #     them, then ask for all data, PLC status and control changes in a loop),
-#   - the agent, connected to the gateway simulator,
+#   - the agent, connected to the gateway simulator, with its metrics endpoint on a free
+#     loopback port (its address is printed: /metrics, /healthz, /readyz),
 # and shows their output live, one prefixed line each. Ctrl+C stops everything it
 # started, in order, and leaves nothing running.
 #
@@ -185,8 +186,20 @@ done
 say "gateway simulator on 127.0.0.1:$GATEWAY_PORT, playing its built-in scenario"
 view "[gateway]  " "$WORK/gateway.log"
 
-start agent "$WORK/agent.log" "$AGENT" --id demo-agent --token demo-token --gateway "127.0.0.1:$GATEWAY_PORT" $DEBUG
+start agent "$WORK/agent.log" "$AGENT" --id demo-agent --token demo-token --gateway "127.0.0.1:$GATEWAY_PORT" \
+  --metrics-address 127.0.0.1:0 $DEBUG
 view "[agent]    " "$WORK/agent.log"
+METRICS_ADDRESS=""
+for _ in $(seq 50); do
+  METRICS_ADDRESS=$(sed -n 's/.*Metrics endpoint listening\t{"address": "\([^"]*\)"}.*/\1/p' "$WORK/agent.log" | head -n1)
+  [[ -n "$METRICS_ADDRESS" ]] && break
+  sleep 0.1
+done
+if [[ -n "$METRICS_ADDRESS" ]]; then
+  say "metrics: http://$METRICS_ADDRESS/metrics  (probes: /healthz, /readyz)"
+else
+  say "the agent did not report its metrics endpoint (see $WORK/agent.log)"
+fi
 say "agent started; $( [[ -n "$RUN_FOR" ]] && echo "running for ${RUN_FOR}s" || echo "Ctrl+C stops everything")"
 
 if [[ -n "$RUN_FOR" ]]; then
@@ -197,6 +210,10 @@ if [[ -n "$RUN_FOR" ]]; then
     done
     sleep 1
   done
+  if [[ -n "$METRICS_ADDRESS" ]] && command -v curl >/dev/null; then
+    say "from the metrics endpoint: $(curl -s "http://$METRICS_ADDRESS/metrics" |
+      grep -E '^tarnwell_(gateway_ready|thing_documents_relayed_total)' | tr '\n' ' ')"
+  fi
   cleanup
   if ((DATA_SEEN > 0)); then
     say "OK: device data reached the gateway"

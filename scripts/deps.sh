@@ -11,6 +11,7 @@ PKGS=(
   clang-14 clang-format-14 libclang-rt-14-dev llvm-14 libabsl-dev systemd
   strace python3
   libssl-dev openssl
+  libmicrohttpd-dev prometheus curl
 )
 missing=()
 for p in "${PKGS[@]}"; do

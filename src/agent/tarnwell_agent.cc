@@ -8,6 +8,7 @@
 #include "device/topics.h"
 #include "framework/encoding/updates/action_response.h"
 #include "framework/logger/logger.h"
+#include "framework/metrics/thing_tally.h"
 #include "framework/storage/inmemory/cache.h"
 #include "framework/warn/multi_error.h"
 #include "framework/wot/properties/errors.h"
@@ -158,6 +159,7 @@ Error TarnwellAgent::HandleDelete(const gateway::Delete& del) {
   }
   dev.value->Disconnect();
   logger::Warn("Deleting thing", "thing-id", thingId);
+  metrics::Things().Forget(thingId);  // its series end with it
   return s.cache->Delete(thingId);
 }
 

@@ -21,6 +21,8 @@ TarnwellDevice::TarnwellDevice(uint64_t thingId, const Context& ctx,
     : id_(thingId),
       dev_ctx_(Context::WithCancel(ctx)),
       timings_(timings),
+      tally_(metrics::Things().For(thingId)),
+      errors_(std::make_shared<MessageErrorLog>()),
       sender_(std::move(sender)) {}
 
 TarnwellDevice::~TarnwellDevice() {

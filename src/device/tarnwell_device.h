@@ -48,11 +48,13 @@
 #include "common.pb.h"
 #include "device/configuration.h"
 #include "device/device.h"
+#include "device/message_error_log.h"
 #include "device/mqtt_link.h"
 #include "device/timing.h"
 #include "framework/kit/context.h"
 #include "framework/kit/error.h"
 #include "framework/kit/mutex.h"
+#include "framework/metrics/thing_tally.h"
 #include "framework/rpc/gateway/services/service.h"
 #include "gateway/gateway.pb.h"
 
@@ -100,6 +102,8 @@ class TarnwellDevice final : public Device {
     Context dev_ctx;
     Context sub_ctx;
     std::vector<std::string> topics;  // one per stored property that has a topic
+    std::shared_ptr<metrics::ThingTally> tally;
+    std::shared_ptr<MessageErrorLog> errors;
   };
 
   // Connection callbacks, called by the link on a shared thread.
@@ -123,6 +127,10 @@ class TarnwellDevice final : public Device {
   const uint64_t id_ = 0;
   const Context dev_ctx_;  // the device context; Background for Model()
   const Timings timings_ = DefaultTimings();
+  // The thing's counts for the metrics (null for Model()), and its bounded error log; both
+  // outlive a relay.
+  const std::shared_ptr<metrics::ThingTally> tally_;
+  const std::shared_ptr<MessageErrorLog> errors_;
 
   mutable SharedMutex mtx_;
   std::optional<Context> sub_ctx_ TARNWELL_GUARDED_BY(mtx_);

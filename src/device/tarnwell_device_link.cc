@@ -99,6 +99,7 @@ Context TarnwellDevice::BeginDisconnect() {
     client = client_;
     subCtx = sub_ctx_;
   }
+  if (tally_) tally_->LinkUp(false);
   if (!client) {
     Context done = Context::WithCancel(Context::Background());
     done.Cancel();
@@ -142,9 +143,11 @@ void TarnwellDevice::Established(MqttLink& client, bool waitForSubscriptions) {
     // A client replaced by a later Connect, or closed meanwhile, has nothing to start.
     if (client_.get() != &client || !client.IsUp()) return;
     previous = std::exchange(sub_ctx_, Context::WithCancel(dev_ctx_));
-    scope = RelayScope{id_, sender_, dev_ctx_, *sub_ctx_, SubscribedTopicsLocked()};
+    scope =
+        RelayScope{id_, sender_, dev_ctx_, *sub_ctx_, SubscribedTopicsLocked(), tally_, errors_};
   }
   if (previous) previous->Cancel();
+  if (tally_) tally_->LinkUp(true);
   std::vector<MqttLink::Operation> subscriptions;
   StartRelay(client, scope, waitForSubscriptions ? &subscriptions : nullptr);
   if (!subscriptions.empty()) {
@@ -168,6 +171,7 @@ void TarnwellDevice::OnConnectionLost(MqttLink& client, const Error& /*cause*/) 
     sender = sender_;
   }
   if (subCtx) subCtx->Cancel();
+  if (tally_) tally_->LinkUp(false);
   logger::Error("MQTT broker connection lost", "thing-id", id_);
   if (sender) {
     sender->UpdateThingState(id_, state::ErrorStatus,
@@ -176,6 +180,7 @@ void TarnwellDevice::OnConnectionLost(MqttLink& client, const Error& /*cause*/) 
 }
 
 void TarnwellDevice::OnReconnect(MqttLink& /*client*/) {
+  if (tally_) tally_->Reconnecting();
   logger::Warn("Trying to recover MQTT connection", "thing-id", id_);
 }
 

@@ -24,7 +24,8 @@ std::shared_ptr<RelaySink> TarnwellDevice::StartRelay(
     MqttLink& client, const RelayScope& scope, std::vector<MqttLink::Operation>* subscriptions) {
   // The relay ends with the subscription context; the handlers keep it alive until the next
   // connection replaces them or the client is gone.
-  auto sink = RelaySink::Start(scope.thing_id, scope.sender, scope.dev_ctx, scope.sub_ctx);
+  auto sink = RelaySink::Start(scope.thing_id, scope.sender, scope.dev_ctx, scope.sub_ctx,
+                               scope.tally, scope.errors);
   for (const std::string& topic : scope.topics) {
     // The subscription's outcome is not used: a refused subscription brings no data until the
     // next connection subscribes again.
@@ -46,7 +47,8 @@ void TarnwellDevice::Subscribe() {
     ReaderMutexLock lk(mtx_);
     if (!client_ || !sub_ctx_) return;
     client = client_;
-    scope = RelayScope{id_, sender_, dev_ctx_, *sub_ctx_, SubscribedTopicsLocked()};
+    scope =
+        RelayScope{id_, sender_, dev_ctx_, *sub_ctx_, SubscribedTopicsLocked(), tally_, errors_};
   }
   auto sink = StartRelay(*client, scope);
   client.reset();

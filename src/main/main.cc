@@ -3,6 +3,8 @@
 #include <absl/synchronization/mutex.h>
 
 #include <cstdlib>
+#include <iostream>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,12 +12,33 @@
 #include "agent/tarnwell_agent.h"
 #include "device/link_tls_files.h"
 #include "framework/kit/context.h"
+#include "framework/logger/fatal.h"
 #include "framework/logger/logger.h"
+#include "framework/metrics/http_endpoint.h"
+#include "framework/metrics/scrape.h"
 #include "framework/rpc/gateway/client/client.h"
+#include "framework/rpc/gateway/client/liveness.h"
 #include "framework/rpc/gateway/client/signals.h"
+#include "main/build_info.h"
 #include "main/startup.h"
 
 namespace {
+
+// The metrics endpoint of the settings: the scrape, /healthz by the rule that feeds the service
+// manager's watchdog (the supervisor and the command stream make progress), /readyz while the
+// gateway connection is up with the communication state READY.
+tarnwell::Result<std::unique_ptr<tarnwell::metrics::HttpEndpoint>> StartMetrics(
+    const std::string& address) {
+  namespace metrics = tarnwell::metrics;
+  metrics::EndpointOptions o;
+  o.address = address;
+  o.metrics = [] {
+    return metrics::Scrape({tarnwell::VVersion, tarnwell::VCommit, tarnwell::VDate});
+  };
+  o.unhealthy = [] { return tarnwell::client::ProcessLiveness().Overrun(); };
+  o.ready = [] { return metrics::Gateway().Ready(); };
+  return metrics::HttpEndpoint::Start(std::move(o));
+}
 
 // Hands the process to the gateway connection supervisor with a new device agent. The exit
 // status tells how the run ended (client::ExitStatus; README, "Exit statuses").
@@ -24,8 +47,17 @@ int RunAgent(const tarnwell::settings::AgentConfig& config) {
   // signals, which the supervisor's signal thread then receives.
   tarnwell::client::BlockTerminationSignals();
   const tarnwell::OpenFileLimit files = tarnwell::RaiseOpenFileLimit();
+  std::unique_ptr<tarnwell::metrics::HttpEndpoint> endpoint;
+  if (!config.metrics_address.empty()) {
+    auto started = StartMetrics(config.metrics_address);
+    if (started.err) {
+      std::cerr << tarnwell::logger::FatalLine("metrics endpoint error: " + started.err.Text());
+      return 1;
+    }
+    endpoint = std::move(started.value);
+  }
   tarnwell::client::ClientOptions options;
-  options.create_logger = [files](const tarnwell::settings::AgentConfig& c) {
+  options.create_logger = [files, &endpoint](const tarnwell::settings::AgentConfig& c) {
     namespace logger = tarnwell::logger;
     logger::CreateLogger({.gateway = c.gateway, .has_token = !c.token.empty(), .debug = c.debug});
     if (files.soft < tarnwell::LowOpenFileLimit) {
@@ -38,6 +70,7 @@ int RunAgent(const tarnwell::settings::AgentConfig& config) {
                    "hard-limit", static_cast<unsigned long long>(files.hard), "devices",
                    static_cast<unsigned long long>(devices));
     }
+    if (endpoint) logger::Info("Metrics endpoint listening", "address", endpoint->Address());
   };
   tarnwell::device::SetLinkTlsFiles(
       {config.device_files.ca_file, config.device_files.cert_file, config.device_files.key_file});

@@ -7,6 +7,7 @@
 
 #include "device/device_fixture.h"
 #include "device/simulated_device.h"
+#include "framework/metrics/thing_tally.h"
 #include "protocol/equality.h"
 
 namespace tarnwell::device::testing {
@@ -86,9 +87,16 @@ TEST_F(RelayTest, PayloadsThatAreNotObjectsAreReportedAndDropped) {
   EXPECT_EQ(values[1].value.kind_case(), google::protobuf::Value::kStructValue);
   EXPECT_EQ(values[1].value.struct_value().fields_size(), 0);
   EXPECT_TRUE(values[2].value.struct_value().fields().contains("last"));
+  // The first error is written at once; the others, counted, when the relay ends.
   EXPECT_EQ(log_->Count({"\twarn\tIncoming message error", R"("thing-id": 23)",
-                         R"("topic": "mn/data")", R"("err": ")"}),
-            bad.size());
+                         R"("topic": "mn/data")", R"("err": ")", R"("count": 1)"}),
+            1u);
+  EXPECT_FALSE(device->Disconnect());
+  EXPECT_EQ(
+      log_->Count({"\twarn\tIncoming message error", R"("thing-id": 23)", R"("topic": "mn/data")",
+                   R"("err": ")", "\"count\": " + std::to_string(bad.size() - 1)}),
+      1u);
+  EXPECT_EQ(log_->Count({"Incoming message error"}), 2u);
 }
 
 TEST_F(RelayTest, PropertyDeclaredAfterTheConnectionWaitsForTheNextOne) {
@@ -133,11 +141,15 @@ TEST_F(RelayTest, AfterTheDeviceContextEndsDocumentsAreDroppedAndTopicsUnsubscri
   ASSERT_TRUE(broker_->WaitForLog("mn/data (QoS 1)", kWait));
   auto sim = SimulatedDevice::Connect(broker_->Uri());
   ASSERT_TRUE(sim);
+  const auto tally = metrics::Things().For(26);
+  const uint64_t closedBefore = tally->DroppedCount(metrics::DropReason::kRelayClosed);
   agent_ctx_.Cancel();
   ASSERT_TRUE(log_->WaitFor({"Device terminated", R"("thing-id": 26)"}, 1, kWait));
   sim->Publish("mn/data", R"({"late":true})");
   ASSERT_TRUE(broker_->WaitForLog("Received UNSUBSCRIBE", kWait));
   EXPECT_EQ(service_->Values().size(), 0u);
+  // The handler dropped it (and then unsubscribed): counted for the thing as relay_closed.
+  EXPECT_EQ(tally->DroppedCount(metrics::DropReason::kRelayClosed), closedBefore + 1);
   EXPECT_EQ(log_->Count({"Device terminated"}), 1u);
   EXPECT_FALSE(device->Disconnect());
 }
@@ -185,9 +197,13 @@ TEST_F(RelayTest, HostileDocumentsNeitherCrashNorStallOtherDevices) {
   for (const auto& v : service_->Values()) (v.thing_id == 31 ? hostileValues : quietValues)++;
   EXPECT_EQ(hostileValues, 2u);
   EXPECT_EQ(quietValues, static_cast<size_t>(quietSent));
-  EXPECT_EQ(log_->Count({"Incoming message error", R"("thing-id": 31)"}),
-            hostilePayloads.size() - 1);
   EXPECT_FALSE(quiet->Disconnect());
+  EXPECT_FALSE(hostile->Disconnect());
+  // Written once at the first, then once more with the number since, when the relay ended.
+  EXPECT_EQ(log_->Count({"Incoming message error", R"("thing-id": 31)", R"("count": 1)"}), 1u);
+  EXPECT_EQ(log_->Count({"Incoming message error", R"("thing-id": 31)",
+                         "\"count\": " + std::to_string(hostilePayloads.size() - 2)}),
+            1u);
 }
 
 }  // namespace

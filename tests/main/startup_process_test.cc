@@ -91,6 +91,7 @@ TEST_F(StartupProcessTest, HelpPrintsTheUsageAndEndsWithStatusTwo) {
         {"--user-docs", "retrieve agent specific user documentation"},
         {"--gateway-tls", "connect to the gateway over TLS"},
         {"--device-ca-file string", "CA certificates (PEM) for device brokers reached over TLS"},
+        {"--metrics-address string", "serve metrics and health probes on HOST:PORT (empty: off)"},
     };
     for (const auto& [name, help] : helps) {
       const size_t at = r.err.find(std::string("      ") + name + " ");

@@ -265,6 +265,32 @@ TEST_F(StartupTest, DeviceTlsFilesAreHandedOver) {
   EXPECT_EQ(handed_over_->config_file, file);
 }
 
+TEST_F(StartupTest, MetricsAddressFromFlagEnvironmentOrFileAndOffByDefault) {
+  const std::string file = Write("agent.yaml", "metrics-address: 127.0.0.1:9300\n");
+  struct Case {
+    std::vector<std::string> extra;
+    std::map<std::string, std::string> env;
+    const char* want;
+  } cases[] = {
+      {{}, {}, ""},
+      {{"--config-file", file}, {}, "127.0.0.1:9300"},
+      {{"--config-file", file}, {{"TARNWELL_METRICS-ADDRESS", "127.0.0.1:9301"}}, "127.0.0.1:9301"},
+      {{"--metrics-address", "[::1]:9302"},
+       {{"TARNWELL_METRICS-ADDRESS", "127.0.0.1:9301"}},
+       "[::1]:9302"},
+      {{"--metrics-address=127.0.0.1:0"}, {}, "127.0.0.1:0"},
+  };
+  for (const auto& c : cases) {
+    env_ = c.env;
+    std::vector<std::string> args = {"--id", "1", "--token", "t"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    handed_over_.reset();
+    ASSERT_EQ(Run(args), 0) << err_.str();
+    ASSERT_TRUE(handed_over_);
+    EXPECT_EQ(handed_over_->metrics_address, c.want) << ::testing::PrintToString(args);
+  }
+}
+
 TEST_F(StartupTest, NothingIsHandedOverAfterAnError) {
   EXPECT_EQ(Run({"--token", "t"}), 1);
   EXPECT_EQ(Run({"--nope"}), 2);

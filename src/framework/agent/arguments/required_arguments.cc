@@ -27,6 +27,8 @@ void RequiredArguments(FlagSet& flags) {
              "agent's certificate (PEM) for device brokers; with device-key-file");
   flags.Text("device-key-file", "",
              "agent's private key (PEM) for device brokers; with device-cert-file");
+  flags.Text(std::string(MetricsAddressFlag), "",
+             "serve metrics and health probes on HOST:PORT (empty: off)");
 }
 
 }  // namespace tarnwell::arguments

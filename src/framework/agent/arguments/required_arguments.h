@@ -14,6 +14,7 @@ inline constexpr std::string_view GatewayFlag = "gateway";
 inline constexpr std::string_view DebugFlag = "debug";
 inline constexpr std::string_view VersionFlag = "version";
 inline constexpr std::string_view UserDocsFlag = "user-docs";
+inline constexpr std::string_view MetricsAddressFlag = "metrics-address";
 
 // Declares the flags (all long, defaults empty or false): the seven of the agent's identity and
 // run, then those of TLS.

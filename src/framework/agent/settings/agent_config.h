@@ -31,6 +31,7 @@ inline constexpr std::string_view GatewayServerNameKey = "gateway-server-name";
 inline constexpr std::string_view DeviceCaFileKey = "device-ca-file";
 inline constexpr std::string_view DeviceCertFileKey = "device-cert-file";
 inline constexpr std::string_view DeviceKeyFileKey = "device-key-file";
+inline constexpr std::string_view MetricsAddressKey = "metrics-address";
 
 // Built-in defaults.
 inline constexpr std::string_view DefaultType = "osrik.tarnwell";
@@ -48,6 +49,7 @@ struct AgentConfig {
   TlsFiles gateway_files;           // CA, own certificate and key for the gateway connection
   std::string gateway_server_name;  // name to verify instead of the gateway's host; optional
   TlsFiles device_files;            // CA, own certificate and key for TLS device links
+  std::string metrics_address;      // HOST:PORT of the metrics endpoint; empty: none
   std::string config_file;          // the configuration file that was read; empty: none
 
   bool operator==(const AgentConfig&) const = default;

@@ -179,6 +179,7 @@ Result<settings::AgentConfig> Configurator::AgentConfig() const {
   const std::pair<std::string_view, std::string settings::AgentConfig::*> optionalTexts[] = {
       {ControllerIdKey, &settings::AgentConfig::controller_id},
       {ControllerSecretKey, &settings::AgentConfig::controller_secret},
+      {MetricsAddressKey, &settings::AgentConfig::metrics_address},
   };
   auto decodeText = [&](std::string_view key, std::string settings::AgentConfig::*field) -> Error {
     if (!known.contains(std::string(key))) return {};

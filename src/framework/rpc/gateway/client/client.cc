@@ -19,6 +19,7 @@
 #include "framework/rpc/gateway/client/consumer.h"
 #include "framework/rpc/gateway/client/dial.h"
 #include "framework/rpc/gateway/client/liveness.h"
+#include "framework/rpc/gateway/client/report_metrics.h"
 #include "framework/rpc/gateway/client/sender.h"
 #include "framework/rpc/gateway/client/service_notify.h"
 #include "framework/rpc/gateway/client/signals.h"
@@ -299,6 +300,7 @@ LoopEnd Client::ConnectLoop(const Context& mainCtx, const std::shared_ptr<BaseAg
     if (dialed.err) {
       // A stop that cut the dial short is no failure of the gateway.
       if (!mainCtx.Done()) dialLog.Failed(dialed.err);
+      if (!mainCtx.Done()) metrics::Gateway().DialFailed(DialCauseOf(dialed.err));
       status("Not connected to the gateway " + agent_config_.gateway + ": " + dialed.err.Text());
       liveness.Begin(Party::Supervisor, "pause after a failed dial",
                      options_.dial_pause + kStepMargin);
@@ -333,7 +335,9 @@ LoopEnd Client::ConnectLoop(const Context& mainCtx, const std::shared_ptr<BaseAg
     // The connection runs for as long as it lasts; the stream thread marks its own teardown.
     liveness.End(Party::Supervisor);
     status("Connected to the gateway " + agent_config_.gateway);
+    metrics::Gateway().StreamStarted();
     const Error err = gwClient->Initialize(runCtx, mainCtx, runtimeErrors);
+    metrics::Gateway().Disconnected();
     if (err) logger::Error("Gateway communication error", "error", err);
     lastErr = err;
     status("Not connected to the gateway " + agent_config_.gateway +

@@ -10,6 +10,7 @@
 
 #include "framework/kit/timer_service.h"
 #include "framework/logger/logger.h"
+#include "framework/metrics/gateway_metrics.h"
 #include "framework/rpc/gateway/client/liveness.h"
 #include "framework/rpc/gateway/client/status_error.h"
 #include "framework/warn/multi_error.h"
@@ -415,6 +416,7 @@ Error Consumer::HandleCommand(const gateway::AgentCommand& command) {
     case C::kCommunicationStatus: {
       const auto& comState = command.communicationstatus();
       communication_status_.store(comState.status(), std::memory_order_release);
+      metrics::Gateway().SetComState(comState.status());
       Error err = agent_->HandleComState(comState);
       if (comState.status() == gateway::ComState::TERMINATED) {
         (void)communication_disabled_.TrySend(true);

@@ -7,6 +7,7 @@
 #include "common.pb.h"
 #include "framework/encoding/updates/deltas.h"
 #include "framework/logger/logger.h"
+#include "framework/rpc/gateway/client/report_metrics.h"
 #include "framework/rpc/gateway/client/status_error.h"
 #include "framework/timer/clock.h"
 #include "protocol/wire_layout.h"
@@ -35,8 +36,12 @@ template <class Req, class StartFn>
 class UnaryCall final : public InflightCall {
  public:
   // `t` may be null: nobody reads the outcome.
-  UnaryCall(Req&& r, std::shared_ptr<ack::Token> t, Consumer* c, StartFn start)
-      : req(std::move(r)), token(std::move(t)), owner(c), start_(std::move(start)) {}
+  UnaryCall(Req&& r, std::shared_ptr<ack::Token> t, Consumer* c, StartFn start, TallyPtr tally)
+      : req(std::move(r)),
+        token(std::move(t)),
+        owner(c),
+        track_(KindOf<Req>(), std::move(tally)),
+        start_(std::move(start)) {}
 
   Req req;
   api::Ack resp;
@@ -50,11 +55,13 @@ class UnaryCall final : public InflightCall {
     // Our own reference keeps the call, and so the stub, alive while we start it: the call may
     // complete before start_ returns.
     Acquire();
+    track_.Started();
     start_(stub->async(), &ctx, &req, &resp, [this](grpc::Status st) { Complete(st); });
     Release();
   }
 
   void Abandon() override {
+    track_.Abandoned();
     Settle(token, nullptr, StatusError(CanceledStatus()));
     owner->ReportStatus(CanceledStatus());
     Release();
@@ -65,6 +72,7 @@ class UnaryCall final : public InflightCall {
   void Complete(const grpc::Status& st) {
     const bool overdue = owner->EndCall(this);
     if (st.ok()) {
+      track_.Completed(st, resp);
       if (token) {
         auto a = std::make_shared<api::Ack>();
         a->Swap(&resp);
@@ -81,6 +89,7 @@ class UnaryCall final : public InflightCall {
         else if (overdue)
           status = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
       }
+      track_.Completed(status, resp);
       // The token first, so that a caller waiting on it never waits for the hand-off.
       Settle(token, nullptr, StatusError(status));
       // A report the gateway would not take (too large) costs that report only; anything
@@ -90,6 +99,7 @@ class UnaryCall final : public InflightCall {
     Release();
   }
 
+  ReportTrack track_;
   StartFn start_;
 };
 
@@ -141,14 +151,17 @@ uint64_t LogLimiter::Count() {
 // start(async, ctx, req, resp, callback) issues the call on the stub's callback interface.
 template <class Req, class Start>
 void Sender::send(const std::shared_ptr<Consumer>& c, Req&& req, CallClass cls,
-                  const std::shared_ptr<ack::Token>& token, Start start) {
+                  const std::shared_ptr<ack::Token>& token, Start start, const TallyPtr& tally) {
+  constexpr metrics::ReportKind kind = KindOf<std::remove_cvref_t<Req>>();
   if (!c) {
+    ReportTrack::NotConnected(kind, tally);
     Settle(token, nullptr, Error(NotConnectedText));
     return;
   }
   const std::size_t bytes = req.ByteSizeLong();
   if (bytes > kMaxReportBytes) {
     too_large_.fetch_add(1, std::memory_order_relaxed);
+    ReportTrack::Refused(kind, metrics::RefusalReason::kTooLarge, tally);
     if (const uint64_t n = too_large_log_.Count()) {
       const auto [thingId, property] = subject(req);
       logger::Warn("Report too large for the gateway", "thing-id", thingId, "property", property,
@@ -159,7 +172,7 @@ void Sender::send(const std::shared_ptr<Consumer>& c, Req&& req, CallClass cls,
     return;
   }
   auto* call = new UnaryCall<std::remove_cvref_t<Req>, Start>(std::move(req), token, c.get(),
-                                                              std::move(start));
+                                                              std::move(start), tally);
   switch (c->Submit(call, cls, bytes)) {
     case Admission::Admitted:
       return;  // started, or waiting for its turn
@@ -171,6 +184,7 @@ void Sender::send(const std::shared_ptr<Consumer>& c, Req&& req, CallClass cls,
     case Admission::Busy: {
       call->Release();
       dropped_.fetch_add(1, std::memory_order_relaxed);
+      ReportTrack::Refused(kind, metrics::RefusalReason::kBusy, tally);
       if (const uint64_t n = dropped_log_.Count()) {
         logger::Warn("Gateway busy, reports dropped", "count", n, "in-flight", c->CallsInFlight());
       }
@@ -195,7 +209,8 @@ ack::WaitTokenPtr Sender::UpdateValue(gateway::Update update) {
   return token;
 }
 
-void Sender::SendUpdate(gateway::Update update, const std::shared_ptr<ack::Token>& token) {
+void Sender::SendUpdate(gateway::Update update, const std::shared_ptr<ack::Token>& token,
+                        const TallyPtr& tally) {
   if (update.deltas_size() == 0) {
     static const std::shared_ptr<const api::Ack> noDeltas = Rejected(NoDeltasText);
     Settle(token, noDeltas, Error());
@@ -205,10 +220,12 @@ void Sender::SendUpdate(gateway::Update update, const std::shared_ptr<ack::Token
   const bool relay =
       std::all_of(update.deltas().begin(), update.deltas().end(),
                   [](const gateway::Delta& d) { return d.type() == gateway::Delta::READ; });
-  send(CurrentConsumer(), std::move(update), relay ? CallClass::Relay : CallClass::Exchange, token,
-       [](auto* async, auto* ctx, auto* req, auto* resp, auto cb) {
-         async->SendValueUpdate(ctx, req, resp, std::move(cb));
-       });
+  send(
+      CurrentConsumer(), std::move(update), relay ? CallClass::Relay : CallClass::Exchange, token,
+      [](auto* async, auto* ctx, auto* req, auto* resp, auto cb) {
+        async->SendValueUpdate(ctx, req, resp, std::move(cb));
+      },
+      tally);
 }
 
 namespace {
@@ -233,8 +250,9 @@ ack::WaitTokenPtr Sender::UpdatePropertyValue(uint64_t thingId,
   return UpdateValue(PropertyUpdate(thingId, updates, gateway::Delta::READ));
 }
 
-void Sender::RelayPropertyValue(uint64_t thingId, std::vector<properties::ValueUpdate> updates) {
-  SendUpdate(PropertyUpdate(thingId, updates, gateway::Delta::READ), nullptr);
+void Sender::RelayPropertyValue(uint64_t thingId, std::vector<properties::ValueUpdate> updates,
+                                std::shared_ptr<metrics::ThingTally> tally) {
+  SendUpdate(PropertyUpdate(thingId, updates, gateway::Delta::READ), nullptr, tally);
 }
 
 ack::WaitTokenPtr Sender::ConfirmPropertyWrite(uint64_t thingId,

@@ -24,6 +24,8 @@
 // Reports made while no consumer is set (before the first connection, after the supervisor's
 // run) fail at once with FAILURE "not connected to the gateway"; reports on a consumer whose
 // run has ended (between connections) with "rpc error: code = Canceled desc = context canceled".
+// Every report's fate (sent, acknowledged, refused, failed, and for a relayed document its
+// thing's tally) is counted for the metrics endpoint; see report_metrics.h.
 // Thread-safe: every operation may be called from any thread.
 
 #include <atomic>
@@ -96,17 +98,20 @@ class Sender final : public services::Service {
   ack::WaitTokenPtr UpdatePropertyValue(uint64_t thingId,
                                         std::vector<properties::ValueUpdate> updates) override;
   // Without a token: nothing is allocated or completed for an outcome nobody reads.
-  void RelayPropertyValue(uint64_t thingId, std::vector<properties::ValueUpdate> updates) override;
+  void RelayPropertyValue(uint64_t thingId, std::vector<properties::ValueUpdate> updates,
+                          std::shared_ptr<metrics::ThingTally> tally = nullptr) override;
   ack::WaitTokenPtr UpdateThingState(uint64_t thingId, state::Status status,
                                      std::vector<state::Options> options = {}) override;
 
  private:
   // Sends `update`; completes `token` (when there is one) with the outcome.
-  void SendUpdate(gateway::Update update, const std::shared_ptr<ack::Token>& token);
+  void SendUpdate(gateway::Update update, const std::shared_ptr<ack::Token>& token,
+                  const std::shared_ptr<metrics::ThingTally>& tally = nullptr);
   // `token` may be null: the outcome then only counts where it ends the connection.
   template <class Req, class Start>
   void send(const std::shared_ptr<Consumer>& c, Req&& req, CallClass cls,
-            const std::shared_ptr<ack::Token>& token, Start start);
+            const std::shared_ptr<ack::Token>& token, Start start,
+            const std::shared_ptr<metrics::ThingTally>& tally = nullptr);
   void SendTrigger(const std::shared_ptr<Consumer>& c, gateway::Trigger trigger,
                    const std::shared_ptr<ack::Token>& token);
 

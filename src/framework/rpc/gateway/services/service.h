@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,10 @@
 #include "framework/wot/properties/value_update.h"
 #include "framework/wot/things/state/update_state.h"
 #include "gateway/gateway.pb.h"
+
+namespace tarnwell::metrics {
+class ThingTally;
+}  // namespace tarnwell::metrics
 
 namespace tarnwell::services {
 
@@ -44,8 +49,11 @@ class Service {
   virtual WaitTokenPtr UpdatePropertyValue(uint64_t thingId, std::vector<ValueUpdate> updates) = 0;
   // UpdatePropertyValue for a caller that never looks at the outcome (the relay of device
   // documents): the same report, and a failed call still ends the connection, but an
-  // implementation need not make a token for it.
-  virtual void RelayPropertyValue(uint64_t thingId, std::vector<ValueUpdate> updates) {
+  // implementation need not make a token for it. `tally`, when given, counts the document's
+  // fate (relayed, or dropped and why) for its thing.
+  virtual void RelayPropertyValue(uint64_t thingId, std::vector<ValueUpdate> updates,
+                                  std::shared_ptr<metrics::ThingTally> tally = nullptr) {
+    (void)tally;
     (void)UpdatePropertyValue(thingId, std::move(updates));
   }
   virtual WaitTokenPtr UpdateThingState(uint64_t thingId, state::Status status,
