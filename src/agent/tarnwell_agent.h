@@ -51,7 +51,7 @@ class TarnwellAgent final : public client::BaseAgent {
                                                      const char* what);
   // Runs "connect"/"disconnect"; returns the output (if any) and the error.
   Result<google::protobuf::Value> ConnectAction(const Session& s, device::Device& dev);
-  Error DisconnectAction(const Session& s, device::Device& dev);
+  void DisconnectAction(const Session& s, device::Device& dev);
 
   // Constant after construction.
   const std::string token_;  // kept for the record; no operation reads it

@@ -95,7 +95,7 @@ TEST_F(RelayTest, PropertyDeclaredAfterTheConnectionWaitsForTheNextOne) {
   auto device = NewDevice(24, {"data"});
   ConnectAndWaitOnline(*device);
   ASSERT_TRUE(broker_->WaitForLog("mn/data (QoS 1)", kWait));
-  ASSERT_TRUE(device->SaveProperty(MakeProperty(24, "alarm")).value);
+  ASSERT_TRUE(device->SaveProperty(MakeProperty(24, "alarm")));
   auto sim = SimulatedDevice::Connect(broker_->Uri());
   ASSERT_TRUE(sim);
   // Published first, never delivered: the broker keeps one publisher's messages in order.
@@ -104,7 +104,7 @@ TEST_F(RelayTest, PropertyDeclaredAfterTheConnectionWaitsForTheNextOne) {
   ASSERT_TRUE(service_->WaitForValues(1, kWait));
   EXPECT_EQ(Names(service_->Values()), std::vector<std::string>{"data"});
 
-  ASSERT_FALSE(device->Disconnect());
+  device->Disconnect();
   ConnectAndWaitOnline(*device, service_->States().size());
   ASSERT_TRUE(broker_->WaitForLog("mn/alarm (QoS 1)", kWait));
   sim->Publish("mn/alarm", R"({"a":2})");
@@ -139,7 +139,7 @@ TEST_F(RelayTest, AfterTheDeviceContextEndsDocumentsAreDroppedAndTopicsUnsubscri
   ASSERT_TRUE(broker_->WaitForLog("Received UNSUBSCRIBE", kWait));
   EXPECT_EQ(service_->Values().size(), 0u);
   EXPECT_EQ(log_->Count({"Device terminated"}), 1u);
-  EXPECT_FALSE(device->Disconnect());
+  device->Disconnect();
 }
 
 // Paho delivers every client's messages on one thread: what one device sends must neither
@@ -152,7 +152,7 @@ TEST_F(RelayTest, HostileDocumentsNeitherCrashNorStallOtherDevices) {
 
   api::ID other;
   other.set_thingid(32);
-  auto quiet = New(other, agent_ctx_, service_, FastTimings()).value;
+  auto quiet = New(other, agent_ctx_, service_, FastTimings());
   devices_.push_back(quiet);
   ASSERT_TRUE(
       quiet->SaveConfiguration(MakeConfig(32, second.value->Host(), second.value->Port())).value);
@@ -187,7 +187,7 @@ TEST_F(RelayTest, HostileDocumentsNeitherCrashNorStallOtherDevices) {
   EXPECT_EQ(quietValues, static_cast<size_t>(quietSent));
   EXPECT_EQ(log_->Count({"Incoming message error", R"("thing-id": 31)"}),
             hostilePayloads.size() - 1);
-  EXPECT_FALSE(quiet->Disconnect());
+  quiet->Disconnect();
 }
 
 }  // namespace

@@ -451,7 +451,7 @@ void ReplayWorker(BaseAgent& agent, ReplayWork& work, const Context& ctx) {
       auto action = queue.Shift();
       if (!action) break;
       try {
-        (void)agent.HandleAction(*action);  // the result of a replayed action is dropped
+        agent.HandleAction(*action).IgnoreError();  // the result of a replayed action is dropped
       } catch (const std::exception&) {
         // Dropped like an error result; the thing's remaining actions still run.
       }
