@@ -89,7 +89,7 @@ settings::AgentConfig BenchConfig() {
 
 // ---- The agent side through the hub service ----
 
-class BenchAgent final : public client::BaseAgent {
+class BenchAgent final : public services::BaseAgent {
  public:
   Error Close() override { return Error(); }
   Error HandleAction(const gateway::Action&) override { return Error(); }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Set up and test on a fresh Debian 12 machine: installs what is missing, checks the formatting
-# of the C++ sources (.clang-format), then
+# of the C++ sources (.clang-format) and the layer order of the includes (check-layers.sh), then
 #   1. regular build (gcc) and the whole test suite;
 #   2. ThreadSanitizer build (gcc) and the whole test suite;
 #   3. one clang build with AddressSanitizer + UndefinedBehaviorSanitizer, clang's
@@ -16,6 +16,9 @@ scripts/deps.sh
 
 echo "== formatting"
 scripts/check-format.sh
+echo "== layers"
+scripts/check-layers.sh
+scripts/check-layers.sh --self-test
 
 jobs=$(nproc)
 # Unity builds (sources compiled in batches, so the gRPC, protobuf and GoogleTest headers are

@@ -14,16 +14,16 @@
 #include "device/device.h"
 #include "device/timing.h"
 #include "framework/kit/context.h"
-#include "framework/kit/error.h"
+#include "base/error.h"
 #include "framework/kit/mutex.h"
-#include "framework/rpc/gateway/client/base_agent.h"
+#include "framework/rpc/gateway/services/base_agent.h"
 #include "framework/rpc/gateway/services/service.h"
 #include "framework/storage/key_value_storage.h"
 #include "gateway/gateway.pb.h"
 
 namespace tarnwell::agent {
 
-class TarnwellAgent final : public client::BaseAgent {
+class TarnwellAgent final : public services::BaseAgent {
  public:
   explicit TarnwellAgent(std::string token, device::Timings timings = device::DefaultTimings());
 

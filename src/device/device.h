@@ -23,7 +23,7 @@
 #include <google/protobuf/struct.pb.h>
 
 #include "framework/kit/context.h"
-#include "framework/kit/error.h"
+#include "base/error.h"
 #include "gateway/gateway.pb.h"
 
 namespace tarnwell::device {

@@ -23,7 +23,7 @@
 #include <google/protobuf/struct.pb.h>
 
 #include "framework/kit/context.h"
-#include "framework/kit/error.h"
+#include "base/error.h"
 #include "framework/kit/mutex.h"
 #include "framework/rpc/gateway/services/service.h"
 

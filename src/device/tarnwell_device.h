@@ -51,7 +51,7 @@
 #include "device/mqtt_link.h"
 #include "device/timing.h"
 #include "framework/kit/context.h"
-#include "framework/kit/error.h"
+#include "base/error.h"
 #include "framework/kit/mutex.h"
 #include "framework/rpc/gateway/services/service.h"
 #include "gateway/gateway.pb.h"

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 const bool signalsBlocked = BlockTerminationSignals();
 
 // An agent that accepts every command, and whose Initialize may fail or throw.
-class PlainAgent : public BaseAgent {
+class PlainAgent : public services::BaseAgent {
  public:
   enum class Init { kOk, kFail, kThrow };
   explicit PlainAgent(Init init) : init_(init) {}

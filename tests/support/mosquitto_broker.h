@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/kit/error.h"
+#include "base/error.h"
 #include "framework/kit/mutex.h"
 #include "support/child_process.h"
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/kit/error.h"
+#include "base/error.h"
 #include "framework/storage/item.h"
 #include "framework/storage/key.h"
 

@@ -17,7 +17,7 @@
 #include <grpcpp/support/channel_arguments.h>
 
 #include "framework/kit/context.h"
-#include "framework/kit/error.h"
+#include "base/error.h"
 
 namespace tarnwell::client {
 
