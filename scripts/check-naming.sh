@@ -5,8 +5,9 @@
 # build, build-clang/compile_commands.json; the generated protobuf sources are left out).
 #
 #   scripts/check-naming.sh [build-dir]
-#   scripts/check-naming.sh --fix [build-dir]   renames what it can instead (see the naming
-#                                               commit's message for what needs a hand)
+#   scripts/check-naming.sh --fix [build-dir]   renames what it can instead, on a tree without
+#                                               uncommitted changes (see the renaming commit's
+#                                               message for what needs a hand)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 fix=()
@@ -28,6 +29,11 @@ status=0
   -p "$build" -j "$(nproc)" -quiet "${fix[@]}" -checks='-*,readability-identifier-naming' \
   -header-filter="^$repo/(src|tools|tests|bench|fuzz)/" \
   '^(?!.*\.pb\.cc$).*' >"$out" 2>&1 || status=$?
+if [ ${#fix[@]} -gt 0 ]; then
+  # clang-tidy 14 writes some renames over a lambda's capture default; put those back.
+  mapfile -t changed < <(git diff --name-only -- src tools tests bench fuzz)
+  [ ${#changed[@]} -eq 0 ] || scripts/naming-fix-captures.py "${changed[@]}"
+fi
 # One finding per place: a header seen by several translation units is reported by each.
 findings=$(sed "s/\x1b\[[0-9;]*m//g" "$out" | grep -E '^/.*: (warning|error): ' | sort -u || true)
 if [ -n "$findings" ]; then
