@@ -8,7 +8,7 @@ PKGS=(
   libyaml-cpp-dev libtomlplusplus-dev nlohmann-json3-dev libinih-dev
   libspdlog-dev libfmt-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev tmux
-  clang-14 clang-format-14 libclang-rt-14-dev llvm-14 libabsl-dev systemd
+  clang-14 clang-format-14 clang-tidy-14 clang-tools-14 libclang-rt-14-dev llvm-14 libabsl-dev systemd
   strace python3
   libssl-dev openssl
   libmicrohttpd-dev prometheus curl

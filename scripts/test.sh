@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Set up and test on a fresh Debian 12 machine: installs what is missing, checks the formatting
-# of the C++ sources (.clang-format), then
+# of the C++ sources (.clang-format) and the layer order of the includes (check-layers.sh), then
 #   1. regular build (gcc) and the whole test suite;
 #   2. ThreadSanitizer build (gcc) and the whole test suite;
 #   3. one clang build with AddressSanitizer + UndefinedBehaviorSanitizer, clang's
-#      thread-safety analysis and the fuzz targets: the whole test suite (which also replays
-#      the committed fuzz seeds), then every fuzz target for a short fixed time.
+#      thread-safety analysis, the fuzz targets and the benchmarks (built, not run): the whole
+#      test suite (which also replays the committed fuzz seeds), the naming check
+#      (check-naming.sh, clang-tidy over that build's compile database), then every fuzz
+#      target for a short fixed time.
 # Usage: scripts/test.sh                  all three
 #        TARNWELL_TSAN=0 scripts/test.sh   without the ThreadSanitizer build
 #        TARNWELL_CLANG=0 scripts/test.sh  without the clang build (no ASan/UBSan, no fuzzing)
@@ -20,6 +22,9 @@ scripts/deps.sh
 
 echo "== formatting"
 scripts/check-format.sh
+echo "== layers"
+scripts/check-layers.sh
+scripts/check-layers.sh --self-test
 
 jobs=$(nproc)
 # Unity builds (sources compiled in batches, so the gRPC, protobuf and GoogleTest headers are
@@ -61,7 +66,10 @@ fi
 if [ "${TARNWELL_CLANG:-1}" != "0" ]; then
   echo "== clang build: AddressSanitizer + UndefinedBehaviorSanitizer, fuzz targets"
   CC=clang-14 CXX=clang++-14 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    run_suite build-clang "${sanitizer_flags[@]}" -DTARNWELL_SANITIZE=address -DTARNWELL_FUZZ=ON
+    run_suite build-clang "${sanitizer_flags[@]}" -DTARNWELL_SANITIZE=address -DTARNWELL_FUZZ=ON \
+    -DTARNWELL_BUILD_BENCH=ON
+  echo "== naming (clang-tidy over the clang build's compile database)"
+  scripts/check-naming.sh build-clang
   seconds=${TARNWELL_FUZZ_SECONDS:-10}
   if [ "$seconds" != "0" ]; then
     echo "== fuzz targets, ${seconds}s each"

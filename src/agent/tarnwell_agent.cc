@@ -91,17 +91,17 @@ Error TarnwellAgent::HandleThing(const gateway::Thing& thing) {
       s.cache ? s.cache->Get<device::Device>(thingId) : Result<std::shared_ptr<device::Device>>{};
   if (found.err || !found.value) {
     logger::Debug("New device", "info", thing.id());
-    auto created = device::New(thing.id(), s.ctx, s.service, timings_);
-    if (created.err) return created.err;
+    std::shared_ptr<device::Device> created = device::New(thing.id(), s.ctx, s.service, timings_);
     if (!s.cache) return Error("agent not initialized");
-    if (Error err = s.cache->Save(thingId, storage::Item(created.value))) return err;
+    if (Error err = s.cache->Save(thingId, storage::Item(created))) return err;
     s.service->UpdateThingState(
-        created.value->ThingId(), state::Offline,
+        created->ThingId(), state::Offline,
         {state::WithReason("Device was received and registered by the agent")});
     logger::Debug("Device registered", "thing-id", thingId);
     return {};
   }
   logger::Debug("Existing device", "thing-id", found.value->ThingId());
+  // Whether the attributes changed does not matter here.
   found.value->UpdateAttributes(thing.has_attributes() ? &thing.attributes() : nullptr);
   return {};
 }
@@ -120,9 +120,8 @@ Error TarnwellAgent::HandleConfiguration(const gateway::Config& config) {
                 thingId);
   s.service->UpdateThingState(thingId, state::Warning,
                               {state::WithReason("Applying new configuration")});
-  Error err = dev.value->Disconnect();
-  if (!err) err = dev.value->Connect();
-  if (err) {
+  dev.value->Disconnect();
+  if (Error err = dev.value->Connect()) {
     logger::Warn("Configuration applied but an error occurred while reconnecting", "thing-id",
                  thingId, "err", err);
     s.service->UpdateThingState(thingId, state::ErrorStatus, {state::WithError(err)});
@@ -138,11 +137,8 @@ Error TarnwellAgent::HandleProperty(const gateway::Property& property) {
   Session s = CurrentSession();
   auto dev = FindDevice(s, property.id().thingid(), "property");
   if (dev.err) return dev.err;
-  auto saved = dev.value->SaveProperty(property);
-  if (!saved.value && saved.err) {
-    logger::Error("Error handling property", "name", property.id().name(), "error", saved.err);
-    return saved.err;
-  }
+  // A property equal to the stored one is a success too.
+  dev.value->SaveProperty(property);
   return {};
 }
 
@@ -178,11 +174,9 @@ Result<Value> TarnwellAgent::ConnectAction(const Session& s, device::Device& dev
     out.set_string_value("Device already connected");
     return {std::move(out), {}};
   }
-  Error err = dev.Disconnect();
-  if (!err) {
-    err = dev.Connect();
-    if (err) dev.Disconnect();
-  }
+  dev.Disconnect();
+  Error err = dev.Connect();
+  if (err) dev.Disconnect();
   dev.EnableAutoReconnect(true);
   if (err) {
     s.service->UpdateThingState(thingId, state::ErrorStatus, {state::WithError(err)});
@@ -193,17 +187,13 @@ Result<Value> TarnwellAgent::ConnectAction(const Session& s, device::Device& dev
   return {Value(), {}};
 }
 
-Error TarnwellAgent::DisconnectAction(const Session& s, device::Device& dev) {
+void TarnwellAgent::DisconnectAction(const Session& s, device::Device& dev) {
   const uint64_t thingId = dev.ThingId();
   logger::Debug("Disconnecting device", "thing-id", thingId);
   dev.EnableAutoReconnect(false);
-  if (Error err = dev.Disconnect()) {
-    s.service->UpdateThingState(thingId, state::ErrorStatus, {state::WithError(err)});
-    return err;
-  }
+  dev.Disconnect();
   logger::Debug("Disconnected device", "thing-id", thingId);
   s.service->UpdateThingState(thingId, state::Offline, {state::WithReason("Disconnected")});
-  return {};
 }
 
 Error TarnwellAgent::HandleAction(const gateway::Action& action) {
@@ -223,7 +213,7 @@ Error TarnwellAgent::HandleAction(const gateway::Action& action) {
     err = r.err;
     if (r.value.kind_case() != Value::KIND_NOT_SET) output = std::move(r.value);
   } else if (name == kDisconnect) {
-    err = DisconnectAction(s, *dev.value);
+    DisconnectAction(s, *dev.value);
   } else if (IsRequestAction(name)) {
     if (!dev.value->IsConnected()) {
       err = Error("device not connected");

@@ -14,16 +14,16 @@
 #include "device/device.h"
 #include "device/timing.h"
 #include "framework/kit/context.h"
-#include "framework/kit/error.h"
+#include "base/error.h"
 #include "framework/kit/mutex.h"
-#include "framework/rpc/gateway/client/base_agent.h"
+#include "framework/rpc/gateway/services/base_agent.h"
 #include "framework/rpc/gateway/services/service.h"
 #include "framework/storage/key_value_storage.h"
 #include "gateway/gateway.pb.h"
 
 namespace tarnwell::agent {
 
-class TarnwellAgent final : public client::BaseAgent {
+class TarnwellAgent final : public services::BaseAgent {
  public:
   explicit TarnwellAgent(std::string token, device::Timings timings = device::DefaultTimings());
 
@@ -51,7 +51,7 @@ class TarnwellAgent final : public client::BaseAgent {
                                                      const char* what);
   // Runs "connect"/"disconnect"; returns the output (if any) and the error.
   Result<google::protobuf::Value> ConnectAction(const Session& s, device::Device& dev);
-  Error DisconnectAction(const Session& s, device::Device& dev);
+  void DisconnectAction(const Session& s, device::Device& dev);
 
   // Constant after construction.
   const std::string token_;  // kept for the record; no operation reads it

@@ -23,7 +23,7 @@
 #include <google/protobuf/struct.pb.h>
 
 #include "framework/kit/context.h"
-#include "framework/kit/error.h"
+#include "base/error.h"
 #include "gateway/gateway.pb.h"
 
 namespace tarnwell::device {
@@ -44,8 +44,8 @@ class Device {
   virtual Error Connect() = 0;
   // Removes the stored property; "property '<name>' not found" when there is none.
   virtual Error DeleteProperty(const std::string& name) = 0;
-  // Closes the MQTT link and stops its reconnection. Never fails.
-  virtual Error Disconnect() = 0;
+  // Closes the MQTT link and stops its reconnection.
+  virtual void Disconnect() = 0;
   // Disconnect without waiting: the returned context ends once the link is closed. Lets the
   // agent close all its devices in parallel.
   virtual Context BeginDisconnect() = 0;
@@ -61,14 +61,14 @@ class Device {
                                                          const google::protobuf::Value* input) = 0;
   // Decodes and stores the device configuration; the link is not touched.
   virtual Result<bool> SaveConfiguration(const gateway::Config& config) = 0;
-  // Stores a declared property under the name in its id. Never fails.
-  virtual Result<bool> SaveProperty(const gateway::Property& property) = 0;
+  // Stores a declared property under the name in its id; true when it changed.
+  virtual bool SaveProperty(const gateway::Property& property) = 0;
   // The relay of the current connection; started by the link itself at every established
   // connection, never by the agent. Returns when that connection or the device ends.
   virtual void Subscribe() = 0;
   virtual uint64_t ThingId() = 0;
-  // Stores the thing's attributes; `attributes` may be null (absent). Never fails.
-  virtual Result<bool> UpdateAttributes(const google::protobuf::Struct* attributes) = 0;
+  // Stores the thing's attributes; `attributes` may be null (absent). True when they changed.
+  virtual bool UpdateAttributes(const google::protobuf::Struct* attributes) = 0;
   // Stores a written value in the declared property; "property <name> not found" when the
   // property was not declared.
   virtual Error WriteProperty(const gateway::Write& write) = 0;

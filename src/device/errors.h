@@ -6,7 +6,7 @@
 // are the shared ones of the properties module, so the agent and the device hand out the same
 // object.
 
-#include "framework/kit/error.h"
+#include "base/error.h"
 #include "framework/wot/properties/errors.h"
 
 namespace tarnwell::device {

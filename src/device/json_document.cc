@@ -1,6 +1,6 @@
 #include "device/json_document.h"
 
-#include "framework/encoding/text/escape.h"
+#include "base/escape.h"
 
 #include <algorithm>
 #include <array>

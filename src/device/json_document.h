@@ -11,7 +11,7 @@
 
 #include <google/protobuf/struct.pb.h>
 
-#include "framework/kit/error.h"
+#include "base/error.h"
 
 namespace tarnwell::device {
 

@@ -34,7 +34,7 @@
 
 #include "device/paho_waker.h"
 #include "framework/kit/context.h"
-#include "framework/kit/error.h"
+#include "base/error.h"
 #include "framework/kit/mutex.h"
 #include "framework/kit/small_map.h"
 #include "framework/kit/timer_service.h"

@@ -27,7 +27,7 @@
 
 #include "device/message_error_log.h"
 #include "framework/kit/context.h"
-#include "framework/kit/error.h"
+#include "base/error.h"
 #include "framework/kit/mutex.h"
 #include "framework/metrics/thing_tally.h"
 #include "framework/rpc/gateway/services/service.h"

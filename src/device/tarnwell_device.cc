@@ -39,15 +39,14 @@ TarnwellDevice::~TarnwellDevice() {
   dev_ctx_.Cancel();
 }
 
-Result<std::shared_ptr<Device>> New(const api::ID& id, const Context& ctx,
-                                    std::shared_ptr<services::Service> sender) {
+std::shared_ptr<Device> New(const api::ID& id, const Context& ctx,
+                            std::shared_ptr<services::Service> sender) {
   return New(id, ctx, std::move(sender), DefaultTimings());
 }
 
-Result<std::shared_ptr<Device>> New(const api::ID& id, const Context& ctx,
-                                    std::shared_ptr<services::Service> sender,
-                                    const Timings& timings) {
-  return {std::make_shared<TarnwellDevice>(id.thingid(), ctx, std::move(sender), timings), Error()};
+std::shared_ptr<Device> New(const api::ID& id, const Context& ctx,
+                            std::shared_ptr<services::Service> sender, const Timings& timings) {
+  return std::make_shared<TarnwellDevice>(id.thingid(), ctx, std::move(sender), timings);
 }
 
 std::shared_ptr<TarnwellDevice> Model() { return std::make_shared<TarnwellDevice>(); }
@@ -84,23 +83,23 @@ Result<bool> TarnwellDevice::SaveConfiguration(const gateway::Config& config) {
   return {changed, Error()};
 }
 
-Result<bool> TarnwellDevice::SaveProperty(const gateway::Property& property) {
+bool TarnwellDevice::SaveProperty(const gateway::Property& property) {
   const std::string& name = property.id().name();
   {
     ReaderMutexLock lk(mtx_);
     auto it = properties_.find(name);
-    if (it != properties_.end() && protocol::Equal(it->second, property)) return {false, Error()};
+    if (it != properties_.end() && protocol::Equal(it->second, property)) return false;
   }
   WriterMutexLock lk(mtx_);
   properties_.insert_or_assign(name, property);
-  return {true, Error()};
+  return true;
 }
 
-Result<bool> TarnwellDevice::UpdateAttributes(const google::protobuf::Struct* attributes) {
+bool TarnwellDevice::UpdateAttributes(const google::protobuf::Struct* attributes) {
   {
     ReaderMutexLock lk(mtx_);
     if (attributes_ && attributes != nullptr && protocol::Equal(*attributes_, *attributes))
-      return {false, Error()};
+      return false;
   }
   WriterMutexLock lk(mtx_);
   if (attributes != nullptr) {
@@ -108,7 +107,7 @@ Result<bool> TarnwellDevice::UpdateAttributes(const google::protobuf::Struct* at
   } else {
     attributes_.reset();
   }
-  return {true, Error()};
+  return true;
 }
 
 Error TarnwellDevice::WriteProperty(const gateway::Write& write) {

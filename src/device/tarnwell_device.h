@@ -52,7 +52,7 @@
 #include "device/mqtt_link.h"
 #include "device/timing.h"
 #include "framework/kit/context.h"
-#include "framework/kit/error.h"
+#include "base/error.h"
 #include "framework/kit/mutex.h"
 #include "framework/metrics/thing_tally.h"
 #include "framework/rpc/gateway/services/service.h"
@@ -78,17 +78,17 @@ class TarnwellDevice final : public Device {
   Result<google::protobuf::Struct> ConfigurationValue() override;
   Error Connect() override;
   Error DeleteProperty(const std::string& name) override;
-  Error Disconnect() override;
+  void Disconnect() override;
   void EnableAutoReconnect(bool enable) override;
   Result<gateway::Property> FindProperty(const std::string& name) override;
   bool IsConnected() override;
   Result<google::protobuf::Value> PassiveRequest(std::string_view action,
                                                  const google::protobuf::Value* input) override;
   Result<bool> SaveConfiguration(const gateway::Config& config) override;
-  Result<bool> SaveProperty(const gateway::Property& property) override;
+  bool SaveProperty(const gateway::Property& property) override;
   void Subscribe() override;
   uint64_t ThingId() override;
-  Result<bool> UpdateAttributes(const google::protobuf::Struct* attributes) override;
+  bool UpdateAttributes(const google::protobuf::Struct* attributes) override;
   Error WriteProperty(const gateway::Write& write) override;
 
   // Starts Disconnect and returns at once: the returned context ends once the link is closed.
@@ -149,13 +149,12 @@ class TarnwellDevice final : public Device {
 };
 
 // Creates the device of the thing `id` (its thing id), its context a child of `ctx`, reporting
-// through `sender`. The error is always none.
-Result<std::shared_ptr<Device>> New(const api::ID& id, const Context& ctx,
-                                    std::shared_ptr<services::Service> sender);
+// through `sender`.
+std::shared_ptr<Device> New(const api::ID& id, const Context& ctx,
+                            std::shared_ptr<services::Service> sender);
 // The same with other time limits (tests and tools).
-Result<std::shared_ptr<Device>> New(const api::ID& id, const Context& ctx,
-                                    std::shared_ptr<services::Service> sender,
-                                    const Timings& timings);
+std::shared_ptr<Device> New(const api::ID& id, const Context& ctx,
+                            std::shared_ptr<services::Service> sender, const Timings& timings);
 
 // An empty device: the item model of the agent's device store. Never connected.
 std::shared_ptr<TarnwellDevice> Model();

@@ -86,10 +86,7 @@ Error TarnwellDevice::Connect() {
   return err;
 }
 
-Error TarnwellDevice::Disconnect() {
-  BeginDisconnect().Wait();
-  return Error();
-}
+void TarnwellDevice::Disconnect() { BeginDisconnect().Wait(); }
 
 Context TarnwellDevice::BeginDisconnect() {
   std::shared_ptr<MqttLink> client;

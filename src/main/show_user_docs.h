@@ -1,7 +1,7 @@
 #pragma once
 // Shows the embedded user documentation in the console, page by page, until the user quits.
 
-#include "framework/kit/error.h"
+#include "base/error.h"
 
 namespace tarnwell {
 

@@ -24,7 +24,7 @@
 
 #include "framework/agent/settings/agent_config.h"
 #include "framework/agent/settings/loader.h"
-#include "framework/kit/error.h"
+#include "base/error.h"
 
 namespace tarnwell {
 

@@ -22,7 +22,7 @@
 
 #include <google/protobuf/message.h>
 
-#include "framework/kit/error.h"
+#include "base/error.h"
 
 namespace tarnwell::protocol {
 

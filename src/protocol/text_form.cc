@@ -1,6 +1,6 @@
 #include "protocol/text_form.h"
 
-#include "framework/encoding/text/escape.h"
+#include "base/escape.h"
 
 #include <algorithm>
 #include <charconv>

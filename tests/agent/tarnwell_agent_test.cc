@@ -50,7 +50,7 @@ class TarnwellAgentTest : public ::testing::Test {
     ASSERT_FALSE(agent_->Initialize(run_ctx_, service_));
   }
   void TearDown() override {
-    agent_->Close();
+    EXPECT_FALSE(agent_->Close());
     run_ctx_.Cancel();
   }
 

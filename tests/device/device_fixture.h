@@ -89,9 +89,7 @@ class BrokerTest : public ::testing::Test {
                                     std::optional<std::string> sdk = "2.1") {
     api::ID thing;
     thing.set_thingid(id);
-    auto created = New(thing, agent_ctx_, service_, timings);
-    EXPECT_FALSE(created.err);
-    auto device = created.value;
+    auto device = New(thing, agent_ctx_, service_, timings);
     auto saved =
         device->SaveConfiguration(MakeConfig(id, broker_->Host(), broker_->Port(), std::move(sdk)));
     EXPECT_FALSE(saved.err) << saved.err;

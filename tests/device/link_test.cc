@@ -105,13 +105,13 @@ TEST_F(LinkTest, ConnectReportsOnlineOnceWithFreshClientIdentifiers) {
   EXPECT_EQ(service_->States().size(), 1u);
   EXPECT_EQ(service_->States()[0].thing_id, 5u);
 
-  EXPECT_FALSE(device->Disconnect());
+  device->Disconnect();
   EXPECT_FALSE(device->IsConnected());
   // The broker's log is read as it comes: its line about a client may follow the CONNACK.
   ASSERT_TRUE(broker_->WaitForLog("New client connected from ", kWait));
   const size_t mark = broker_->LogSize();
   ConnectAndWaitOnline(*device, service_->States().size());
-  EXPECT_FALSE(device->Disconnect());
+  device->Disconnect();
   ASSERT_TRUE(broker_->WaitForLog("New client connected from ", kWait, mark));
 
   std::vector<std::string> details;
@@ -131,13 +131,13 @@ TEST_F(LinkTest, RefusedConnectionFailsAtOnceWithTheClientsError) {
   ClosedPort closed;
   api::ID thing;
   thing.set_thingid(9);
-  auto device = New(thing, agent_ctx_, service_, FastTimings()).value;
+  auto device = New(thing, agent_ctx_, service_, FastTimings());
   ASSERT_TRUE(device->SaveConfiguration(MakeConfig(9, "127.0.0.1", closed.Port())).value);
   Error err = device->Connect();
   ASSERT_TRUE(err);
   EXPECT_FALSE(err.Is(ErrConnectionTimeout));
   EXPECT_FALSE(device->IsConnected());
-  EXPECT_FALSE(device->Disconnect());
+  device->Disconnect();
   EXPECT_TRUE(service_->States().empty());
 }
 
@@ -145,7 +145,7 @@ TEST_F(LinkTest, FallsBackToMqtt31WhenTheBrokerRefuses311) {
   FakeBroker fake(FakeBroker::Mode::RefuseMqtt311);
   api::ID thing;
   thing.set_thingid(3);
-  auto device = New(thing, agent_ctx_, service_, FastTimings()).value;
+  auto device = New(thing, agent_ctx_, service_, FastTimings());
   ASSERT_TRUE(device->SaveConfiguration(MakeConfig(3, "127.0.0.1", fake.Port())).value);
   ConnectAndWaitOnline(*device);
   EXPECT_TRUE(device->IsConnected());
@@ -161,7 +161,7 @@ TEST_F(LinkTest, FallsBackToMqtt31WhenTheBrokerRefuses311) {
     EXPECT_EQ(c.keep_alive, 30);
     EXPECT_EQ(c.client_id, connects[0].client_id);
   }
-  EXPECT_FALSE(device->Disconnect());
+  device->Disconnect();
 }
 
 TEST_F(LinkTest, BrokerThatNeverAnswersGivesConnectionTimeout) {
@@ -170,7 +170,7 @@ TEST_F(LinkTest, BrokerThatNeverAnswersGivesConnectionTimeout) {
   timings.connect_timeout = 1s;  // the client's own attempt (10 s) outlasts Connect's wait
   api::ID thing;
   thing.set_thingid(4);
-  auto device = New(thing, agent_ctx_, service_, timings).value;
+  auto device = New(thing, agent_ctx_, service_, timings);
   ASSERT_TRUE(device->SaveConfiguration(MakeConfig(4, "127.0.0.1", fake.Port())).value);
   Error err = device->Connect();
   EXPECT_TRUE(err.Is(ErrConnectionTimeout)) << err;
@@ -178,7 +178,7 @@ TEST_F(LinkTest, BrokerThatNeverAnswersGivesConnectionTimeout) {
   EXPECT_FALSE(device->IsConnected());
   ASSERT_TRUE(fake.WaitForConnects(1, kWait));
   EXPECT_EQ(fake.Connects()[0].level, 4);
-  EXPECT_FALSE(device->Disconnect());
+  device->Disconnect();
   EXPECT_TRUE(service_->States().empty());
 }
 
@@ -189,7 +189,7 @@ TEST_F(LinkTest, BrokerRestartIsRecoveredWithFreshSubscriptions) {
   ASSERT_TRUE(broker_->WaitForLog("mn/data (QoS 1)", kWait));
 
   const size_t statesBefore = service_->States().size();
-  ASSERT_FALSE(broker_->Stop());
+  broker_->Stop();
   ASSERT_TRUE(service_->WaitForState("error", "MQTT connection lost: trying to reconnect", kWait,
                                      statesBefore));
   ASSERT_TRUE(
@@ -214,7 +214,7 @@ TEST_F(LinkTest, BrokerRestartIsRecoveredWithFreshSubscriptions) {
   EXPECT_EQ(service_->Values()[0].name, "data");
   // The relay of the lost connection ended quietly.
   EXPECT_EQ(log_->Count({"Device terminated"}), 0u);
-  EXPECT_FALSE(device->Disconnect());
+  device->Disconnect();
 }
 
 TEST_F(LinkTest, DisconnectWhileReconnectingStopsTheAttempts) {
@@ -224,9 +224,9 @@ TEST_F(LinkTest, DisconnectWhileReconnectingStopsTheAttempts) {
   ASSERT_TRUE(broker_->WaitForLog("New client connected from ", kWait));
   const std::string id = ConnectedClients(*broker_).at(0);
 
-  ASSERT_FALSE(broker_->Stop());
+  broker_->Stop();
   ASSERT_TRUE(log_->WaitFor({"Trying to recover MQTT connection"}, 2, kWait));
-  EXPECT_FALSE(device->Disconnect());
+  device->Disconnect();
   EXPECT_FALSE(device->IsConnected());
 
   const size_t states = service_->States().size();
@@ -246,7 +246,7 @@ TEST_F(LinkTest, DeviceContextEndingWhileConnectedLogsDeviceTerminatedOnce) {
   ASSERT_TRUE(log_->WaitFor(
       {"\twarn\tDevice terminated", R"("thing-id": 13)", R"("subscription": "canceled")"}, 1,
       kWait));
-  EXPECT_FALSE(device->Disconnect());
+  device->Disconnect();
   EXPECT_EQ(log_->Count({"Device terminated"}), 1u);
 }
 
@@ -265,7 +265,7 @@ TEST_F(LinkTest, AllProxyTunnelsTheConnectionThroughAnHttpProxy) {
   ASSERT_TRUE(sim);
   sim->Publish("mn/data", R"({"via":"proxy"})");
   ASSERT_TRUE(service_->WaitForValues(1, kWait));
-  EXPECT_FALSE(device->Disconnect());
+  device->Disconnect();
 }
 
 // The link on its own: reconnection attempts with "reconnecting" before each, pauses between
@@ -317,7 +317,7 @@ TEST_F(LinkTest, LinkReconnectsAndSendsWhatWasPublishedMeanwhile) {
   ASSERT_TRUE(waitFor([&] { return established == 1; }));
   EXPECT_TRUE(link.IsUp());
 
-  ASSERT_FALSE(broker_->Stop());
+  broker_->Stop();
   ASSERT_TRUE(waitFor([&] { return reconnecting >= 4; }));  // the fourth attempt waits for release
   EXPECT_EQ(lost, 1);
   EXPECT_TRUE(link.IsUp());

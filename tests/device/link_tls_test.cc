@@ -131,7 +131,7 @@ TEST_F(LinkTlsTest, DeviceConnectsWithItsEndpointsTlsAndCredentials) {
   Context agentCtx = Context::WithCancel(Context::Background());
   api::ID thing;
   thing.set_thingid(41);
-  auto device = New(thing, agentCtx, service, FastTimings()).value;
+  auto device = New(thing, agentCtx, service, FastTimings());
   gateway::Config config = MakeConfig(41, "localhost", broker_->Port(SecureBroker::kTlsPassword));
   auto& endpoint = *(*config.mutable_value()->mutable_fields())["endpoint"]
                         .mutable_struct_value()
@@ -146,7 +146,7 @@ TEST_F(LinkTlsTest, DeviceConnectsWithItsEndpointsTlsAndCredentials) {
 
   // The same endpoint without the password is refused by the broker.
   endpoint.erase("password");
-  EXPECT_FALSE(device->Disconnect());
+  device->Disconnect();
   ASSERT_TRUE(device->SaveConfiguration(config).value);  // a change of the endpoint
   EXPECT_TRUE(device->Connect());
   EXPECT_FALSE(device->IsConnected());

@@ -91,7 +91,7 @@ TEST_F(RelayTest, PayloadsThatAreNotObjectsAreReportedAndDropped) {
   EXPECT_EQ(log_->Count({"\twarn\tIncoming message error", R"("thing-id": 23)",
                          R"("topic": "mn/data")", R"("err": ")", R"("count": 1)"}),
             1u);
-  EXPECT_FALSE(device->Disconnect());
+  device->Disconnect();
   EXPECT_EQ(
       log_->Count({"\twarn\tIncoming message error", R"("thing-id": 23)", R"("topic": "mn/data")",
                    R"("err": ")", "\"count\": " + std::to_string(bad.size() - 1)}),
@@ -103,7 +103,7 @@ TEST_F(RelayTest, PropertyDeclaredAfterTheConnectionWaitsForTheNextOne) {
   auto device = NewDevice(24, {"data"});
   ConnectAndWaitOnline(*device);
   ASSERT_TRUE(broker_->WaitForLog("mn/data (QoS 1)", kWait));
-  ASSERT_TRUE(device->SaveProperty(MakeProperty(24, "alarm")).value);
+  ASSERT_TRUE(device->SaveProperty(MakeProperty(24, "alarm")));
   auto sim = SimulatedDevice::Connect(broker_->Uri());
   ASSERT_TRUE(sim);
   // Published first, never delivered: the broker keeps one publisher's messages in order.
@@ -112,7 +112,7 @@ TEST_F(RelayTest, PropertyDeclaredAfterTheConnectionWaitsForTheNextOne) {
   ASSERT_TRUE(service_->WaitForValues(1, kWait));
   EXPECT_EQ(Names(service_->Values()), std::vector<std::string>{"data"});
 
-  ASSERT_FALSE(device->Disconnect());
+  device->Disconnect();
   ConnectAndWaitOnline(*device, service_->States().size());
   ASSERT_TRUE(broker_->WaitForLog("mn/alarm (QoS 1)", kWait));
   sim->Publish("mn/alarm", R"({"a":2})");
@@ -151,7 +151,7 @@ TEST_F(RelayTest, AfterTheDeviceContextEndsDocumentsAreDroppedAndTopicsUnsubscri
   // The handler dropped it (and then unsubscribed): counted for the thing as relay_closed.
   EXPECT_EQ(tally->DroppedCount(metrics::DropReason::kRelayClosed), closedBefore + 1);
   EXPECT_EQ(log_->Count({"Device terminated"}), 1u);
-  EXPECT_FALSE(device->Disconnect());
+  device->Disconnect();
 }
 
 // Paho delivers every client's messages on one thread: what one device sends must neither
@@ -164,7 +164,7 @@ TEST_F(RelayTest, HostileDocumentsNeitherCrashNorStallOtherDevices) {
 
   api::ID other;
   other.set_thingid(32);
-  auto quiet = New(other, agent_ctx_, service_, FastTimings()).value;
+  auto quiet = New(other, agent_ctx_, service_, FastTimings());
   devices_.push_back(quiet);
   ASSERT_TRUE(
       quiet->SaveConfiguration(MakeConfig(32, second.value->Host(), second.value->Port())).value);
@@ -197,8 +197,8 @@ TEST_F(RelayTest, HostileDocumentsNeitherCrashNorStallOtherDevices) {
   for (const auto& v : service_->Values()) (v.thing_id == 31 ? hostileValues : quietValues)++;
   EXPECT_EQ(hostileValues, 2u);
   EXPECT_EQ(quietValues, static_cast<size_t>(quietSent));
-  EXPECT_FALSE(quiet->Disconnect());
-  EXPECT_FALSE(hostile->Disconnect());
+  quiet->Disconnect();
+  hostile->Disconnect();
   // Written once at the first, then once more with the number since, when the relay ended.
   EXPECT_EQ(log_->Count({"Incoming message error", R"("thing-id": 31)", R"("count": 1)"}), 1u);
   EXPECT_EQ(log_->Count({"Incoming message error", R"("thing-id": 31)",

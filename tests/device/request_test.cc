@@ -162,11 +162,11 @@ TEST_F(RequestTest, LostConnectionEndsTheExchangeAtOnce) {
       std::async(std::launch::async, [&] { return device->PassiveRequest("allData", nullptr); });
   ASSERT_TRUE(sim->WaitForRequests(1, kWait));
   sim.reset();
-  ASSERT_FALSE(broker_->Stop());
+  broker_->Stop();
   auto got = pending.get();
   EXPECT_EQ(got.err.Text(), "response not received");
   EXPECT_TRUE(device->IsConnected());  // reconnecting
-  EXPECT_FALSE(device->Disconnect());
+  device->Disconnect();
 }
 
 TEST_F(RequestTest, DisconnectEndsTheExchangeAtOnce) {
@@ -184,7 +184,7 @@ TEST_F(RequestTest, DisconnectEndsTheExchangeAtOnce) {
   pending =
       std::async(std::launch::async, [&] { return device->PassiveRequest("control", &input); });
   ASSERT_TRUE(sim->WaitForRequests(1, kWait));
-  EXPECT_FALSE(device->Disconnect());
+  device->Disconnect();
   EXPECT_EQ(pending.get().err.Text(), "response not received");
   EXPECT_FALSE(device->IsConnected());
 }

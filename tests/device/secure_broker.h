@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "framework/kit/error.h"
+#include "base/error.h"
 #include "support/child_process.h"
 #include "support/test_certs.h"
 

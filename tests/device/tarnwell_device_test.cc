@@ -18,9 +18,7 @@ class TarnwellDeviceTest : public ::testing::Test {
     api::ID thing;
     thing.set_thingid(id);
     thing.set_name("press");
-    auto created = New(thing, ctx_, service_);
-    EXPECT_FALSE(created.err);
-    return created.value;
+    return New(thing, ctx_, service_);
   }
   Context ctx_ = Context::WithCancel(Context::Background());
   std::shared_ptr<RecordingService> service_ = std::make_shared<RecordingService>();
@@ -130,11 +128,11 @@ TEST(ConfigurationTest, FullAddressAndEquality) {
 TEST_F(TarnwellDeviceTest, SavePropertyStoresByName) {
   auto device = Make();
   gateway::Property data = MakeProperty(7, "data");
-  EXPECT_TRUE(device->SaveProperty(data).value);
-  EXPECT_FALSE(device->SaveProperty(data).value);
+  EXPECT_TRUE(device->SaveProperty(data));
+  EXPECT_FALSE(device->SaveProperty(data));
   data.mutable_value()->set_number_value(3);
-  EXPECT_TRUE(device->SaveProperty(data).value);
-  EXPECT_TRUE(device->SaveProperty(MakeProperty(7, "alarm")).value);
+  EXPECT_TRUE(device->SaveProperty(data));
+  EXPECT_TRUE(device->SaveProperty(MakeProperty(7, "alarm")));
 
   auto found = device->FindProperty("data");
   ASSERT_FALSE(found.err);
@@ -144,15 +142,15 @@ TEST_F(TarnwellDeviceTest, SavePropertyStoresByName) {
 TEST_F(TarnwellDeviceTest, UpdateAttributes) {
   auto device = Make();
   // Nothing stored yet: always a change, absent attributes too.
-  EXPECT_TRUE(device->UpdateAttributes(nullptr).value);
-  EXPECT_TRUE(device->UpdateAttributes(nullptr).value);
+  EXPECT_TRUE(device->UpdateAttributes(nullptr));
+  EXPECT_TRUE(device->UpdateAttributes(nullptr));
   auto attrs = Json(R"({"site":"north","line":3})");
-  EXPECT_TRUE(device->UpdateAttributes(&attrs).value);
+  EXPECT_TRUE(device->UpdateAttributes(&attrs));
   auto same = Json(R"({"line":3,"site":"north"})");
-  EXPECT_FALSE(device->UpdateAttributes(&same).value);
+  EXPECT_FALSE(device->UpdateAttributes(&same));
   auto other = Json(R"({"site":"south"})");
-  EXPECT_TRUE(device->UpdateAttributes(&other).value);
-  EXPECT_TRUE(device->UpdateAttributes(nullptr).value);
+  EXPECT_TRUE(device->UpdateAttributes(&other));
+  EXPECT_TRUE(device->UpdateAttributes(nullptr));
 }
 
 TEST_F(TarnwellDeviceTest, WriteProperty) {
@@ -182,7 +180,7 @@ TEST_F(TarnwellDeviceTest, LinkOperationsWithoutConfiguration) {
   Error err = device->Connect();
   EXPECT_TRUE(err.Is(things::ErrThingConfigNotFound)) << err;
   EXPECT_FALSE(device->IsConnected());
-  EXPECT_FALSE(device->Disconnect());
+  device->Disconnect();
   auto got = device->PassiveRequest("allData", nullptr);
   EXPECT_TRUE(got.err.Is(things::ErrThingConfigNotFound)) << got.err;
   EXPECT_TRUE(service_->States().empty());

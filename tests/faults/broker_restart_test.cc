@@ -92,7 +92,7 @@ TEST(BrokerRestartTest, NoDocumentLostOrDuplicatedAcrossRestarts) {
         << agent.Log();
     if (round == kRestarts) break;
     mark = broker->LogSize();
-    ASSERT_FALSE(broker->Stop());
+    broker->Stop();
     ASSERT_FALSE(broker->Restart());
   }
 

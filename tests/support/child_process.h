@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "framework/kit/error.h"
+#include "base/error.h"
 #include "framework/kit/mutex.h"
 
 namespace tarnwell::testing {

@@ -116,13 +116,13 @@ Error MosquittoBroker::Launch() {
   return Error(why);
 }
 
-Error MosquittoBroker::Stop() {
+void MosquittoBroker::Stop() {
   std::shared_ptr<testing::ChildProcess> process;
   {
     MutexLock lock(mtx_);
     process = process_;
   }
-  if (!process) return Error();
+  if (!process) return;
   process->Stop(SIGTERM);  // returns once the process and its output have ended
   MutexLock lock(mtx_);
   if (process_ == process) {
@@ -130,7 +130,6 @@ Error MosquittoBroker::Stop() {
     earlier_lines_.insert(earlier_lines_.end(), lines.begin(), lines.end());
     process_.reset();
   }
-  return Error();
 }
 
 Error MosquittoBroker::Restart() {

@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/kit/error.h"
+#include "base/error.h"
 #include "framework/kit/mutex.h"
 #include "support/child_process.h"
 
@@ -53,7 +53,7 @@ class MosquittoBroker {
   std::string Uri() const;      // "tcp://127.0.0.1:<port>"
 
   // Ends the broker process; its clients see their connections break.
-  Error Stop();
+  void Stop();
   // Starts the broker again on the same port (after Stop).
   Error Restart();
   bool Running() const;

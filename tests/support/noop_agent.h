@@ -6,12 +6,12 @@
 #include <memory>
 
 #include "framework/kit/context.h"
-#include "framework/kit/error.h"
-#include "framework/rpc/gateway/client/base_agent.h"
+#include "base/error.h"
+#include "framework/rpc/gateway/services/base_agent.h"
 
 namespace tarnwell::testing {
 
-class NoopAgent : public client::BaseAgent {
+class NoopAgent : public services::BaseAgent {
  public:
   Error Close() override { return Error(); }
   Error HandleAction(const gateway::Action&) override { return Error(); }

@@ -213,14 +213,14 @@ TEST(SimulatedDeviceTest, WaitsForTheBrokerAndComesBackAfterARestart) {
   auto started = MosquittoBroker::Start();
   ASSERT_TRUE(started.ok()) << started.err;
   MosquittoBroker& broker = *started.value;
-  ASSERT_TRUE(NoError(broker.Stop()));
+  broker.Stop();
   Events events;
   SimulatedDevice device(Quiet(broker), events.Sink());
   ASSERT_TRUE(events.WaitCount("waitingForBroker", 1));
   ASSERT_TRUE(NoError(broker.Restart()));
   ASSERT_TRUE(events.WaitCount("subscribed", 1));
 
-  ASSERT_TRUE(NoError(broker.Stop()));
+  broker.Stop();
   ASSERT_TRUE(events.WaitCount("connectionLost", 1));
   ASSERT_TRUE(NoError(broker.Restart()));
   ASSERT_TRUE(events.WaitCount("subscribed", 2));

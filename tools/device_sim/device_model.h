@@ -29,7 +29,7 @@
 #include <string>
 #include <string_view>
 
-#include "framework/kit/error.h"
+#include "base/error.h"
 #include "tools/common/value_json.h"
 
 namespace tarnwell::devicesim {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/kit/error.h"
+#include "base/error.h"
 
 namespace tarnwell::gatewaysim {
 

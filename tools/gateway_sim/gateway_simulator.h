@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-#include "framework/kit/error.h"
+#include "base/error.h"
 #include "tools/gateway_sim/command_stream.h"
 #include "tools/gateway_sim/scenario.h"
 #include "tools/gateway_sim/scenario_player.h"

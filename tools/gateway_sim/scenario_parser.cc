@@ -12,7 +12,7 @@
 #include <set>
 #include <sstream>
 
-#include "framework/encoding/text/utf8.h"
+#include "base/utf8.h"
 #include "framework/encoding/text/yaml_scalar.h"
 #include "tools/common/duration_text.h"
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "framework/kit/error.h"
+#include "base/error.h"
 #include "tools/gateway_sim/scenario.h"
 
 namespace tarnwell::gatewaysim {

@@ -16,7 +16,7 @@
 #include <memory>
 #include <optional>
 
-#include "framework/kit/error.h"
+#include "base/error.h"
 
 namespace tarnwell {
 

@@ -1,6 +1,6 @@
 #include "framework/logger/field_encoder.h"
 
-#include "framework/encoding/text/escape.h"
+#include "base/escape.h"
 
 #include <charconv>
 #include <cmath>

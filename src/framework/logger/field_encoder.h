@@ -17,7 +17,7 @@
 
 #include <google/protobuf/message.h>
 
-#include "framework/kit/error.h"
+#include "base/error.h"
 
 namespace tarnwell::logger::internal {
 

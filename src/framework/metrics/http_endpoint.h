@@ -24,7 +24,7 @@
 #include <optional>
 #include <string>
 
-#include "framework/kit/error.h"
+#include "base/error.h"
 
 namespace tarnwell::metrics {
 

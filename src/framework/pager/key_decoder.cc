@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "framework/encoding/text/utf8.h"
+#include "base/utf8.h"
 
 namespace tarnwell::pager {
 namespace {

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <utility>
 
-#include "framework/kit/error.h"
+#include "base/error.h"
 #include "framework/pager/pages.h"
 
 namespace tarnwell::pager {

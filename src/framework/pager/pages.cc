@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "framework/encoding/text/utf8.h"
+#include "base/utf8.h"
 
 namespace tarnwell::pager {
 namespace {

@@ -26,7 +26,7 @@
 
 #include <string>
 
-#include "framework/kit/error.h"
+#include "base/error.h"
 #include "framework/pager/key_decoder.h"
 
 namespace tarnwell::pager {

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/kit/error.h"
+#include "base/error.h"
 #include "framework/storage/item.h"
 #include "framework/storage/key.h"
 
@@ -42,8 +42,8 @@ class KeyValueStorage {
   virtual Error Delete(const Key& key) = 0;
   // Every stored item, in no particular order.
   virtual std::vector<Item> All() const = 0;
-  // Removes every entry; never fails.
-  virtual Error Clean() = 0;
+  // Removes every entry.
+  virtual void Clean() = 0;
 
   // Typed access on top of the dynamic checks. Get<T>: the stored object as std::shared_ptr<T>
   // (T being its concrete class or the type it was saved as), the not-found error, or an error

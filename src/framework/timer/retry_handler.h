@@ -12,7 +12,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "framework/kit/error.h"
+#include "base/error.h"
 #include "framework/timer/clock.h"
 
 namespace tarnwell::timer {

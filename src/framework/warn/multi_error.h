@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/kit/error.h"
+#include "base/error.h"
 #include "framework/kit/mutex.h"
 
 namespace tarnwell::warn {

@@ -63,9 +63,9 @@ TEST(CacheTest, SaveGetContainsDeleteAll) {
   EXPECT_FALSE(store->Delete(uint64_t{7}));
   EXPECT_FALSE(store->Contains(uint64_t{7}));
   EXPECT_EQ(store->Delete(uint64_t{7}).Text(), "item with key '7' not found");
-  EXPECT_FALSE(store->Clean());
+  store->Clean();
   EXPECT_TRUE(store->All().empty());
-  EXPECT_FALSE(store->Clean());  // on an empty store
+  store->Clean();  // on an empty store
 }
 
 TEST(CacheTest, TypeChecks) {

@@ -23,8 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error.h"
 #include "framework/agent/settings/formats/config_format.h"
-#include "framework/kit/error.h"
 
 namespace tarnwell::settings {
 

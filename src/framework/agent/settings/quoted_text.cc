@@ -1,6 +1,6 @@
 #include "framework/agent/settings/quoted_text.h"
 
-#include "framework/encoding/text/escape.h"
+#include "base/escape.h"
 
 namespace tarnwell::settings {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "framework/encoding/text/utf8.h"
+#include "base/utf8.h"
 
 namespace tarnwell::yaml {
 namespace {

@@ -99,14 +99,13 @@ class Cache final : public KeyValueStorage {
     return out;
   }
 
-  Error Clean() override {
+  void Clean() override {
     std::unordered_map<Key, Item> dropped;
     {
       WriterMutexLock lock(mtx_);
       dropped.swap(items_map_);
     }
     // The items are released outside the lock: a destructor may do real work.
-    return {};
   }
 
  private:
@@ -124,7 +123,7 @@ class Cache final : public KeyValueStorage {
 
 std::shared_ptr<KeyValueStorage> New(const Key& keysModel, const Item& itemsModel) {
   auto store = std::make_shared<Cache>();
-  store->Init(keysModel, itemsModel);  // cannot fail on a new store
+  store->Init(keysModel, itemsModel).IgnoreError();  // cannot fail on a new store
   return store;
 }
 

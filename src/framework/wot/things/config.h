@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/kit/error.h"
+#include "base/error.h"
 #include "framework/wot/things/json_field.h"
 
 namespace tarnwell::things {

@@ -15,7 +15,7 @@
 // After a failure in step 5 or 6 the record may be partly filled; discard it.
 // Thread-safe as long as `to` is not shared.
 
-#include "framework/kit/error.h"
+#include "base/error.h"
 #include "framework/wot/things/config.h"
 #include "gateway/gateway.pb.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "framework/kit/error.h"
+#include "base/error.h"
 
 namespace tarnwell::things {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The shared configuration errors. Each is one object, compared by identity (Error::Is).
 
-#include "framework/kit/error.h"
+#include "base/error.h"
 
 namespace tarnwell::things {
 

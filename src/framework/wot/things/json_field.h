@@ -37,7 +37,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "framework/kit/error.h"
+#include "base/error.h"
 
 namespace tarnwell::things {
 

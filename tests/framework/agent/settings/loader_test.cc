@@ -54,7 +54,9 @@ TEST(LoaderTest, OrderOfPrecedence) {
     FakeEnv env;
     if (c.env) env.vars["TARNWELL_ID"] = *c.env;
     Loader l = StartupLoader(env, c.flag);
-    if (c.file) l.SetConfig(json{{"id", *c.file}});
+    if (c.file) {
+      ASSERT_FALSE(l.SetConfig(json{{"id", *c.file}}));
+    }
     EXPECT_EQ(l.Get("id"), std::optional<json>(c.want)) << c.name;
   }
 }
@@ -65,7 +67,7 @@ TEST(LoaderTest, BuiltInDefaultWinsOverTheFlagDefault) {
   EXPECT_EQ(l.GetString("gateway"), "127.0.0.1:9090");
   env.vars["TARNWELL_GATEWAY"] = "";
   EXPECT_EQ(l.GetString("gateway"), "127.0.0.1:9090");
-  l.SetConfig(json{{"gateway", "10.0.0.1:9090"}});
+  ASSERT_FALSE(l.SetConfig(json{{"gateway", "10.0.0.1:9090"}}));
   EXPECT_EQ(l.GetString("gateway"), "10.0.0.1:9090");
   EXPECT_EQ(l.Get("nothing"), std::nullopt);
 }
@@ -112,7 +114,7 @@ TEST(LoaderTest, EnvironmentNamesWithUnderscoresStandForHyphens) {
 TEST(LoaderTest, KeysOfTheFileAreCaseInsensitiveAndDotsNameNestedKeys) {
   FakeEnv env;
   Loader l = StartupLoader(env, std::nullopt);
-  l.SetConfig(json{{"ID", 5}, {"Server", {{"Port", 8080}}}, {"flat.key", "f"}});
+  ASSERT_FALSE(l.SetConfig(json{{"ID", 5}, {"Server", {{"Port", 8080}}}, {"flat.key", "f"}}));
   EXPECT_EQ(l.Get("id"), json(5));
   EXPECT_EQ(l.Get("Id"), json(5));
   EXPECT_EQ(l.Get("server.port"), json(8080));
@@ -128,7 +130,7 @@ TEST(LoaderTest, KnownKeysAreFlagsDefaultsAndTopLevelFileKeys) {
   env.vars["TARNWELL_CONTROLLER-SECRET"] = "not a known key";
   Loader l = StartupLoader(env, std::nullopt);
   EXPECT_EQ(l.Keys(), (std::vector<std::string>{"debug", "gateway", "id", "type"}));
-  l.SetConfig(json{{"Controller-Id", "c"}, {"extra", {{"nested", 1}}}});
+  ASSERT_FALSE(l.SetConfig(json{{"Controller-Id", "c"}, {"extra", {{"nested", 1}}}}));
   EXPECT_EQ(l.Keys(),
             (std::vector<std::string>{"controller-id", "debug", "extra", "gateway", "id", "type"}));
 }
@@ -145,7 +147,7 @@ TEST(LoaderTest, BooleanReading) {
     env.vars["TARNWELL_VERSION"] = c.env;
     EXPECT_EQ(l.GetBool("version"), c.want) << c.env;
   }
-  l.SetConfig(json{{"n", 2}, {"z", 0}});
+  ASSERT_FALSE(l.SetConfig(json{{"n", 2}, {"z", 0}}));
   EXPECT_TRUE(l.GetBool("n"));
   EXPECT_FALSE(l.GetBool("z"));
   EXPECT_FALSE(l.GetBool("missing"));

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
-#include "framework/encoding/text/utf8.h"
+#include "base/utf8.h"
 
 namespace tarnwell::yaml {
 namespace {

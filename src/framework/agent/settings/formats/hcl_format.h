@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "framework/kit/error.h"
+#include "base/error.h"
 
 namespace tarnwell::settings::formats {
 

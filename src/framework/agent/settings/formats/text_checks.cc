@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-#include "framework/encoding/text/utf8.h"
+#include "base/utf8.h"
 
 namespace tarnwell::settings::formats {
 

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "common.pb.h"
-#include "framework/kit/error.h"
+#include "base/error.h"
 
 namespace tarnwell::ack {
 

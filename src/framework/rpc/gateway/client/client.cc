@@ -125,12 +125,12 @@ class Client final : public Runnable {
     if (!options_.watchdogTimeout) options_.watchdogTimeout = WatchdogTimeout;
   }
 
-  RunOutcome Run(std::shared_ptr<BaseAgent> agent, Context ctx) override;
+  RunOutcome Run(std::shared_ptr<services::BaseAgent> agent, Context ctx) override;
 
  private:
-  LoopEnd Connect(const Context& mainCtx, const std::shared_ptr<BaseAgent>& agent,
+  LoopEnd Connect(const Context& mainCtx, const std::shared_ptr<services::BaseAgent>& agent,
                   const Chan<Error>& runtimeErrors);
-  LoopEnd ConnectLoop(const Context& mainCtx, const std::shared_ptr<BaseAgent>& agent,
+  LoopEnd ConnectLoop(const Context& mainCtx, const std::shared_ptr<services::BaseAgent>& agent,
                       const Chan<Error>& runtimeErrors);
   void SignalTask(const Context& mainCtx, const Context& lifeCtx, const Chan<Error>& runtimeErrors,
                   const Chan<int>& terminate);
@@ -211,7 +211,7 @@ void Client::heartbeat(const Context& lifeCtx, std::chrono::microseconds period)
   } while (!lifeCtx.Wait(period));
 }
 
-RunOutcome Client::Run(std::shared_ptr<BaseAgent> agent, Context ctx) {
+RunOutcome Client::Run(std::shared_ptr<services::BaseAgent> agent, Context ctx) {
   (void)BlockTerminationSignals();  // this thread at least; start-up has done it for the process
   // Keeps the gRPC library up for the whole run: otherwise every failed dial (one every 0.5 s
   // while the gateway is down) would start and stop gRPC's threads once more.
@@ -260,7 +260,7 @@ RunOutcome Client::Run(std::shared_ptr<BaseAgent> agent, Context ctx) {
   return end.outcome;
 }
 
-LoopEnd Client::Connect(const Context& mainCtx, const std::shared_ptr<BaseAgent>& agent,
+LoopEnd Client::Connect(const Context& mainCtx, const std::shared_ptr<services::BaseAgent>& agent,
                         const Chan<Error>& runtimeErrors) {
   try {
     return ConnectLoop(mainCtx, agent, runtimeErrors);
@@ -273,7 +273,8 @@ LoopEnd Client::Connect(const Context& mainCtx, const std::shared_ptr<BaseAgent>
   return LoopEnd{RunOutcome::kCriticalError, Error()};
 }
 
-LoopEnd Client::ConnectLoop(const Context& mainCtx, const std::shared_ptr<BaseAgent>& agent,
+LoopEnd Client::ConnectLoop(const Context& mainCtx,
+                            const std::shared_ptr<services::BaseAgent>& agent,
                             const Chan<Error>& runtimeErrors) {
   auto restart = timer::NewRetryHandler(kMaxRetries, kMaxInterval, kInitialInterval);
   const auto agentMD = std::make_shared<const Metadata>(AgentMetadata(agent_config_));

@@ -29,7 +29,7 @@
 
 #include "framework/agent/settings/agent_config.h"
 #include "framework/kit/context.h"
-#include "framework/rpc/gateway/client/base_agent.h"
+#include "framework/rpc/gateway/services/base_agent.h"
 
 namespace tarnwell::client {
 
@@ -51,7 +51,7 @@ class Runnable {
   virtual ~Runnable() = default;
   // Blocks until the program is to end. agent: the agent to drive; ctx: the parent context
   // (cancelling it ends the run like a signal does).
-  virtual RunOutcome Run(std::shared_ptr<BaseAgent> agent, Context ctx) = 0;
+  virtual RunOutcome Run(std::shared_ptr<services::BaseAgent> agent, Context ctx) = 0;
 };
 
 // What tests may change about the supervisor; the defaults are the program's fixed values.

@@ -20,15 +20,16 @@
 namespace tarnwell::client {
 
 std::shared_ptr<Consumer> Consumer::NewStreamer(std::shared_ptr<const Metadata> agentMD,
-                                                std::shared_ptr<BaseAgent> agent,
+                                                std::shared_ptr<services::BaseAgent> agent,
                                                 std::shared_ptr<grpc::Channel> conn,
                                                 StreamTimings timings) {
   return std::shared_ptr<Consumer>(
       new Consumer(std::move(agentMD), std::move(agent), std::move(conn), timings));
 }
 
-Consumer::Consumer(std::shared_ptr<const Metadata> agentMD, std::shared_ptr<BaseAgent> agent,
-                   std::shared_ptr<grpc::Channel> conn, StreamTimings timings)
+Consumer::Consumer(std::shared_ptr<const Metadata> agentMD,
+                   std::shared_ptr<services::BaseAgent> agent, std::shared_ptr<grpc::Channel> conn,
+                   StreamTimings timings)
     : agent_md_(std::move(agentMD)),
       agent_(std::move(agent)),
       report_deadline_(timings.report_deadline),
@@ -445,7 +446,7 @@ struct ReplayWork {
 
 // Hands the things' held-back actions to the agent, each thing's in order, taking the next thing
 // not yet taken until none is left or ctx ends.
-void ReplayWorker(BaseAgent& agent, ReplayWork& work, const Context& ctx) {
+void ReplayWorker(services::BaseAgent& agent, ReplayWork& work, const Context& ctx) {
   for (std::size_t i = work.taken.fetch_add(1); i < work.queues.size() && !ctx.Done();
        i = work.taken.fetch_add(1)) {
     actions::ActionsQueue& queue = *work.queues[i];
@@ -453,7 +454,7 @@ void ReplayWorker(BaseAgent& agent, ReplayWork& work, const Context& ctx) {
       auto action = queue.Shift();
       if (!action) break;
       try {
-        (void)agent.HandleAction(*action);  // the result of a replayed action is dropped
+        agent.HandleAction(*action).IgnoreError();  // the result of a replayed action is dropped
       } catch (const std::exception&) {
         // Dropped like an error result; the thing's remaining actions still run.
       }

@@ -75,11 +75,11 @@
 
 #include "framework/kit/chan.h"
 #include "framework/kit/context.h"
-#include "framework/kit/error.h"
+#include "base/error.h"
 #include "framework/kit/idle_trim.h"
 #include "framework/kit/mutex.h"
 #include "framework/rpc/gateway/client/agent_metadata.h"
-#include "framework/rpc/gateway/client/base_agent.h"
+#include "framework/rpc/gateway/services/base_agent.h"
 #include "framework/rpc/gateway/client/command_stream.h"
 #include "framework/rpc/gateway/client/inflight_call.h"
 #include "framework/wot/actions/actions_queue.h"
@@ -128,7 +128,7 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
   // A consumer for one connection: the stub on conn, the agent, the identity metadata, no
   // held-back actions, a new thing-state Collector and status ERROR.
   static std::shared_ptr<Consumer> NewStreamer(std::shared_ptr<const Metadata> agentMD,
-                                               std::shared_ptr<BaseAgent> agent,
+                                               std::shared_ptr<services::BaseAgent> agent,
                                                std::shared_ptr<grpc::Channel> conn,
                                                StreamTimings timings = {});
 
@@ -191,7 +191,7 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
   // Dispatches one command to the agent (stream thread).
   Error HandleCommand(const gateway::AgentCommand& command);
 
-  Consumer(std::shared_ptr<const Metadata> agentMD, std::shared_ptr<BaseAgent> agent,
+  Consumer(std::shared_ptr<const Metadata> agentMD, std::shared_ptr<services::BaseAgent> agent,
            std::shared_ptr<grpc::Channel> conn, StreamTimings timings);
 
   friend class InflightCall;
@@ -221,7 +221,7 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
 
   // Constant after construction.
   const std::shared_ptr<const Metadata> agent_md_;
-  const std::shared_ptr<BaseAgent> agent_;
+  const std::shared_ptr<services::BaseAgent> agent_;
   const std::chrono::nanoseconds report_deadline_;
   const std::chrono::nanoseconds replay_stall_;
   const std::shared_ptr<state::Collector> thing_states_;

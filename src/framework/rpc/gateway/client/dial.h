@@ -25,7 +25,7 @@
 
 #include "framework/agent/settings/tls_files.h"
 #include "framework/kit/context.h"
-#include "framework/kit/error.h"
+#include "base/error.h"
 
 namespace tarnwell::client {
 

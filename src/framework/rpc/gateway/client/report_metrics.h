@@ -20,7 +20,7 @@
 #include <grpcpp/support/status.h>
 
 #include "common.pb.h"
-#include "framework/kit/error.h"
+#include "base/error.h"
 #include "framework/metrics/gateway_metrics.h"
 #include "framework/metrics/thing_tally.h"
 #include "gateway/gateway.pb.h"

@@ -9,7 +9,7 @@
 
 #include <grpcpp/support/status.h>
 
-#include "framework/kit/error.h"
+#include "base/error.h"
 
 namespace tarnwell::client {
 

@@ -18,7 +18,7 @@
 
 #include <google/protobuf/struct.pb.h>
 
-#include "framework/kit/error.h"
+#include "base/error.h"
 #include "framework/rpc/gateway/ack/wait_token.h"
 #include "framework/wot/properties/value_update.h"
 #include "framework/wot/things/state/update_state.h"

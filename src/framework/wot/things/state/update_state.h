@@ -8,7 +8,7 @@
 #include <google/protobuf/struct.pb.h>
 
 #include "framework/encoding/proto/to_value.h"
-#include "framework/kit/error.h"
+#include "base/error.h"
 
 namespace tarnwell::state {
 

@@ -80,7 +80,7 @@ class Connection {
   // What the supervisor does when the connection ends: cancel, wait for initialize, close.
   void End() {
     run_ctx.Cancel();
-    if (result_.valid()) Result();
+    if (result_.valid()) Result().IgnoreError();  // the test looks at it where it matters
     c->Close();
   }
 

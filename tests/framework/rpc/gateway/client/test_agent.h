@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "framework/kit/mutex.h"
-#include "framework/rpc/gateway/client/base_agent.h"
+#include "framework/rpc/gateway/services/base_agent.h"
 
 namespace tarnwell::client::testing {
 
-class TestAgent : public BaseAgent {
+class TestAgent : public services::BaseAgent {
  public:
   Error Close() override;
   Error HandleAction(const gateway::Action& action) override;

@@ -1,6 +1,6 @@
-#include "framework/encoding/text/escape.h"
+#include "base/escape.h"
 
-#include "framework/encoding/text/utf8.h"
+#include "base/utf8.h"
 
 namespace tarnwell::text {
 

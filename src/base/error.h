@@ -1,7 +1,8 @@
 #pragma once
 // Error: failures as values. An empty Error means success.
 //
-// An Error is a cheap, immutable, shareable handle on an error text and an optional
+// Error and Result are [[nodiscard]]: a call whose error is dropped must say so with
+// IgnoreError(). An Error is a cheap, immutable, shareable handle on an error text and an optional
 // status code (a gRPC status code where the error came from a call; 0 otherwise).
 // Fixed errors that callers compare by identity are created once and compared with
 // Is(); two errors with the same text made separately are not the same error.
@@ -15,7 +16,7 @@
 
 namespace tarnwell {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // no error
   explicit Error(std::string text, int code = 0)
@@ -38,6 +39,10 @@ class Error {
   // Identity: true when both are the very same error object (or both no error).
   bool Is(const Error& other) const { return rep_ == other.rep_; }
 
+  // Drops the error on purpose. Error is [[nodiscard]]: every other way of not looking at one
+  // fails the build.
+  void IgnoreError() const {}
+
   friend std::ostream& operator<<(std::ostream& os, const Error& e) {
     return os << (e ? e.Text() : std::string("<nil>"));
   }
@@ -52,10 +57,12 @@ class Error {
 
 // A value or an error.
 template <class T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Error err;
   bool ok() const { return !err; }
+  // Drops the value and the error on purpose (see Error::IgnoreError).
+  void IgnoreError() const {}
 };
 
 }  // namespace tarnwell

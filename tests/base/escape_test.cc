@@ -1,4 +1,4 @@
-#include "framework/encoding/text/escape.h"
+#include "base/escape.h"
 
 #include <gtest/gtest.h>
 

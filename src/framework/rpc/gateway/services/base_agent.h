@@ -11,11 +11,11 @@
 #include <memory>
 
 #include "framework/kit/context.h"
-#include "framework/kit/error.h"
+#include "base/error.h"
 #include "framework/rpc/gateway/services/service.h"
 #include "gateway/gateway.pb.h"
 
-namespace tarnwell::client {
+namespace tarnwell::services {
 
 class BaseAgent {
  public:
@@ -28,7 +28,7 @@ class BaseAgent {
   virtual Error HandleProperty(const gateway::Property& property) = 0;
   virtual Error HandleThing(const gateway::Thing& thing) = 0;
   virtual Error HandleWrite(const gateway::Write& write) = 0;
-  virtual Error Initialize(Context ctx, std::shared_ptr<services::Service> service) = 0;
+  virtual Error Initialize(Context ctx, std::shared_ptr<Service> service) = 0;
 };
 
-}  // namespace tarnwell::client
+}  // namespace tarnwell::services
