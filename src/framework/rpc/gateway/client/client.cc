@@ -201,7 +201,7 @@ LoopEnd Client::ConnectLoop(const Context& mainCtx, const std::shared_ptr<BaseAg
   // and the connection's consumer keeps the agent.
   struct ReleaseConsumer {
     Sender& s;
-    ~ReleaseConsumer() { s.SetConsumer(nullptr); }
+    ~ReleaseConsumer() { s.SetRegistry(nullptr); }
   } release{*service};
   Liveness& liveness = ProcessLiveness();
 
@@ -239,7 +239,7 @@ LoopEnd Client::ConnectLoop(const Context& mainCtx, const std::shared_ptr<BaseAg
       Consumer& c;
       ~CloseOnExit() { c.Close(); }
     } closer{*gwClient};
-    service->SetConsumer(gwClient);
+    service->SetRegistry(gwClient->Calls());
     restart.Update();
 
     // The connection runs for as long as it lasts; the stream thread marks its own teardown.

@@ -35,17 +35,17 @@ template <class Req, class StartFn>
 class UnaryCall final : public InflightCall {
  public:
   // `t` may be null: nobody reads the outcome.
-  UnaryCall(Req&& r, std::shared_ptr<ack::Token> t, Consumer* c, StartFn start)
+  UnaryCall(Req&& r, std::shared_ptr<ack::Token> t, CallRegistry* c, StartFn start)
       : req(std::move(r)), token(std::move(t)), owner(c), start_(std::move(start)) {}
 
   Req req;
   api::Ack resp;
   const std::shared_ptr<ack::Token> token;
-  Consumer* const owner;  // kept alive by the registration (Submit)
+  CallRegistry* const owner;  // kept alive by the registration (Submit)
 
   void Start(Stub* stub) override {
-    // The identity metadata goes on now, not while the call waits for its turn (the consumer
-    // keeps the call's deadline from now on).
+    // The identity metadata goes on now, not while the call waits for its turn (the registry
+    // counts the call's deadline from now on).
     owner->AttachAgentMetadata(&ctx);
     // Our own reference keeps the call, and so the stub, alive while we start it: the call may
     // complete before start_ returns.
@@ -72,7 +72,7 @@ class UnaryCall final : public InflightCall {
       }
     } else {
       // A call cancelled because its connection's run ended reads like one refused for that
-      // reason; one the consumer cancelled for passing its deadline, like a call whose deadline
+      // reason; one the registry cancelled for passing its deadline, like a call whose deadline
       // passed.
       grpc::Status status = st;
       if (st.error_code() == grpc::StatusCode::CANCELLED) {
@@ -122,7 +122,7 @@ gateway::Trigger MakeTrigger(uint64_t thingId, std::string name, int64_t timesta
   return t;
 }
 
-// A synchronous command request: its context registered with the consumer while it runs.
+// A synchronous command request: its context registered with the registry while it runs.
 class SyncCall final : public InflightCall {};
 
 }  // namespace
@@ -137,10 +137,10 @@ uint64_t LogLimiter::Count() {
   return std::exchange(unlogged_, 0);
 }
 
-// Makes one unary call on the consumer's connection and completes the token with its outcome.
+// Makes one unary call on the registry's connection and completes the token with its outcome.
 // start(async, ctx, req, resp, callback) issues the call on the stub's callback interface.
 template <class Req, class Start>
-void Sender::send(const std::shared_ptr<Consumer>& c, Req&& req, CallClass cls,
+void Sender::send(const std::shared_ptr<CallRegistry>& c, Req&& req, CallClass cls,
                   const std::shared_ptr<ack::Token>& token, Start start) {
   if (!c) {
     Settle(token, nullptr, Error(NotConnectedText));
@@ -181,7 +181,7 @@ void Sender::send(const std::shared_ptr<Consumer>& c, Req&& req, CallClass cls,
   }
 }
 
-void Sender::SendTrigger(const std::shared_ptr<Consumer>& c, gateway::Trigger trigger,
+void Sender::SendTrigger(const std::shared_ptr<CallRegistry>& c, gateway::Trigger trigger,
                          const std::shared_ptr<ack::Token>& token) {
   send(c, std::move(trigger), CallClass::Exchange, token,
        [](auto* async, auto* ctx, auto* req, auto* resp, auto cb) {
@@ -205,7 +205,7 @@ void Sender::SendUpdate(gateway::Update update, const std::shared_ptr<ack::Token
   const bool relay =
       std::all_of(update.deltas().begin(), update.deltas().end(),
                   [](const gateway::Delta& d) { return d.type() == gateway::Delta::READ; });
-  send(CurrentConsumer(), std::move(update), relay ? CallClass::Relay : CallClass::Exchange, token,
+  send(CurrentRegistry(), std::move(update), relay ? CallClass::Relay : CallClass::Exchange, token,
        [](auto* async, auto* ctx, auto* req, auto* resp, auto cb) {
          async->SendValueUpdate(ctx, req, resp, std::move(cb));
        });
@@ -244,7 +244,7 @@ ack::WaitTokenPtr Sender::ConfirmPropertyWrite(uint64_t thingId,
 
 ack::WaitTokenPtr Sender::ResponseToAction(gateway::ActionResponse response) {
   auto token = ack::NewToken();
-  send(CurrentConsumer(), std::move(response), CallClass::Exchange, token,
+  send(CurrentRegistry(), std::move(response), CallClass::Exchange, token,
        [](auto* async, auto* ctx, auto* req, auto* resp, auto cb) {
          async->SendActionResponse(ctx, req, resp, std::move(cb));
        });
@@ -253,7 +253,7 @@ ack::WaitTokenPtr Sender::ResponseToAction(gateway::ActionResponse response) {
 
 ack::WaitTokenPtr Sender::ASynchronousRequestCommand(gateway::CommandRequest request) {
   auto token = ack::NewToken();
-  send(CurrentConsumer(), std::move(request), CallClass::Exchange, token,
+  send(CurrentRegistry(), std::move(request), CallClass::Exchange, token,
        [](auto* async, auto* ctx, auto* req, auto* resp, auto cb) {
          async->SendAsyncCommandRequest(ctx, req, resp, std::move(cb));
        });
@@ -263,7 +263,7 @@ ack::WaitTokenPtr Sender::ASynchronousRequestCommand(gateway::CommandRequest req
 ack::WaitTokenPtr Sender::TriggerEvent(uint64_t thingId, std::string event,
                                        google::protobuf::Value value) {
   auto token = ack::NewToken();
-  SendTrigger(CurrentConsumer(),
+  SendTrigger(CurrentRegistry(),
               MakeTrigger(thingId, std::move(event), timer::UnixMilli(), std::move(value)), token);
   return token;
 }
@@ -277,7 +277,7 @@ ack::WaitTokenPtr Sender::UpdateThingState(uint64_t thingId, state::Status statu
     if (option) option(*st);
   }
   auto token = ack::NewToken();
-  auto c = CurrentConsumer();
+  auto c = CurrentRegistry();
   if (!c) {
     token->Done(nullptr, Error(NotConnectedText));
     return token;
@@ -296,7 +296,7 @@ ack::WaitTokenPtr Sender::UpdateThingState(uint64_t thingId, state::Status statu
 Result<std::vector<gateway::AgentCommand>> Sender::SynchronousRequestCommand(
     gateway::CommandRequest request, std::chrono::nanoseconds /*timeout*/) {
   Result<std::vector<gateway::AgentCommand>> out;
-  auto c = CurrentConsumer();
+  auto c = CurrentRegistry();
   if (!c) {
     out.err = Error(NotConnectedText);
     return out;

@@ -1,30 +1,23 @@
 #pragma once
-// sender: the hub service, the one implementation of services::Service.
+// Sender: the hub service, the one implementation of services::Service.
 //
-// One sender lives for the whole run. It reaches the gateway through the consumer of the
-// current connection, which the supervisor swaps in (SetConsumer) before each connection's
-// command stream starts; the swap is one indivisible step, and every report reads the
-// reference once. Each report becomes one asynchronous unary call (gRPC callback API) whose
-// completion fills the report's token: the gateway's Ack, or FAILURE with the call's error
-// text. A failed call then hands its status to the connection's communicationErrors queue,
-// without ever blocking the gRPC thread that completes it. No thread is started per report and
-// no operation but SynchronousRequestCommand waits for anything.
+// One sender lives for the whole run and reaches the gateway through the CallRegistry of the
+// current connection, which the supervisor swaps in (SetRegistry) before each connection's
+// command stream starts; every report reads the reference once. Each report is one
+// asynchronous unary call whose completion fills its token: the gateway's Ack, or FAILURE with
+// the call's error text. A failed call also ends the connection (the registry's ReportStatus),
+// without ever blocking the gRPC thread that completes it.
 //
-// Bounds (see consumer.h for the bound on calls in flight): a report whose request is larger
-// than kMaxReportBytes, what the gateway takes in one message, is refused before it is sent
-// (REJECTED, TooLargeText), counted and written as the warning "Report too large for the
-// gateway" with thing, property and size; a report past the connection's bound on calls in
-// flight is refused (REJECTED, BusyText), counted and written as the warning "Gateway busy,
-// reports dropped" with the count. Each warning is written at most once per
-// kDropLogInterval, with the number refused since the last one. Neither kind of refusal, nor
-// a call the gateway refused as too large (RESOURCE_EXHAUSTED), ends the connection. Every
-// report has the consumer's report deadline (kReportDeadline): a gateway that takes no report
-// for that long ends the connection as any failed call does (DEADLINE_EXCEEDED).
+// Refusals without a call, each completing with REJECTED and a fixed text below:
+//   - larger than kMaxReportBytes: TooLargeText, warning "Report too large for the gateway";
+//   - past the registry's bounds: BusyText, warning "Gateway busy, reports dropped".
+// Each warning is written at most once per kDropLogInterval with the number since the last.
+// Neither refusal, nor a call the gateway refused as too large (RESOURCE_EXHAUSTED), ends the
+// connection; a report unanswered for the report deadline does (DEADLINE_EXCEEDED).
 //
-// Reports made while no consumer is set (before the first connection, after the supervisor's
-// run) fail at once with FAILURE "not connected to the gateway"; reports on a consumer whose
-// run has ended (between connections) with "rpc error: code = Canceled desc = context canceled".
-// Thread-safe: every operation may be called from any thread.
+// Without a registry (before the first connection, after the run) reports fail at once with
+// NotConnectedText; on an ended registry with "rpc error: code = Canceled desc = context
+// canceled". Thread-safe; only SynchronousRequestCommand waits.
 
 #include <atomic>
 #include <chrono>
@@ -36,7 +29,7 @@
 #include <vector>
 
 #include "framework/kit/mutex.h"
-#include "framework/rpc/gateway/client/consumer.h"
+#include "framework/rpc/gateway/client/call_registry.h"
 #include "framework/rpc/gateway/services/service.h"
 
 namespace tarnwell::client {
@@ -65,17 +58,17 @@ class Sender final : public services::Service {
  public:
   Sender() = default;
 
-  // Points the service at the consumer of a new connection (null: at none).
-  void SetConsumer(std::shared_ptr<Consumer> c) TARNWELL_EXCLUDES(consumer_mtx_) {
-    std::shared_ptr<Consumer> previous;
+  // Points the service at the calls of a new connection (null: at none).
+  void SetRegistry(std::shared_ptr<CallRegistry> r) TARNWELL_EXCLUDES(registry_mtx_) {
+    std::shared_ptr<CallRegistry> previous;
     {
-      MutexLock lk(consumer_mtx_);
-      previous = std::exchange(consumer_, std::move(c));
+      MutexLock lk(registry_mtx_);
+      previous = std::exchange(registry_, std::move(r));
     }
   }
-  std::shared_ptr<Consumer> CurrentConsumer() const TARNWELL_EXCLUDES(consumer_mtx_) {
-    MutexLock lk(consumer_mtx_);
-    return consumer_;
+  std::shared_ptr<CallRegistry> CurrentRegistry() const TARNWELL_EXCLUDES(registry_mtx_) {
+    MutexLock lk(registry_mtx_);
+    return registry_;
   }
 
   // Reports refused as too large, and past the bound on calls in flight, since construction.
@@ -105,9 +98,9 @@ class Sender final : public services::Service {
   void SendUpdate(gateway::Update update, const std::shared_ptr<ack::Token>& token);
   // `token` may be null: the outcome then only counts where it ends the connection.
   template <class Req, class Start>
-  void send(const std::shared_ptr<Consumer>& c, Req&& req, CallClass cls,
+  void send(const std::shared_ptr<CallRegistry>& c, Req&& req, CallClass cls,
             const std::shared_ptr<ack::Token>& token, Start start);
-  void SendTrigger(const std::shared_ptr<Consumer>& c, gateway::Trigger trigger,
+  void SendTrigger(const std::shared_ptr<CallRegistry>& c, gateway::Trigger trigger,
                    const std::shared_ptr<ack::Token>& token);
 
   // Counters for tests and diagnostics; atomic because reports come from any thread.
@@ -118,8 +111,8 @@ class Sender final : public services::Service {
 
   // The swap of the reference is one step under this lock; readers copy the reference and
   // work with their copy, so the lock is held only for the copy.
-  mutable Mutex consumer_mtx_;
-  std::shared_ptr<Consumer> consumer_ TARNWELL_GUARDED_BY(consumer_mtx_);
+  mutable Mutex registry_mtx_;
+  std::shared_ptr<CallRegistry> registry_ TARNWELL_GUARDED_BY(registry_mtx_);
 };
 
 // The fixed texts of reports refused without a call.

@@ -184,7 +184,7 @@ TEST_F(ConsumerTest, ActionsAreHeldBackWhileInitializingAndReplayedPerThingAtRea
 // wait until that many run at once, then a little longer), each thing's actions run in order, and
 // READY is acknowledged after the last of them.
 TEST_F(ConsumerTest, ManyThingsAreReplayedOnABoundedNumberOfThreads) {
-  const int things = int(kReplayWorkers) + 8;
+  const int things = int(actions::kReplayWorkers) + 8;
   std::mutex mtx;
   std::condition_variable cv;
   int running = 0, most = 0, held = 0;
@@ -192,13 +192,13 @@ TEST_F(ConsumerTest, ManyThingsAreReplayedOnABoundedNumberOfThreads) {
   agent_->OnAction([&](const gateway::Action&) {
     std::unique_lock lk(mtx);
     most = std::max(most, ++running);
-    if (running == int(kReplayWorkers)) full = true;
+    if (running == int(actions::kReplayWorkers)) full = true;
     cv.notify_all();
-    if (held < int(kReplayWorkers)) {
+    if (held < int(actions::kReplayWorkers)) {
       ++held;
       cv.wait_for(lk, 10s, [&] { return full; });
       // Held a little longer, so that an action past the bound would run meanwhile.
-      cv.wait_for(lk, 100ms, [&] { return running > int(kReplayWorkers); });
+      cv.wait_for(lk, 100ms, [&] { return running > int(actions::kReplayWorkers); });
     }
     --running;
   });
@@ -223,7 +223,7 @@ TEST_F(ConsumerTest, ManyThingsAreReplayedOnABoundedNumberOfThreads) {
     EXPECT_LT(pos(thing + " second"), long(calls.size())) << thing;
   }
   std::lock_guard lk(mtx);
-  EXPECT_EQ(most, int(kReplayWorkers));
+  EXPECT_EQ(most, int(actions::kReplayWorkers));
 }
 
 // While the replayed actions keep finishing, one worker replays the things one after another

@@ -324,8 +324,8 @@ TEST_F(SenderTest, AGatewayThatNeverAnswersBoundsWhatIsInFlight) {
           service_->UpdatePropertyValue(1, {ValueUpdate{"data", Text(c.valueBytes), 0}}));
     }
     ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendValueUpdate, callsBefore + c.started, kSlow));
-    EXPECT_EQ(conn->c->CallsInFlight(), c.admitted);
-    EXPECT_LE(conn->c->BytesInFlight(), kMaxBytesInFlight - kExchangeReserveBytes);
+    EXPECT_EQ(conn->c->Calls()->CallsInFlight(), c.admitted);
+    EXPECT_LE(conn->c->Calls()->BytesInFlight(), kMaxBytesInFlight - kExchangeReserveBytes);
     for (int i = c.admitted; i < sent; ++i) {
       auto ack = tokens[i]->Wait(0s);  // refused at once
       EXPECT_EQ(ack->status(), api::REJECTED);
@@ -375,7 +375,7 @@ TEST_F(SenderTest, ExchangesPastTheWholeBoundAreRefusedToo) {
     tokens.push_back(service_->ResponseToAction(gateway::ActionResponse()));
   // A few are started, the others wait their turn: all of them count.
   ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendActionResponse, kExchangesStarted, kSlow));
-  EXPECT_EQ(conn->c->CallsInFlight(), kMaxCallsInFlight);
+  EXPECT_EQ(conn->c->Calls()->CallsInFlight(), kMaxCallsInFlight);
   auto refused = service_->ResponseToAction(gateway::ActionResponse())->Wait(0s);
   EXPECT_EQ(refused->status(), api::REJECTED);
   EXPECT_EQ(refused->msg(), "gateway busy: too many reports in flight");
@@ -409,7 +409,7 @@ TEST_F(SenderTest, ExchangeReportsPastTheStartLimitWaitTheirTurnInOrder) {
   };
   const auto limit = std::size_t(kExchangesStarted);
   ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendEventTrigger, limit));
-  EXPECT_EQ(conn->c->CallsInFlight(), n);
+  EXPECT_EQ(conn->c->Calls()->CallsInFlight(), n);
   // A relayed value goes out past the waiting states.
   EXPECT_EQ(service_->UpdatePropertyValue(1, {ValueUpdate{"data", Num(1), 0}})->Wait(10s)->status(),
             api::SUCCESS);
@@ -467,7 +467,7 @@ TEST_F(SenderTest, ReportsFromManyThreadsAllCompleteWhileTheRunEnds) {
   // The first value of each thread was among those held: the released answer completes it.
   for (const auto& list : tokens) EXPECT_EQ(list.front()->Wait(10s)->status(), api::SUCCESS);
   conn->End();
-  EXPECT_EQ(conn->c->CallsInFlight(), 0);
+  EXPECT_EQ(conn->c->Calls()->CallsInFlight(), 0);
 
   int answered = 0, cancelled = 0;
   for (const auto& list : tokens) {
