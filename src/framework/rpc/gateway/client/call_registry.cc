@@ -35,9 +35,16 @@ void InflightCall::Release() {
 }
 
 void CallRegistry::CallGone(std::size_t bytes) {
-  MutexLock lk(mtx_);
-  pending_bytes_ -= bytes;
-  if (--pending_ == 0) calls_gone_.notify_all();
+  std::vector<std::function<void()>> callbacks;
+  {
+    MutexLock lk(mtx_);
+    pending_bytes_ -= bytes;
+    if (--pending_ == 0) calls_gone_.notify_all();
+    // There is room for one more: the first waiting thread tries, and every callback.
+    if (waiters_first_) waiters_first_->cv.notify_one();
+    callbacks.swap(room_callbacks_);
+  }
+  for (auto& f : callbacks) f();
 }
 
 std::shared_ptr<Stub> CallRegistry::OpenStub() const {
@@ -123,31 +130,185 @@ Admission CallRegistry::BeginCall(InflightCall* call, Stub** stub, CallClass cls
   return Admission::Admitted;
 }
 
+bool CallRegistry::Enqueue(InflightCall* call, CallClass cls) {
+  call->submitted_ = true;
+  call->class_ = cls;
+  Turns& turns = turns_[static_cast<int>(cls)];
+  const bool relay = cls == CallClass::Relay;
+  if (relay) call->seq_ = ++next_seq_;
+  if ((relay && relays_paused_) ||
+      turns.started >= (relay ? kRelaysStarted : kExchangesStarted)) {
+    call->next_ = nullptr;
+    if (turns.last)
+      turns.last->next_ = call;
+    else
+      turns.first = call;
+    turns.last = call;
+    return false;
+  }
+  ++turns.started;
+  LinkReport(call);
+  return true;
+}
+
+InflightCall* CallRegistry::NextToStart(CallClass cls) {
+  InflightCall* next = nullptr;
+  if (cls == CallClass::Relay) {
+    if (relays_paused_) return nullptr;
+    if (retries_) {
+      next = retries_;
+      retries_ = next->next_;
+      next->next_ = nullptr;
+      return next;
+    }
+  }
+  Turns& turns = turns_[static_cast<int>(cls)];
+  next = turns.first;
+  if (!next) return nullptr;
+  turns.first = next->next_;
+  if (!turns.first) turns.last = nullptr;
+  next->next_ = nullptr;
+  return next;
+}
+
 Admission CallRegistry::Submit(InflightCall* call, CallClass cls, std::size_t bytes) {
   Stub* stub = nullptr;
   {
     MutexLock lk(mtx_);
     const Admission a = Admit(call, cls, bytes);
     if (a != Admission::Admitted) return a;
-    call->submitted_ = true;
-    call->class_ = cls;
-    Turns& turns = turns_[static_cast<int>(cls)];
-    if (turns.started >= (cls == CallClass::Relay ? kRelaysStarted : kExchangesStarted)) {
-      call->next_ = nullptr;
-      if (turns.last)
-        turns.last->next_ = call;
-      else
-        turns.first = call;
-      turns.last = call;
-      return Admission::Admitted;
-    }
-    ++turns.started;
-    LinkReport(call);
+    if (!Enqueue(call, cls)) return a;
     stub = stub_.get();
   }
   // Outside the lock: the call may complete on this very thread.
   call->Start(stub);
   return Admission::Admitted;
+}
+
+Admission CallRegistry::SubmitRelay(InflightCall* call, std::size_t bytes, const Context& ctx) {
+  Admission a = Admission::Busy;
+  Stub* stub = nullptr;
+  {
+    MutexLock lk(mtx_);
+    // Those already waiting go first.
+    if (!waiters_first_) a = Admit(call, CallClass::Relay, bytes);
+    if (a == Admission::Admitted && Enqueue(call, CallClass::Relay)) stub = stub_.get();
+  }
+  if (a == Admission::Busy) {
+    RoomWaiter w;
+    // Unregistered after the lock below is released (the callback takes it).
+    const CancelRegistration wake = ctx.OnCancel([this, &w] {
+      MutexLock lk(mtx_);
+      w.cv.notify_one();
+    });
+    MutexLock lk(mtx_);
+    w.prev = waiters_last_;
+    if (waiters_last_)
+      waiters_last_->next = &w;
+    else
+      waiters_first_ = &w;
+    waiters_last_ = &w;
+    for (;;) {
+      if (ended_) {
+        a = Admission::Ended;
+        break;
+      }
+      if (waiters_first_ == &w) {
+        a = Admit(call, CallClass::Relay, bytes);
+        if (a != Admission::Busy) break;
+      }
+      if (ctx.Done()) {
+        a = Admission::Cancelled;
+        break;
+      }
+      w.cv.wait(lk.Native());
+    }
+    if (w.prev)
+      w.prev->next = w.next;
+    else
+      waiters_first_ = w.next;
+    if (w.next)
+      w.next->prev = w.prev;
+    else
+      waiters_last_ = w.prev;
+    // The next in line may find room too (several calls may have gone meanwhile).
+    if (waiters_first_) waiters_first_->cv.notify_one();
+    if (a == Admission::Admitted && Enqueue(call, CallClass::Relay)) stub = stub_.get();
+  }
+  if (stub) call->Start(stub);
+  return a;
+}
+
+Admission CallRegistry::TrySubmitRelay(InflightCall* call, std::size_t bytes,
+                                       std::function<void()> onRoom) {
+  Stub* stub = nullptr;
+  {
+    MutexLock lk(mtx_);
+    // Threads waiting in SubmitRelay go first.
+    const Admission a =
+        waiters_first_ ? Admission::Busy : Admit(call, CallClass::Relay, bytes);
+    if (a == Admission::Busy) room_callbacks_.push_back(std::move(onRoom));
+    if (a != Admission::Admitted) return a;
+    if (!Enqueue(call, CallClass::Relay)) return a;
+    stub = stub_.get();
+  }
+  call->Start(stub);
+  return Admission::Admitted;
+}
+
+bool CallRegistry::Retry(InflightCall* old, InflightCall* fresh) {
+  MutexLock lk(mtx_);
+  if (ended_) return false;
+  if (old->linked_) {
+    Unlink(old);
+    --turns_[static_cast<int>(CallClass::Relay)].started;
+  }
+  fresh->owner_ = shared_from_this();
+  fresh->bytes_ = old->bytes_;
+  ++pending_;
+  pending_bytes_ += fresh->bytes_;
+  fresh->submitted_ = true;
+  fresh->class_ = CallClass::Relay;
+  fresh->seq_ = old->seq_;
+  // Into the retries, in submission order.
+  InflightCall** at = &retries_;
+  while (*at && (*at)->seq_ < fresh->seq_) at = &(*at)->next_;
+  fresh->next_ = *at;
+  *at = fresh;
+  if (!relays_paused_) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool goingOn = backoff_.count() > 0 && now - pause_ended_ < kOverloadMemory;
+    backoff_ = goingOn ? std::min<std::chrono::steady_clock::duration>(2 * backoff_,
+                                                                       kMaxOverloadBackoff)
+                       : std::chrono::steady_clock::duration(kOverloadBackoff);
+    relays_paused_ = true;
+    resume_timer_ = TimerService::Instance().At(now + backoff_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->ResumeRelays();
+    });
+  }
+  return true;
+}
+
+void CallRegistry::ResumeRelays() {
+  std::vector<InflightCall*> start;
+  Stub* stub = nullptr;
+  {
+    MutexLock lk(mtx_);
+    resume_timer_ = 0;
+    if (ended_) return;
+    relays_paused_ = false;
+    pause_ended_ = std::chrono::steady_clock::now();
+    Turns& turns = turns_[static_cast<int>(CallClass::Relay)];
+    while (turns.started < kRelaysStarted) {
+      InflightCall* next = NextToStart(CallClass::Relay);
+      if (!next) break;
+      ++turns.started;
+      LinkReport(next);
+      start.push_back(next);
+    }
+    stub = stub_.get();
+  }
+  for (InflightCall* c : start) c->Start(stub);
 }
 
 int CallRegistry::CallsInFlight() const {
@@ -160,6 +321,16 @@ std::size_t CallRegistry::BytesInFlight() const {
   return pending_bytes_;
 }
 
+void CallRegistry::Unlink(InflightCall* call) {
+  if (call->prev_)
+    call->prev_->next_ = call->next_;
+  else
+    calls_ = call->next_;
+  if (call->next_) call->next_->prev_ = call->prev_;
+  call->prev_ = call->next_ = nullptr;
+  call->linked_ = false;
+}
+
 bool CallRegistry::EndCall(InflightCall* call) {
   InflightCall* next = nullptr;
   Stub* stub = nullptr;
@@ -168,24 +339,15 @@ bool CallRegistry::EndCall(InflightCall* call) {
     MutexLock lk(mtx_);
     overdue = call->overdue_;
     if (!call->linked_) return overdue;
-    if (call->prev_)
-      call->prev_->next_ = call->next_;
-    else
-      calls_ = call->next_;
-    if (call->next_) call->next_->prev_ = call->prev_;
-    call->prev_ = call->next_ = nullptr;
-    call->linked_ = false;
+    Unlink(call);
     if (!call->submitted_) return overdue;
-    // Its turn passes to the oldest waiting report of its class (none wait once the run has
-    // ended).
+    // Its turn passes to the next report of its class (none wait once the run has ended).
     Turns& turns = turns_[static_cast<int>(call->class_)];
-    next = turns.first;
+    next = NextToStart(call->class_);
     if (!next) {
       --turns.started;
       return overdue;
     }
-    turns.first = next->next_;
-    if (!turns.first) turns.last = nullptr;
     LinkReport(next);
     stub = stub_.get();  // kept until every registered call is gone
   }
@@ -201,11 +363,17 @@ bool CallRegistry::Ended() const {
 void CallRegistry::End() {
   std::vector<InflightCall*> live;
   std::vector<InflightCall*> waiting;
+  std::vector<std::function<void()>> callbacks;
   uint64_t timer = 0;
+  uint64_t resume = 0;
   {
     MutexLock lk(mtx_);
     ended_ = true;
     timer = std::exchange(deadline_timer_, 0);
+    resume = std::exchange(resume_timer_, 0);
+    for (RoomWaiter* w = waiters_first_; w; w = w->next) w->cv.notify_one();
+    callbacks.swap(room_callbacks_);
+    for (InflightCall* c = std::exchange(retries_, nullptr); c; c = c->next_) waiting.push_back(c);
     for (InflightCall* c = calls_; c; c = c->next_) {
       c->Acquire();  // keeps its context alive while we cancel outside the lock
       live.push_back(c);
@@ -216,6 +384,8 @@ void CallRegistry::End() {
     }
   }
   if (timer != 0) TimerService::Instance().Cancel(timer);
+  if (resume != 0) TimerService::Instance().Cancel(resume);
+  for (auto& f : callbacks) f();
   // Reports still waiting for their turn are never sent.
   for (InflightCall* c : waiting) {
     c->next_ = nullptr;
@@ -228,8 +398,14 @@ void CallRegistry::End() {
   }
 }
 
+void CallRegistry::OnClosed(std::function<void()> f) {
+  MutexLock lk(mtx_);
+  on_closed_ = std::move(f);
+}
+
 void CallRegistry::Close() {
   End();
+  std::function<void()> onClosed;
   std::shared_ptr<grpc::Channel> conn;
   std::shared_ptr<Stub> stub;
   {
@@ -238,7 +414,10 @@ void CallRegistry::Close() {
     while (pending_ != 0) calls_gone_.wait(lk.Native());
     conn = std::move(conn_);
     stub = std::move(stub_);
+    if (!closed_) onClosed = std::move(on_closed_);
+    closed_ = true;
   }
+  if (onClosed) onClosed();
   // Dropped outside the lock: the last reference may close the connection.
 }
 

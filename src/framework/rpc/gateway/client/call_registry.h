@@ -17,19 +17,28 @@
 // Report deadline: a submitted report not answered within the report deadline of its start is
 // cancelled (EndCall then returns true). One timer per connection watches the started reports.
 //
-// Thread-safe; nothing here blocks except Close. Calls may be made after End and Close: they are
+// Back-pressure: a relayed value past its bound may wait for room (SubmitRelay blocks,
+// TrySubmitRelay registers a callback) instead of being refused. A relayed value the gateway
+// refused as overloaded is retried (Retry): relayed values then start no more until a short
+// back-off has passed (kOverloadBackoff, doubling up to kMaxOverloadBackoff while the refusals
+// go on), and the retried ones start first, in the order they were submitted.
+//
+// Thread-safe; nothing here blocks except SubmitRelay and Close. Calls may be made after End and Close: they are
 // refused with Admission::Ended.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 
 #include "framework/kit/chan.h"
+#include "framework/kit/context.h"
 #include "framework/kit/mutex.h"
 #include "framework/rpc/gateway/client/agent_metadata.h"
 #include "framework/rpc/gateway/client/inflight_call.h"
@@ -51,11 +60,17 @@ inline constexpr int kRelaysStarted = 960;
 inline constexpr int kExchangesStarted = 16;
 // How long a started report may wait for the gateway's answer.
 inline constexpr std::chrono::seconds kReportDeadline{30};
+// The pause of relayed values after the gateway refused one as overloaded (RESOURCE_EXHAUSTED);
+// it doubles up to the maximum while refusals follow within kOverloadMemory of the last pause.
+inline constexpr std::chrono::milliseconds kOverloadBackoff{50};
+inline constexpr std::chrono::milliseconds kMaxOverloadBackoff{2000};
+inline constexpr std::chrono::seconds kOverloadMemory{1};
 
 enum class Admission {
   Admitted,  // registered; BeginCall's caller starts the call on the stub, Submit starts it itself
   Ended,     // the run has ended: no more calls on this connection
   Busy,      // past the bound for this class of call: refused, nothing registered
+  Cancelled,  // the caller's context ended while it waited for room: nothing registered
 };
 
 class CallRegistry : public std::enable_shared_from_this<CallRegistry> {
@@ -82,6 +97,20 @@ class CallRegistry : public std::enable_shared_from_this<CallRegistry> {
   // Registers a report and starts it (call->Start), now or when its turn comes. Admitted: the
   // registry starts the call or abandons it; otherwise the caller keeps the call.
   Admission Submit(InflightCall* call, CallClass cls, std::size_t bytes) TARNWELL_EXCLUDES(mtx_);
+  // Submit for a relayed value that waits for room instead of Busy: until the call is admitted,
+  // the run ends (Ended) or ctx ends (Cancelled).
+  Admission SubmitRelay(InflightCall* call, std::size_t bytes, const Context& ctx)
+      TARNWELL_EXCLUDES(mtx_);
+  // Submit for a relayed value that never blocks: when there is no room it returns Busy and
+  // calls onRoom once, when room appears or the run ends, on the thread that makes it so
+  // (a gRPC thread, the timer's, the supervisor's): onRoom must not block.
+  Admission TrySubmitRelay(InflightCall* call, std::size_t bytes, std::function<void()> onRoom)
+      TARNWELL_EXCLUDES(mtx_);
+  // A started relayed value the gateway refused as overloaded: `fresh`, a new call object with
+  // the same request, takes its place in the submission order and starts after the back-off.
+  // The caller then releases `old`. False when the run has ended: nothing changes, the caller
+  // keeps `fresh` and completes `old` as cancelled.
+  bool Retry(InflightCall* old, InflightCall* fresh) TARNWELL_EXCLUDES(mtx_);
   // The call is complete: unregisters it and starts the next waiting report of its class.
   // True when the registry cancelled it for passing the report deadline.
   bool EndCall(InflightCall* call) TARNWELL_EXCLUDES(mtx_);
@@ -101,6 +130,8 @@ class CallRegistry : public std::enable_shared_from_this<CallRegistry> {
   // Ends the run, waits until every registered call is gone and drops the connection. Must be
   // called before the last reference to the registry can go on a gRPC thread. Idempotent.
   void Close() TARNWELL_EXCLUDES(mtx_);
+  // Runs f once at the end of the first Close, after every call is gone (on Close's thread).
+  void OnClosed(std::function<void()> f) TARNWELL_EXCLUDES(mtx_);
 
  private:
   CallRegistry(std::shared_ptr<const Metadata> agentMD, std::shared_ptr<grpc::Channel> conn,
@@ -117,6 +148,15 @@ class CallRegistry : public std::enable_shared_from_this<CallRegistry> {
   void ArmDeadlineTimer(std::chrono::steady_clock::time_point due) TARNWELL_REQUIRES(mtx_);
   // The deadline timer: cancels the started reports past their deadline, re-arms for the rest.
   void CancelOverdueReports() TARNWELL_EXCLUDES(mtx_);
+  // Admits and queues or links a submitted report; true when the caller is to start it now.
+  bool Enqueue(InflightCall* call, CallClass cls) TARNWELL_REQUIRES(mtx_);
+  // The next report of the class to start: a retried relayed value first, then the oldest
+  // waiting one; null when none or relayed values are paused.
+  InflightCall* NextToStart(CallClass cls) TARNWELL_REQUIRES(mtx_);
+  // Takes the call off the list of started calls.
+  void Unlink(InflightCall* call) TARNWELL_REQUIRES(mtx_);
+  // The back-off timer: ends the pause of relayed values and starts what may start.
+  void ResumeRelays() TARNWELL_EXCLUDES(mtx_);
 
   const std::shared_ptr<const Metadata> agent_md_;
   const std::chrono::nanoseconds report_deadline_;
@@ -141,6 +181,27 @@ class CallRegistry : public std::enable_shared_from_this<CallRegistry> {
   // Registered calls not yet deleted, and the request bytes they hold.
   int pending_ TARNWELL_GUARDED_BY(mtx_) = 0;
   std::size_t pending_bytes_ TARNWELL_GUARDED_BY(mtx_) = 0;
+
+  // Back-pressure: the threads waiting for room in SubmitRelay, first come first served (only
+  // the first of them takes room; it passes the turn on), and the callbacks of TrySubmitRelay.
+  struct RoomWaiter {
+    std::condition_variable cv;
+    RoomWaiter* prev = nullptr;
+    RoomWaiter* next = nullptr;
+  };
+  RoomWaiter* waiters_first_ TARNWELL_GUARDED_BY(mtx_) = nullptr;
+  RoomWaiter* waiters_last_ TARNWELL_GUARDED_BY(mtx_) = nullptr;
+  std::vector<std::function<void()>> room_callbacks_ TARNWELL_GUARDED_BY(mtx_);
+  uint64_t next_seq_ TARNWELL_GUARDED_BY(mtx_) = 0;
+  // Retried relayed values waiting for the end of the pause, in submission order (next_).
+  InflightCall* retries_ TARNWELL_GUARDED_BY(mtx_) = nullptr;
+  bool relays_paused_ TARNWELL_GUARDED_BY(mtx_) = false;
+  std::chrono::steady_clock::duration backoff_ TARNWELL_GUARDED_BY(mtx_){};
+  std::chrono::steady_clock::time_point pause_ended_ TARNWELL_GUARDED_BY(mtx_){};
+  uint64_t resume_timer_ TARNWELL_GUARDED_BY(mtx_) = 0;  // TimerService id, 0: not armed
+
+  bool closed_ TARNWELL_GUARDED_BY(mtx_) = false;
+  std::function<void()> on_closed_ TARNWELL_GUARDED_BY(mtx_);
 };
 
 }  // namespace tarnwell::client

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include <grpcpp/client_context.h>
@@ -66,6 +67,7 @@ class InflightCall {
   // it for that.
   std::chrono::steady_clock::time_point due_;
   bool overdue_ = false;
+  uint64_t seq_ = 0;  // submitted relayed values: the order they were submitted in
 };
 
 }  // namespace tarnwell::client

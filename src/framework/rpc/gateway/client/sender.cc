@@ -28,6 +28,62 @@ void Settle(const std::shared_ptr<ack::Token>& token, std::shared_ptr<const api:
   if (token) token->Done(std::move(ack), std::move(err));
 }
 
+}  // namespace
+
+struct Sender::Accounting {
+  std::atomic<uint64_t> too_large{0};  // reports of any class
+  std::atomic<uint64_t> busy{0};       // reports of any class
+  std::atomic<uint64_t> relay_too_large{0};
+  std::atomic<uint64_t> relay_busy{0};
+  std::atomic<uint64_t> refused{0};
+  std::atomic<uint64_t> relay_closed{0};
+  std::atomic<uint64_t> call_failed{0};
+  std::atomic<uint64_t> overloaded{0};
+  LogLimiter too_large_log{kDropLogInterval};
+  LogLimiter busy_log{kDropLogInterval};
+  LogLimiter refused_log{kDropLogInterval};
+  LogLimiter relay_closed_log{kDropLogInterval};
+  LogLimiter call_failed_log{kDropLogInterval};
+  LogLimiter overloaded_log{kDropLogInterval};
+
+  // A relayed value lost for `reason`; counted, and written down when its limiter says so.
+  void Lost(std::atomic<uint64_t>& counter, LogLimiter& log, const char* reason) {
+    counter.fetch_add(1, std::memory_order_relaxed);
+    if (const uint64_t n = log.Count()) {
+      logger::Warn("Relayed values not delivered", "reason", reason, "count", n);
+    }
+  }
+  void Overloaded() {
+    overloaded.fetch_add(1, std::memory_order_relaxed);
+    if (const uint64_t n = overloaded_log.Count()) {
+      logger::Warn("Gateway overloaded, relayed values retried", "count", n);
+    }
+  }
+  void RelayClosed() { Lost(relay_closed, relay_closed_log, "relay closed"); }
+
+  void LogPending() {
+    if (const uint64_t n = too_large_log.TakePending()) {
+      logger::Warn("Report too large for the gateway", "limit", kMaxReportBytes, "count", n);
+    }
+    if (const uint64_t n = busy_log.TakePending()) {
+      logger::Warn("Gateway busy, reports dropped", "count", n);
+    }
+    if (const uint64_t n = overloaded_log.TakePending()) {
+      logger::Warn("Gateway overloaded, relayed values retried", "count", n);
+    }
+    const std::pair<LogLimiter*, const char*> lost[] = {{&refused_log, "refused"},
+                                                        {&relay_closed_log, "relay closed"},
+                                                        {&call_failed_log, "call failed"}};
+    for (const auto& [log, reason] : lost) {
+      if (const uint64_t n = log->TakePending()) {
+        logger::Warn("Relayed values not delivered", "reason", reason, "count", n);
+      }
+    }
+  }
+};
+
+namespace {
+
 // One unary call in flight: its context, request and response in one object, which deletes
 // itself once the call has completed (and no cancellation holds it any more). StartFn issues
 // the call on the stub's callback interface: start(async, ctx, req, resp, callback).
@@ -35,13 +91,19 @@ template <class Req, class StartFn>
 class UnaryCall final : public InflightCall {
  public:
   // `t` may be null: nobody reads the outcome.
-  UnaryCall(Req&& r, std::shared_ptr<ack::Token> t, CallRegistry* c, StartFn start)
-      : req(std::move(r)), token(std::move(t)), owner(c), start_(std::move(start)) {}
+  UnaryCall(Req&& r, std::shared_ptr<ack::Token> t, CallRegistry* c, StartFn start, CallClass cls,
+            std::shared_ptr<Sender::Accounting> acct)
+      : req(std::move(r)),
+        token(std::move(t)),
+        owner(c),
+        start_(std::move(start)),
+        cls_(cls),
+        acct_(std::move(acct)) {}
 
   Req req;
   api::Ack resp;
   const std::shared_ptr<ack::Token> token;
-  CallRegistry* const owner;  // kept alive by the registration (Submit)
+  CallRegistry* const owner;  // kept alive by the registration
 
   void Start(Stub* stub) override {
     // The identity metadata goes on now, not while the call waits for its turn (the registry
@@ -55,6 +117,7 @@ class UnaryCall final : public InflightCall {
   }
 
   void Abandon() override {
+    if (cls_ == CallClass::Relay) acct_->RelayClosed();
     Settle(token, nullptr, StatusError(CanceledStatus()));
     owner->ReportStatus(CanceledStatus());
     Release();
@@ -63,8 +126,23 @@ class UnaryCall final : public InflightCall {
  private:
   // Runs on a gRPC callback thread: never blocks.
   void Complete(const grpc::Status& st) {
+    const bool relay = cls_ == CallClass::Relay;
+    if (relay && st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) {
+      // The gateway is overloaded: the same request goes again, after the back-off.
+      auto* fresh = new UnaryCall(std::move(req), token, owner, start_, cls_, acct_);
+      if (owner->Retry(this, fresh)) {
+        acct_->Overloaded();
+        Release();
+        return;
+      }
+      req = std::move(fresh->req);  // the run has ended: this call completes as it is
+      fresh->Release();
+    }
     const bool overdue = owner->EndCall(this);
     if (st.ok()) {
+      if (relay && resp.status() != api::SUCCESS) {
+        acct_->Lost(acct_->refused, acct_->refused_log, "refused");
+      }
       if (token) {
         auto a = std::make_shared<api::Ack>();
         a->Swap(&resp);
@@ -75,15 +153,22 @@ class UnaryCall final : public InflightCall {
       // reason; one the registry cancelled for passing its deadline, like a call whose deadline
       // passed.
       grpc::Status status = st;
+      const bool ended = owner->Ended();
       if (st.error_code() == grpc::StatusCode::CANCELLED) {
-        if (owner->Ended())
+        if (ended)
           status = CanceledStatus();
         else if (overdue)
           status = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
       }
+      if (relay) {
+        if (ended)
+          acct_->RelayClosed();
+        else
+          acct_->Lost(acct_->call_failed, acct_->call_failed_log, "call failed");
+      }
       // The token first, so that a caller waiting on it never waits for the hand-off.
       Settle(token, nullptr, StatusError(status));
-      // A report the gateway would not take (too large) costs that report only; anything
+      // A report the gateway would not take (overloaded) costs that report only; anything
       // else ends the connection.
       if (status.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED) owner->ReportStatus(status);
     }
@@ -91,6 +176,8 @@ class UnaryCall final : public InflightCall {
   }
 
   StartFn start_;
+  const CallClass cls_;
+  const std::shared_ptr<Sender::Accounting> acct_;
 };
 
 // What a too large report is about, for its warning: the thing and the property (or event,
@@ -137,48 +224,106 @@ uint64_t LogLimiter::Count() {
   return std::exchange(unlogged_, 0);
 }
 
+uint64_t LogLimiter::TakePending() {
+  MutexLock lk(mtx_);
+  return std::exchange(unlogged_, 0);
+}
+
+Sender::Sender() : acct_(std::make_shared<Accounting>()) {}
+
+void Sender::SetRegistry(std::shared_ptr<CallRegistry> r) {
+  if (r) {
+    r->OnClosed([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->LogPendingDrops();
+    });
+  }
+  std::shared_ptr<CallRegistry> previous;
+  {
+    MutexLock lk(registry_mtx_);
+    previous = std::exchange(registry_, r);
+  }
+  if (!r) LogPendingDrops();
+}
+
+uint64_t Sender::tooLargeReports() const { return acct_->too_large.load(std::memory_order_relaxed); }
+uint64_t Sender::droppedReports() const { return acct_->busy.load(std::memory_order_relaxed); }
+
+RelayCounters Sender::Relayed() const {
+  auto get = [](const std::atomic<uint64_t>& a) { return a.load(std::memory_order_relaxed); };
+  return RelayCounters{.too_large = get(acct_->relay_too_large),
+                       .busy = get(acct_->relay_busy),
+                       .refused = get(acct_->refused),
+                       .relay_closed = get(acct_->relay_closed),
+                       .call_failed = get(acct_->call_failed),
+                       .overloaded = get(acct_->overloaded)};
+}
+
+void Sender::LogPendingDrops() { acct_->LogPending(); }
+
 // Makes one unary call on the registry's connection and completes the token with its outcome.
 // start(async, ctx, req, resp, callback) issues the call on the stub's callback interface.
 template <class Req, class Start>
-void Sender::send(const std::shared_ptr<CallRegistry>& c, Req&& req, CallClass cls,
-                  const std::shared_ptr<ack::Token>& token, Start start) {
+Sender::Sent Sender::send(const std::shared_ptr<CallRegistry>& c, Req&& req, CallClass cls,
+                          const std::shared_ptr<ack::Token>& token, Start start, ReportRoom room) {
+  const bool relay = cls == CallClass::Relay;
   if (!c) {
+    if (relay) acct_->RelayClosed();
     Settle(token, nullptr, Error(NotConnectedText));
-    return;
+    return Sent::kLost;
   }
   const std::size_t bytes = req.ByteSizeLong();
   if (bytes > kMaxReportBytes) {
-    too_large_.fetch_add(1, std::memory_order_relaxed);
-    if (const uint64_t n = too_large_log_.Count()) {
+    acct_->too_large.fetch_add(1, std::memory_order_relaxed);
+    if (relay) acct_->relay_too_large.fetch_add(1, std::memory_order_relaxed);
+    if (const uint64_t n = acct_->too_large_log.Count()) {
       const auto [thingId, property] = subject(req);
       logger::Warn("Report too large for the gateway", "thing-id", thingId, "property", property,
                    "size", bytes, "limit", kMaxReportBytes, "count", n);
     }
     static const std::shared_ptr<const api::Ack> tooLarge = Rejected(TooLargeText);
     Settle(token, tooLarge, Error());
-    return;
+    return Sent::kLost;
   }
-  auto* call = new UnaryCall<std::remove_cvref_t<Req>, Start>(std::move(req), token, c.get(),
-                                                              std::move(start));
-  switch (c->Submit(call, cls, bytes)) {
+  using Call = UnaryCall<std::remove_cvref_t<Req>, Start>;
+  auto* call = new Call(std::move(req), token, c.get(), std::move(start), cls, acct_);
+  Admission admission;
+  if (room.wait)
+    admission = c->SubmitRelay(call, bytes, *room.wait);
+  else if (room.on_room)
+    admission = c->TrySubmitRelay(call, bytes, std::move(*room.on_room));
+  else
+    admission = c->Submit(call, cls, bytes);
+  switch (admission) {
     case Admission::Admitted:
-      return;  // started, or waiting for its turn
+      return Sent::kSent;  // started, or waiting for its turn
     case Admission::Ended:
       // The connection's run has ended: fail at once, as a call on it would (and as a report
       // still waiting for its turn then does).
       call->Abandon();
-      return;
-    case Admission::Busy: {
+      return Sent::kLost;
+    case Admission::Cancelled:
+      // The caller stopped waiting for room.
+      acct_->RelayClosed();
       call->Release();
-      dropped_.fetch_add(1, std::memory_order_relaxed);
-      if (const uint64_t n = dropped_log_.Count()) {
+      Settle(token, nullptr, StatusError(CanceledStatus()));
+      return Sent::kLost;
+    case Admission::Busy:
+      if (room.on_room) {
+        req = std::move(call->req);  // the caller keeps it and tries again on its cue
+        call->Release();
+        return Sent::kNoRoom;
+      }
+      call->Release();
+      acct_->busy.fetch_add(1, std::memory_order_relaxed);
+      if (relay) acct_->relay_busy.fetch_add(1, std::memory_order_relaxed);
+      if (const uint64_t n = acct_->busy_log.Count()) {
         logger::Warn("Gateway busy, reports dropped", "count", n, "in-flight", c->CallsInFlight());
       }
       static const std::shared_ptr<const api::Ack> busy = Rejected(BusyText);
       Settle(token, busy, Error());
-      return;
-    }
+      return Sent::kLost;
   }
+  return Sent::kLost;
 }
 
 void Sender::SendTrigger(const std::shared_ptr<CallRegistry>& c, gateway::Trigger trigger,
@@ -191,24 +336,27 @@ void Sender::SendTrigger(const std::shared_ptr<CallRegistry>& c, gateway::Trigge
 
 ack::WaitTokenPtr Sender::UpdateValue(gateway::Update update) {
   auto token = ack::NewToken();
-  SendUpdate(std::move(update), token);
+  SendUpdate(update, token);
   return token;
 }
 
-void Sender::SendUpdate(gateway::Update update, const std::shared_ptr<ack::Token>& token) {
+Sender::Sent Sender::SendUpdate(gateway::Update& update, const std::shared_ptr<ack::Token>& token,
+                                ReportRoom room) {
   if (update.deltas_size() == 0) {
     static const std::shared_ptr<const api::Ack> noDeltas = Rejected(NoDeltasText);
     Settle(token, noDeltas, Error());
-    return;
+    return Sent::kLost;
   }
   // Relayed values only (READ) give way to exchanges when the gateway is slow.
   const bool relay =
       std::all_of(update.deltas().begin(), update.deltas().end(),
                   [](const gateway::Delta& d) { return d.type() == gateway::Delta::READ; });
-  send(CurrentRegistry(), std::move(update), relay ? CallClass::Relay : CallClass::Exchange, token,
-       [](auto* async, auto* ctx, auto* req, auto* resp, auto cb) {
-         async->SendValueUpdate(ctx, req, resp, std::move(cb));
-       });
+  if (!relay) room = {};  // exchanges are refused at their bound, never held
+  return send(CurrentRegistry(), update, relay ? CallClass::Relay : CallClass::Exchange, token,
+              [](auto* async, auto* ctx, auto* req, auto* resp, auto cb) {
+                async->SendValueUpdate(ctx, req, resp, std::move(cb));
+              },
+              room);
 }
 
 namespace {
@@ -233,8 +381,25 @@ ack::WaitTokenPtr Sender::UpdatePropertyValue(uint64_t thingId,
   return UpdateValue(PropertyUpdate(thingId, updates, gateway::Delta::READ));
 }
 
+gateway::Update Sender::RelayUpdate(uint64_t thingId,
+                                    std::vector<properties::ValueUpdate> updates) {
+  return PropertyUpdate(thingId, updates, gateway::Delta::READ);
+}
+
 void Sender::RelayPropertyValue(uint64_t thingId, std::vector<properties::ValueUpdate> updates) {
-  SendUpdate(PropertyUpdate(thingId, updates, gateway::Delta::READ), nullptr);
+  (void)RelayPropertyValue(thingId, std::move(updates), Context::Background());
+}
+
+bool Sender::RelayPropertyValue(uint64_t thingId, std::vector<properties::ValueUpdate> updates,
+                                const Context& ctx) {
+  gateway::Update update = RelayUpdate(thingId, std::move(updates));
+  return SendUpdate(update, nullptr, ReportRoom{.wait = &ctx}) == Sent::kSent;
+}
+
+Sender::RelayTry Sender::TryRelay(gateway::Update& update, std::function<void()> onRoom) {
+  return SendUpdate(update, nullptr, ReportRoom{.on_room = &onRoom}) == Sent::kNoRoom
+             ? RelayTry::kNoRoom
+             : RelayTry::kTaken;
 }
 
 ack::WaitTokenPtr Sender::ConfirmPropertyWrite(uint64_t thingId,
@@ -313,6 +478,7 @@ Result<std::vector<gateway::AgentCommand>> Sender::SynchronousRequestCommand(
       c->ReportStatus(CanceledStatus());
       return out;
     case Admission::Busy:
+    case Admission::Cancelled:  // (a call that does not wait for room)
       call->Release();
       out.err = Error(BusyText);
       return out;
