@@ -136,8 +136,7 @@ bool CallRegistry::Enqueue(InflightCall* call, CallClass cls) {
   Turns& turns = turns_[static_cast<int>(cls)];
   const bool relay = cls == CallClass::Relay;
   if (relay) call->seq_ = ++next_seq_;
-  if ((relay && relays_paused_) ||
-      turns.started >= (relay ? kRelaysStarted : kExchangesStarted)) {
+  if ((relay && relays_paused_) || turns.started >= (relay ? kRelaysStarted : kExchangesStarted)) {
     call->next_ = nullptr;
     if (turns.last)
       turns.last->next_ = call;
@@ -245,8 +244,7 @@ Admission CallRegistry::TrySubmitRelay(InflightCall* call, std::size_t bytes,
   {
     MutexLock lk(mtx_);
     // Threads waiting in SubmitRelay go first.
-    const Admission a =
-        waiters_first_ ? Admission::Busy : Admit(call, CallClass::Relay, bytes);
+    const Admission a = waiters_first_ ? Admission::Busy : Admit(call, CallClass::Relay, bytes);
     if (a == Admission::Busy) room_callbacks_.push_back(std::move(onRoom));
     if (a != Admission::Admitted) return a;
     if (!Enqueue(call, CallClass::Relay)) return a;
@@ -278,9 +276,9 @@ bool CallRegistry::Retry(InflightCall* old, InflightCall* fresh) {
   if (!relays_paused_) {
     const auto now = std::chrono::steady_clock::now();
     const bool goingOn = backoff_.count() > 0 && now - pause_ended_ < kOverloadMemory;
-    backoff_ = goingOn ? std::min<std::chrono::steady_clock::duration>(2 * backoff_,
-                                                                       kMaxOverloadBackoff)
-                       : std::chrono::steady_clock::duration(kOverloadBackoff);
+    backoff_ =
+        goingOn ? std::min<std::chrono::steady_clock::duration>(2 * backoff_, kMaxOverloadBackoff)
+                : std::chrono::steady_clock::duration(kOverloadBackoff);
     relays_paused_ = true;
     resume_timer_ = TimerService::Instance().At(now + backoff_, [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->ResumeRelays();

@@ -23,8 +23,8 @@
 // back-off has passed (kOverloadBackoff, doubling up to kMaxOverloadBackoff while the refusals
 // go on), and the retried ones start first, in the order they were submitted.
 //
-// Thread-safe; nothing here blocks except SubmitRelay and Close. Calls may be made after End and Close: they are
-// refused with Admission::Ended.
+// Thread-safe; nothing here blocks except SubmitRelay and Close. Calls may be made after End
+// and Close: they are refused with Admission::Ended.
 
 #include <chrono>
 #include <condition_variable>
@@ -67,9 +67,9 @@ inline constexpr std::chrono::milliseconds kMaxOverloadBackoff{2000};
 inline constexpr std::chrono::seconds kOverloadMemory{1};
 
 enum class Admission {
-  Admitted,  // registered; BeginCall's caller starts the call on the stub, Submit starts it itself
-  Ended,     // the run has ended: no more calls on this connection
-  Busy,      // past the bound for this class of call: refused, nothing registered
+  Admitted,   // registered; BeginCall's caller starts the call on the stub, Submit starts it itself
+  Ended,      // the run has ended: no more calls on this connection
+  Busy,       // past the bound for this class of call: refused, nothing registered
   Cancelled,  // the caller's context ended while it waited for room: nothing registered
 };
 

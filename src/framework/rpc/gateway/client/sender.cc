@@ -245,7 +245,9 @@ void Sender::SetRegistry(std::shared_ptr<CallRegistry> r) {
   if (!r) LogPendingDrops();
 }
 
-uint64_t Sender::tooLargeReports() const { return acct_->too_large.load(std::memory_order_relaxed); }
+uint64_t Sender::tooLargeReports() const {
+  return acct_->too_large.load(std::memory_order_relaxed);
+}
 uint64_t Sender::droppedReports() const { return acct_->busy.load(std::memory_order_relaxed); }
 
 RelayCounters Sender::Relayed() const {
@@ -352,11 +354,12 @@ Sender::Sent Sender::SendUpdate(gateway::Update& update, const std::shared_ptr<a
       std::all_of(update.deltas().begin(), update.deltas().end(),
                   [](const gateway::Delta& d) { return d.type() == gateway::Delta::READ; });
   if (!relay) room = {};  // exchanges are refused at their bound, never held
-  return send(CurrentRegistry(), update, relay ? CallClass::Relay : CallClass::Exchange, token,
-              [](auto* async, auto* ctx, auto* req, auto* resp, auto cb) {
-                async->SendValueUpdate(ctx, req, resp, std::move(cb));
-              },
-              room);
+  return send(
+      CurrentRegistry(), update, relay ? CallClass::Relay : CallClass::Exchange, token,
+      [](auto* async, auto* ctx, auto* req, auto* resp, auto cb) {
+        async->SendValueUpdate(ctx, req, resp, std::move(cb));
+      },
+      room);
 }
 
 namespace {
