@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "framework/encoding/updates/action_response.h"
 #include "framework/logger/logger.h"
 #include "framework/rpc/gateway/client/liveness.h"
 #include "framework/rpc/gateway/client/status_error.h"
@@ -109,10 +110,11 @@ grpc::Status Consumer::CancelAndFinish() {
   return stream_->Finish();
 }
 
-grpc::Status Consumer::DrainAndFinish() {
-  const Context limit = Context::WithTimeout(grpc_ctx_, kDrainTimeout);
+grpc::Status Consumer::DrainAndFinish(std::chrono::nanoseconds timeout, bool closing) {
+  const Context limit = Context::WithTimeout(grpc_ctx_, timeout);
   // Unregistered below, before the stream can go: it waits for a running callback.
   CancelRegistration cancelOnLimit = limit.OnCancel([this] { stream_ctx_->TryCancel(); });
+  if (closing) (void)stream_->WritesDone();
   gateway::AgentCommand dropped;
   int count = 0;
   while (stream_->Read(&dropped)) ++count;
@@ -141,7 +143,7 @@ void Consumer::HandleStream(Chan<Error> runtimeErrors) {
     ack.set_status(api::SUCCESS);
     Error err;
     try {
-      err = HandleCommand(command);
+      err = HandleCommand(command, runtimeErrors);
     } catch (const std::exception& e) {
       // A handler that throws fails its command like one that returns an error.
       err = Error(e.what());
@@ -152,7 +154,18 @@ void Consumer::HandleStream(Chan<Error> runtimeErrors) {
       // Waits while the supervisor's queue is full, but never beyond this connection's run.
       (void)runtimeErrors.Send(err, grpc_ctx_);
     }
-    if (!stream_->Write(ack)) {
+    const bool written = stream_->Write(ack);
+    if (command.data_case() == gateway::AgentCommand::kCommunicationStatus &&
+        command.communicationstatus().status() == gateway::ComState::TERMINATED) {
+      // Nothing after TERMINATED is handled. Our side is closed rather than cancelled, so that
+      // the Acks written so far reach the gateway before the stream ends.
+      MarkStreamTeardown();
+      (void)DrainAndFinish(kCloseTimeout, /*closing=*/written);
+      finished = true;
+      (void)communication_disabled_.TrySend(true);
+      break;
+    }
+    if (!written) {
       MarkStreamTeardown();
       // The gateway may have written more commands before it ended the stream.
       grpc::Status st = DrainAndFinish();
@@ -171,7 +184,8 @@ void Consumer::HandleStream(Chan<Error> runtimeErrors) {
   logger::Debug("Gateway Handler canceled");
 }
 
-Error Consumer::HandleCommand(const gateway::AgentCommand& command) {
+Error Consumer::HandleCommand(const gateway::AgentCommand& command,
+                              const Chan<Error>& runtimeErrors) {
   using C = gateway::AgentCommand;
   switch (command.data_case()) {
     case C::kThing:
@@ -208,10 +222,8 @@ Error Consumer::HandleCommand(const gateway::AgentCommand& command) {
       const auto& comState = command.communicationstatus();
       communication_status_.store(comState.status(), std::memory_order_release);
       Error err = agent_->HandleComState(comState);
-      if (comState.status() == gateway::ComState::TERMINATED) {
-        (void)communication_disabled_.TrySend(true);
-      } else if (comState.status() == gateway::ComState::READY && !pending_actions_.Empty()) {
-        ReplayPendingActions();
+      if (comState.status() == gateway::ComState::READY && !pending_actions_.Empty()) {
+        ReplayPendingActions(runtimeErrors);
       }
       return err;
     }
@@ -223,13 +235,62 @@ Error Consumer::HandleCommand(const gateway::AgentCommand& command) {
   }
 }
 
-void Consumer::ReplayPendingActions() {
+namespace {
+
+// The action response a replayed action that failed gets, sent on the connection as any report:
+// a failed call ends the connection.
+class ActionResponseCall final : public InflightCall {
+ public:
+  ActionResponseCall(gateway::ActionResponse r, CallRegistry* registry)
+      : req(std::move(r)), registry_(registry) {}
+
+  void Start(Stub* stub) override {
+    registry_->AttachAgentMetadata(&ctx);
+    Acquire();  // the call may complete before the start returns
+    stub->async()->SendActionResponse(&ctx, &req, &resp_, [this](grpc::Status st) {
+      registry_->EndCall(this);
+      if (!st.ok() && st.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED &&
+          !registry_->Ended()) {
+        registry_->ReportStatus(st);
+      }
+      Release();
+    });
+    Release();
+  }
+
+  gateway::ActionResponse req;
+
+ private:
+  api::Ack resp_;
+  CallRegistry* const registry_;  // kept alive by the registration
+};
+
+}  // namespace
+
+void Consumer::ReplayedActionFailed(const gateway::Action& action, const Error& err,
+                                    const Chan<Error>& runtimeErrors) {
+  (void)runtimeErrors.Send(err, grpc_ctx_);
+  auto* report = new ActionResponseCall(
+      updates::CreateActionResponse(action.id().thingid(), action.request().action_id(),
+                                    action.id().name(), api::FAILURE, std::string(err.Text())),
+      calls_.get());
+  const std::size_t bytes = report->req.ByteSizeLong();
+  if (calls_->Submit(report, CallClass::Exchange, bytes) != Admission::Admitted) report->Release();
+}
+
+void Consumer::ReplayPendingActions(const Chan<Error>& runtimeErrors) {
   logger::Debug("Processing pending actions");
   // The connection's run context (a child of agentCtx) stops a replay between two actions: the
-  // held-back actions belong to this connection.
+  // held-back actions belong to this connection. Close() joins the workers it leaves running.
   const bool done = pending_actions_.Replay(
-      [agent = agent_](const gateway::Action& action) {
-        (void)agent->HandleAction(action);  // the result of a replayed action is dropped
+      [this, runtimeErrors](const gateway::Action& action) {
+        Error err;
+        try {
+          err = agent_->HandleAction(action);
+        } catch (const std::exception& e) {
+          err = Error(e.what());
+        }
+        if (err) ReplayedActionFailed(action, err, runtimeErrors);
       },
       grpc_ctx_);
   if (done) logger::Debug("Processed pending actions");

@@ -12,10 +12,17 @@
 // The calls the hub service makes on the connection go through Calls() (call_registry.h);
 // the end of the run context ends the registry and cancels the stream.
 //
-// A stream with unread messages does not finish until it is read to its end or cancelled: when
-// the run ends from our side the stream is cancelled; after a failed write what the gateway
-// wrote is read and dropped for at most kDrainTimeout, so that its status still reaches the
-// supervisor.
+// TERMINATED is the last command handled: its Ack is written, our side of the stream closed
+// (WritesDone), and whatever the gateway still sends is read and dropped until it ends the
+// stream, for at most kCloseTimeout before the stream is cancelled; the status stays
+// TERMINATED. A stream with unread messages does not finish until it is read to its end or
+// cancelled: when the run ends from our side the stream is cancelled; after a failed write
+// what the gateway wrote is read and dropped for at most kDrainTimeout, so that its status
+// still reaches the supervisor.
+//
+// A held-back action that fails when it is replayed (its Ack said SUCCESS long before) fails
+// as an action after READY does: its error goes to the runtime errors, and the gateway gets an
+// action response with status FAILURE and the error's text.
 //
 // Threads: Initialize and Close on the supervisor's thread, commands on the stream thread.
 // CommunicationStatus and Calls from any thread; after Close the consumer holds no connection
@@ -45,6 +52,8 @@ namespace tarnwell::client {
 
 // How long the end of a stream whose write failed may take to collect before it is cancelled.
 inline constexpr std::chrono::seconds kDrainTimeout{5};
+// How long the gateway has to end a stream we closed after TERMINATED before it is cancelled.
+inline constexpr std::chrono::seconds kCloseTimeout{2};
 // How long the command stream stays quiet before the memory its last commands freed is given
 // back to the system.
 inline constexpr std::chrono::seconds kTrimAfterCommands{1};
@@ -91,16 +100,20 @@ class Consumer {
            std::shared_ptr<grpc::Channel> conn, StreamTimings timings);
 
   // Dispatches one command to the agent (stream thread).
-  Error HandleCommand(const gateway::AgentCommand& command);
+  Error HandleCommand(const gateway::AgentCommand& command, const Chan<Error>& runtimeErrors);
   void HandleStream(Chan<Error> runtimeErrors);
   // The end of the run: ends the registry and cancels the stream once it is open.
   void EndRun() TARNWELL_EXCLUDES(stream_mtx_);
   // Collects the end of a stream that ends from our side: cancels it, then finishes it.
   grpc::Status CancelAndFinish();
-  // Collects the end of a stream after a failed write: reads and drops what is left, then
-  // finishes it; cancels it after kDrainTimeout or when the run ends.
-  grpc::Status DrainAndFinish();
-  void ReplayPendingActions();
+  // Collects the end of a stream after a failed write (or, closing: after closing our side):
+  // reads and drops what is left, then finishes it; cancels it after `limit` or when the run
+  // ends.
+  grpc::Status DrainAndFinish(std::chrono::nanoseconds limit = kDrainTimeout, bool closing = false);
+  void ReplayPendingActions(const Chan<Error>& runtimeErrors);
+  // A replayed action failed: the runtime errors and the gateway (an action response) hear of it.
+  void ReplayedActionFailed(const gateway::Action& action, const Error& err,
+                            const Chan<Error>& runtimeErrors);
 
   const std::shared_ptr<const Metadata> agent_md_;
   const std::shared_ptr<BaseAgent> agent_;
