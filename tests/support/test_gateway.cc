@@ -472,6 +472,10 @@ void TestGateway::Impl::Stop() {
   // Cancels every open call at once; reactors then finish and end.
   server_->Shutdown(std::chrono::system_clock::now());
   server_->Wait();
+  // Every reactor has run its last callback by now, each under mu_: taking it once more makes
+  // that order visible to ThreadSanitizer (which does not see gRPC's own), before the state the
+  // callbacks wrote is destroyed.
+  MutexLock lock(mu_);
 }
 
 grpc::ServerBidiReactor<api::Ack, gateway::AgentCommand>* TestGateway::Impl::ReceiveCommand(
