@@ -1,6 +1,7 @@
 #include "framework/rpc/gateway/client/sender.h"
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -28,6 +29,16 @@ void Settle(const std::shared_ptr<ack::Token>& token, std::shared_ptr<const api:
   if (token) token->Done(std::move(ack), std::move(err));
 }
 
+// The thing a relayed value is about (0 for an update without deltas, and for other reports,
+// which are never relayed values).
+uint64_t ThingOf(const gateway::Update& u) {
+  return u.deltas_size() > 0 ? u.deltas(0).id().thingid() : 0;
+}
+template <class Req>
+uint64_t ThingOf(const Req& /*r*/) {
+  return 0;
+}
+
 }  // namespace
 
 struct Sender::Accounting {
@@ -45,21 +56,33 @@ struct Sender::Accounting {
   LogLimiter relay_closed_log{kDropLogInterval};
   LogLimiter call_failed_log{kDropLogInterval};
   LogLimiter overloaded_log{kDropLogInterval};
+  // The same counts per thing (touched only when a relayed value is lost or retried).
+  mutable Mutex things_mtx;
+  std::map<uint64_t, RelayCounters> things TARNWELL_GUARDED_BY(things_mtx);
 
+  void CountForThing(uint64_t RelayCounters::*field, uint64_t thing) {
+    MutexLock lk(things_mtx);
+    ++(things[thing].*field);
+  }
   // A relayed value lost for `reason`; counted, and written down when its limiter says so.
-  void Lost(std::atomic<uint64_t>& counter, LogLimiter& log, const char* reason) {
+  void Lost(std::atomic<uint64_t>& counter, LogLimiter& log, const char* reason,
+            uint64_t RelayCounters::*field, uint64_t thing) {
     counter.fetch_add(1, std::memory_order_relaxed);
+    CountForThing(field, thing);
     if (const uint64_t n = log.Count()) {
       logger::Warn("Relayed values not delivered", "reason", reason, "count", n);
     }
   }
-  void Overloaded() {
+  void Overloaded(uint64_t thing) {
     overloaded.fetch_add(1, std::memory_order_relaxed);
+    CountForThing(&RelayCounters::overloaded, thing);
     if (const uint64_t n = overloaded_log.Count()) {
       logger::Warn("Gateway overloaded, relayed values retried", "count", n);
     }
   }
-  void RelayClosed() { Lost(relay_closed, relay_closed_log, "relay closed"); }
+  void RelayClosed(uint64_t thing) {
+    Lost(relay_closed, relay_closed_log, "relay closed", &RelayCounters::relay_closed, thing);
+  }
 
   void LogPending() {
     if (const uint64_t n = too_large_log.TakePending()) {
@@ -117,7 +140,7 @@ class UnaryCall final : public InflightCall {
   }
 
   void Abandon() override {
-    if (cls_ == CallClass::Relay) acct_->RelayClosed();
+    if (cls_ == CallClass::Relay) acct_->RelayClosed(ThingOf(req));
     Settle(token, nullptr, StatusError(CanceledStatus()));
     owner->ReportStatus(CanceledStatus());
     Release();
@@ -129,9 +152,10 @@ class UnaryCall final : public InflightCall {
     const bool relay = cls_ == CallClass::Relay;
     if (relay && st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) {
       // The gateway is overloaded: the same request goes again, after the back-off.
+      const uint64_t thing = ThingOf(req);
       auto* fresh = new UnaryCall(std::move(req), token, owner, start_, cls_, acct_);
       if (owner->Retry(this, fresh)) {
-        acct_->Overloaded();
+        acct_->Overloaded(thing);
         Release();
         return;
       }
@@ -141,7 +165,8 @@ class UnaryCall final : public InflightCall {
     const bool overdue = owner->EndCall(this);
     if (st.ok()) {
       if (relay && resp.status() != api::SUCCESS) {
-        acct_->Lost(acct_->refused, acct_->refused_log, "refused");
+        acct_->Lost(acct_->refused, acct_->refused_log, "refused", &RelayCounters::refused,
+                    ThingOf(req));
       }
       if (token) {
         auto a = std::make_shared<api::Ack>();
@@ -162,9 +187,10 @@ class UnaryCall final : public InflightCall {
       }
       if (relay) {
         if (ended)
-          acct_->RelayClosed();
+          acct_->RelayClosed(ThingOf(req));
         else
-          acct_->Lost(acct_->call_failed, acct_->call_failed_log, "call failed");
+          acct_->Lost(acct_->call_failed, acct_->call_failed_log, "call failed",
+                      &RelayCounters::call_failed, ThingOf(req));
       }
       // The token first, so that a caller waiting on it never waits for the hand-off.
       Settle(token, nullptr, StatusError(status));
@@ -260,6 +286,11 @@ RelayCounters Sender::Relayed() const {
                        .overloaded = get(acct_->overloaded)};
 }
 
+std::map<uint64_t, RelayCounters> Sender::RelayedByThing() const {
+  MutexLock lk(acct_->things_mtx);
+  return acct_->things;
+}
+
 void Sender::LogPendingDrops() { acct_->LogPending(); }
 
 // Makes one unary call on the registry's connection and completes the token with its outcome.
@@ -268,15 +299,19 @@ template <class Req, class Start>
 Sender::Sent Sender::send(const std::shared_ptr<CallRegistry>& c, Req&& req, CallClass cls,
                           const std::shared_ptr<ack::Token>& token, Start start, ReportRoom room) {
   const bool relay = cls == CallClass::Relay;
+  const uint64_t thing = relay ? ThingOf(req) : 0;
   if (!c) {
-    if (relay) acct_->RelayClosed();
+    if (relay) acct_->RelayClosed(thing);
     Settle(token, nullptr, Error(NotConnectedText));
     return Sent::kLost;
   }
   const std::size_t bytes = req.ByteSizeLong();
   if (bytes > kMaxReportBytes) {
     acct_->too_large.fetch_add(1, std::memory_order_relaxed);
-    if (relay) acct_->relay_too_large.fetch_add(1, std::memory_order_relaxed);
+    if (relay) {
+      acct_->relay_too_large.fetch_add(1, std::memory_order_relaxed);
+      acct_->CountForThing(&RelayCounters::too_large, thing);
+    }
     if (const uint64_t n = acct_->too_large_log.Count()) {
       const auto [thingId, property] = subject(req);
       logger::Warn("Report too large for the gateway", "thing-id", thingId, "property", property,
@@ -305,7 +340,7 @@ Sender::Sent Sender::send(const std::shared_ptr<CallRegistry>& c, Req&& req, Cal
       return Sent::kLost;
     case Admission::Cancelled:
       // The caller stopped waiting for room.
-      acct_->RelayClosed();
+      acct_->RelayClosed(thing);
       call->Release();
       Settle(token, nullptr, StatusError(CanceledStatus()));
       return Sent::kLost;
@@ -317,7 +352,10 @@ Sender::Sent Sender::send(const std::shared_ptr<CallRegistry>& c, Req&& req, Cal
       }
       call->Release();
       acct_->busy.fetch_add(1, std::memory_order_relaxed);
-      if (relay) acct_->relay_busy.fetch_add(1, std::memory_order_relaxed);
+      if (relay) {
+        acct_->relay_busy.fetch_add(1, std::memory_order_relaxed);
+        acct_->CountForThing(&RelayCounters::busy, thing);
+      }
       if (const uint64_t n = acct_->busy_log.Count()) {
         logger::Warn("Gateway busy, reports dropped", "count", n, "in-flight", c->CallsInFlight());
       }

@@ -16,8 +16,9 @@
 // back-off (CallRegistry::Retry), warning "Gateway overloaded, relayed values retried"; any
 // other report so answered fails its token. Neither ends the connection; a report unanswered
 // for the report deadline does (DEADLINE_EXCEEDED). A relayed value lost otherwise is counted
-// (Relayed()) and written as the warning "Relayed values not delivered" with its reason. Each
-// warning is written at most once per kDropLogInterval with the number since the last.
+// by reason, in all and per thing (Relayed(), RelayedByThing()), and written as the warning
+// "Relayed values not delivered" with its reason. Each warning is written at most once per
+// kDropLogInterval with the number since the last.
 //
 // Without a registry (before the first connection, after the run) reports fail at once with
 // NotConnectedText; on an ended registry with "rpc error: code = Canceled desc = context
@@ -28,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -96,8 +98,9 @@ class Sender final : public services::Service, public std::enable_shared_from_th
   // Reports of any class refused as too large, and at the bound, since construction.
   uint64_t tooLargeReports() const;
   uint64_t droppedReports() const;
-  // A snapshot of the relay's counters; any thread.
+  // A snapshot of the relay's counters, in all and per thing id; any thread.
   RelayCounters Relayed() const;
+  std::map<uint64_t, RelayCounters> RelayedByThing() const;
   // Writes the warnings whose counts are not written down yet.
   void LogPendingDrops();
 

@@ -537,6 +537,11 @@ TEST_F(SenderTest, RelayedValuesPastTheBoundWaitForRoomUntilTheRunEnds) {
   EXPECT_EQ(service_->droppedReports(), 0u);
   EXPECT_EQ(n.call_failed, 0u);
   EXPECT_EQ(n.relay_closed, uint64_t(relayCalls) + 2);
+  const auto byThing = service_->RelayedByThing();
+  ASSERT_EQ(byThing.size(), 3u);
+  EXPECT_EQ(byThing.at(1).relay_closed, uint64_t(relayCalls));
+  EXPECT_EQ(byThing.at(2).relay_closed, 1u);  // its wait ended with its context
+  EXPECT_EQ(byThing.at(3).relay_closed, 1u);
   EXPECT_EQ(LoggedCount(*log_, "Relayed values not delivered"), n.relay_closed);
 }
 
@@ -591,6 +596,7 @@ TEST_F(SenderTest, RelayedValuesRefusedAsOverloadedAreRetried) {
     things.insert(c.Request<gateway::Update>().deltas(0).id().thingid());
   EXPECT_EQ(things, (std::multiset<uint64_t>{1, 1, 2, 2, 3, 3, 4}));
   EXPECT_EQ(service_->Relayed().overloaded, 3u);
+  for (uint64_t thing : {1, 2, 3}) EXPECT_EQ(service_->RelayedByThing().at(thing).overloaded, 1u);
   EXPECT_EQ(service_->Relayed().call_failed, 0u);
   EXPECT_TRUE(log_->WaitFor("Gateway overloaded, relayed values retried", 1s));
   // The warning's pending count is written when the connection ends.
