@@ -118,13 +118,15 @@ TEST(MetricsEndpointTest, AccountsForEveryDocumentAndPassesPromtool) {
   Publish(broker->Uri(), {R"({"blob":")" + std::string(std::size_t{4} << 20, 'x') + R"("})", good});
   ASSERT_TRUE(gw->WaitForCalls(GatewayMethod::SendValueUpdate, 7, 30s)) << agent.Log();
 
-  // Two the gateway refuses: overloaded, and an Ack other than SUCCESS.
+  // Two the gateway refuses: overloaded (retried after a pause, then relayed), and an Ack other
+  // than SUCCESS (dropped).
   gw->QueueAnswer(GatewayMethod::SendValueUpdate,
                   GatewayAnswer::Fail(grpc::StatusCode::RESOURCE_EXHAUSTED, "slow down"));
   gw->QueueAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Ack(api::REJECTED, "no"));
   Publish(broker->Uri(), {good, good});
-  std::string scrape = WaitForSample(address, Dropped("refused"), 2);
-  EXPECT_EQ(Sample(scrape, Dropped("refused")), 2) << scrape;
+  std::string scrape =
+      WaitForSample(address, "tarnwell_thing_documents_relayed_total{thing_id=\"1\"}", 8);
+  EXPECT_EQ(Sample(scrape, Dropped("refused")), 1) << scrape;
 
   // One whose call fails: the connection ends with it.
   gw->QueueAnswer(GatewayMethod::SendValueUpdate,
@@ -134,13 +136,13 @@ TEST(MetricsEndpointTest, AccountsForEveryDocumentAndPassesPromtool) {
   ASSERT_TRUE(gw->WaitForStreams(2, 30s)) << agent.Log();
   EXPECT_EQ(Get(address, "/readyz").status, 503);  // a new stream is not READY by itself
 
-  // 14 published: 7 acknowledged, 7 dropped, each with its reason.
+  // 14 published: 8 acknowledged, 6 dropped, each with its reason.
   const std::map<std::string, double> want = {
       {"tarnwell_thing_documents_received_total{thing_id=\"1\"}", 14},
-      {"tarnwell_thing_documents_relayed_total{thing_id=\"1\"}", 7},
+      {"tarnwell_thing_documents_relayed_total{thing_id=\"1\"}", 8},
       {Dropped("not_decodable"), 3},
       {Dropped("too_large"), 1},
-      {Dropped("refused"), 2},
+      {Dropped("refused"), 1},
       {Dropped("call_failed"), 1},
       {Dropped("relay_closed"), 0},
       {"tarnwell_thing_decode_errors_total{thing_id=\"1\"}", 3},
@@ -148,13 +150,13 @@ TEST(MetricsEndpointTest, AccountsForEveryDocumentAndPassesPromtool) {
       {"tarnwell_gateway_reports_refused_total{kind=\"value_update\",reason=\"overloaded\"}", 1},
       {"tarnwell_gateway_reports_refused_total{kind=\"value_update\",reason=\"rejected\"}", 1},
       {"tarnwell_gateway_reports_failed_total{kind=\"value_update\",reason=\"unavailable\"}", 1},
-      {"tarnwell_gateway_reports_acked_total{kind=\"value_update\"}", 7},
+      {"tarnwell_gateway_reports_acked_total{kind=\"value_update\"}", 8},
       {"tarnwell_gateway_stream_starts_total", 2},
   };
   scrape = Get(address, "/metrics").body;
   for (const auto& [series, value] : want) EXPECT_EQ(Sample(scrape, series), value) << series;
-  // The gateway saw the 7 relayed and the 3 it answered otherwise; never the too large one.
-  EXPECT_EQ(gw->Calls(GatewayMethod::SendValueUpdate).size(), 10u);
+  // The gateway saw the 8 relayed and the 3 it answered otherwise; never the too large one.
+  EXPECT_EQ(gw->Calls(GatewayMethod::SendValueUpdate).size(), 11u);
   EXPECT_GE(Sample(scrape, "tarnwell_gateway_report_round_trip_seconds_count"), 10);
   EXPECT_GT(Sample(scrape, "tarnwell_process_resident_memory_bytes"), 0);
   EXPECT_THAT(scrape, HasSubstr("tarnwell_build_info{version=\""));

@@ -146,7 +146,15 @@ class TestGateway::Impl final : public gateway::Gateway::CallbackService {
       TARNWELL_EXCLUDES(mu_);
 
   // The counts the test thread waits for.
-  enum class Count { kStreams, kStreamsEnded, kStatusesSent, kAcks, kCancelled, kCalls };
+  enum class Count {
+    kStreams,
+    kStreamsEnded,
+    kStatusesSent,
+    kClientCloses,
+    kAcks,
+    kCancelled,
+    kCalls
+  };
   // `method`: count only its calls (kCalls).
   std::size_t CountLocked(Count what, std::optional<GatewayMethod> method = std::nullopt) const
       TARNWELL_REQUIRES(mu_);
@@ -172,6 +180,8 @@ class TestGateway::Impl final : public gateway::Gateway::CallbackService {
   std::vector<StreamEntry> streams_ TARNWELL_GUARDED_BY(mu_);  // stream n at index n-1
   int streams_ended_ TARNWELL_GUARDED_BY(mu_) = 0;
   int statuses_sent_ TARNWELL_GUARDED_BY(mu_) = 0;  // streams the gateway has finished
+  int client_closes_ TARNWELL_GUARDED_BY(mu_) = 0;  // streams whose client closed its side
+  std::optional<grpc::Status> end_on_client_close_ TARNWELL_GUARDED_BY(mu_);
   std::vector<std::pair<int, api::Ack>> acks_ TARNWELL_GUARDED_BY(mu_);  // (stream, ack)
   grpc::Status refuse_ TARNWELL_GUARDED_BY(mu_);
   std::map<GatewayMethod, GatewayAnswer> standing_ TARNWELL_GUARDED_BY(mu_);
@@ -196,7 +206,8 @@ class TestGateway::Impl final : public gateway::Gateway::CallbackService {
 class TestGateway::Impl::CommandStream final
     : public grpc::ServerBidiReactor<api::Ack, gateway::AgentCommand> {
  public:
-  CommandStream(Impl* gw, int number, const grpc::Status& refuse) : gw_(gw), number_(number) {
+  CommandStream(Impl* gw, grpc::CallbackServerContext* ctx, int number, const grpc::Status& refuse)
+      : gw_(gw), ctx_(ctx), number_(number) {
     if (!refuse.ok()) {
       finish_ = refuse;
       finished_ = true;  // no other thread knows this stream yet
@@ -242,7 +253,20 @@ class TestGateway::Impl::CommandStream final
   }
 
   void OnReadDone(bool ok) override {
-    if (!ok) return;  // the client closed its side, or the call is over
+    if (!ok) {
+      // The client closed its side (WritesDone), or the call is over (cancelled, reset).
+      bool finish = false;
+      {
+        MutexLock lock(gw_->mu_);
+        if (!ctx_->IsCancelled()) {
+          ++gw_->client_closes_;
+          gw_->cv_.notify_all();
+          if (gw_->end_on_client_close_) finish = EndLocked(*gw_->end_on_client_close_);
+        }
+      }
+      if (finish) FinishNow();
+      return;
+    }
     bool restart;
     {
       MutexLock lock(gw_->mu_);
@@ -325,6 +349,7 @@ class TestGateway::Impl::CommandStream final
   }
 
   Impl* const gw_;
+  grpc::CallbackServerContext* const ctx_;
   const int number_;
   api::Ack ack_;  // owned by the one outstanding read
 
@@ -456,6 +481,10 @@ void TestGateway::Impl::Stop() {
   // Cancels every open call at once; reactors then finish and end.
   server_->Shutdown(std::chrono::system_clock::now());
   server_->Wait();
+  // Every reactor has run its last callback by now, each under mu_: taking it once more makes
+  // that order visible to ThreadSanitizer (which does not see gRPC's own), before the state the
+  // callbacks wrote is destroyed.
+  MutexLock lock(mu_);
 }
 
 grpc::ServerBidiReactor<api::Ack, gateway::AgentCommand>* TestGateway::Impl::ReceiveCommand(
@@ -465,7 +494,7 @@ grpc::ServerBidiReactor<api::Ack, gateway::AgentCommand>* TestGateway::Impl::Rec
   const int number = static_cast<int>(streams_.size()) + 1;
   // Constructing under mu_ is safe: a refused stream's Finish only goes to the
   // backlog of the not yet bound reactor.
-  auto* stream = new CommandStream(this, number, refuse_);
+  auto* stream = new CommandStream(this, ctx, number, refuse_);
   streams_.push_back(StreamEntry{refuse_.ok() ? stream : nullptr, std::move(md)});
   cv_.notify_all();
   return stream;
@@ -568,6 +597,8 @@ std::size_t TestGateway::Impl::CountLocked(Count what, std::optional<GatewayMeth
       return static_cast<std::size_t>(streams_ended_);
     case Count::kStatusesSent:
       return static_cast<std::size_t>(statuses_sent_);
+    case Count::kClientCloses:
+      return static_cast<std::size_t>(client_closes_);
     case Count::kAcks:
       return acks_.size();
     case Count::kCancelled:
@@ -641,6 +672,20 @@ void TestGateway::Impl::StatusSent() {
 
 bool TestGateway::WaitForStatusesSent(int n, Timeout timeout) {
   return impl_->WaitForCount(Impl::Count::kStatusesSent, static_cast<std::size_t>(n), timeout);
+}
+
+void TestGateway::EndStreamsWhenClientCloses(const grpc::Status& status) {
+  MutexLock lock(impl_->mu_);
+  impl_->end_on_client_close_ = status;
+}
+
+int TestGateway::ClientClosedStreams() const {
+  MutexLock lock(impl_->mu_);
+  return impl_->client_closes_;
+}
+
+bool TestGateway::WaitForClientCloses(int n, Timeout timeout) {
+  return impl_->WaitForCount(Impl::Count::kClientCloses, static_cast<std::size_t>(n), timeout);
 }
 
 int TestGateway::StreamsEnded() const {

@@ -126,6 +126,12 @@ class TestGateway {
   // everything yet is not over until the client reacts; this tells that the gateway's side is done.
   bool WaitForStatusesSent(int n, Timeout timeout = kDefaultTimeout);
   bool StreamOpen() const;  // the current (latest) stream is open and not finishing
+  // Streams whose client closed its side (WritesDone) rather than cancelling or resetting them.
+  int ClientClosedStreams() const;
+  bool WaitForClientCloses(int n, Timeout timeout = kDefaultTimeout);
+  // From now on a stream whose client closes its side is finished with status, as a gateway
+  // that sees the agent leave does (by default it stays open until EndStream or a cancel).
+  void EndStreamsWhenClientCloses(const grpc::Status& status);
 
   // Queues cmd for writing on the current stream; false when no stream is open.
   bool Push(const gateway::AgentCommand& cmd);

@@ -283,7 +283,7 @@ LoopEnd Client::ConnectLoop(const Context& mainCtx,
   // and the connection's consumer keeps the agent.
   struct ReleaseConsumer {
     Sender& s;
-    ~ReleaseConsumer() { s.SetConsumer(nullptr); }
+    ~ReleaseConsumer() { s.SetRegistry(nullptr); }
   } release{*service};
   Liveness& liveness = ProcessLiveness();
   const DialSettings dialSettings{.target = agent_config_.gateway,
@@ -330,7 +330,7 @@ LoopEnd Client::ConnectLoop(const Context& mainCtx,
       Consumer& c;
       ~CloseOnExit() { c.Close(); }
     } closer{*gwClient};
-    service->SetConsumer(gwClient);
+    service->SetRegistry(gwClient->Calls());
     restart.Update();
 
     // The connection runs for as long as it lasts; the stream thread marks its own teardown.

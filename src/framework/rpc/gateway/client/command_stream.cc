@@ -26,6 +26,17 @@ bool CommandStream::Write(const api::Ack& msg) {
   return write_ok_;
 }
 
+bool CommandStream::WritesDone() {
+  {
+    MutexLock lk(mtx_);
+    writing_ = true;
+  }
+  StartWritesDone();
+  MutexLock lk(mtx_);
+  while (writing_) changed_.wait(lk.Native());
+  return write_ok_;
+}
+
 bool CommandStream::Read(gateway::AgentCommand* msg) {
   {
     MutexLock lk(mtx_);
@@ -48,6 +59,13 @@ grpc::Status CommandStream::Finish() {
 // Each completion wakes the waiter while holding the lock: the waiter may destroy the stream as
 // soon as it has the lock back, and nothing here touches the stream after the lock is released.
 void CommandStream::OnWriteDone(bool ok) {
+  MutexLock lk(mtx_);
+  write_ok_ = ok;
+  writing_ = false;
+  changed_.notify_all();
+}
+
+void CommandStream::OnWritesDoneDone(bool ok) {
   MutexLock lk(mtx_);
   write_ok_ = ok;
   writing_ = false;

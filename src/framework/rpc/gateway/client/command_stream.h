@@ -12,9 +12,9 @@
 // is broken or finished (the stream's context cancelled, the gateway gone or done); Finish
 // returns the call's status, and like a synchronous stream's it only comes once what the gateway
 // wrote has been read or the call is cancelled. At most one Write and one Read at a time, and
-// Finish once, after neither runs. The context passed at construction must outlive the stream;
-// cancelling it (TryCancel) ends every wait. A stream that was never finished is cancelled and
-// finished by its destructor.
+// Finish once, after neither runs; WritesDone counts as a write, and none may follow it. The
+// context passed at construction must outlive the stream; cancelling it (TryCancel) ends every
+// wait. A stream that was never finished is cancelled and finished by its destructor.
 
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/client_callback.h>
@@ -36,6 +36,8 @@ class CommandStream final : public grpc::ClientBidiReactor<api::Ack, gateway::Ag
 
   // Sends msg; false when the stream can take no more.
   bool Write(const api::Ack& msg) TARNWELL_EXCLUDES(mtx_);
+  // Closes our side of the stream (no more writes); false when the stream is broken.
+  bool WritesDone() TARNWELL_EXCLUDES(mtx_);
   // Reads the next command into msg; false at the end of the stream.
   bool Read(gateway::AgentCommand* msg) TARNWELL_EXCLUDES(mtx_);
   // Waits for the end of the call and returns its status.
@@ -43,6 +45,7 @@ class CommandStream final : public grpc::ClientBidiReactor<api::Ack, gateway::Ag
 
  private:
   void OnWriteDone(bool ok) override TARNWELL_EXCLUDES(mtx_);
+  void OnWritesDoneDone(bool ok) override TARNWELL_EXCLUDES(mtx_);
   void OnReadDone(bool ok) override TARNWELL_EXCLUDES(mtx_);
   void OnDone(const grpc::Status& status) override TARNWELL_EXCLUDES(mtx_);
 

@@ -1,22 +1,20 @@
 #pragma once
 // InflightCall: one gateway call that its connection may have to cancel.
 //
-// Every call made on a connection (the unary reports, synchronous command requests) registers
-// with its consumer while it runs (Consumer::BeginCall), so that the end of the connection's
-// run context can TryCancel() it. The object owns the call's ClientContext and is reference
-// counted: the call itself holds one reference, and the consumer takes another for the moment
-// it spends cancelling, so the context outlives both. The last release deletes the object and
-// then tells the consumer, whose Close() waits for every registered call to be gone: so the
-// last reference to a connection is always dropped by the supervisor, never on a gRPC
-// callback thread (gRPC must not tear a channel down from its own callback threads).
+// Every call made on a connection registers with the connection's CallRegistry while it runs,
+// so that the end of the run can TryCancel() it. The object owns the call's ClientContext and is
+// reference counted: the call holds one reference, the registry takes another while it cancels.
+// The last release deletes the object and then tells the registry, whose Close() waits for every
+// registered call to be gone: so the last reference to a connection is dropped by the
+// supervisor, never on a gRPC callback thread.
 //
-// A report submitted with Consumer::Submit may have to wait for its turn before it starts: the
-// consumer then starts it (Start) once an earlier one is complete, or gives it up (Abandon) when
-// the connection's run ends first. Both run on whatever thread gets there and never block.
+// A submitted report may wait for its turn: the registry then starts it (Start) or gives it up
+// (Abandon) when the run ends first, on whatever thread gets there; neither blocks.
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include <grpcpp/client_context.h>
@@ -25,7 +23,7 @@
 
 namespace tarnwell::client {
 
-class Consumer;
+class CallRegistry;
 using Stub = gateway::Gateway::Stub;
 
 // The kind of a call, for the bounds on calls in flight.
@@ -54,21 +52,22 @@ class InflightCall {
   grpc::ClientContext ctx;
 
  private:
-  friend class Consumer;
+  friend class CallRegistry;
   std::atomic<int> refs_{1};
-  std::shared_ptr<Consumer> owner_;  // set on registration; keeps the consumer while the call lives
-  std::size_t bytes_ = 0;            // set on registration: the request bytes counted for it
-  // The consumer's list of started calls, or (next_ only) its queue of calls waiting for their
-  // turn; under the consumer's calls_mtx_.
+  std::shared_ptr<CallRegistry> owner_;  // set on registration; kept while the call lives
+  std::size_t bytes_ = 0;                // set on registration: the request bytes counted for it
+  // The registry's list of started calls, or (next_ only) its queue of calls waiting for their
+  // turn; under the registry's lock.
   InflightCall* prev_ = nullptr;
   InflightCall* next_ = nullptr;
   bool linked_ = false;
   bool submitted_ = false;  // takes turns with the other submitted calls of its class
   CallClass class_ = CallClass::Exchange;
-  // Submitted calls: when the started call passes its deadline; whether the consumer cancelled
+  // Submitted calls: when the started call passes its deadline; whether the registry cancelled
   // it for that.
   std::chrono::steady_clock::time_point due_;
   bool overdue_ = false;
+  uint64_t seq_ = 0;  // submitted relayed values: the order they were submitted in
 };
 
 }  // namespace tarnwell::client

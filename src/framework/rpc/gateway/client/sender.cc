@@ -1,6 +1,7 @@
 #include "framework/rpc/gateway/client/sender.h"
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -29,6 +30,84 @@ void Settle(const std::shared_ptr<ack::Token>& token, std::shared_ptr<const api:
   if (token) token->Done(std::move(ack), std::move(err));
 }
 
+// The thing a relayed value is about (0 for an update without deltas, and for other reports,
+// which are never relayed values).
+uint64_t ThingOf(const gateway::Update& u) {
+  return u.deltas_size() > 0 ? u.deltas(0).id().thingid() : 0;
+}
+template <class Req>
+uint64_t ThingOf(const Req& /*r*/) {
+  return 0;
+}
+
+}  // namespace
+
+struct Sender::Accounting {
+  std::atomic<uint64_t> too_large{0};  // reports of any class
+  std::atomic<uint64_t> busy{0};       // reports of any class
+  std::atomic<uint64_t> relay_too_large{0};
+  std::atomic<uint64_t> relay_busy{0};
+  std::atomic<uint64_t> refused{0};
+  std::atomic<uint64_t> relay_closed{0};
+  std::atomic<uint64_t> call_failed{0};
+  std::atomic<uint64_t> overloaded{0};
+  LogLimiter too_large_log{kDropLogInterval};
+  LogLimiter busy_log{kDropLogInterval};
+  LogLimiter refused_log{kDropLogInterval};
+  LogLimiter relay_closed_log{kDropLogInterval};
+  LogLimiter call_failed_log{kDropLogInterval};
+  LogLimiter overloaded_log{kDropLogInterval};
+  // The same counts per thing (touched only when a relayed value is lost or retried).
+  mutable Mutex things_mtx;
+  std::map<uint64_t, RelayCounters> things TARNWELL_GUARDED_BY(things_mtx);
+
+  void CountForThing(uint64_t RelayCounters::*field, uint64_t thing) {
+    MutexLock lk(things_mtx);
+    ++(things[thing].*field);
+  }
+  // A relayed value lost for `reason`; counted, and written down when its limiter says so.
+  void Lost(std::atomic<uint64_t>& counter, LogLimiter& log, const char* reason,
+            uint64_t RelayCounters::*field, uint64_t thing) {
+    counter.fetch_add(1, std::memory_order_relaxed);
+    CountForThing(field, thing);
+    if (const uint64_t n = log.Count()) {
+      logger::Warn("Relayed values not delivered", "reason", reason, "count", n);
+    }
+  }
+  void Overloaded(uint64_t thing) {
+    overloaded.fetch_add(1, std::memory_order_relaxed);
+    CountForThing(&RelayCounters::overloaded, thing);
+    if (const uint64_t n = overloaded_log.Count()) {
+      logger::Warn("Gateway overloaded, relayed values retried", "count", n);
+    }
+  }
+  void RelayClosed(uint64_t thing) {
+    Lost(relay_closed, relay_closed_log, "relay closed", &RelayCounters::relay_closed, thing);
+  }
+
+  void LogPending() {
+    if (const uint64_t n = too_large_log.TakePending()) {
+      logger::Warn("Report too large for the gateway", "limit", kMaxReportBytes, "count", n);
+    }
+    if (const uint64_t n = busy_log.TakePending()) {
+      logger::Warn("Gateway busy, reports dropped", "count", n);
+    }
+    if (const uint64_t n = overloaded_log.TakePending()) {
+      logger::Warn("Gateway overloaded, relayed values retried", "count", n);
+    }
+    const std::pair<LogLimiter*, const char*> lost[] = {{&refused_log, "refused"},
+                                                        {&relay_closed_log, "relay closed"},
+                                                        {&call_failed_log, "call failed"}};
+    for (const auto& [log, reason] : lost) {
+      if (const uint64_t n = log->TakePending()) {
+        logger::Warn("Relayed values not delivered", "reason", reason, "count", n);
+      }
+    }
+  }
+};
+
+namespace {
+
 // One unary call in flight: its context, request and response in one object, which deletes
 // itself once the call has completed (and no cancellation holds it any more). StartFn issues
 // the call on the stub's callback interface: start(async, ctx, req, resp, callback).
@@ -36,21 +115,25 @@ template <class Req, class StartFn>
 class UnaryCall final : public InflightCall {
  public:
   // `t` may be null: nobody reads the outcome.
-  UnaryCall(Req&& r, std::shared_ptr<ack::Token> t, Consumer* c, StartFn start, TallyPtr tally)
+  UnaryCall(Req&& r, std::shared_ptr<ack::Token> t, CallRegistry* c, StartFn start, CallClass cls,
+            std::shared_ptr<Sender::Accounting> acct, TallyPtr tally)
       : req(std::move(r)),
         token(std::move(t)),
         owner(c),
-        track_(KindOf<Req>(), std::move(tally)),
-        start_(std::move(start)) {}
+        start_(std::move(start)),
+        cls_(cls),
+        acct_(std::move(acct)),
+        tally_(tally),
+        track_(KindOf<Req>(), std::move(tally)) {}
 
   Req req;
   api::Ack resp;
   const std::shared_ptr<ack::Token> token;
-  Consumer* const owner;  // kept alive by the registration (Submit)
+  CallRegistry* const owner;  // kept alive by the registration
 
   void Start(Stub* stub) override {
-    // The identity metadata goes on now, not while the call waits for its turn (the consumer
-    // keeps the call's deadline from now on).
+    // The identity metadata goes on now, not while the call waits for its turn (the registry
+    // counts the call's deadline from now on).
     owner->AttachAgentMetadata(&ctx);
     // Our own reference keeps the call, and so the stub, alive while we start it: the call may
     // complete before start_ returns.
@@ -62,6 +145,7 @@ class UnaryCall final : public InflightCall {
 
   void Abandon() override {
     track_.Abandoned();
+    if (cls_ == CallClass::Relay) acct_->RelayClosed(ThingOf(req));
     Settle(token, nullptr, StatusError(CanceledStatus()));
     owner->ReportStatus(CanceledStatus());
     Release();
@@ -70,9 +154,28 @@ class UnaryCall final : public InflightCall {
  private:
   // Runs on a gRPC callback thread: never blocks.
   void Complete(const grpc::Status& st) {
+    const bool relay = cls_ == CallClass::Relay;
+    if (relay && st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) {
+      // The gateway is overloaded: the same request goes again, after the back-off.
+      const uint64_t thing = ThingOf(req);
+      auto* fresh = new UnaryCall(std::move(req), token, owner, start_, cls_, acct_, tally_);
+      if (owner->Retry(this, fresh)) {
+        // A refusal of the gateway's, but no loss: the value goes again.
+        metrics::Gateway().Refused(KindOf<Req>(), metrics::RefusalReason::kOverloaded);
+        acct_->Overloaded(thing);
+        Release();
+        return;
+      }
+      req = std::move(fresh->req);  // the run has ended: this call completes as it is
+      fresh->Release();
+    }
     const bool overdue = owner->EndCall(this);
     if (st.ok()) {
       track_.Completed(st, resp);
+      if (relay && resp.status() != api::SUCCESS) {
+        acct_->Lost(acct_->refused, acct_->refused_log, "refused", &RelayCounters::refused,
+                    ThingOf(req));
+      }
       if (token) {
         auto a = std::make_shared<api::Ack>();
         a->Swap(&resp);
@@ -80,27 +183,38 @@ class UnaryCall final : public InflightCall {
       }
     } else {
       // A call cancelled because its connection's run ended reads like one refused for that
-      // reason; one the consumer cancelled for passing its deadline, like a call whose deadline
+      // reason; one the registry cancelled for passing its deadline, like a call whose deadline
       // passed.
       grpc::Status status = st;
+      const bool ended = owner->Ended();
       if (st.error_code() == grpc::StatusCode::CANCELLED) {
-        if (owner->Ended())
+        if (ended)
           status = CanceledStatus();
         else if (overdue)
           status = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
       }
       track_.Completed(status, resp);
+      if (relay) {
+        if (ended)
+          acct_->RelayClosed(ThingOf(req));
+        else
+          acct_->Lost(acct_->call_failed, acct_->call_failed_log, "call failed",
+                      &RelayCounters::call_failed, ThingOf(req));
+      }
       // The token first, so that a caller waiting on it never waits for the hand-off.
       Settle(token, nullptr, StatusError(status));
-      // A report the gateway would not take (too large) costs that report only; anything
+      // A report the gateway would not take (overloaded) costs that report only; anything
       // else ends the connection.
       if (status.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED) owner->ReportStatus(status);
     }
     Release();
   }
 
-  ReportTrack track_;
   StartFn start_;
+  const CallClass cls_;
+  const std::shared_ptr<Sender::Accounting> acct_;
+  const TallyPtr tally_;  // the thing's counters of a relayed document; null for other reports
+  ReportTrack track_;
 };
 
 // What a too large report is about, for its warning: the thing and the property (or event,
@@ -132,7 +246,7 @@ gateway::Trigger MakeTrigger(uint64_t thingId, std::string name, int64_t timesta
   return t;
 }
 
-// A synchronous command request: its context registered with the consumer while it runs.
+// A synchronous command request: its context registered with the registry while it runs.
 class SyncCall final : public InflightCall {};
 
 }  // namespace
@@ -147,55 +261,129 @@ uint64_t LogLimiter::Count() {
   return std::exchange(unlogged_, 0);
 }
 
-// Makes one unary call on the consumer's connection and completes the token with its outcome.
+uint64_t LogLimiter::TakePending() {
+  MutexLock lk(mtx_);
+  return std::exchange(unlogged_, 0);
+}
+
+Sender::Sender() : acct_(std::make_shared<Accounting>()) {}
+
+void Sender::SetRegistry(std::shared_ptr<CallRegistry> r) {
+  if (r) {
+    r->OnClosed([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->LogPendingDrops();
+    });
+  }
+  std::shared_ptr<CallRegistry> previous;
+  {
+    MutexLock lk(registry_mtx_);
+    previous = std::exchange(registry_, r);
+  }
+  if (!r) LogPendingDrops();
+}
+
+uint64_t Sender::tooLargeReports() const {
+  return acct_->too_large.load(std::memory_order_relaxed);
+}
+uint64_t Sender::droppedReports() const { return acct_->busy.load(std::memory_order_relaxed); }
+
+RelayCounters Sender::Relayed() const {
+  auto get = [](const std::atomic<uint64_t>& a) { return a.load(std::memory_order_relaxed); };
+  return RelayCounters{.too_large = get(acct_->relay_too_large),
+                       .busy = get(acct_->relay_busy),
+                       .refused = get(acct_->refused),
+                       .relay_closed = get(acct_->relay_closed),
+                       .call_failed = get(acct_->call_failed),
+                       .overloaded = get(acct_->overloaded)};
+}
+
+std::map<uint64_t, RelayCounters> Sender::RelayedByThing() const {
+  MutexLock lk(acct_->things_mtx);
+  return acct_->things;
+}
+
+void Sender::LogPendingDrops() { acct_->LogPending(); }
+
+// Makes one unary call on the registry's connection and completes the token with its outcome.
 // start(async, ctx, req, resp, callback) issues the call on the stub's callback interface.
 template <class Req, class Start>
-void Sender::send(const std::shared_ptr<Consumer>& c, Req&& req, CallClass cls,
-                  const std::shared_ptr<ack::Token>& token, Start start, const TallyPtr& tally) {
+Sender::Sent Sender::send(const std::shared_ptr<CallRegistry>& c, Req&& req, CallClass cls,
+                          const std::shared_ptr<ack::Token>& token, Start start, ReportRoom room,
+                          const TallyPtr& tally) {
   constexpr metrics::ReportKind kind = KindOf<std::remove_cvref_t<Req>>();
+  const bool relay = cls == CallClass::Relay;
+  const uint64_t thing = relay ? ThingOf(req) : 0;
   if (!c) {
     ReportTrack::NotConnected(kind, tally);
+    if (relay) acct_->RelayClosed(thing);
     Settle(token, nullptr, Error(NotConnectedText));
-    return;
+    return Sent::kLost;
   }
   const std::size_t bytes = req.ByteSizeLong();
   if (bytes > kMaxReportBytes) {
-    too_large_.fetch_add(1, std::memory_order_relaxed);
+    acct_->too_large.fetch_add(1, std::memory_order_relaxed);
     ReportTrack::Refused(kind, metrics::RefusalReason::kTooLarge, tally);
-    if (const uint64_t n = too_large_log_.Count()) {
+    if (relay) {
+      acct_->relay_too_large.fetch_add(1, std::memory_order_relaxed);
+      acct_->CountForThing(&RelayCounters::too_large, thing);
+    }
+    if (const uint64_t n = acct_->too_large_log.Count()) {
       const auto [thingId, property] = subject(req);
       logger::Warn("Report too large for the gateway", "thing-id", thingId, "property", property,
                    "size", bytes, "limit", kMaxReportBytes, "count", n);
     }
     static const std::shared_ptr<const api::Ack> tooLarge = Rejected(TooLargeText);
     Settle(token, tooLarge, Error());
-    return;
+    return Sent::kLost;
   }
-  auto* call = new UnaryCall<std::remove_cvref_t<Req>, Start>(std::move(req), token, c.get(),
-                                                              std::move(start), tally);
-  switch (c->Submit(call, cls, bytes)) {
+  using Call = UnaryCall<std::remove_cvref_t<Req>, Start>;
+  auto* call = new Call(std::move(req), token, c.get(), std::move(start), cls, acct_, tally);
+  Admission admission;
+  if (room.wait)
+    admission = c->SubmitRelay(call, bytes, *room.wait);
+  else if (room.on_room)
+    admission = c->TrySubmitRelay(call, bytes, std::move(*room.on_room));
+  else
+    admission = c->Submit(call, cls, bytes);
+  switch (admission) {
     case Admission::Admitted:
-      return;  // started, or waiting for its turn
+      return Sent::kSent;  // started, or waiting for its turn
     case Admission::Ended:
       // The connection's run has ended: fail at once, as a call on it would (and as a report
       // still waiting for its turn then does).
       call->Abandon();
-      return;
-    case Admission::Busy: {
+      return Sent::kLost;
+    case Admission::Cancelled:
+      // The caller stopped waiting for room.
+      if (tally) tally->Dropped(metrics::DropReason::kRelayClosed);
+      acct_->RelayClosed(thing);
       call->Release();
-      dropped_.fetch_add(1, std::memory_order_relaxed);
+      Settle(token, nullptr, StatusError(CanceledStatus()));
+      return Sent::kLost;
+    case Admission::Busy:
+      if (room.on_room) {
+        req = std::move(call->req);  // the caller keeps it and tries again on its cue
+        call->Release();
+        return Sent::kNoRoom;
+      }
+      call->Release();
       ReportTrack::Refused(kind, metrics::RefusalReason::kBusy, tally);
-      if (const uint64_t n = dropped_log_.Count()) {
+      acct_->busy.fetch_add(1, std::memory_order_relaxed);
+      if (relay) {
+        acct_->relay_busy.fetch_add(1, std::memory_order_relaxed);
+        acct_->CountForThing(&RelayCounters::busy, thing);
+      }
+      if (const uint64_t n = acct_->busy_log.Count()) {
         logger::Warn("Gateway busy, reports dropped", "count", n, "in-flight", c->CallsInFlight());
       }
       static const std::shared_ptr<const api::Ack> busy = Rejected(BusyText);
       Settle(token, busy, Error());
-      return;
-    }
+      return Sent::kLost;
   }
+  return Sent::kLost;
 }
 
-void Sender::SendTrigger(const std::shared_ptr<Consumer>& c, gateway::Trigger trigger,
+void Sender::SendTrigger(const std::shared_ptr<CallRegistry>& c, gateway::Trigger trigger,
                          const std::shared_ptr<ack::Token>& token) {
   send(c, std::move(trigger), CallClass::Exchange, token,
        [](auto* async, auto* ctx, auto* req, auto* resp, auto cb) {
@@ -205,27 +393,28 @@ void Sender::SendTrigger(const std::shared_ptr<Consumer>& c, gateway::Trigger tr
 
 ack::WaitTokenPtr Sender::UpdateValue(gateway::Update update) {
   auto token = ack::NewToken();
-  SendUpdate(std::move(update), token);
+  SendUpdate(update, token);
   return token;
 }
 
-void Sender::SendUpdate(gateway::Update update, const std::shared_ptr<ack::Token>& token,
-                        const TallyPtr& tally) {
+Sender::Sent Sender::SendUpdate(gateway::Update& update, const std::shared_ptr<ack::Token>& token,
+                                ReportRoom room, const TallyPtr& tally) {
   if (update.deltas_size() == 0) {
     static const std::shared_ptr<const api::Ack> noDeltas = Rejected(NoDeltasText);
     Settle(token, noDeltas, Error());
-    return;
+    return Sent::kLost;
   }
   // Relayed values only (READ) give way to exchanges when the gateway is slow.
   const bool relay =
       std::all_of(update.deltas().begin(), update.deltas().end(),
                   [](const gateway::Delta& d) { return d.type() == gateway::Delta::READ; });
-  send(
-      CurrentConsumer(), std::move(update), relay ? CallClass::Relay : CallClass::Exchange, token,
+  if (!relay) room = {};  // exchanges are refused at their bound, never held
+  return send(
+      CurrentRegistry(), update, relay ? CallClass::Relay : CallClass::Exchange, token,
       [](auto* async, auto* ctx, auto* req, auto* resp, auto cb) {
         async->SendValueUpdate(ctx, req, resp, std::move(cb));
       },
-      tally);
+      room, tally);
 }
 
 namespace {
@@ -250,9 +439,27 @@ ack::WaitTokenPtr Sender::UpdatePropertyValue(uint64_t thingId,
   return UpdateValue(PropertyUpdate(thingId, updates, gateway::Delta::READ));
 }
 
+gateway::Update Sender::RelayUpdate(uint64_t thingId,
+                                    std::vector<properties::ValueUpdate> updates) {
+  return PropertyUpdate(thingId, updates, gateway::Delta::READ);
+}
+
 void Sender::RelayPropertyValue(uint64_t thingId, std::vector<properties::ValueUpdate> updates,
                                 std::shared_ptr<metrics::ThingTally> tally) {
-  SendUpdate(PropertyUpdate(thingId, updates, gateway::Delta::READ), nullptr, tally);
+  (void)RelayPropertyValue(thingId, std::move(updates), Context::Background(), std::move(tally));
+}
+
+bool Sender::RelayPropertyValue(uint64_t thingId, std::vector<properties::ValueUpdate> updates,
+                                const Context& ctx, const TallyPtr& tally) {
+  gateway::Update update = RelayUpdate(thingId, std::move(updates));
+  return SendUpdate(update, nullptr, ReportRoom{.wait = &ctx}, tally) == Sent::kSent;
+}
+
+Sender::RelayTry Sender::TryRelay(gateway::Update& update, std::function<void()> onRoom,
+                                  const TallyPtr& tally) {
+  return SendUpdate(update, nullptr, ReportRoom{.on_room = &onRoom}, tally) == Sent::kNoRoom
+             ? RelayTry::kNoRoom
+             : RelayTry::kTaken;
 }
 
 ack::WaitTokenPtr Sender::ConfirmPropertyWrite(uint64_t thingId,
@@ -262,7 +469,7 @@ ack::WaitTokenPtr Sender::ConfirmPropertyWrite(uint64_t thingId,
 
 ack::WaitTokenPtr Sender::ResponseToAction(gateway::ActionResponse response) {
   auto token = ack::NewToken();
-  send(CurrentConsumer(), std::move(response), CallClass::Exchange, token,
+  send(CurrentRegistry(), std::move(response), CallClass::Exchange, token,
        [](auto* async, auto* ctx, auto* req, auto* resp, auto cb) {
          async->SendActionResponse(ctx, req, resp, std::move(cb));
        });
@@ -271,7 +478,7 @@ ack::WaitTokenPtr Sender::ResponseToAction(gateway::ActionResponse response) {
 
 ack::WaitTokenPtr Sender::ASynchronousRequestCommand(gateway::CommandRequest request) {
   auto token = ack::NewToken();
-  send(CurrentConsumer(), std::move(request), CallClass::Exchange, token,
+  send(CurrentRegistry(), std::move(request), CallClass::Exchange, token,
        [](auto* async, auto* ctx, auto* req, auto* resp, auto cb) {
          async->SendAsyncCommandRequest(ctx, req, resp, std::move(cb));
        });
@@ -281,7 +488,7 @@ ack::WaitTokenPtr Sender::ASynchronousRequestCommand(gateway::CommandRequest req
 ack::WaitTokenPtr Sender::TriggerEvent(uint64_t thingId, std::string event,
                                        google::protobuf::Value value) {
   auto token = ack::NewToken();
-  SendTrigger(CurrentConsumer(),
+  SendTrigger(CurrentRegistry(),
               MakeTrigger(thingId, std::move(event), timer::UnixMilli(), std::move(value)), token);
   return token;
 }
@@ -295,7 +502,7 @@ ack::WaitTokenPtr Sender::UpdateThingState(uint64_t thingId, state::Status statu
     if (option) option(*st);
   }
   auto token = ack::NewToken();
-  auto c = CurrentConsumer();
+  auto c = CurrentRegistry();
   if (!c) {
     token->Done(nullptr, Error(NotConnectedText));
     return token;
@@ -314,7 +521,7 @@ ack::WaitTokenPtr Sender::UpdateThingState(uint64_t thingId, state::Status statu
 Result<std::vector<gateway::AgentCommand>> Sender::SynchronousRequestCommand(
     gateway::CommandRequest request, std::chrono::nanoseconds /*timeout*/) {
   Result<std::vector<gateway::AgentCommand>> out;
-  auto c = CurrentConsumer();
+  auto c = CurrentRegistry();
   if (!c) {
     out.err = Error(NotConnectedText);
     return out;
@@ -331,6 +538,7 @@ Result<std::vector<gateway::AgentCommand>> Sender::SynchronousRequestCommand(
       c->ReportStatus(CanceledStatus());
       return out;
     case Admission::Busy:
+    case Admission::Cancelled:  // (a call that does not wait for room)
       call->Release();
       out.err = Error(BusyText);
       return out;

@@ -1,44 +1,43 @@
 #pragma once
-// sender: the hub service, the one implementation of services::Service.
+// Sender: the hub service, the one implementation of services::Service.
 //
-// One sender lives for the whole run. It reaches the gateway through the consumer of the
-// current connection, which the supervisor swaps in (SetConsumer) before each connection's
-// command stream starts; the swap is one indivisible step, and every report reads the
-// reference once. Each report becomes one asynchronous unary call (gRPC callback API) whose
-// completion fills the report's token: the gateway's Ack, or FAILURE with the call's error
-// text. A failed call then hands its status to the connection's communicationErrors queue,
-// without ever blocking the gRPC thread that completes it. No thread is started per report and
-// no operation but SynchronousRequestCommand waits for anything.
+// One sender lives for the whole run and reaches the gateway through the CallRegistry of the
+// current connection, which the supervisor swaps in (SetRegistry) before each connection's
+// command stream starts; every report reads the reference once. Each report is one
+// asynchronous unary call whose completion fills its token: the gateway's Ack, or FAILURE with
+// the call's error text. A failed call also ends the connection (the registry's ReportStatus),
+// without ever blocking the gRPC thread that completes it.
 //
-// Bounds (see consumer.h for the bound on calls in flight): a report whose request is larger
-// than kMaxReportBytes, what the gateway takes in one message, is refused before it is sent
-// (REJECTED, TooLargeText), counted and written as the warning "Report too large for the
-// gateway" with thing, property and size; a report past the connection's bound on calls in
-// flight is refused (REJECTED, BusyText), counted and written as the warning "Gateway busy,
-// reports dropped" with the count. Each warning is written at most once per
-// kDropLogInterval, with the number refused since the last one. Neither kind of refusal, nor
-// a call the gateway refused as too large (RESOURCE_EXHAUSTED), ends the connection. Every
-// report has the consumer's report deadline (kReportDeadline): a gateway that takes no report
-// for that long ends the connection as any failed call does (DEADLINE_EXCEEDED).
+// Refusals without a call, each completing with REJECTED and a fixed text below:
+//   - larger than kMaxReportBytes: TooLargeText, warning "Report too large for the gateway";
+//   - past the registry's bounds: BusyText, warning "Gateway busy, reports dropped". Relayed
+//     values without a token are not refused: they wait for room (RelayPropertyValue).
+// A relayed value the gateway answers with RESOURCE_EXHAUSTED (overloaded) is retried after a
+// back-off (CallRegistry::Retry), warning "Gateway overloaded, relayed values retried"; any
+// other report so answered fails its token. Neither ends the connection; a report unanswered
+// for the report deadline does (DEADLINE_EXCEEDED). A relayed value lost otherwise is counted
+// by reason, in all and per thing (Relayed(), RelayedByThing()), and written as the warning
+// "Relayed values not delivered" with its reason. Each warning is written at most once per
+// kDropLogInterval with the number since the last.
 //
-// Reports made while no consumer is set (before the first connection, after the supervisor's
-// run) fail at once with FAILURE "not connected to the gateway"; reports on a consumer whose
-// run has ended (between connections) with "rpc error: code = Canceled desc = context canceled".
-// Every report's fate (sent, acknowledged, refused, failed, and for a relayed document its
-// thing's tally) is counted for the metrics endpoint; see report_metrics.h.
-// Thread-safe: every operation may be called from any thread.
+// Without a registry (before the first connection, after the run) reports fail at once with
+// NotConnectedText; on an ended registry with "rpc error: code = Canceled desc = context
+// canceled". Thread-safe; only SynchronousRequestCommand waits.
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "framework/kit/context.h"
 #include "framework/kit/mutex.h"
-#include "framework/rpc/gateway/client/consumer.h"
+#include "framework/rpc/gateway/client/call_registry.h"
 #include "framework/rpc/gateway/services/service.h"
 
 namespace tarnwell::client {
@@ -54,6 +53,8 @@ class LogLimiter {
   explicit LogLimiter(std::chrono::steady_clock::duration interval) : interval_(interval) {}
   // Counts one event; returns how many to write down now (0: not yet).
   uint64_t Count() TARNWELL_EXCLUDES(mtx_);
+  // The events counted and not yet written down; from now on they count as written.
+  uint64_t TakePending() TARNWELL_EXCLUDES(mtx_);
 
  private:
   const std::chrono::steady_clock::duration interval_;
@@ -63,26 +64,45 @@ class LogLimiter {
   uint64_t unlogged_ TARNWELL_GUARDED_BY(mtx_) = 0;
 };
 
-class Sender final : public services::Service {
+// Relayed values (reports of CallClass::Relay) that did not reach the gateway, by reason, and
+// the refusals the gateway answered as overloaded, since the service was made. Only grow.
+struct RelayCounters {
+  uint64_t too_large = 0;     // larger than kMaxReportBytes: never sent
+  uint64_t busy = 0;          // refused at the bound (only reports with a token are refused)
+  uint64_t refused = 0;       // answered by the gateway with an Ack other than SUCCESS
+  uint64_t relay_closed = 0;  // no connection, or its run (or the caller's wait) ended first
+  uint64_t call_failed = 0;   // the call failed, which ends the connection
+  uint64_t overloaded = 0;    // answered RESOURCE_EXHAUSTED and retried: not lost
+};
+
+// How a report waits for room at its bound: not at all (refused), blocking until *wait ends, or
+// by a callback (*on_room is taken when there is no room).
+struct ReportRoom {
+  const Context* wait = nullptr;
+  std::function<void()>* on_room = nullptr;
+};
+
+class Sender final : public services::Service, public std::enable_shared_from_this<Sender> {
  public:
-  Sender() = default;
+  Sender();
 
-  // Points the service at the consumer of a new connection (null: at none).
-  void SetConsumer(std::shared_ptr<Consumer> c) TARNWELL_EXCLUDES(consumer_mtx_) {
-    std::shared_ptr<Consumer> previous;
-    {
-      MutexLock lk(consumer_mtx_);
-      previous = std::exchange(consumer_, std::move(c));
-    }
-  }
-  std::shared_ptr<Consumer> CurrentConsumer() const TARNWELL_EXCLUDES(consumer_mtx_) {
-    MutexLock lk(consumer_mtx_);
-    return consumer_;
+  // Points the service at the calls of a new connection (null: at none, as when the agent
+  // stops). Each time a connection's registry closes, and when pointed at none, the refusals
+  // and losses not yet written down are (each warning with its pending count).
+  void SetRegistry(std::shared_ptr<CallRegistry> r) TARNWELL_EXCLUDES(registry_mtx_);
+  std::shared_ptr<CallRegistry> CurrentRegistry() const TARNWELL_EXCLUDES(registry_mtx_) {
+    MutexLock lk(registry_mtx_);
+    return registry_;
   }
 
-  // Reports refused as too large, and past the bound on calls in flight, since construction.
-  uint64_t tooLargeReports() const { return too_large_.load(std::memory_order_relaxed); }
-  uint64_t droppedReports() const { return dropped_.load(std::memory_order_relaxed); }
+  // Reports of any class refused as too large, and at the bound, since construction.
+  uint64_t tooLargeReports() const;
+  uint64_t droppedReports() const;
+  // A snapshot of the relay's counters, in all and per thing id; any thread.
+  RelayCounters Relayed() const;
+  std::map<uint64_t, RelayCounters> RelayedByThing() const;
+  // Writes the warnings whose counts are not written down yet.
+  void LogPendingDrops();
 
   // Sends a prepared Update; REJECTED "no deltas to transmit" without a call when it has none.
   ack::WaitTokenPtr UpdateValue(gateway::Update update);
@@ -97,34 +117,54 @@ class Sender final : public services::Service {
                                  google::protobuf::Value value) override;
   ack::WaitTokenPtr UpdatePropertyValue(uint64_t thingId,
                                         std::vector<properties::ValueUpdate> updates) override;
-  // Without a token: nothing is allocated or completed for an outcome nobody reads.
-  void RelayPropertyValue(uint64_t thingId, std::vector<properties::ValueUpdate> updates,
-                          std::shared_ptr<metrics::ThingTally> tally = nullptr) override;
   ack::WaitTokenPtr UpdateThingState(uint64_t thingId, state::Status status,
                                      std::vector<state::Options> options = {}) override;
 
+  // The relay's path, without a token. While relayed values are at the connection's bound it
+  // waits for room (back-pressure: the caller's deliveries wait, the device's broker keeps
+  // what follows), until the connection's run ends or, in the second form, ctx ends. True when
+  // the value went to the connection; otherwise (nothing named, or lost and counted in
+  // Relayed()) false. `tally`, when given, counts the value's fate for its thing (metrics).
+  void RelayPropertyValue(uint64_t thingId, std::vector<properties::ValueUpdate> updates,
+                          std::shared_ptr<metrics::ThingTally> tally = nullptr) override;
+  bool RelayPropertyValue(uint64_t thingId, std::vector<properties::ValueUpdate> updates,
+                          const Context& ctx,
+                          const std::shared_ptr<metrics::ThingTally>& tally = {});
+
+  // The relay's path for a thread that must never block. kTaken: the update went to the
+  // connection or was counted as lost. kNoRoom: nothing was taken (update is as it was) and
+  // onRoom runs once, when room appears or the run ends, on whatever thread makes it so; it
+  // must not block (it is the caller's cue to try again).
+  enum class RelayTry { kTaken, kNoRoom };
+  RelayTry TryRelay(gateway::Update& update, std::function<void()> onRoom,
+                    const std::shared_ptr<metrics::ThingTally>& tally = {});
+  // The relayed update for these values, as RelayPropertyValue sends it.
+  static gateway::Update RelayUpdate(uint64_t thingId,
+                                     std::vector<properties::ValueUpdate> updates);
+
+  struct Accounting;  // the counters and their warnings; shared with the calls in flight
+
  private:
+  // What became of a report: handed to the connection, lost (refused, counted), or not taken.
+  enum class Sent { kSent, kLost, kNoRoom };
+
   // Sends `update`; completes `token` (when there is one) with the outcome.
-  void SendUpdate(gateway::Update update, const std::shared_ptr<ack::Token>& token,
-                  const std::shared_ptr<metrics::ThingTally>& tally = nullptr);
+  Sent SendUpdate(gateway::Update& update, const std::shared_ptr<ack::Token>& token,
+                  ReportRoom room = {}, const std::shared_ptr<metrics::ThingTally>& tally = {});
   // `token` may be null: the outcome then only counts where it ends the connection.
   template <class Req, class Start>
-  void send(const std::shared_ptr<Consumer>& c, Req&& req, CallClass cls,
-            const std::shared_ptr<ack::Token>& token, Start start,
-            const std::shared_ptr<metrics::ThingTally>& tally = nullptr);
-  void SendTrigger(const std::shared_ptr<Consumer>& c, gateway::Trigger trigger,
+  Sent send(const std::shared_ptr<CallRegistry>& c, Req&& req, CallClass cls,
+            const std::shared_ptr<ack::Token>& token, Start start, ReportRoom room = {},
+            const std::shared_ptr<metrics::ThingTally>& tally = {});
+  void SendTrigger(const std::shared_ptr<CallRegistry>& c, gateway::Trigger trigger,
                    const std::shared_ptr<ack::Token>& token);
 
-  // Counters for tests and diagnostics; atomic because reports come from any thread.
-  std::atomic<uint64_t> too_large_{0};
-  std::atomic<uint64_t> dropped_{0};
-  LogLimiter too_large_log_{kDropLogInterval};
-  LogLimiter dropped_log_{kDropLogInterval};
+  const std::shared_ptr<Accounting> acct_;
 
   // The swap of the reference is one step under this lock; readers copy the reference and
   // work with their copy, so the lock is held only for the copy.
-  mutable Mutex consumer_mtx_;
-  std::shared_ptr<Consumer> consumer_ TARNWELL_GUARDED_BY(consumer_mtx_);
+  mutable Mutex registry_mtx_;
+  std::shared_ptr<CallRegistry> registry_ TARNWELL_GUARDED_BY(registry_mtx_);
 };
 
 // The fixed texts of reports refused without a call.

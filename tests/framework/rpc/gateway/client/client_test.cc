@@ -227,10 +227,11 @@ TEST_F(ClientTest, AReportTheGatewayRefusesAsTooLargeDoesNotEndTheConnection) {
   auto service = agent_->Services().at(0);
   const std::vector<properties::ValueUpdate> update = {
       properties::ValueUpdate{"p", google::protobuf::Value(), 0}};
-  auto ack = service->UpdatePropertyValue(1, update)->Wait(10s);
+  // A write confirmation (relayed values are retried instead: sender_test.cc).
+  auto ack = service->ConfirmPropertyWrite(1, update)->Wait(10s);
   EXPECT_EQ(ack->status(), api::FAILURE);
   EXPECT_EQ(ack->msg(), "rpc error: code = ResourceExhausted desc = message larger than max");
-  EXPECT_EQ(service->UpdatePropertyValue(1, update)->Wait(10s)->status(), api::SUCCESS);
+  EXPECT_EQ(service->ConfirmPropertyWrite(1, update)->Wait(10s)->status(), api::SUCCESS);
   ASSERT_TRUE(gw_->Push(ComStateCmd(ComState::TERMINATED)));
   ASSERT_TRUE(Finished());
   EXPECT_TRUE(Entries("Gateway communication error").empty());

@@ -59,7 +59,7 @@ class Connection {
     c = Consumer::NewStreamer(
         std::make_shared<const Metadata>(AgentMetadata(TestConfig(gw.Address()))), std::move(agent),
         dialed.value, timings);
-    if (service) service->SetConsumer(c);
+    if (service) service->SetRegistry(c->Calls());
     result_ = std::async(std::launch::async,
                          [this] { return c->Initialize(run_ctx, main_ctx_, runtime_errors); });
   }

@@ -192,7 +192,7 @@ TEST_F(ConsumerTest, ActionsAreHeldBackWhileInitializingAndReplayedPerThingAtRea
 // wait until that many run at once, then a little longer), each thing's actions run in order, and
 // READY is acknowledged after the last of them.
 TEST_F(ConsumerTest, ManyThingsAreReplayedOnABoundedNumberOfThreads) {
-  const int things = int(kReplayWorkers) + 8;
+  const int things = int(actions::kReplayWorkers) + 8;
   std::mutex mtx;
   std::condition_variable cv;
   int running = 0, most = 0, held = 0;
@@ -200,13 +200,13 @@ TEST_F(ConsumerTest, ManyThingsAreReplayedOnABoundedNumberOfThreads) {
   agent_->OnAction([&](const gateway::Action&) {
     std::unique_lock lk(mtx);
     most = std::max(most, ++running);
-    if (running == int(kReplayWorkers)) full = true;
+    if (running == int(actions::kReplayWorkers)) full = true;
     cv.notify_all();
-    if (held < int(kReplayWorkers)) {
+    if (held < int(actions::kReplayWorkers)) {
       ++held;
       cv.wait_for(lk, 10s, [&] { return full; });
       // Held a little longer, so that an action past the bound would run meanwhile.
-      cv.wait_for(lk, 100ms, [&] { return running > int(kReplayWorkers); });
+      cv.wait_for(lk, 100ms, [&] { return running > int(actions::kReplayWorkers); });
     }
     --running;
   });
@@ -231,7 +231,7 @@ TEST_F(ConsumerTest, ManyThingsAreReplayedOnABoundedNumberOfThreads) {
     EXPECT_LT(pos(thing + " second"), long(calls.size())) << thing;
   }
   std::lock_guard lk(mtx);
-  EXPECT_EQ(most, int(kReplayWorkers));
+  EXPECT_EQ(most, int(actions::kReplayWorkers));
 }
 
 // While the replayed actions keep finishing, one worker replays the things one after another
@@ -339,6 +339,72 @@ TEST_F(ConsumerTest, TerminatedEndsTheCommunicationWithoutError) {
   EXPECT_EQ(conn.c->CommunicationStatus(), ComState::TERMINATED);
   EXPECT_EQ(agent_->Calls(), std::vector<std::string>{"HandleComState TERMINATED"});
   EXPECT_TRUE(gw_->WaitForStreamsEnded(1));
+}
+
+// TERMINATED is the last command the agent handles, whatever the gateway pushes after it, also
+// with actions held back for READY; the Acks before it reach the gateway because the agent
+// closes its side of the stream instead of resetting it.
+TEST_F(ConsumerTest, TerminatedIsTheLastCommandAndTheAcksBeforeItArrive) {
+  gw_->EndStreamsWhenClientCloses(grpc::Status::OK);
+  Connection conn(*gw_, agent_, main_ctx_);
+  ASSERT_TRUE(gw_->WaitForAcks(1));
+  PushAll({ComStateCmd(ComState::INITIALIZE), ActionCmd(1, "connect"), ActionCmd(2, "connect"),
+           ActionCmd(3, "connect")},
+          5);
+  std::vector<gateway::AgentCommand> burst;
+  for (int i = 0; i < 5; ++i) burst.push_back(WriteCmd(1, "w" + std::to_string(i)));
+  burst.push_back(ComStateCmd(ComState::TERMINATED));
+  burst.push_back(ComStateCmd(ComState::READY));
+  burst.push_back(ComStateCmd(ComState::INITIALIZE));
+  for (const auto& c : burst) ASSERT_TRUE(gw_->Push(c));
+
+  ASSERT_TRUE(conn.Returned());
+  EXPECT_FALSE(conn.Result());
+  ASSERT_TRUE(gw_->WaitForClientCloses(1));
+  ASSERT_TRUE(gw_->WaitForStreamsEnded(1));
+  conn.End();
+  EXPECT_EQ(conn.c->CommunicationStatus(), ComState::TERMINATED);
+  const auto acks = gw_->Acks();
+  EXPECT_EQ(acks.size(), 5u + 6u);  // the opening Ack, 4 while initializing, 5 writes, TERMINATED
+  for (const auto& ack : acks) EXPECT_EQ(ack.status(), api::SUCCESS);
+  auto calls = agent_->Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "HandleComState TERMINATED") << ::testing::PrintToString(calls);
+  for (const auto& c : calls) {
+    EXPECT_EQ(c.find("HandleAction"), std::string::npos) << c;
+    EXPECT_NE(c, "HandleComState READY");
+  }
+}
+
+// A held-back action is acknowledged when it arrives; when it fails as it is replayed, its
+// error goes to the runtime errors and the gateway gets an action response with the failure.
+// One that succeeds gets nothing from the consumer (the agent answers it).
+TEST_F(ConsumerTest, AHeldBackActionThatFailsWhenReplayedIsReportedAsFailed) {
+  agent_->FailWith("HandleAction connect", Error("thing 7 is not declared"));
+  Connection conn(*gw_, agent_, main_ctx_);
+  ASSERT_TRUE(gw_->WaitForAcks(1));
+  PushAll({ComStateCmd(ComState::INITIALIZE), ActionCmd(7, "connect"), ActionCmd(8, "disconnect"),
+           ComStateCmd(ComState::READY)},
+          5);
+  for (const auto& ack : gw_->Acks()) EXPECT_EQ(ack.status(), api::SUCCESS);
+
+  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendActionResponse, 1));
+  const auto responses = gw_->Calls(GatewayMethod::SendActionResponse);
+  ASSERT_EQ(responses.size(), 1u);
+  const auto& response = responses[0].Request<gateway::ActionResponse>();
+  EXPECT_EQ(response.id().thingid(), 7u);
+  EXPECT_EQ(response.id().name(), "connect");
+  api::ActionExecuted executed;
+  ASSERT_TRUE(executed.ParseFromString(response.actionexecuted()));
+  EXPECT_EQ(executed.action_id(), "req-connect");
+  EXPECT_EQ(executed.status(), api::FAILURE);
+  EXPECT_EQ(executed.output().string_value(), "thing 7 is not declared");
+  EXPECT_EQ(MetadataValue(responses[0].metadata, "id"), "agent-7");
+
+  std::vector<std::string> runtime;
+  while (auto e = conn.runtime_errors.TryRecv()) runtime.push_back(e->Text());
+  EXPECT_EQ(runtime, std::vector<std::string>{"thing 7 is not declared"});
+  EXPECT_FALSE(conn.Returned(0s));
 }
 
 TEST_F(ConsumerTest, EndOfStreamAndFailedStreamReturnTheirStatus) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -332,8 +333,8 @@ TEST_F(SenderTest, AGatewayThatNeverAnswersBoundsWhatIsInFlight) {
           service_->UpdatePropertyValue(1, {ValueUpdate{"data", Text(c.valueBytes), 0}}));
     }
     ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendValueUpdate, callsBefore + c.started, kSlow));
-    EXPECT_EQ(conn->c->CallsInFlight(), c.admitted);
-    EXPECT_LE(conn->c->BytesInFlight(), kMaxBytesInFlight - kExchangeReserveBytes);
+    EXPECT_EQ(conn->c->Calls()->CallsInFlight(), c.admitted);
+    EXPECT_LE(conn->c->Calls()->BytesInFlight(), kMaxBytesInFlight - kExchangeReserveBytes);
     for (int i = c.admitted; i < sent; ++i) {
       auto ack = tokens[i]->Wait(0s);  // refused at once
       EXPECT_EQ(ack->status(), api::REJECTED);
@@ -383,7 +384,7 @@ TEST_F(SenderTest, ExchangesPastTheWholeBoundAreRefusedToo) {
     tokens.push_back(service_->ResponseToAction(gateway::ActionResponse()));
   // A few are started, the others wait their turn: all of them count.
   ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendActionResponse, kExchangesStarted, kSlow));
-  EXPECT_EQ(conn->c->CallsInFlight(), kMaxCallsInFlight);
+  EXPECT_EQ(conn->c->Calls()->CallsInFlight(), kMaxCallsInFlight);
   auto refused = service_->ResponseToAction(gateway::ActionResponse())->Wait(0s);
   EXPECT_EQ(refused->status(), api::REJECTED);
   EXPECT_EQ(refused->msg(), "gateway busy: too many reports in flight");
@@ -417,7 +418,7 @@ TEST_F(SenderTest, ExchangeReportsPastTheStartLimitWaitTheirTurnInOrder) {
   };
   const auto limit = std::size_t(kExchangesStarted);
   ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendEventTrigger, limit));
-  EXPECT_EQ(conn->c->CallsInFlight(), n);
+  EXPECT_EQ(conn->c->Calls()->CallsInFlight(), n);
   // A relayed value goes out past the waiting states.
   EXPECT_EQ(service_->UpdatePropertyValue(1, {ValueUpdate{"data", Num(1), 0}})->Wait(10s)->status(),
             api::SUCCESS);
@@ -475,7 +476,7 @@ TEST_F(SenderTest, ReportsFromManyThreadsAllCompleteWhileTheRunEnds) {
   // The first value of each thread was among those held: the released answer completes it.
   for (const auto& list : tokens) EXPECT_EQ(list.front()->Wait(10s)->status(), api::SUCCESS);
   conn->End();
-  EXPECT_EQ(conn->c->CallsInFlight(), 0);
+  EXPECT_EQ(conn->c->Calls()->CallsInFlight(), 0);
 
   int answered = 0, cancelled = 0;
   for (const auto& list : tokens) {
@@ -493,6 +494,123 @@ TEST_F(SenderTest, ReportsFromManyThreadsAllCompleteWhileTheRunEnds) {
   EXPECT_EQ(answered + cancelled, kThreads * (kValuesEach + kStatesEach));
   EXPECT_GE(answered, kThreads);
   EXPECT_EQ(service_->droppedReports(), 0u);
+}
+
+// The counts written down with a warning, summed over its lines (each carries "count": n).
+uint64_t LoggedCount(const logger::Capture& log, const std::string& message) {
+  uint64_t sum = 0;
+  for (const auto& line : log.Lines()) {
+    if (line.find(message) == std::string::npos) continue;
+    const auto at = line.find("\"count\": ");
+    if (at != std::string::npos) sum += std::stoull(line.substr(at + 9));
+  }
+  return sum;
+}
+
+// Relayed values past the bound wait for room instead of being refused, and the wait ends with
+// the caller's context or with the connection's run. Every value that does not arrive is
+// counted, and the warnings written by the time the connection is closed add up to that count.
+TEST_F(SenderTest, RelayedValuesPastTheBoundWaitForRoomUntilTheRunEnds) {
+  gw_->SetAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Held());
+  auto conn = Connect();
+  const int relayCalls = kMaxCallsInFlight - kExchangeReserveCalls;
+  for (int i = 0; i < relayCalls; ++i)
+    service_->RelayPropertyValue(1, {ValueUpdate{"v", Num(i), 0}});
+  ASSERT_TRUE(
+      gw_->WaitForCalls(GatewayMethod::SendValueUpdate, std::size_t(kRelaysStarted), kSlow));
+  EXPECT_EQ(conn->c->Calls()->CallsInFlight(), relayCalls);
+
+  // Two more relayed values wait: one with a context of its own, one until the run ends.
+  Context sub = Context::WithCancel(main_ctx_);
+  auto withCtx = std::async(std::launch::async, [&] {
+    return service_->RelayPropertyValue(2, {ValueUpdate{"v", Num(1), 0}}, sub);
+  });
+  auto untilEnd = std::async(std::launch::async, [&] {
+    return service_->RelayPropertyValue(3, {ValueUpdate{"v", Num(1), 0}}, Context::Background());
+  });
+  // Exchanges still pass on the reserve meanwhile.
+  EXPECT_EQ(service_->ResponseToAction(gateway::ActionResponse())->Wait(kSlow)->status(),
+            api::SUCCESS);
+  EXPECT_EQ(withCtx.wait_for(0s), std::future_status::timeout);
+  sub.Cancel();
+  EXPECT_FALSE(withCtx.get());
+  EXPECT_EQ(service_->Relayed().relay_closed, 1u);
+  EXPECT_EQ(untilEnd.wait_for(0s), std::future_status::timeout);
+
+  conn->End();
+  EXPECT_FALSE(untilEnd.get());
+
+  const RelayCounters n = service_->Relayed();
+  EXPECT_EQ(n.busy, 0u);
+  EXPECT_EQ(service_->droppedReports(), 0u);
+  EXPECT_EQ(n.call_failed, 0u);
+  EXPECT_EQ(n.relay_closed, uint64_t(relayCalls) + 2);
+  const auto byThing = service_->RelayedByThing();
+  ASSERT_EQ(byThing.size(), 3u);
+  EXPECT_EQ(byThing.at(1).relay_closed, uint64_t(relayCalls));
+  EXPECT_EQ(byThing.at(2).relay_closed, 1u);  // its wait ended with its context
+  EXPECT_EQ(byThing.at(3).relay_closed, 1u);
+  EXPECT_EQ(LoggedCount(*log_, "Relayed values not delivered"), n.relay_closed);
+}
+
+// The form for a thread that must not block: no room, nothing taken and a cue once there is.
+TEST_F(SenderTest, TryRelayLeavesTheValueWithTheCallerUntilThereIsRoom) {
+  gw_->SetAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Held());
+  auto conn = Connect();
+  const int relayCalls = kMaxCallsInFlight - kExchangeReserveCalls;
+  for (int i = 0; i < relayCalls; ++i) {
+    gateway::Update u = Sender::RelayUpdate(1, {ValueUpdate{"v", Num(i), 0}});
+    ASSERT_EQ(service_->TryRelay(u, [] {}), Sender::RelayTry::kTaken);
+  }
+  gateway::Update last = Sender::RelayUpdate(9, {ValueUpdate{"last", Num(1), 0}});
+  std::promise<void> room;
+  ASSERT_EQ(service_->TryRelay(last, [&] { room.set_value(); }), Sender::RelayTry::kNoRoom);
+  ASSERT_EQ(last.deltas_size(), 1);
+  EXPECT_EQ(last.deltas(0).id().thingid(), 9u);
+
+  gw_->SetAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Ack(api::SUCCESS));
+  gw_->ReleaseHeldCalls();
+  ASSERT_EQ(room.get_future().wait_for(kSlow), std::future_status::ready);
+  ASSERT_EQ(service_->TryRelay(last, [] {}), Sender::RelayTry::kTaken);
+  ASSERT_TRUE(
+      gw_->WaitForCalls(GatewayMethod::SendValueUpdate, std::size_t(relayCalls) + 1, kSlow));
+  const auto calls = gw_->Calls(GatewayMethod::SendValueUpdate);
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const RecordedCall& c) {
+                            return c.Request<gateway::Update>().deltas(0).id().name() == "last";
+                          }),
+            1);
+  EXPECT_EQ(service_->Relayed().busy, 0u);
+  EXPECT_FALSE(conn->Returned(0s));
+}
+
+// An overloaded gateway (RESOURCE_EXHAUSTED): the relayed values it refused go again after a
+// back-off (the order they go in: call_registry_test.cc); they are counted and written down,
+// and the connection goes on.
+TEST_F(SenderTest, RelayedValuesRefusedAsOverloadedAreRetried) {
+  gw_->SetAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Held());
+  auto conn = Connect();
+  for (int i = 1; i <= 3; ++i)
+    service_->RelayPropertyValue(uint64_t(i), {ValueUpdate{"v", Num(i), 0}});
+  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendValueUpdate, 3));
+  gw_->SetAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Ack(api::SUCCESS));
+  EXPECT_EQ(
+      gw_->ReleaseHeldCalls(GatewayAnswer::Fail(grpc::StatusCode::RESOURCE_EXHAUSTED, "slow down")),
+      3);
+  service_->RelayPropertyValue(4, {ValueUpdate{"v", Num(4), 0}});
+  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendValueUpdate, 7));
+  std::multiset<uint64_t> things;
+  for (const auto& c : gw_->Calls(GatewayMethod::SendValueUpdate))
+    things.insert(c.Request<gateway::Update>().deltas(0).id().thingid());
+  EXPECT_EQ(things, (std::multiset<uint64_t>{1, 1, 2, 2, 3, 3, 4}));
+  EXPECT_EQ(service_->Relayed().overloaded, 3u);
+  for (uint64_t thing : {1, 2, 3}) EXPECT_EQ(service_->RelayedByThing().at(thing).overloaded, 1u);
+  EXPECT_EQ(service_->Relayed().call_failed, 0u);
+  EXPECT_TRUE(log_->WaitFor("Gateway overloaded, relayed values retried", 1s));
+  // The warning's pending count is written when the connection ends.
+  EXPECT_FALSE(conn->Returned(0s));
+  conn->End();
+  EXPECT_EQ(LoggedCount(*log_, "Gateway overloaded, relayed values retried"), 3u);
 }
 
 // One document the gateway cannot take costs that document only.
