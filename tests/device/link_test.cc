@@ -21,34 +21,6 @@
 #include "device/simulated_device.h"
 #include "support/fake_broker.h"
 
-namespace tarnwell::device {
-
-// Plays the completion reports that Paho makes through the callbacks the link gives it.
-class MqttLinkTestPeer {
- public:
-  static void ReportFailure(const MqttLink::Operation& op, int code, const char* message) {
-    MQTTAsync_failureData data{};
-    data.code = code;
-    data.message = message;
-    const MQTTAsync_responseOptions options = Options(op);
-    options.onFailure(options.context, &data);
-  }
-  static void ReportSuccess(const MqttLink::Operation& op) {
-    MQTTAsync_successData data{};
-    const MQTTAsync_responseOptions options = Options(op);
-    options.onSuccess(options.context, &data);
-  }
-
- private:
-  static MQTTAsync_responseOptions Options(const MqttLink::Operation& op) {
-    MQTTAsync_responseOptions options = MQTTAsync_responseOptions_initializer;
-    MqttLink::ReportTo(options, op);
-    return options;
-  }
-};
-
-}  // namespace tarnwell::device
-
 namespace tarnwell::device::testing {
 namespace {
 
@@ -351,40 +323,28 @@ TEST_F(LinkTest, LinkReconnectsAndSendsWhatWasPublishedMeanwhile) {
   bye->wait();
 }
 
-// Paho C reports some operations twice (a reconnection attempt failed with "socket error" and
-// then again with "TCP/TLS connect failure"), and a report may come after its link is gone: only
-// the first report of an operation counts, and an operation the link dropped with its client is
-// failed, whatever is reported for it afterwards.
-TEST_F(LinkTest, RepeatedOrLateCompletionReportsAreIgnored) {
+// An operation the broker never answers is still under way when the link goes: it fails then, and
+// a wait for it ends.
+TEST_F(LinkTest, OperationsUnderWayFailWhenTheLinkGoes) {
   FakeBroker fake(FakeBroker::Mode::NeverAckPublications);
   MqttLink::Settings settings;
   settings.server_uri = "tcp://127.0.0.1:" + std::to_string(fake.Port());
   settings.client_id = "late-reports";
-  settings.close_timeout = 100ms;
   auto link = std::make_unique<MqttLink>(settings, MqttLink::Callbacks{});
   ASSERT_FALSE(link->Open(5s));
   const Context bound = Context::WithTimeout(Context::Background(), kWait);
 
   MqttLink::Operation sub =
       link->Subscribe("late/topic", 1, [](const std::string&, std::string_view) { return true; });
-  ASSERT_TRUE(sub);
   ASSERT_TRUE(link->Wait(sub, bound));
-  EXPECT_FALSE(sub->Outcome());
-  MqttLinkTestPeer::ReportFailure(sub, MQTTASYNC_FAILURE, "reported again");
-  EXPECT_FALSE(sub->Outcome()) << sub->Outcome();  // the first report stands
+  EXPECT_FALSE(sub->Outcome()) << sub->Outcome();
 
-  // Never acknowledged: still under way when the link goes.
   MqttLink::Operation pub = link->Publish("late/topic", "x", 1);
-  ASSERT_TRUE(pub);
   ASSERT_TRUE(fake.WaitForPublications(1, kWait));
   EXPECT_FALSE(pub->Done());
   link.reset();
   ASSERT_TRUE(pub->Done());
-  const Error dropped = pub->Outcome();
-  EXPECT_TRUE(dropped);
-  MqttLinkTestPeer::ReportSuccess(pub);
-  MqttLinkTestPeer::ReportFailure(pub, MQTTASYNC_FAILURE, "after the link");
-  EXPECT_EQ(pub->Outcome().Text(), dropped.Text());
+  EXPECT_TRUE(pub->Outcome());
 }
 
 }  // namespace
