@@ -117,29 +117,33 @@ Result<ProxyUrl> ParseProxy(const std::string& url) {
   return {out, Error()};
 }
 
+// The text of a failed system call.
+std::string ErrnoText(int err) {
+  if (err == EMFILE || err == ENFILE) return "too many open files";
+  if (err == ECONNREFUSED) return "connection refused";
+  return std::strerror(err);
+}
+
 // The numeric address of a host: what the loop connects to, so that it never waits for name
 // resolution. The error says why the name was not resolved.
 Result<std::string> Resolve(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;  // an address needs no look-up (and opens no file)
   addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (rc != 0) {
-    return {"", Error(std::string("host name not resolved (") +
-                      (rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc)) + ")")};
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc == EAI_NONAME) {
+    hints.ai_flags = 0;
+    rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
   }
+  if (rc == EAI_SYSTEM) return {"", Error(ErrnoText(errno))};
+  if (rc != 0)
+    return {"", Error(std::string("host name not resolved (") + ::gai_strerror(rc) + ")")};
   char text[INET6_ADDRSTRLEN] = {0};
   ::getnameinfo(found->ai_addr, found->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
   ::freeaddrinfo(found);
   return {text, Error()};
-}
-
-// The text of a failed system call.
-std::string ErrnoText(int err) {
-  if (err == EMFILE || err == ENFILE) return "too many open files";
-  if (err == ECONNREFUSED) return "connection refused";
-  return std::strerror(err);
 }
 
 void LibInit() {

@@ -222,21 +222,100 @@ TEST_F(LinkTest, DeviceContextEndingWhileConnectedLogsDeviceTerminatedOnce) {
   EXPECT_EQ(log_->Count({"Device terminated"}), 1u);
 }
 
-TEST_F(LinkTest, AllProxyTunnelsTheConnectionThroughAnHttpProxy) {
+// Sets all_proxy while it lives.
+struct AllProxy {
+  explicit AllProxy(const std::string& url) { ::setenv("all_proxy", url.c_str(), 1); }
+  ~AllProxy() { ::unsetenv("all_proxy"); }
+};
+
+TEST_F(LinkTest, AllProxyTunnelsTheConnectionThroughHttpAndSocks5Proxies) {
+  uint64_t id = 14;
+  for (const std::string scheme : {"http", "socks5"}) {
+    SCOPED_TRACE(scheme);
+    ConnectProxy proxy;
+    AllProxy environment(scheme + "://127.0.0.1:" + std::to_string(proxy.Port()));
+    const size_t states = service_->States().size();
+    const size_t values = service_->Values().size();
+    const size_t mark = broker_->LogSize();
+    auto device = NewDevice(id++, {"data"});
+    ConnectAndWaitOnline(*device, states);
+    ASSERT_TRUE(proxy.WaitForTargets(1, kWait));
+    EXPECT_EQ(proxy.Targets()[0], "127.0.0.1:" + std::to_string(broker_->Port()));
+    ASSERT_TRUE(broker_->WaitForLog("mn/data (QoS 1)", kWait, mark));
+    auto sim = SimulatedDevice::Connect(broker_->Uri());
+    ASSERT_TRUE(sim);
+    sim->Publish("mn/data", R"({"via":"proxy"})");
+    ASSERT_TRUE(service_->WaitForValues(values + 1, kWait));
+    EXPECT_FALSE(device->Disconnect());
+  }
+}
+
+// On a network whose only way out is the proxy, a proxy the link cannot use must not be
+// bypassed: the connect fails and says which proxy and why.
+TEST_F(LinkTest, UnusableProxyFailsTheConnectNamingTheProxy) {
   ConnectProxy proxy;
-  struct Environment {
-    explicit Environment(const std::string& url) { ::setenv("all_proxy", url.c_str(), 1); }
-    ~Environment() { ::unsetenv("all_proxy"); }
-  } environment("http://127.0.0.1:" + std::to_string(proxy.Port()));
-  auto device = NewDevice(14, {"data"});
+  ClosedPort closed;
+  const std::string proxyPort = std::to_string(proxy.Port());
+  const std::string closedPort = std::to_string(closed.Port());
+  struct Case {
+    std::string all_proxy;
+    int broker_port;  // 0: the test broker
+    std::vector<std::string> said;
+  } cases[] = {
+      {"socks4://127.0.0.1:" + proxyPort,
+       0,
+       {"proxy socks4://127.0.0.1:" + proxyPort, "scheme socks4 not supported"}},
+      {"http://127.0.0.1:" + closedPort,
+       0,
+       {"HTTP proxy http://127.0.0.1:" + closedPort, "connection refused"}},
+      // The proxy cannot reach the broker.
+      {"http://127.0.0.1:" + proxyPort,
+       closed.Port(),
+       {"HTTP proxy http://127.0.0.1:" + proxyPort,
+        "refused the tunnel: HTTP/1.1 502 Bad Gateway"}},
+  };
+  uint64_t id = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.all_proxy);
+    AllProxy environment(c.all_proxy);
+    api::ID thing;
+    thing.set_thingid(id);
+    auto device = New(thing, agent_ctx_, service_, FastTimings()).value;
+    const int port = c.broker_port != 0 ? c.broker_port : broker_->Port();
+    ASSERT_TRUE(device->SaveConfiguration(MakeConfig(id++, "127.0.0.1", port)).value);
+    const Error err = device->Connect();
+    ASSERT_TRUE(err);
+    EXPECT_FALSE(err.Is(ErrConnectionTimeout)) << err;
+    for (const std::string& text : c.said)
+      EXPECT_NE(err.Text().find(text), std::string::npos) << err;
+    EXPECT_FALSE(device->IsConnected());
+    EXPECT_FALSE(device->Disconnect());
+  }
+  EXPECT_EQ(broker_->CountLog("New client connected from "), 0u);  // nothing went around it
+  EXPECT_TRUE(service_->States().empty());
+}
+
+// Errors of a first connection say where and why, not just that it failed.
+TEST_F(LinkTest, ConnectErrorsNameTheAddressAndTheReason) {
+  ClosedPort closed;
+  api::ID thing;
+  thing.set_thingid(50);
+  auto device = New(thing, agent_ctx_, service_, FastTimings()).value;
+  ASSERT_TRUE(device->SaveConfiguration(MakeConfig(50, "127.0.0.1", closed.Port())).value);
+  const Error err = device->Connect();
+  EXPECT_EQ(err.Text(), "MQTT connection to 127.0.0.1:" + std::to_string(closed.Port()) +
+                            " failed: connection refused");
+}
+
+TEST_F(LinkTest, ConnectsToAnIpv6LiteralEndpoint) {
+  FakeBroker fake(FakeBroker::Mode::NeverAckPublications, FakeBroker::Address::V6);
+  api::ID thing;
+  thing.set_thingid(51);
+  auto device = New(thing, agent_ctx_, service_, FastTimings()).value;
+  ASSERT_TRUE(device->SaveConfiguration(MakeConfig(51, "::1", fake.Port())).value);
   ConnectAndWaitOnline(*device);
-  ASSERT_TRUE(proxy.WaitForTargets(1, kWait));
-  EXPECT_EQ(proxy.Targets()[0], "127.0.0.1:" + std::to_string(broker_->Port()));
-  ASSERT_TRUE(broker_->WaitForLog("mn/data (QoS 1)", kWait));
-  auto sim = SimulatedDevice::Connect(broker_->Uri());
-  ASSERT_TRUE(sim);
-  sim->Publish("mn/data", R"({"via":"proxy"})");
-  ASSERT_TRUE(service_->WaitForValues(1, kWait));
+  EXPECT_TRUE(device->IsConnected());
+  EXPECT_EQ(fake.Connects().size(), 1u);
   EXPECT_FALSE(device->Disconnect());
 }
 
@@ -345,6 +424,174 @@ TEST_F(LinkTest, OperationsUnderWayFailWhenTheLinkGoes) {
   link.reset();
   ASSERT_TRUE(pub->Done());
   EXPECT_TRUE(pub->Outcome());
+}
+
+// Callbacks of a link under test, counted; waits end when a count is reached.
+struct LinkEvents {
+  std::mutex mtx;
+  std::condition_variable changed;
+  int established = 0, lost = 0, reconnecting = 0;
+  std::string cause;  // of the last loss
+
+  MqttLink::Callbacks Callbacks() {
+    return {
+        [this](MqttLink&) { Count(&established); },
+        [this](MqttLink&, const Error& why) {
+          {
+            std::lock_guard lk(mtx);
+            cause = why.Text();
+          }
+          Count(&lost);
+        },
+        [this](MqttLink&) { Count(&reconnecting); },
+    };
+  }
+  void Count(int* n) {
+    std::lock_guard lk(mtx);
+    ++*n;
+    changed.notify_all();
+  }
+  bool WaitFor(const int& n, int atLeast) {
+    std::unique_lock lk(mtx);
+    return changed.wait_for(lk, kWait, [&] { return n >= atLeast; });
+  }
+  int Get(const int& n) {
+    std::lock_guard lk(mtx);
+    return n;
+  }
+};
+
+MqttLink::Settings FakeSettings(const FakeBroker& fake, const std::string& id) {
+  MqttLink::Settings settings;
+  settings.server_uri = "tcp://127.0.0.1:" + std::to_string(fake.Port());
+  settings.client_id = id;
+  settings.first_reconnect_pause = 20ms;
+  settings.max_reconnect_pause = 80ms;
+  return settings;
+}
+
+// A broker that stops answering PINGREQ (powered off, half-open, frozen) is found by the ping
+// time-out, not only by the next keep-alive period; then the link reconnects as after any loss.
+TEST_F(LinkTest, BrokerThatStopsAnsweringPingsIsLostByThePingTimeOut) {
+  FakeBroker fake(FakeBroker::Mode::IgnorePings);
+  MqttLink::Settings settings = FakeSettings(fake, "ping-timeout");
+  settings.keep_alive = 5s;  // the least the client library takes
+  settings.ping_timeout = 1s;
+  LinkEvents events;
+  MqttLink link(settings, events.Callbacks());
+  ASSERT_FALSE(link.Open(5s));
+  ASSERT_TRUE(fake.WaitForPings(1, kWait));
+  ASSERT_TRUE(events.WaitFor(events.lost, 1));
+  {
+    std::lock_guard lk(events.mtx);
+    EXPECT_EQ(events.cause, "no PINGRESP within 1 s of the PINGREQ");
+  }
+  ASSERT_TRUE(events.WaitFor(events.established, 2));
+  EXPECT_GE(events.Get(events.reconnecting), 1);
+  EXPECT_TRUE(link.IsUp());
+  link.Close(1s);
+}
+
+// Back-pressure stalls the link's own reading: a PINGRESP left unread meanwhile is no dead broker.
+TEST_F(LinkTest, PausedLinkIsNotLostByThePingTimeOut) {
+  FakeBroker fake(FakeBroker::Mode::NeverAckPublications);
+  MqttLink::Settings settings = FakeSettings(fake, "paused-ping");
+  settings.keep_alive = 5s;
+  settings.ping_timeout = 1s;
+  LinkEvents events;
+  MqttLink link(settings, events.Callbacks());
+  ASSERT_FALSE(link.Open(5s));
+  link.Pause();
+  ASSERT_TRUE(fake.WaitForPings(1, kWait));
+  // Checking that nothing happens needs a pause: twice the ping time-out, within one keep-alive.
+  std::this_thread::sleep_for(2 * settings.ping_timeout + 500ms);
+  link.Resume();
+  EXPECT_EQ(events.Get(events.lost), 0) << events.cause;
+  EXPECT_TRUE(link.IsUp());
+  link.Close(1s);
+}
+
+TEST_F(LinkTest, UnacknowledgedSubscriptionIsLoggedAndSentAgain) {
+  FakeBroker fake(FakeBroker::Mode::IgnoreSubscriptions);
+  MqttLink::Settings settings = FakeSettings(fake, "unacked-sub");
+  settings.subscribe_timeout = 100ms;
+  settings.thing_id = 52;
+  MqttLink link(settings, {});
+  ASSERT_FALSE(link.Open(5s));
+  MqttLink::Operation op =
+      link.Subscribe("never/acked", 1, [](const std::string&, std::string_view) { return true; });
+  ASSERT_TRUE(fake.WaitForSubscriptions(3, kWait));
+  EXPECT_EQ(fake.Subscriptions(),
+            std::vector<std::string>({"never/acked", "never/acked", "never/acked"}));
+  ASSERT_TRUE(log_->WaitFor({"\twarn\tSubscription not acknowledged, subscribing again",
+                             R"("thing-id": 52)", R"("topics": "never/acked")"},
+                            2, kWait));
+  EXPECT_FALSE(op->Done());
+  link.Close(1s);
+}
+
+// Pause stops reading one link: what it had read already waits, in order, and is handed over
+// after Resume; another link on the same broker is not held back meanwhile.
+TEST_F(LinkTest, PausedLinkKeepsWhatItReadAndDeliversItInOrderAfterResume) {
+  struct Received {
+    std::mutex mtx;
+    std::condition_variable changed;
+    std::vector<std::string> payloads;
+    void Add(std::string_view p) {
+      std::lock_guard lk(mtx);
+      payloads.emplace_back(p);
+      changed.notify_all();
+    }
+    bool WaitFor(size_t n) {
+      std::unique_lock lk(mtx);
+      return changed.wait_for(lk, kWait, [&] { return payloads.size() >= n; });
+    }
+    std::vector<std::string> Get() {
+      std::lock_guard lk(mtx);
+      return payloads;
+    }
+  } paused, other;
+  MqttLink::Settings settings;
+  settings.server_uri = broker_->Uri();
+  settings.client_id = "paused-link";
+  MqttLink link(settings, {});
+  settings.client_id = "other-link";
+  MqttLink otherLink(settings, {});
+  ASSERT_FALSE(link.Open(5s));
+  ASSERT_FALSE(otherLink.Open(5s));
+  const Context bound = Context::WithTimeout(Context::Background(), kWait);
+  MqttLink* pausing = &link;
+  ASSERT_TRUE(link.Wait(link.Subscribe("bp/topic", 1,
+                                       [&](const std::string&, std::string_view payload) {
+                                         paused.Add(payload);
+                                         if (payload == "1") pausing->Pause();  // from the handler
+                                         return true;
+                                       }),
+                        bound));
+  ASSERT_TRUE(otherLink.Wait(otherLink.Subscribe("bp/topic", 1,
+                                                 [&](const std::string&, std::string_view p) {
+                                                   other.Add(p);
+                                                   return true;
+                                                 }),
+                             bound));
+  auto sim = SimulatedDevice::Connect(broker_->Uri());
+  ASSERT_TRUE(sim);
+  const std::vector<std::string> sent = {"1", "2", "3", "4", "5"};
+  for (const auto& p : sent) sim->Publish("bp/topic", p);
+  ASSERT_TRUE(other.WaitFor(sent.size()));
+  // The broker has handed all of them to the paused link too (its fifth message to that client).
+  ASSERT_TRUE(
+      broker_->WaitForLog("Sending PUBLISH to paused-link (d0, q1, r0, m5, 'bp/topic'", kWait));
+  EXPECT_EQ(paused.Get(), std::vector<std::string>({"1"}));
+  EXPECT_EQ(other.Get(), sent);
+  // Its socket is not read: the broker has no acknowledgement beyond the first message's.
+  ASSERT_TRUE(broker_->WaitForLog("Received PUBACK from other-link (Mid: 5", kWait));
+  EXPECT_LE(broker_->CountLog("Received PUBACK from paused-link"), 1u);
+  link.Resume();
+  ASSERT_TRUE(paused.WaitFor(sent.size()));
+  EXPECT_EQ(paused.Get(), sent);
+  link.Close(1s);
+  otherLink.Close(1s);
 }
 
 }  // namespace

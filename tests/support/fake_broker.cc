@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <optional>
+
+#include <gtest/gtest.h>
 
 #include "support/loopback_listener.h"
 
@@ -84,10 +87,27 @@ std::optional<FakeBroker::Connect> ParseConnect(const Packet& p) {
   return c;
 }
 
+// A listening socket on ::1 at a free port; -1 (and a test failure) when a step fails.
+int ListenOnIpv6Loopback(int* port) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  socklen_t len = sizeof(addr);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::listen(fd, 16) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ADD_FAILURE() << "listen on [::1]:0: " << std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  *port = ntohs(addr.sin6_port);
+  return fd;
+}
+
 }  // namespace
 
-FakeBroker::FakeBroker(Mode mode) : mode_(mode) {
-  listen_fd_ = ListenOnLoopback(&port_);
+FakeBroker::FakeBroker(Mode mode, Address address) : mode_(mode) {
+  listen_fd_ = address == Address::V6 ? ListenOnIpv6Loopback(&port_) : ListenOnLoopback(&port_);
   if (::pipe(wake_fds_) != 0) wake_fds_[0] = wake_fds_[1] = -1;
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
@@ -160,10 +180,14 @@ void FakeBroker::Converse(int fd) {
         if (p->body.size() < 2) return;
         std::string granted;
         for (size_t at = 2; at + 2 <= p->body.size();) {
-          at += 2 + Be16(p->body, at);
+          const size_t len = Be16(p->body, at);
+          if (at + 2 + len > p->body.size()) return;
+          subscriptions_.Add(p->body.substr(at + 2, len));
+          at += 2 + len;
           if (at >= p->body.size()) return;
           granted += static_cast<char>(p->body[at++] & 0x03);
         }
+        if (mode_ == Mode::IgnoreSubscriptions) break;
         std::string ack;
         ack += '\x90';
         ack += static_cast<char>(2 + granted.size());
@@ -177,7 +201,8 @@ void FakeBroker::Converse(int fd) {
         WriteAll(fd, std::string("\xb0\x02", 2) + p->body.substr(0, 2));
         break;
       case 12:  // PINGREQ
-        WriteAll(fd, std::string("\xd0\x00", 2));
+        pings_.Add(1);
+        if (mode_ != Mode::IgnorePings) WriteAll(fd, std::string("\xd0\x00", 2));
         break;
       case 14:  // DISCONNECT
         return;
@@ -197,6 +222,16 @@ std::vector<std::string> FakeBroker::Publications() const { return publications_
 
 bool FakeBroker::WaitForPublications(size_t n, std::chrono::milliseconds timeout) const {
   return publications_.WaitForSize(n, timeout);
+}
+
+std::vector<std::string> FakeBroker::Subscriptions() const { return subscriptions_.Items(); }
+
+bool FakeBroker::WaitForSubscriptions(size_t n, std::chrono::milliseconds timeout) const {
+  return subscriptions_.WaitForSize(n, timeout);
+}
+
+bool FakeBroker::WaitForPings(size_t n, std::chrono::milliseconds timeout) const {
+  return pings_.WaitForSize(n, timeout);
 }
 
 }  // namespace tarnwell::testing
