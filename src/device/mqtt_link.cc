@@ -4,7 +4,9 @@
 #include <mosquitto.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -146,6 +148,19 @@ Result<std::string> Resolve(const std::string& host) {
   return {text, Error()};
 }
 
+// What went wrong in a call of the library that failed on the socket.
+std::string LibraryError(int rc, int err) {
+  if (rc == MOSQ_ERR_ERRNO && err != 0) return ErrnoText(err);
+  if (rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE) {
+    const unsigned long e = ERR_get_error();
+    ERR_clear_error();
+    const char* reason = e != 0 ? ERR_reason_error_string(e) : nullptr;
+    return std::string("TLS handshake failed") +
+           (reason != nullptr ? std::string(": ") + reason : "");
+  }
+  return mosquitto_strerror(rc);
+}
+
 void LibInit() {
   static std::once_flag once;
   std::call_once(once, [] { mosquitto_lib_init(); });
@@ -270,7 +285,7 @@ class MqttLink::Core final : public LinkLoop::Handler, public std::enable_shared
   void FlushHeld();
   void FailInFlight(const Error& err);
   void UpdateInterest();
-  void ReadSocket();
+  int ReadSocket();  // the library's answer
   std::string Address() const { return HostPort(host_, port_); }
   Error Failure(const std::string& why) const {
     return Error("MQTT connection to " + Address() + " failed: " + why);
@@ -509,8 +524,10 @@ void MqttLink::Core::StartAttempt() {
         self->AttemptFailed(self->Failure("HTTP proxy " + self->settings_.proxy +
                                           " did not open the tunnel within " +
                                           Seconds(self->settings_.connect_timeout)));
-      } else if (self->fd_ >= 0) {
+      } else if (self->mosq_ != nullptr && mosquitto_socket(self->mosq_) >= 0) {
         self->AbortSocket(why);
+      } else {
+        self->AttemptFailed(self->Failure(why));
       }
     });
   }
@@ -587,9 +604,10 @@ void MqttLink::Core::AbortSocket(std::string why) {
   // The library notices the ended socket on its next read and reports the disconnection.
   ::shutdown(fd, SHUT_RDWR);
   mosquitto_loop_read(mosq_, 1);
+  ERR_clear_error();
   if (!ev_disconnect_ && mosquitto_socket(mosq_) >= 0) {
-    // Still waiting for its TCP connection, the library does not read: start it afresh, which
-    // closes the socket, and report the disconnection ourselves.
+    // Still waiting for its TCP connection or its TLS handshake, the library does not read:
+    // start it afresh, which closes the socket, and report the disconnection ourselves.
     if (fd_ >= 0) loop_.Unwatch(fd_, this);
     fd_ = -1;
     mosquitto_destroy(mosq_);
@@ -689,8 +707,8 @@ void MqttLink::Core::Disconnected(int rc, int err) {
   std::string why = abort_reason_;
   abort_reason_.clear();
   if (why.empty()) {
-    if (rc == MOSQ_ERR_ERRNO && err != 0) {
-      why = ErrnoText(err);
+    if ((rc == MOSQ_ERR_ERRNO && err != 0) || rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE) {
+      why = LibraryError(rc, err);
     } else if (rc == MOSQ_ERR_KEEPALIVE) {
       why = "keep-alive: no answer from the broker";
     } else if (phase_ == Phase::Connected) {
@@ -710,7 +728,8 @@ void MqttLink::Core::Disconnected(int rc, int err) {
   }
   if (phase_ != Phase::Opening && phase_ != Phase::Reconnecting) return;
   // A refused or broken CONNECT exchange is repeated once with MQTT 3.1, until a level worked.
-  if (tcp_made_ && !version_known_ && version_ == kMqtt311 && !fallback_tried_) {
+  const bool tls = why.rfind("TLS", 0) == 0;  // no CONNECT exchange took place
+  if (tcp_made_ && !tls && !version_known_ && version_ == kMqtt311 && !fallback_tried_) {
     fallback_tried_ = true;
     version_ = kMqtt31;
     StartAttempt();
@@ -755,16 +774,17 @@ void MqttLink::Core::Deliver(const std::string& topic, std::string_view payload)
   if (phase_ == Phase::Connected) mosquitto_unsubscribe(mosq_, nullptr, topic.c_str());
 }
 
-void MqttLink::Core::ReadSocket() {
-  mosquitto_loop_read(mosq_, 1);
+int MqttLink::Core::ReadSocket() {
+  int rc = mosquitto_loop_read(mosq_, 1);
   // Records TLS has decrypted already are not seen by epoll: read them now.
   if (settings_.tls) {
     for (int i = 0; i < 64 && mosquitto_socket(mosq_) >= 0; ++i) {
       auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(mosq_));
-      if (ssl == nullptr || SSL_pending(ssl) <= 0) break;
-      mosquitto_loop_read(mosq_, 1);
+      if (rc != MOSQ_ERR_SUCCESS || ssl == nullptr || SSL_pending(ssl) <= 0) break;
+      rc = mosquitto_loop_read(mosq_, 1);
     }
   }
+  return rc;
 }
 
 void MqttLink::Core::OnReady(int fd, uint32_t events) {
@@ -779,8 +799,23 @@ void MqttLink::Core::OnReady(int fd, uint32_t events) {
     socklen_t len = sizeof peer;
     tcp_made_ = ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
   }
-  if ((events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0) ReadSocket();
-  if ((events & EPOLLOUT) != 0 && mosquitto_socket(mosq_) == fd) mosquitto_loop_write(mosq_, 1);
+  int rc = MOSQ_ERR_SUCCESS;
+  if ((events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0) rc = ReadSocket();
+  if (rc == MOSQ_ERR_SUCCESS && (events & EPOLLOUT) != 0 && mosquitto_socket(mosq_) == fd)
+    rc = mosquitto_loop_write(mosq_, 1);
+  // Some failures (a TLS handshake that failed) leave the socket to the caller.
+  if (rc != MOSQ_ERR_SUCCESS && !ev_disconnect_) {
+    const int err = errno;
+    if (mosquitto_socket(mosq_) == fd) {
+      AbortSocket(LibraryError(rc, err));
+      return;
+    }
+    // Closed by the library without a word: reported here.
+    abort_reason_ = LibraryError(rc, err);
+    ev_disconnect_ = true;
+    disconnect_rc_ = rc;
+    disconnect_errno_ = err;
+  }
   AfterLibrary();
 }
 
@@ -1093,6 +1128,10 @@ void MqttLink::Core::TunnelEstablished() {
     return;
   }
   for (int i = 0; i < 16 && mosquitto_want_write(mosq_); ++i) mosquitto_loop_write(mosq_, 1);
+  // The loopback handshake is done by the kernel at once; the wait only guards the rare case
+  // where it is not yet.
+  pollfd ready{listener, POLLIN, 0};
+  ::poll(&ready, 1, 1000);
   const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   ::close(listener);
   std::string first;  // what the library wrote so far: its CONNECT

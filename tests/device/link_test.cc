@@ -1,6 +1,7 @@
 // The MQTT link: Connect, Disconnect, IsConnected, the connection callbacks and reconnection.
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +13,9 @@
 #include <mutex>
 #include <thread>
 
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "device/connect_proxy.h"
@@ -19,6 +23,7 @@
 #include "device/errors.h"
 #include "device/mqtt_link.h"
 #include "device/simulated_device.h"
+#include "support/child_process.h"
 #include "support/fake_broker.h"
 
 namespace tarnwell::device::testing {
@@ -592,6 +597,184 @@ TEST_F(LinkTest, PausedLinkKeepsWhatItReadAndDeliversItInOrderAfterResume) {
   EXPECT_EQ(paused.Get(), sent);
   link.Close(1s);
   otherLink.Close(1s);
+}
+
+// The lowest descriptor number not in use: with the soft limit there, no descriptor can be opened.
+int LowestFreeDescriptor() {
+  const int fd = ::dup(0);
+  if (fd >= 0) ::close(fd);
+  return fd;
+}
+
+// At the open-file limit a connect says so, instead of a bare failure.
+TEST(LinkLimitTest, ConnectWithoutAFreeDescriptorSaysTooManyOpenFiles) {
+  FakeBroker fake(FakeBroker::Mode::NeverAckPublications);
+  MqttLink warmUp(FakeSettings(fake, "warm-up"), {});  // the loop and its descriptors exist
+  ASSERT_FALSE(warmUp.Open(5s));
+  MqttLink link(FakeSettings(fake, "no-descriptor"), {});
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  const int lowest = LowestFreeDescriptor();
+  ASSERT_GT(lowest, 0);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const Error err = link.Open(5s);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_EQ(err.Text(), "MQTT connection to 127.0.0.1:" + std::to_string(fake.Port()) +
+                            " failed: too many open files");
+  EXPECT_FALSE(link.IsUp());
+}
+
+// A real mosquitto with two TLS listeners and certificates made by openssl for this test:
+// `port` presents a certificate for 127.0.0.1 and takes only the user "device" with the password
+// "secret"; `wrong_name_port` presents one issued for another name and takes anyone.
+class TlsBroker {
+ public:
+  static std::unique_ptr<TlsBroker> Start() {
+    auto b = std::unique_ptr<TlsBroker>(new TlsBroker());
+    char pattern[] = "/tmp/tarnwell-tls-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return nullptr;
+    b->dir_ = pattern;
+    const std::string d = b->dir_ + "/";
+    auto run = [&](const std::string& program, const std::vector<std::string>& args) {
+      auto r = tarnwell::testing::RunChild(program, args, {}, b->dir_);
+      EXPECT_EQ(r.status, 0) << program << ": " << r.err;
+      return r.status == 0;
+    };
+    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt",
+                                         "ec_paramgen_curve:prime256v1", "-nodes"};
+    auto req = [&](const std::string& name, const std::string& cn) {
+      std::vector<std::string> args = {"req"};
+      args.insert(args.end(), ec.begin(), ec.end());
+      args.insert(args.end(),
+                  {"-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + cn});
+      return run("openssl", args);
+    };
+    auto sign = [&](const std::string& name, const std::string& san) {
+      std::ofstream(d + name + ".ext") << "subjectAltName=" << san << "\n";
+      return run("openssl", {"x509", "-req", "-in", name + ".csr", "-CA", "ca.crt", "-CAkey",
+                             "ca.key", "-CAcreateserial", "-days", "2", "-extfile", name + ".ext",
+                             "-out", name + ".crt"});
+    };
+    std::vector<std::string> caArgs = {"req", "-x509"};
+    caArgs.insert(caArgs.end(), ec.begin(), ec.end());
+    caArgs.insert(caArgs.end(), {"-keyout", "ca.key", "-out", "ca.crt", "-days", "2", "-subj",
+                                 "/CN=tarnwell test CA"});
+    if (!run("openssl", caArgs) || !req("good", "127.0.0.1") || !sign("good", "IP:127.0.0.1") ||
+        !req("other", "elsewhere.example") || !sign("other", "DNS:elsewhere.example") ||
+        !run("mosquitto_passwd", {"-c", "-b", "passwords", "device", "secret"}))
+      return nullptr;
+    // A broker started as root reads its files as the user "mosquitto".
+    namespace fs = std::filesystem;
+    for (const auto& e : fs::directory_iterator(b->dir_))
+      fs::permissions(e.path(), fs::perms::owner_read | fs::perms::owner_write |
+                                    fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(b->dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+    {
+      ClosedPort p1, p2;  // free ports, released before the broker binds them
+      b->port = p1.Port();
+      b->wrong_name_port = p2.Port();
+    }
+    std::ofstream conf(d + "mosquitto.conf");
+    conf << "per_listener_settings true\n"
+         << "persistence false\nlog_dest stderr\nlog_type all\n"
+         << "listener " << b->port << " 127.0.0.1\n"
+         << "cafile " << d << "ca.crt\ncertfile " << d << "good.crt\nkeyfile " << d << "good.key\n"
+         << "allow_anonymous false\npassword_file " << d << "passwords\n"
+         << "listener " << b->wrong_name_port << " 127.0.0.1\n"
+         << "cafile " << d << "ca.crt\ncertfile " << d << "other.crt\nkeyfile " << d
+         << "other.key\nallow_anonymous true\n";
+    conf.close();
+    const std::string program =
+        ::access("/usr/sbin/mosquitto", X_OK) == 0 ? "/usr/sbin/mosquitto" : "mosquitto";
+    auto started = tarnwell::testing::ChildProcess::Start(program, {"-c", d + "mosquitto.conf"});
+    if (started.err) {
+      ADD_FAILURE() << started.err;
+      return nullptr;
+    }
+    b->process_ = std::move(started.value);
+    if (!b->process_->WaitForLine(" running", kWait)) {
+      ADD_FAILURE() << b->process_->Err();
+      return nullptr;
+    }
+    return b;
+  }
+  ~TlsBroker() {
+    process_.reset();
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  std::string CaFile() const { return dir_ + "/ca.crt"; }
+  int port = 0;
+  int wrong_name_port = 0;
+
+ private:
+  TlsBroker() = default;
+  std::string dir_;
+  std::unique_ptr<tarnwell::testing::ChildProcess> process_;
+};
+
+TEST(LinkTlsTest, VerifiesTheBrokerAndSendsTheUserName) {
+  auto broker = TlsBroker::Start();
+  ASSERT_TRUE(broker);
+  struct Case {
+    const char* name;
+    int port;
+    bool with_ca;
+    const char* user;
+    const char* password;
+    bool connects;
+    std::string said;  // part of the error
+  } cases[] = {
+      {"trusted, right password", broker->port, true, "device", "secret", true, ""},
+      {"wrong password", broker->port, true, "device", "guess", false, "refused the connection"},
+      {"no user name", broker->port, true, "", "", false, "refused the connection"},
+      {"certificate for another name", broker->wrong_name_port, true, "", "", false, "TLS"},
+      {"CA not in the system's store", broker->port, false, "device", "secret", false, "TLS"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MqttLink::Settings settings;
+    settings.server_uri = "tcp://127.0.0.1:" + std::to_string(c.port);
+    settings.client_id = "tls-link";
+    settings.tls = true;
+    if (c.with_ca) settings.ca_file = broker->CaFile();
+    settings.username = c.user;
+    settings.password = c.password;
+    MqttLink link(settings, {});
+    const Error err = link.Open(kWait);
+    if (!c.connects) {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Text().find("MQTT connection to 127.0.0.1:" + std::to_string(c.port)),
+                std::string::npos)
+          << err;
+      EXPECT_NE(err.Text().find(c.said), std::string::npos) << err;
+      continue;
+    }
+    ASSERT_FALSE(err) << err;
+    // Data flows over the encrypted link: a publication comes back through the subscription.
+    std::mutex mtx;
+    std::condition_variable got;
+    std::string payload;
+    const Context bound = Context::WithTimeout(Context::Background(), kWait);
+    MqttLink::Operation sub =
+        link.Subscribe("tls/echo", 1, [&](const std::string&, std::string_view p) {
+          std::lock_guard lk(mtx);
+          payload = std::string(p);
+          got.notify_all();
+          return true;
+        });
+    ASSERT_TRUE(link.Wait(sub, bound));
+    EXPECT_FALSE(sub->Outcome()) << sub->Outcome();
+    MqttLink::Operation pub = link.Publish("tls/echo", "sealed", 1);
+    ASSERT_TRUE(link.Wait(pub, bound));
+    EXPECT_FALSE(pub->Outcome()) << pub->Outcome();
+    std::unique_lock lk(mtx);
+    ASSERT_TRUE(got.wait_for(lk, kWait, [&] { return !payload.empty(); }));
+    EXPECT_EQ(payload, "sealed");
+  }
 }
 
 }  // namespace
