@@ -42,6 +42,7 @@ using Clock = LinkLoop::Clock;
 using std::chrono::milliseconds;
 
 constexpr int kMqtt311 = 4;
+constexpr unsigned kQuietTicks = 5;  // keep-alive work at least every 5 ticks
 constexpr int kMqtt31 = 3;
 
 std::string Seconds(milliseconds d) {
@@ -334,6 +335,7 @@ class MqttLink::Core final : public LinkLoop::Handler, public std::enable_shared
   int disconnect_errno_ = 0;
 
   // Keep-alive: the PINGREQ the library sent and what was read since.
+  unsigned ticks_ = 0;
   bool ping_out_ = false;
   Clock::time_point ping_sent_, last_in_;
 
@@ -573,6 +575,8 @@ void MqttLink::Core::AttemptFailed(const Error& err) {
     phase_ = Phase::Failed;
     if (open_op_) open_op_->Complete(err);
     FailInFlight(err);
+    for (Held& h : held_) h.op->Complete(err);
+    held_.clear();
     return;
   }
   if (phase_ != Phase::Reconnecting) return;
@@ -827,11 +831,17 @@ void MqttLink::Core::OnTick(Clock::time_point now) {
     AbortSocket("no PINGRESP within " + Seconds(settings_.ping_timeout) + " of the PINGREQ");
     return;
   }
-  // The library says when it sends a PINGREQ only in its log, which costs a formatted line per
-  // packet while set: it is set around the keep-alive work only.
-  mosquitto_log_callback_set(mosq_, &Core::OnLog);
-  mosquitto_loop_misc(mosq_);
-  mosquitto_log_callback_set(mosq_, nullptr);
+  // The keep-alive work is due when nothing came in for about a keep-alive period; when only
+  // nothing went out (nothing to acknowledge) the library is asked every few ticks, which keeps
+  // an idle link almost free.
+  const bool quiet = now - last_in_ >= settings_.keep_alive - std::chrono::seconds(1);
+  if (quiet || ++ticks_ % kQuietTicks == 0) {
+    // The library says when it sends a PINGREQ only in its log, which costs a formatted line
+    // per packet while set: it is set around the keep-alive work only.
+    mosquitto_log_callback_set(mosq_, &Core::OnLog);
+    mosquitto_loop_misc(mosq_);
+    mosquitto_log_callback_set(mosq_, nullptr);
+  }
   if (phase_ == Phase::Connected && mosquitto_socket(mosq_) >= 0) {
     // SUBSCRIBEs the broker left unanswered are sent again.
     std::vector<std::shared_ptr<PendingSub>> late;
