@@ -215,8 +215,9 @@ int main(int argc, char** argv) {
     }
   }
   if (argc <= arg) {
-    std::cerr << "usage: agent_scaling_bench [--held-back] [--repeat K] [--one-broker] <agent binary> "
-                 "[N ...]\n";
+    std::cerr
+        << "usage: agent_scaling_bench [--held-back] [--repeat K] [--one-broker] <agent binary> "
+           "[N ...]\n";
     return 2;
   }
   const std::string binary = argv[arg++];

@@ -76,14 +76,14 @@ constexpr int kDocBytes = 200;
 // outstanding until the gateway has received it (its answer may still be on the way). 15 keeps
 // the 10 devices' 150 well below the agent's bound on reports in flight, past which it drops
 // reports rather than hold more memory; 500 stays below mosquitto's queue of 1000 per client.
-int window = 15;                       // NOLINT: set once from the command line
+int window = 15;  // NOLINT: set once from the command line
 // Documents per device in the drain; RELAY_BENCH_DRAIN=<n> changes it (a thousand devices drain
 // 3,000 each for minutes).
 const int kDrainPerDevice = [] {
   const char* d = std::getenv("RELAY_BENCH_DRAIN");
   return d != nullptr && std::atoi(d) > 0 ? std::atoi(d) : 3000;
 }();
-constexpr int kRate = 2000;            // documents/s in the latency run
+constexpr int kRate = 2000;  // documents/s in the latency run
 constexpr int kRateSeconds = 5;
 constexpr int kWarmUpSeconds = 1;  // at kRate before the latency run, not measured
 
