@@ -1,5 +1,6 @@
 #include "device/link_loop.h"
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -34,7 +35,10 @@ LinkLoop::LinkLoop() {
   ev.data.fd = -1;  // the wake-up
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
   next_tick_ = Clock::now() + kTickInterval;
-  std::thread t([this] { Run(); });
+  std::thread t([this] {
+    ::pthread_setname_np(::pthread_self(), "device-links");
+    Run();
+  });
   thread_id_ = t.get_id();
   t.detach();
 }

@@ -141,7 +141,9 @@ class MqttLink {
   // after Resume, before anything newer. Neither the broker's keep-alive nor the ping time-out
   // counts a pause as a dead broker; a pause longer than about two keep-alive periods ends the
   // connection all the same (the broker's PINGRESP stays unread). Calls nest: the link reads
-  // again once every Pause has had its Resume. Thread-safe, also from a message handler.
+  // again once every Pause has had its Resume. Thread-safe. From a message handler Pause takes
+  // effect at once (the next message waits); from another thread it is handed to the loop
+  // thread, so a message being delivered meanwhile still arrives.
   void Pause();
   void Resume();
 
