@@ -26,6 +26,10 @@
 #include "support/child_process.h"
 #include "support/fake_broker.h"
 
+// libmosquitto 2.0.11 does not free a client's SOCKS5 proxy host name when the client is
+// destroyed (a few bytes per link through a SOCKS5 proxy): not ours to fix here.
+extern "C" const char* __lsan_default_suppressions() { return "leak:mosquitto_socks5_set\n"; }
+
 namespace tarnwell::device::testing {
 namespace {
 
@@ -608,6 +612,11 @@ int LowestFreeDescriptor() {
 
 // At the open-file limit a connect says so, instead of a bare failure.
 TEST(LinkLimitTest, ConnectWithoutAFreeDescriptorSaysTooManyOpenFiles) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the sanitizers' own checks open descriptors (a pipe per memory check)";
+#endif
+#endif
   FakeBroker fake(FakeBroker::Mode::NeverAckPublications);
   MqttLink warmUp(FakeSettings(fake, "warm-up"), {});  // the loop and its descriptors exist
   ASSERT_FALSE(warmUp.Open(5s));
