@@ -13,7 +13,12 @@
 // --repeat K measures every count K times (the counts take turns) and works out the memory per
 // device from the medians.
 //
-//   agent_scaling_bench [--held-back] [--repeat K] <agent binary> [N ...]   (default: 1 10 100)
+// --one-broker serves every device from one mosquitto (the test broker's settings: one listener
+// on 127.0.0.1, no persistence, no connection limit) instead of one broker per device: for
+// counts far beyond what one broker process per device allows.
+//
+//   agent_scaling_bench [--held-back] [--repeat K] [--one-broker] <agent binary> [N ...]
+//   (default: 1 10 100)
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -80,11 +85,11 @@ struct Row {
   bool ok = false;
 };
 
-Row Measure(const std::string& binary, int n, bool held_back) {
+Row Measure(const std::string& binary, int n, bool held_back, bool one_broker) {
   Row row;
   row.devices = n;
   std::vector<std::unique_ptr<MosquittoBroker>> brokers;
-  for (int i = 0; i < n; ++i) {
+  for (int i = 0; i < (one_broker ? 1 : n); ++i) {
     auto b = MosquittoBroker::Start(MosquittoBroker::Log::Quiet);
     if (b.err) {
       std::cerr << "broker " << i << ": " << b.err.Text() << "\n";
@@ -122,7 +127,7 @@ Row Measure(const std::string& binary, int n, bool held_back) {
   for (int i = 0; i < n; ++i) {
     const uint64_t id = 1000 + i;
     gw->Push(ThingCmd(id));
-    gw->Push(EndpointCmd(id, brokers[i]->Port(), "2.1"));
+    gw->Push(EndpointCmd(id, brokers[one_broker ? 0 : i]->Port(), "2.1"));
     gw->Push(PropertyCmd(id, "data"));
     acks += 3;
     if (held_back) {
@@ -168,11 +173,14 @@ Row Measure(const std::string& binary, int n, bool held_back) {
 int main(int argc, char** argv) {
   int arg = 1;
   bool held_back = false;
+  bool one_broker = false;
   int repeat = 1;
   for (; arg < argc; ++arg) {
     const std::string a = argv[arg];
     if (a == "--held-back") {
       held_back = true;
+    } else if (a == "--one-broker") {
+      one_broker = true;
     } else if (a == "--repeat" && arg + 1 < argc) {
       repeat = std::max(1, std::atoi(argv[++arg]));
     } else {
@@ -180,7 +188,9 @@ int main(int argc, char** argv) {
     }
   }
   if (argc <= arg) {
-    std::cerr << "usage: agent_scaling_bench [--held-back] [--repeat K] <agent binary> [N ...]\n";
+    std::cerr
+        << "usage: agent_scaling_bench [--held-back] [--repeat K] [--one-broker] <agent binary> "
+           "[N ...]\n";
     return 2;
   }
   const std::string binary = argv[arg++];
@@ -197,7 +207,7 @@ int main(int argc, char** argv) {
   for (int k = 0; k < repeat; ++k) {
     for (size_t i = 0; i < counts.size(); ++i) {
       const int n = counts[i];
-      Row r = Measure(binary, n, held_back);
+      Row r = Measure(binary, n, held_back, one_broker);
       rows[i].push_back(r);
       if (!r.ok) {
         std::printf("%8d  failed\n", n);

@@ -15,6 +15,7 @@
 //
 //   relay_bench <agent binary> <floor_bridge binary> [rounds] [devices] [window]
 //
+// RELAY_BENCH_DRAIN=<n>: documents per device in the drain (default 3000).
 // RELAY_BENCH_ACK_DELAY_MS=<ms>: the gateway answers each SendValueUpdate that long after it
 // arrived (it counts the document on arrival, as always): a gateway whose answers lag behind, so
 // that each relay holds about rate x delay calls in flight.
@@ -80,9 +81,14 @@ constexpr int kDocBytes = 200;
 // outstanding until the gateway has received it (its answer may still be on the way). 15 keeps
 // the 10 devices' 150 well below the agent's bound on reports in flight, past which it drops
 // reports rather than hold more memory; 500 stays below mosquitto's queue of 1000 per client.
-int window = 15;                       // NOLINT: set once from the command line
-constexpr int kDrainPerDevice = 3000;  // documents per device in the drain
-constexpr int kRate = 2000;            // documents/s in the latency run
+int window = 15;  // NOLINT: set once from the command line
+// Documents per device in the drain; RELAY_BENCH_DRAIN=<n> changes it (a thousand devices drain
+// 3,000 each for minutes).
+const int kDrainPerDevice = [] {
+  const char* d = std::getenv("RELAY_BENCH_DRAIN");
+  return d != nullptr && std::atoi(d) > 0 ? std::atoi(d) : 3000;
+}();
+constexpr int kRate = 2000;  // documents/s in the latency run
 constexpr int kRateSeconds = 5;
 constexpr int kWarmUpSeconds = 1;  // at kRate before the latency run, not measured
 

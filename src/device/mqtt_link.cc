@@ -1,46 +1,174 @@
 #include "device/mqtt_link.h"
 
+#include <arpa/inet.h>
+#include <mosquitto.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
 #include <exception>
-#include <string>
+#include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
 #include "device/errors.h"
-#include "device/paho_waker.h"
+#include "device/link_loop.h"
 #include "device/timing.h"
+#include "framework/kit/small_map.h"
+#include "framework/logger/logger.h"
 
 namespace tarnwell::device {
 
-namespace {
-
-// Paho counts its connect time-out in whole seconds; zero would mean none at all.
-std::chrono::seconds WholeSeconds(std::chrono::milliseconds d) {
-  return std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(d));
-}
-
-// The client's error for a return or failure code, in the form the client library reports it.
-Error ClientError(int code, const char* message = nullptr) {
-  std::string text = "MQTT error [" + std::to_string(code) + "]";
-  if (message == nullptr || *message == '\0') message = MQTTAsync_strerror(code);
-  if (message != nullptr && *message != '\0') text += std::string(": ") + message;
-  return Error(std::move(text));
-}
-
-// The operations that clients of this process hold, by id. Never destroyed: a client's
-// callback may still come while the process exits.
-struct HeldOperations {
-  Mutex mtx;
-  uint64_t last_id TARNWELL_GUARDED_BY(mtx) = 0;
-  std::unordered_map<uint64_t, MqttLink::Operation> ops TARNWELL_GUARDED_BY(mtx);
+// A proxy named in the settings, parsed.
+struct ProxyUrl {
+  enum class Kind { None, Http, Socks5 } kind = Kind::None;
+  std::string host;
+  int port = 0;
+  std::string user, password;
 };
 
-HeldOperations& Held() {
-  static auto* held = new HeldOperations;
-  return *held;
+namespace {
+
+using Clock = LinkLoop::Clock;
+using std::chrono::milliseconds;
+
+constexpr int kMqtt311 = 4;
+constexpr unsigned kQuietTicks = 5;  // keep-alive work at least every 5 ticks
+constexpr int kMqtt31 = 3;
+
+std::string Seconds(milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
 }
 
-uint64_t IdOf(void* context) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(context)); }
+// "host:port", an IPv6 host in brackets.
+std::string HostPort(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+// Splits "host:port" ("[v6]:port", or a bare IPv6 literal whose last group is the port).
+bool SplitHostPort(std::string_view s, std::string* host, int* port) {
+  std::string_view portText;
+  if (!s.empty() && s.front() == '[') {
+    const size_t close = s.find(']');
+    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':')
+      return false;
+    *host = std::string(s.substr(1, close - 1));
+    portText = s.substr(close + 2);
+  } else {
+    const size_t colon = s.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    *host = std::string(s.substr(0, colon));
+    portText = s.substr(colon + 1);
+  }
+  if (host->empty() || portText.empty() || portText.size() > 5) return false;
+  int p = 0;
+  for (char c : portText) {
+    if (c < '0' || c > '9') return false;
+    p = p * 10 + (c - '0');
+  }
+  if (p <= 0 || p > 65535) return false;
+  *port = p;
+  return true;
+}
+
+// Parses the proxy setting; the error names the proxy and why it cannot be used.
+Result<ProxyUrl> ParseProxy(const std::string& url) {
+  ProxyUrl out;
+  if (url.empty()) return {out, Error()};
+  std::string_view rest = url;
+  std::string scheme = "http";
+  if (const size_t sep = rest.find("://"); sep != std::string_view::npos) {
+    scheme = std::string(rest.substr(0, sep));
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    rest.remove_prefix(sep + 3);
+  }
+  if (scheme == "http") {
+    out.kind = ProxyUrl::Kind::Http;
+  } else if (scheme == "socks5" || scheme == "socks5h") {
+    out.kind = ProxyUrl::Kind::Socks5;
+  } else {
+    return {out, Error("proxy " + url + " cannot be used for MQTT: scheme " + scheme +
+                       " not supported (http:// and socks5:// are)")};
+  }
+  if (const size_t slash = rest.find('/'); slash != std::string_view::npos)
+    rest = rest.substr(0, slash);
+  if (const size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    std::string_view cred = rest.substr(0, at);
+    rest.remove_prefix(at + 1);
+    const size_t colon = cred.find(':');
+    out.user = std::string(cred.substr(0, colon));
+    if (colon != std::string_view::npos) out.password = std::string(cred.substr(colon + 1));
+  }
+  std::string hostPort(rest);
+  if (hostPort.find(':') == std::string::npos ||
+      (hostPort.front() == '[' && hostPort.find("]:") == std::string::npos))
+    hostPort += out.kind == ProxyUrl::Kind::Http ? ":80" : ":1080";
+  if (!SplitHostPort(hostPort, &out.host, &out.port))
+    return {out, Error("proxy " + url + " cannot be used for MQTT: no valid host and port")};
+  return {out, Error()};
+}
+
+// The text of a failed system call.
+std::string ErrnoText(int err) {
+  if (err == EMFILE || err == ENFILE) return "too many open files";
+  if (err == ECONNREFUSED) return "connection refused";
+  return std::strerror(err);
+}
+
+// The numeric address of a host: what the loop connects to, so that it never waits for name
+// resolution. The error says why the name was not resolved.
+Result<std::string> Resolve(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;  // an address needs no look-up (and opens no file)
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc == EAI_NONAME) {
+    hints.ai_flags = 0;
+    rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  }
+  if (rc == EAI_SYSTEM) return {"", Error(ErrnoText(errno))};
+  if (rc != 0)
+    return {"", Error(std::string("host name not resolved (") + ::gai_strerror(rc) + ")")};
+  char text[INET6_ADDRSTRLEN] = {0};
+  ::getnameinfo(found->ai_addr, found->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
+  ::freeaddrinfo(found);
+  return {text, Error()};
+}
+
+// What went wrong in a call of the library that failed on the socket.
+std::string LibraryError(int rc, int err) {
+  if (rc == MOSQ_ERR_ERRNO && err != 0) return ErrnoText(err);
+  if (rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE) {
+    const unsigned long e = ERR_get_error();
+    ERR_clear_error();
+    const char* reason = e != 0 ? ERR_reason_error_string(e) : nullptr;
+    return std::string("TLS handshake failed") +
+           (reason != nullptr ? std::string(": ") + reason : "");
+  }
+  return mosquitto_strerror(rc);
+}
+
+void LibInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+const Error ErrNotConnected("MQTT link not connected");
+const Error ErrLinkClosed("MQTT link closed");
 
 }  // namespace
 
@@ -54,19 +182,13 @@ Error MqttLink::Op::Outcome() const {
   return err_;
 }
 
-int MqttLink::Op::MqttVersion() const {
-  MutexLock lk(mtx_);
-  return mqtt_version_;
-}
-
-void MqttLink::Op::Complete(Error err, int mqttVersion) {
+void MqttLink::Op::Complete(Error err) {
   std::vector<Context> waiters;
   {
     MutexLock lk(mtx_);
     if (done_) return;
     done_ = true;
     err_ = std::move(err);
-    mqtt_version_ = mqttVersion;
     waiters.swap(waiters_);
   }
   for (const Context& w : waiters) w.Cancel();
@@ -79,248 +201,1070 @@ bool MqttLink::Op::AddWaiter(const Context& done) {
   return true;
 }
 
-bool MqttLink::Gate::Enter() {
-  MutexLock lk(mtx_);
-  if (closed_) return false;
-  ++active_;
-  return true;
-}
+// Everything below runs on the loop thread, unless a comment says otherwise.
+class MqttLink::Core final : public LinkLoop::Handler, public std::enable_shared_from_this<Core> {
+ public:
+  Core(MqttLink* owner, Settings settings, Callbacks callbacks)
+      : settings_(std::move(settings)), callbacks_(std::move(callbacks)), owner_(owner) {}
 
-void MqttLink::Gate::Leave() {
-  MutexLock lk(mtx_);
-  if (--active_ == 0) idle_.notify_all();
-}
-
-void MqttLink::Gate::CloseAndWait() {
-  MutexLock lk(mtx_);
-  closed_ = true;
-  while (active_ != 0) idle_.wait(lk.Native());
-}
-
-MqttLink::MqttLink(Settings settings, Callbacks callbacks)
-    : settings_(std::move(settings)), callbacks_(std::move(callbacks)) {
-  MQTTAsync_createOptions options = MQTTAsync_createOptions_initializer;
-  options.MQTTVersion = MQTTVERSION_DEFAULT;
-  options.sendWhileDisconnected = 1;  // QoS 1 publications are held while reconnecting
-  options.maxBufferedMessages = settings_.max_buffered_messages;
-  if (settings_.tls) {
-    if (settings_.server_uri.starts_with("tcp://")) settings_.server_uri.replace(0, 3, "ssl");
-    ssl_.trustStore = settings_.ca_file.empty() ? nullptr : settings_.ca_file.c_str();
-    ssl_.keyStore = settings_.cert_file.empty() ? nullptr : settings_.cert_file.c_str();
-    ssl_.privateKey = settings_.key_file.empty() ? nullptr : settings_.key_file.c_str();
-    ssl_.enableServerCertAuth = 1;
-    ssl_.verify = 1;  // the broker's name too
-  }
-  const int rc = MQTTAsync_createWithOptions(&client_, settings_.server_uri.c_str(),
-                                             settings_.client_id.c_str(),
-                                             MQTTCLIENT_PERSISTENCE_NONE, nullptr, &options);
-  // The client keeps its own copies; a link has no further use for them.
-  std::string().swap(settings_.server_uri);
-  std::string().swap(settings_.client_id);
-  if (rc == MQTTASYNC_SUCCESS) {
-    MQTTAsync_setCallbacks(client_, this, &MqttLink::OnPahoConnectionLost, &MqttLink::OnPahoMessage,
-                           nullptr);
-    MQTTAsync_setConnected(client_, this, &MqttLink::OnPahoConnected);
-    return;
-  }
-  create_error_ = ClientError(rc);
-  if (client_ != nullptr) MQTTAsync_destroy(&client_);
-  client_ = nullptr;
-}
-
-MqttLink::~MqttLink() {
-  Close(settings_.close_timeout);
-  gate_->CloseAndWait();
-  {
-    MutexLock lk(mtx_);
-    if (timer_) TimerService::Instance().Cancel(timer_);
-    timer_ = 0;
-  }
-  if (client_ != nullptr) MQTTAsync_destroy(&client_);
-  // Operations the client dropped with it never had their callback.
-  std::vector<uint64_t> dropped;
-  {
-    HeldOperations& held = Held();
-    MutexLock lk(held.mtx);
-    for (const auto& [id, op] : held.ops) {
-      if (&op->link_ == this) dropped.push_back(id);
+  // Any thread: runs f on the loop thread, at once when already there.
+  template <class F>
+  void Run(F&& f) {
+    if (loop_.InLoop()) {
+      f();
+    } else {
+      loop_.Post(std::forward<F>(f));
     }
   }
-  for (uint64_t id : dropped) Finish(id, ClientError(MQTTASYNC_OPERATION_INCOMPLETE));
-}
 
-MQTTAsync_connectOptions MqttLink::ConnectOptions(const Operation& op, int version) const {
-  MQTTAsync_connectOptions options = MQTTAsync_connectOptions_initializer;
-  options.cleansession = 1;
-  options.automaticReconnect = 0;
-  options.connectTimeout = static_cast<int>(WholeSeconds(settings_.connect_timeout).count());
-  options.keepAliveInterval = static_cast<int>(settings_.keep_alive.count());
-  options.MQTTVersion = version;
-  if (!settings_.http_proxy.empty()) options.httpProxy = settings_.http_proxy.c_str();
-  // The client copies what it needs of these at every connect.
-  if (settings_.tls) options.ssl = const_cast<MQTTAsync_SSLOptions*>(&ssl_);
-  if (!settings_.username.empty()) options.username = settings_.username.c_str();
-  if (!settings_.password.empty()) options.password = settings_.password.c_str();
-  ReportTo(options, op);
-  return options;
-}
+  // Caller's thread (Open): checks the settings and resolves the names, so that the loop never
+  // waits for name resolution.
+  Error Prepare();
+  void Start(const Operation& open);
+  void BeginClose(const Context& closed);
+  void Detach();
 
-bool MqttLink::Started(const Operation& op, int rc) {
-  if (rc == MQTTASYNC_SUCCESS) return true;
-  Finish(op->id_, ClientError(rc));
-  return false;
-}
+  void Subscribe(const std::string& topic, int qos, MessageHandler handler, const Operation& op);
+  void Unsubscribe(const std::string& topic, const Operation& op);
+  void Publish(std::string topic, std::string payload, int qos, const Operation& op);
+  void Pause();
+  void Resume();
 
-MqttLink::Operation MqttLink::Begin(bool connect, uint64_t attempt) {
-  auto op = std::shared_ptr<Op>(new Op(*this, connect, attempt));
-  HeldOperations& held = Held();
-  MutexLock lk(held.mtx);
-  op->id_ = ++held.last_id;
-  held.ops.emplace(op->id_, op);
-  return op;
-}
+  bool IsUp() const { return up_.load(std::memory_order_acquire); }
+  const Settings& settings() const { return settings_; }
 
-void MqttLink::Finish(uint64_t id, Error err, const MQTTAsync_successData* answer) {
-  Operation op;
-  {
-    HeldOperations& held = Held();
-    MutexLock lk(held.mtx);
-    auto it = held.ops.find(id);
-    if (it == held.ops.end()) return;  // reported already, or dropped with its client
-    op = std::move(it->second);
-    held.ops.erase(it);
+  // Open's wait, which Close ends. Any thread.
+  Mutex opening_mtx_;
+  std::optional<Context> opening_ TARNWELL_GUARDED_BY(opening_mtx_);
+  bool closed_ TARNWELL_GUARDED_BY(opening_mtx_) = false;
+
+  void OnReady(int fd, uint32_t events) override;
+  void OnTick(Clock::time_point now) override;
+
+ private:
+  enum class Phase { Idle, Opening, Connected, Reconnecting, Failed, Closed };
+  enum class Tunnel { None, Connecting, Requesting };
+
+  struct Held {
+    std::string topic, payload;
+    int qos;
+    Operation op;
+  };
+  struct PendingSub {
+    std::string topic;
+    int qos;
+    Operation op;
+    Clock::time_point sent;
+  };
+  struct Queued {
+    std::string topic, payload;
+  };
+
+  // libmosquitto's callbacks: they only record what happened (or deliver a message), the link
+  // acts on it once the library call that made them has returned.
+  static void OnConnect(mosquitto*, void* obj, int rc);
+  static void OnDisconnect(mosquitto*, void* obj, int rc);
+  static void OnMessage(mosquitto*, void* obj, const mosquitto_message* msg);
+  static void OnPublish(mosquitto*, void* obj, int mid);
+  static void OnSubscribe(mosquitto*, void* obj, int mid, int count, const int* granted);
+  static void OnUnsubscribe(mosquitto*, void* obj, int mid);
+  static void OnLog(mosquitto*, void* obj, int level, const char* text);
+
+  Error Create();
+  void StartAttempt();
+  void Attempted(int rc, int err);
+  void AttemptFailed(const Error& err);
+  void ScheduleReconnect();
+  void Reconnect();
+  void AbortSocket(std::string why);
+  // Acts on what the library reported during the last call; keeps the watched socket and its
+  // interest in step with the library.
+  void AfterLibrary();
+  void Connected();
+  void Disconnected(int rc, int err);
+  void Deliver(const std::string& topic, std::string_view payload);
+  void FlushHeld();
+  void FailInFlight(const Error& err);
+  void UpdateInterest();
+  int ReadSocket();  // the library's answer
+  std::string Address() const { return HostPort(host_, port_); }
+  Error Failure(const std::string& why) const {
+    return Error("MQTT connection to " + Address() + " failed: " + why);
   }
-  const bool failed = static_cast<bool>(err);
-  // Only a connect's answer says which MQTT level was used (the answer is a union).
-  op->Complete(std::move(err),
-               answer != nullptr && op->connect_ ? answer->alt.connect.MQTTVersion : 0);
-  // A failed reconnection attempt schedules the next one; its success is reported by the
-  // connected callback.
-  if (failed && op->attempt_ != 0 && op->gate_->Enter()) {
-    op->link_.AttemptFailed(op->attempt_);
-    op->gate_->Leave();
+
+  // The HTTP proxy tunnel of an attempt.
+  void StartTunnel();
+  void TunnelReady(uint32_t events);
+  void TunnelEstablished();
+  void CloseTunnel();
+
+  // Constant after Prepare.
+  const Settings settings_;
+  const Callbacks callbacks_;
+  LinkLoop& loop_ = LinkLoop::Instance();
+  std::string host_;     // as configured
+  std::string connect_;  // what the library connects to (numeric unless TLS needs the name)
+  int port_ = 0;
+  ProxyUrl proxy_;
+  std::string proxy_addr_;  // numeric
+
+  std::atomic<bool> up_{false};  // IsUp from any thread
+
+  MqttLink* owner_;  // null once detached: no callback runs any more
+  mosquitto* mosq_ = nullptr;
+  int fd_ = -1;            // the library's socket as watched
+  uint32_t interest_ = 0;  // its epoll events
+  Phase phase_ = Phase::Idle;
+  Operation open_op_;
+  std::optional<Context> closed_ctx_;
+
+  // The attempt under way.
+  int version_ = kMqtt311;
+  bool version_known_ = false;  // a connection succeeded with version_
+  bool fallback_tried_ = false;
+  bool tcp_made_ = false;
+  int failures_ = 0;
+  LinkLoop::TimerId attempt_timer_ = 0, pause_timer_ = 0;
+  std::string abort_reason_;  // why the link ended the socket itself
+
+  // Reported by the library during the current call.
+  bool ev_connack_ = false;
+  int connack_rc_ = 0;
+  bool ev_disconnect_ = false;
+  int disconnect_rc_ = 0;
+  int disconnect_errno_ = 0;
+
+  // Keep-alive: the PINGREQ the library sent and what was read since.
+  unsigned ticks_ = 0;
+  bool ping_out_ = false;
+  Clock::time_point ping_sent_, last_in_;
+
+  SmallMap<std::string, std::shared_ptr<MessageHandler>> handlers_;
+  std::unordered_map<int, Operation> pubs_, unsubs_;
+  std::unordered_map<int, std::shared_ptr<PendingSub>> subs_;  // by message id (re-sent: several)
+  std::deque<Held> held_;
+  int paused_ = 0;
+  std::deque<Queued> queued_;
+
+  // HTTP proxy tunnel.
+  Tunnel tunnel_ = Tunnel::None;
+  int tunnel_fd_ = -1;
+  std::string tunnel_in_;
+};
+
+void MqttLink::Core::OnConnect(mosquitto*, void* obj, int rc) {
+  auto* c = static_cast<Core*>(obj);
+  c->ev_connack_ = true;
+  c->connack_rc_ = rc;
+}
+
+void MqttLink::Core::OnDisconnect(mosquitto*, void* obj, int rc) {
+  auto* c = static_cast<Core*>(obj);
+  if (c->ev_disconnect_) return;  // the library may repeat it on a closed socket
+  c->ev_disconnect_ = true;
+  c->disconnect_rc_ = rc;
+  c->disconnect_errno_ = errno;
+}
+
+void MqttLink::Core::OnMessage(mosquitto*, void* obj, const mosquitto_message* msg) {
+  auto* c = static_cast<Core*>(obj);
+  const std::string topic(msg->topic != nullptr ? msg->topic : "");
+  const std::string_view payload(static_cast<const char*>(msg->payload),
+                                 static_cast<size_t>(std::max(msg->payloadlen, 0)));
+  if (c->paused_ > 0 || !c->queued_.empty()) {
+    c->queued_.push_back({topic, std::string(payload)});
+    return;
+  }
+  c->Deliver(topic, payload);
+}
+
+void MqttLink::Core::OnPublish(mosquitto*, void* obj, int mid) {
+  auto* c = static_cast<Core*>(obj);
+  auto it = c->pubs_.find(mid);
+  if (it == c->pubs_.end()) return;
+  Operation op = std::move(it->second);
+  c->pubs_.erase(it);
+  op->Complete(Error());
+}
+
+void MqttLink::Core::OnSubscribe(mosquitto*, void* obj, int mid, int count, const int* granted) {
+  auto* c = static_cast<Core*>(obj);
+  auto it = c->subs_.find(mid);
+  if (it == c->subs_.end()) return;
+  std::shared_ptr<PendingSub> sub = std::move(it->second);
+  c->subs_.erase(it);
+  const bool refused = count < 1 || granted == nullptr || granted[0] == 0x80;
+  sub->op->Complete(refused ? Error("subscription of " + sub->topic + " refused by the broker")
+                            : Error());
+}
+
+void MqttLink::Core::OnUnsubscribe(mosquitto*, void* obj, int mid) {
+  auto* c = static_cast<Core*>(obj);
+  auto it = c->unsubs_.find(mid);
+  if (it == c->unsubs_.end()) return;
+  Operation op = std::move(it->second);
+  c->unsubs_.erase(it);
+  op->Complete(Error());
+}
+
+void MqttLink::Core::OnLog(mosquitto*, void* obj, int level, const char* text) {
+  auto* c = static_cast<Core*>(obj);
+  if (level != MOSQ_LOG_DEBUG || text == nullptr) return;
+  if (std::strstr(text, "sending PINGREQ") != nullptr) {
+    c->ping_out_ = true;
+    c->ping_sent_ = Clock::now();
   }
 }
 
-template <class Start>
-MqttLink::Operation MqttLink::Run(Start start) {
-  if (client_ == nullptr) return nullptr;
-  Operation op = Begin();
-  MQTTAsync_responseOptions options = MQTTAsync_responseOptions_initializer;
-  ReportTo(options, op);
-  return Started(op, start(&options)) ? op : nullptr;
+Error MqttLink::Core::Prepare() {
+  if (settings_.client_id.empty()) return Error("MQTT client identifier must not be empty");
+  std::string_view uri = settings_.server_uri;
+  for (std::string_view scheme : {"tcp://", "mqtt://"}) {
+    if (uri.substr(0, scheme.size()) == scheme) uri.remove_prefix(scheme.size());
+  }
+  if (!SplitHostPort(uri, &host_, &port_))
+    return Error("invalid broker address " + settings_.server_uri);
+  Result<ProxyUrl> proxy = ParseProxy(settings_.proxy);
+  if (proxy.err) return proxy.err;
+  proxy_ = std::move(proxy.value);
+  if (proxy_.kind == ProxyUrl::Kind::Http && settings_.tls)
+    return Error("proxy " + settings_.proxy +
+                 " cannot be used for MQTT: an HTTP proxy cannot carry a TLS link (use socks5://)");
+  if (proxy_.kind == ProxyUrl::Kind::None) {
+    // TLS checks the broker's name: the library resolves it itself.
+    if (settings_.tls) {
+      connect_ = host_;
+    } else {
+      Result<std::string> numeric = Resolve(host_);
+      if (numeric.err) return Failure(numeric.err.Text());
+      connect_ = numeric.value;
+    }
+  } else {
+    Result<std::string> numeric = Resolve(proxy_.host);
+    if (numeric.err) {
+      return Error("proxy " + settings_.proxy + " cannot be used for MQTT: " + numeric.err.Text());
+    }
+    proxy_addr_ = numeric.value;
+    connect_ = host_;  // named to the proxy, which resolves it
+  }
+  if (settings_.keep_alive < std::chrono::seconds(5))
+    return Error("MQTT keep-alive must be at least 5 seconds");
+  return Error();
 }
 
-void MqttLink::OnPahoSuccess(void* context, MQTTAsync_successData* data) {
-  Finish(IdOf(context), Error(), data);
+Error MqttLink::Core::Create() {
+  LibInit();
+  errno = 0;
+  mosq_ = mosquitto_new(settings_.client_id.c_str(), settings_.clean_session, this);
+  if (mosq_ == nullptr) return Failure(ErrnoText(errno != 0 ? errno : ENOMEM));
+  mosquitto_connect_callback_set(mosq_, &Core::OnConnect);
+  mosquitto_disconnect_callback_set(mosq_, &Core::OnDisconnect);
+  mosquitto_message_callback_set(mosq_, &Core::OnMessage);
+  mosquitto_publish_callback_set(mosq_, &Core::OnPublish);
+  mosquitto_subscribe_callback_set(mosq_, &Core::OnSubscribe);
+  mosquitto_unsubscribe_callback_set(mosq_, &Core::OnUnsubscribe);
+  // Publications are held by the link while reconnecting, not by the library.
+  mosquitto_max_inflight_messages_set(mosq_, 0);
+  if (!settings_.username.empty()) {
+    const int rc = mosquitto_username_pw_set(
+        mosq_, settings_.username.c_str(),
+        settings_.password.empty() ? nullptr : settings_.password.c_str());
+    if (rc != MOSQ_ERR_SUCCESS) return Failure(std::string("user name: ") + mosquitto_strerror(rc));
+  }
+  if (settings_.tls) {
+    if (settings_.ca_file.empty()) mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+    auto orNull = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
+    const int rc =
+        mosquitto_tls_set(mosq_, orNull(settings_.ca_file), nullptr, orNull(settings_.cert_file),
+                          orNull(settings_.key_file), nullptr);
+    if (rc != MOSQ_ERR_SUCCESS)
+      return Failure(std::string("TLS settings: ") + mosquitto_strerror(rc));
+    mosquitto_tls_insecure_set(mosq_, false);  // the host name is checked too
+  }
+  if (proxy_.kind == ProxyUrl::Kind::Socks5) {
+    const int rc =
+        mosquitto_socks5_set(mosq_, proxy_addr_.c_str(), proxy_.port,
+                             proxy_.user.empty() ? nullptr : proxy_.user.c_str(),
+                             proxy_.password.empty() ? nullptr : proxy_.password.c_str());
+    if (rc != MOSQ_ERR_SUCCESS) {
+      return Error("proxy " + settings_.proxy +
+                   " cannot be used for MQTT: " + mosquitto_strerror(rc));
+    }
+  }
+  loop_.AddTicker(this);
+  return Error();
 }
 
-void MqttLink::OnPahoFailure(void* context, MQTTAsync_failureData* data) {
-  Finish(IdOf(context),
-         data != nullptr ? ClientError(data->code, data->message) : ClientError(MQTTASYNC_FAILURE));
+void MqttLink::Core::Start(const Operation& open) {
+  open_op_ = open;
+  if (phase_ != Phase::Idle) {  // closed before it started
+    open->Complete(ErrConnectionCanceled);
+    return;
+  }
+  if (Error err = Create()) {
+    phase_ = Phase::Failed;
+    open->Complete(err);
+    return;
+  }
+  phase_ = Phase::Opening;
+  StartAttempt();
+}
+
+void MqttLink::Core::StartAttempt() {
+  ev_connack_ = ev_disconnect_ = false;
+  tcp_made_ = false;
+  abort_reason_.clear();
+  mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION,
+                       version_ == kMqtt31 ? MQTT_PROTOCOL_V31 : MQTT_PROTOCOL_V311);
+  if (attempt_timer_ == 0) {
+    attempt_timer_ = loop_.After(settings_.connect_timeout, [self = shared_from_this()] {
+      self->attempt_timer_ = 0;
+      if (self->phase_ != Phase::Opening && self->phase_ != Phase::Reconnecting) return;
+      const std::string why = "no CONNACK within " + Seconds(self->settings_.connect_timeout);
+      if (self->tunnel_ != Tunnel::None) {
+        self->CloseTunnel();
+        self->AttemptFailed(self->Failure("HTTP proxy " + self->settings_.proxy +
+                                          " did not open the tunnel within " +
+                                          Seconds(self->settings_.connect_timeout)));
+      } else if (self->mosq_ != nullptr && mosquitto_socket(self->mosq_) >= 0) {
+        self->AbortSocket(why);
+      } else {
+        self->AttemptFailed(self->Failure(why));
+      }
+    });
+  }
+  if (proxy_.kind == ProxyUrl::Kind::Http) {
+    StartTunnel();
+    return;
+  }
+  errno = 0;
+  const int rc = mosquitto_connect_async(mosq_, connect_.c_str(), port_,
+                                         static_cast<int>(settings_.keep_alive.count()));
+  Attempted(rc, errno);
+}
+
+void MqttLink::Core::Attempted(int rc, int err) {
+  if (rc == MOSQ_ERR_SUCCESS) {
+    if (!tcp_made_ && proxy_.kind == ProxyUrl::Kind::None) {
+      sockaddr_storage peer;
+      socklen_t len = sizeof peer;
+      tcp_made_ =
+          ::getpeername(mosquitto_socket(mosq_), reinterpret_cast<sockaddr*>(&peer), &len) == 0;
+    }
+    AfterLibrary();
+    return;
+  }
+  std::string why;
+  if (rc == MOSQ_ERR_ERRNO) {
+    why = ErrnoText(err);
+  } else if (rc == MOSQ_ERR_EAI) {
+    why = "host name not resolved";
+  } else {
+    why = mosquitto_strerror(rc);
+  }
+  if (proxy_.kind == ProxyUrl::Kind::Socks5)
+    why = "through SOCKS5 proxy " + settings_.proxy + ": " + why;
+  AfterLibrary();
+  AttemptFailed(Failure(why));
+}
+
+void MqttLink::Core::AttemptFailed(const Error& err) {
+  if (attempt_timer_ != 0) loop_.Cancel(attempt_timer_);
+  attempt_timer_ = 0;
+  if (phase_ == Phase::Opening) {
+    phase_ = Phase::Failed;
+    if (open_op_) open_op_->Complete(err);
+    FailInFlight(err);
+    for (Held& h : held_) h.op->Complete(err);
+    held_.clear();
+    return;
+  }
+  if (phase_ != Phase::Reconnecting) return;
+  ++failures_;
+  ScheduleReconnect();
+}
+
+void MqttLink::Core::ScheduleReconnect() {
+  const milliseconds pause =
+      ReconnectPause(failures_, settings_.first_reconnect_pause, settings_.max_reconnect_pause);
+  pause_timer_ = loop_.After(pause, [self = shared_from_this()] {
+    self->pause_timer_ = 0;
+    self->Reconnect();
+  });
+}
+
+void MqttLink::Core::Reconnect() {
+  if (phase_ != Phase::Reconnecting) return;
+  if (owner_ != nullptr && callbacks_.reconnecting) callbacks_.reconnecting(*owner_);
+  if (phase_ != Phase::Reconnecting) return;  // closed by the callback
+  fallback_tried_ = false;
+  StartAttempt();
+}
+
+void MqttLink::Core::AbortSocket(std::string why) {
+  const int fd = mosquitto_socket(mosq_);
+  if (fd < 0) return;
+  abort_reason_ = std::move(why);
+  // The library notices the ended socket on its next read and reports the disconnection.
+  ::shutdown(fd, SHUT_RDWR);
+  mosquitto_loop_read(mosq_, 1);
+  ERR_clear_error();
+  if (!ev_disconnect_ && mosquitto_socket(mosq_) >= 0) {
+    // Still waiting for its TCP connection or its TLS handshake, the library does not read:
+    // start it afresh, which closes the socket, and report the disconnection ourselves.
+    if (fd_ >= 0) loop_.Unwatch(fd_, this);
+    fd_ = -1;
+    mosquitto_destroy(mosq_);
+    mosq_ = nullptr;
+    if (Error err = Create()) abort_reason_ += "; " + err.Text();
+    ev_disconnect_ = true;
+    disconnect_rc_ = MOSQ_ERR_CONN_LOST;
+    disconnect_errno_ = 0;
+    if (mosq_ == nullptr) {  // no client any more: nothing can be retried
+      ev_disconnect_ = false;
+      const Error failed = Failure(abort_reason_);
+      if (phase_ == Phase::Connected) phase_ = Phase::Reconnecting;
+      if (phase_ == Phase::Closed) {
+        if (closed_ctx_) closed_ctx_->Cancel();
+      } else {
+        phase_ = Phase::Opening;
+        AttemptFailed(failed);
+      }
+      return;
+    }
+  }
+  AfterLibrary();
+}
+
+void MqttLink::Core::UpdateInterest() {
+  const int fd = mosq_ != nullptr ? mosquitto_socket(mosq_) : -1;
+  if (fd != fd_) {
+    if (fd_ >= 0) loop_.Unwatch(fd_, this);
+    fd_ = fd;
+    interest_ = 0;
+    if (fd_ < 0) return;
+    interest_ = ~0u;  // force the registration below
+  }
+  if (fd_ < 0) return;
+  uint32_t want = 0;
+  if (paused_ == 0 || phase_ != Phase::Connected) want |= EPOLLIN;
+  if (mosquitto_want_write(mosq_)) want |= EPOLLOUT;
+  if (want != interest_) {
+    loop_.Watch(fd_, want, this);
+    interest_ = want;
+  }
+}
+
+void MqttLink::Core::AfterLibrary() {
+  // Write what the library queued (packets made inside its callbacks wait for this).
+  if (mosq_ != nullptr && mosquitto_socket(mosq_) >= 0 && mosquitto_want_write(mosq_))
+    mosquitto_loop_write(mosq_, 1);
+  for (;;) {
+    if (ev_connack_) {
+      ev_connack_ = false;
+      if (connack_rc_ == 0 && !ev_disconnect_) {
+        Connected();
+        continue;
+      }
+      if (connack_rc_ != 0) {
+        abort_reason_ = std::string("the broker refused the connection (") +
+                        mosquitto_connack_string(connack_rc_) + ")";
+      }
+    }
+    if (ev_disconnect_) {
+      ev_disconnect_ = false;
+      const int rc = disconnect_rc_, err = disconnect_errno_;
+      UpdateInterest();
+      Disconnected(rc, err);
+      continue;
+    }
+    break;
+  }
+  UpdateInterest();
+}
+
+void MqttLink::Core::Connected() {
+  if (attempt_timer_ != 0) loop_.Cancel(attempt_timer_);
+  attempt_timer_ = 0;
+  if (phase_ == Phase::Closed) {
+    mosquitto_disconnect(mosq_);
+    return;
+  }
+  const bool first = phase_ == Phase::Opening;
+  phase_ = Phase::Connected;
+  version_known_ = true;
+  failures_ = 0;
+  ping_out_ = false;
+  last_in_ = Clock::now();
+  up_.store(true, std::memory_order_release);
+  FlushHeld();
+  if (first && open_op_) open_op_->Complete(Error());
+  if (owner_ != nullptr && callbacks_.established) callbacks_.established(*owner_);
+}
+
+void MqttLink::Core::Disconnected(int rc, int err) {
+  CloseTunnel();
+  if (phase_ == Phase::Closed) {
+    if (closed_ctx_) closed_ctx_->Cancel();
+    return;
+  }
+  std::string why = abort_reason_;
+  abort_reason_.clear();
+  if (why.empty()) {
+    if ((rc == MOSQ_ERR_ERRNO && err != 0) || rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE) {
+      why = LibraryError(rc, err);
+    } else if (rc == MOSQ_ERR_KEEPALIVE) {
+      why = "keep-alive: no answer from the broker";
+    } else if (phase_ == Phase::Connected) {
+      why = "connection lost";
+    } else {
+      why = "connection closed before CONNACK";
+    }
+  }
+  if (phase_ == Phase::Connected) {
+    phase_ = Phase::Reconnecting;
+    ping_out_ = false;
+    FailInFlight(Error("MQTT connection lost"));
+    if (owner_ != nullptr && callbacks_.lost) callbacks_.lost(*owner_, Error(why));
+    if (phase_ != Phase::Reconnecting) return;  // closed by the callback
+    Reconnect();                                // the first attempt follows the loss at once
+    return;
+  }
+  if (phase_ != Phase::Opening && phase_ != Phase::Reconnecting) return;
+  // A refused or broken CONNECT exchange is repeated once with MQTT 3.1, until a level worked.
+  const bool tls = why.rfind("TLS", 0) == 0;  // no CONNECT exchange took place
+  if (tcp_made_ && !tls && !version_known_ && version_ == kMqtt311 && !fallback_tried_) {
+    fallback_tried_ = true;
+    version_ = kMqtt31;
+    StartAttempt();
+    return;
+  }
+  if (!version_known_) version_ = kMqtt311;
+  AttemptFailed(Failure(why));
+}
+
+void MqttLink::Core::FailInFlight(const Error& err) {
+  for (auto& [mid, op] : pubs_) op->Complete(err);
+  pubs_.clear();
+  for (auto& [mid, op] : unsubs_) op->Complete(err);
+  unsubs_.clear();
+  for (auto& [mid, sub] : subs_) sub->op->Complete(err);
+  subs_.clear();
+}
+
+void MqttLink::Core::FlushHeld() {
+  while (!held_.empty() && phase_ == Phase::Connected) {
+    Held h = std::move(held_.front());
+    held_.pop_front();
+    Publish(std::move(h.topic), std::move(h.payload), h.qos, h.op);
+  }
+}
+
+void MqttLink::Core::Deliver(const std::string& topic, std::string_view payload) {
+  std::shared_ptr<MessageHandler> handler;
+  if (auto* found = handlers_.Find(topic)) handler = *found;
+  if (!handler || owner_ == nullptr) return;
+  bool keep = true;
+  try {
+    keep = (*handler)(topic, payload);
+  } catch (const std::exception&) {
+    // A handler must not take the loop down with it.
+  }
+  if (keep) return;
+  auto* found = handlers_.Find(topic);
+  // A newer subscription of the topic has taken over: leave it alone.
+  if (found == nullptr || *found != handler) return;
+  handlers_.Erase(topic);
+  if (phase_ == Phase::Connected) mosquitto_unsubscribe(mosq_, nullptr, topic.c_str());
+}
+
+int MqttLink::Core::ReadSocket() {
+  int rc = mosquitto_loop_read(mosq_, 1);
+  // Records TLS has decrypted already are not seen by epoll: read them now.
+  if (settings_.tls) {
+    for (int i = 0; i < 64 && mosquitto_socket(mosq_) >= 0; ++i) {
+      auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(mosq_));
+      if (rc != MOSQ_ERR_SUCCESS || ssl == nullptr || SSL_pending(ssl) <= 0) break;
+      rc = mosquitto_loop_read(mosq_, 1);
+    }
+  }
+  return rc;
+}
+
+void MqttLink::Core::OnReady(int fd, uint32_t events) {
+  if (fd == tunnel_fd_ && tunnel_ != Tunnel::None) {
+    TunnelReady(events);
+    return;
+  }
+  if (mosq_ == nullptr || fd != fd_ || fd != mosquitto_socket(mosq_)) return;
+  if ((events & EPOLLIN) != 0) last_in_ = Clock::now();
+  if (!tcp_made_ && (events & EPOLLERR) == 0 && phase_ != Phase::Connected) {
+    sockaddr_storage peer;
+    socklen_t len = sizeof peer;
+    tcp_made_ = ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
+  }
+  int rc = MOSQ_ERR_SUCCESS;
+  if ((events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0) rc = ReadSocket();
+  if (rc == MOSQ_ERR_SUCCESS && (events & EPOLLOUT) != 0 && mosquitto_socket(mosq_) == fd)
+    rc = mosquitto_loop_write(mosq_, 1);
+  // Some failures (a TLS handshake that failed) leave the socket to the caller.
+  if (rc != MOSQ_ERR_SUCCESS && !ev_disconnect_) {
+    const int err = errno;
+    if (mosquitto_socket(mosq_) == fd) {
+      AbortSocket(LibraryError(rc, err));
+      return;
+    }
+    // Closed by the library without a word: reported here.
+    abort_reason_ = LibraryError(rc, err);
+    ev_disconnect_ = true;
+    disconnect_rc_ = rc;
+    disconnect_errno_ = err;
+  }
+  AfterLibrary();
+}
+
+void MqttLink::Core::OnTick(Clock::time_point now) {
+  if (mosq_ == nullptr || phase_ != Phase::Connected || mosquitto_socket(mosq_) < 0) return;
+  if (ping_out_ && last_in_ >= ping_sent_) ping_out_ = false;  // answered
+  if (ping_out_ && paused_ > 0) ping_sent_ = now;  // unread while paused: not the broker's fault
+  if (ping_out_ && now - ping_sent_ >= settings_.ping_timeout) {
+    AbortSocket("no PINGRESP within " + Seconds(settings_.ping_timeout) + " of the PINGREQ");
+    return;
+  }
+  // The keep-alive work is due when nothing came in for about a keep-alive period; when only
+  // nothing went out (nothing to acknowledge) the library is asked every few ticks, which keeps
+  // an idle link almost free.
+  const bool quiet = now - last_in_ >= settings_.keep_alive - std::chrono::seconds(1);
+  if (quiet || ++ticks_ % kQuietTicks == 0) {
+    // The library says when it sends a PINGREQ only in its log, which costs a formatted line
+    // per packet while set: it is set around the keep-alive work only.
+    mosquitto_log_callback_set(mosq_, &Core::OnLog);
+    mosquitto_loop_misc(mosq_);
+    mosquitto_log_callback_set(mosq_, nullptr);
+  }
+  if (phase_ == Phase::Connected && mosquitto_socket(mosq_) >= 0) {
+    // SUBSCRIBEs the broker left unanswered are sent again.
+    std::vector<std::shared_ptr<PendingSub>> late;
+    for (auto& [mid, sub] : subs_) {
+      if (!sub->op->Done() && now - sub->sent >= settings_.subscribe_timeout &&
+          std::find(late.begin(), late.end(), sub) == late.end())
+        late.push_back(sub);
+    }
+    if (!late.empty()) {
+      std::string topics;
+      for (const auto& sub : late) topics += (topics.empty() ? "" : ", ") + sub->topic;
+      logger::Warn("Subscription not acknowledged, subscribing again", "thing-id",
+                   settings_.thing_id, "topics", topics);
+      for (auto& sub : late) {
+        int mid = 0;
+        sub->sent = now;
+        if (mosquitto_subscribe(mosq_, &mid, sub->topic.c_str(), sub->qos) == MOSQ_ERR_SUCCESS)
+          subs_.emplace(mid, sub);
+      }
+    }
+  }
+  AfterLibrary();
+}
+
+void MqttLink::Core::Subscribe(const std::string& topic, int qos, MessageHandler handler,
+                               const Operation& op) {
+  if (owner_ == nullptr) {
+    op->Complete(ErrLinkClosed);
+    return;
+  }
+  handlers_.Put(topic, std::make_shared<MessageHandler>(std::move(handler)));
+  if (phase_ != Phase::Connected) {
+    op->Complete(ErrNotConnected);
+    return;
+  }
+  int mid = 0;
+  const int rc = mosquitto_subscribe(mosq_, &mid, topic.c_str(), qos);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    op->Complete(Error(std::string("subscribe: ") + mosquitto_strerror(rc)));
+  } else {
+    subs_.emplace(mid, std::make_shared<PendingSub>(PendingSub{topic, qos, op, Clock::now()}));
+  }
+  AfterLibrary();
+}
+
+void MqttLink::Core::Unsubscribe(const std::string& topic, const Operation& op) {
+  handlers_.Erase(topic);
+  if (phase_ != Phase::Connected) {
+    op->Complete(owner_ == nullptr ? ErrLinkClosed : ErrNotConnected);
+    return;
+  }
+  int mid = 0;
+  const int rc = mosquitto_unsubscribe(mosq_, &mid, topic.c_str());
+  if (rc != MOSQ_ERR_SUCCESS) {
+    op->Complete(Error(std::string("unsubscribe: ") + mosquitto_strerror(rc)));
+  } else {
+    unsubs_.emplace(mid, op);
+  }
+  AfterLibrary();
+}
+
+void MqttLink::Core::Publish(std::string topic, std::string payload, int qos, const Operation& op) {
+  if (phase_ != Phase::Connected) {
+    const bool holding =
+        owner_ != nullptr && qos > 0 && (phase_ == Phase::Reconnecting || phase_ == Phase::Opening);
+    if (!holding) {
+      op->Complete(owner_ == nullptr ? ErrLinkClosed : ErrNotConnected);
+    } else if (held_.size() >= static_cast<size_t>(std::max(settings_.max_buffered_messages, 0))) {
+      op->Complete(Error("too many publications held while the MQTT link reconnects"));
+    } else {
+      held_.push_back({std::move(topic), std::move(payload), qos, op});
+    }
+    return;
+  }
+  int mid = 0;
+  const int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                                   payload.data(), qos, /*retain=*/false);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    op->Complete(Error(std::string("publish: ") + mosquitto_strerror(rc)));
+  } else if (qos == 0) {
+    op->Complete(Error());
+  } else {
+    pubs_.emplace(mid, op);
+  }
+  AfterLibrary();
+}
+
+void MqttLink::Core::Pause() {
+  if (++paused_ == 1) UpdateInterest();
+}
+
+void MqttLink::Core::Resume() {
+  if (paused_ == 0 || --paused_ > 0) return;
+  // What was read while paused goes first, in order; a handler may pause again.
+  while (paused_ == 0 && !queued_.empty()) {
+    Queued q = std::move(queued_.front());
+    queued_.pop_front();
+    Deliver(q.topic, q.payload);
+  }
+  if (paused_ > 0) return;
+  if (ping_out_) ping_sent_ = Clock::now();
+  UpdateInterest();
+  if (settings_.tls && mosq_ != nullptr && mosquitto_socket(mosq_) >= 0) {
+    auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(mosq_));
+    if (ssl != nullptr && SSL_pending(ssl) > 0) {
+      ReadSocket();
+      AfterLibrary();
+    }
+  }
+}
+
+void MqttLink::Core::BeginClose(const Context& closed) {
+  closed_ctx_ = closed;
+  if (phase_ == Phase::Closed) {
+    closed.Cancel();
+    return;
+  }
+  const Phase previous = phase_;
+  phase_ = Phase::Closed;
+  up_.store(false, std::memory_order_release);
+  for (LinkLoop::TimerId* t : {&attempt_timer_, &pause_timer_}) {
+    if (*t != 0) loop_.Cancel(*t);
+    *t = 0;
+  }
+  if (open_op_) open_op_->Complete(ErrConnectionCanceled);
+  CloseTunnel();
+  if (mosq_ != nullptr && mosquitto_socket(mosq_) >= 0) {
+    if (previous == Phase::Connected) {
+      mosquitto_disconnect(mosq_);  // writes the DISCONNECT and closes the socket
+      AfterLibrary();
+    } else {
+      AbortSocket("closed");
+    }
+  }
+  UpdateInterest();
+  closed.Cancel();
+}
+
+void MqttLink::Core::Detach() {
+  owner_ = nullptr;
+  CloseTunnel();
+  if (fd_ >= 0) loop_.Unwatch(fd_, this);
+  fd_ = -1;
+  loop_.RemoveTicker(this);
+  for (LinkLoop::TimerId* t : {&attempt_timer_, &pause_timer_}) {
+    if (*t != 0) loop_.Cancel(*t);
+    *t = 0;
+  }
+  if (mosq_ != nullptr) mosquitto_destroy(mosq_);
+  mosq_ = nullptr;
+  FailInFlight(ErrLinkClosed);
+  for (Held& h : held_) h.op->Complete(ErrLinkClosed);
+  held_.clear();
+  queued_.clear();
+  handlers_ = {};
+}
+
+// HTTP proxy: the link opens the tunnel (CONNECT host:port) itself. Once the proxy has answered,
+// the library is connected to a loopback listener of the link, and its socket is then replaced
+// by the tunnel (dup2): the library talks to the broker through the proxy without any copying.
+void MqttLink::Core::StartTunnel() {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  if (proxy_addr_.find(':') != std::string::npos) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(static_cast<uint16_t>(proxy_.port));
+    ::inet_pton(AF_INET6, proxy_addr_.c_str(), &a6->sin6_addr);
+    len = sizeof *a6;
+  } else {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(static_cast<uint16_t>(proxy_.port));
+    ::inet_pton(AF_INET, proxy_addr_.c_str(), &a4->sin_addr);
+    len = sizeof *a4;
+  }
+  tunnel_fd_ = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (tunnel_fd_ < 0) {
+    AttemptFailed(Failure(ErrnoText(errno)));
+    return;
+  }
+  if (::connect(tunnel_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 && errno != EINPROGRESS) {
+    const int err = errno;
+    CloseTunnel();
+    AttemptFailed(Failure("HTTP proxy " + settings_.proxy + ": " + ErrnoText(err)));
+    return;
+  }
+  tunnel_ = Tunnel::Connecting;
+  tunnel_in_.clear();
+  loop_.Watch(tunnel_fd_, EPOLLOUT, this);
+}
+
+void MqttLink::Core::TunnelReady(uint32_t /*events*/) {
+  const std::string proxyName = "HTTP proxy " + settings_.proxy;
+  if (tunnel_ == Tunnel::Connecting) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(tunnel_fd_, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) {
+      CloseTunnel();
+      AttemptFailed(Failure(proxyName + ": " + ErrnoText(err)));
+      return;
+    }
+    const std::string target = HostPort(host_, port_);
+    std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+    if (!proxy_.user.empty()) {
+      static const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+      const std::string cred = proxy_.user + ":" + proxy_.password;
+      std::string b64;
+      for (size_t i = 0; i < cred.size(); i += 3) {
+        uint32_t v = static_cast<uint8_t>(cred[i]) << 16;
+        if (i + 1 < cred.size()) v |= static_cast<uint8_t>(cred[i + 1]) << 8;
+        if (i + 2 < cred.size()) v |= static_cast<uint8_t>(cred[i + 2]);
+        b64 += kB64[(v >> 18) & 63];
+        b64 += kB64[(v >> 12) & 63];
+        b64 += i + 1 < cred.size() ? kB64[(v >> 6) & 63] : '=';
+        b64 += i + 2 < cred.size() ? kB64[v & 63] : '=';
+      }
+      request += "Proxy-Authorization: Basic " + b64 + "\r\n";
+    }
+    request += "\r\n";
+    if (::send(tunnel_fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
+      const int e = errno;
+      CloseTunnel();
+      AttemptFailed(Failure(proxyName + ": " + ErrnoText(e)));
+      return;
+    }
+    tunnel_ = Tunnel::Requesting;
+    loop_.Watch(tunnel_fd_, EPOLLIN, this);
+    return;
+  }
+  // Reading the proxy's answer, byte by byte: nothing of the tunnel may be read here.
+  char c;
+  for (;;) {
+    const ssize_t n = ::recv(tunnel_fd_, &c, 1, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) {
+      const int e = n < 0 ? errno : 0;
+      CloseTunnel();
+      AttemptFailed(Failure(proxyName + ": " +
+                            (e != 0 ? ErrnoText(e) : "closed before answering the CONNECT")));
+      return;
+    }
+    tunnel_in_ += c;
+    if (tunnel_in_.size() > 16384) {
+      CloseTunnel();
+      AttemptFailed(Failure(proxyName + ": answer too long"));
+      return;
+    }
+    if (tunnel_in_.size() >= 4 && tunnel_in_.compare(tunnel_in_.size() - 4, 4, "\r\n\r\n") == 0)
+      break;
+  }
+  const std::string status = tunnel_in_.substr(0, tunnel_in_.find("\r\n"));
+  const size_t sp = status.find(' ');
+  if (status.rfind("HTTP/1.", 0) != 0 || sp == std::string::npos ||
+      status.compare(sp + 1, 3, "200") != 0) {
+    CloseTunnel();
+    AttemptFailed(Failure(proxyName + " refused the tunnel: " + status));
+    return;
+  }
+  TunnelEstablished();
+}
+
+void MqttLink::Core::TunnelEstablished() {
+  const int tunnel = tunnel_fd_;
+  loop_.Unwatch(tunnel, this);
+  tunnel_ = Tunnel::None;
+  tunnel_fd_ = -1;
+  auto fail = [&](const std::string& why) {
+    ::close(tunnel);
+    AttemptFailed(Failure("HTTP proxy " + settings_.proxy + ": " + why));
+  };
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const int e = errno;
+    if (listener >= 0) ::close(listener);
+    fail(ErrnoText(e));
+    return;
+  }
+  const int rc = mosquitto_connect_async(mosq_, "127.0.0.1", ntohs(addr.sin_port),
+                                         static_cast<int>(settings_.keep_alive.count()));
+  const int s = mosquitto_socket(mosq_);
+  if (rc != MOSQ_ERR_SUCCESS || s < 0) {
+    ::close(listener);
+    fail(rc == MOSQ_ERR_ERRNO ? ErrnoText(errno) : mosquitto_strerror(rc));
+    AfterLibrary();
+    return;
+  }
+  for (int i = 0; i < 16 && mosquitto_want_write(mosq_); ++i) mosquitto_loop_write(mosq_, 1);
+  // The loopback handshake is done by the kernel at once; the wait only guards the rare case
+  // where it is not yet.
+  pollfd ready{listener, POLLIN, 0};
+  ::poll(&ready, 1, 1000);
+  const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  ::close(listener);
+  std::string first;  // what the library wrote so far: its CONNECT
+  if (peer >= 0) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(peer, buf, sizeof buf, 0)) > 0) first.append(buf, static_cast<size_t>(n));
+    ::close(peer);
+  }
+  if (peer < 0 || ::dup2(tunnel, s) < 0) {
+    const int e = errno;
+    ::close(tunnel);
+    AbortSocket("HTTP proxy " + settings_.proxy + ": " + ErrnoText(e));
+    return;
+  }
+  ::close(tunnel);
+  tcp_made_ = true;
+  if (!first.empty() &&
+      ::send(s, first.data(), first.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(first.size())) {
+    AbortSocket("HTTP proxy " + settings_.proxy + ": tunnel closed");
+    return;
+  }
+  AfterLibrary();
+}
+
+void MqttLink::Core::CloseTunnel() {
+  if (tunnel_fd_ < 0) return;
+  loop_.Unwatch(tunnel_fd_, this);
+  ::close(tunnel_fd_);
+  tunnel_fd_ = -1;
+  tunnel_ = Tunnel::None;
+}
+
+// ---- MqttLink ---------------------------------------------------------------------------------
+
+MqttLink::MqttLink(Settings settings, Callbacks callbacks)
+    : core_(std::make_shared<Core>(this, std::move(settings), std::move(callbacks))) {}
+
+MqttLink::~MqttLink() {
+  Close(core_->settings().close_timeout);
+  if (LinkLoop::Instance().InLoop()) {
+    core_->Detach();
+    return;
+  }
+  const Context detached = Context::WithCancel(Context::Background());
+  LinkLoop::Instance().Post([core = core_, detached] {
+    core->Detach();
+    detached.Cancel();
+  });
+  detached.Wait();
 }
 
 Error MqttLink::Open(std::chrono::milliseconds wait, const Context& cancel) {
-  if (client_ == nullptr) return create_error_;
-  PahoWaker::Hold fast(true);  // the connect is looked at without Paho's idle pause
-  Operation op = Begin(/*connect=*/true);
-  MQTTAsync_connectOptions options = ConnectOptions(op, MQTTVERSION_DEFAULT);
-  if (!Started(op, MQTTAsync_connect(client_, &options))) return op->Outcome();
+  auto op = std::make_shared<Op>();
+  Error prepared = core_->Prepare();
   const Context until = Context::WithTimeout(cancel, wait);
   {
-    MutexLock lk(mtx_);
-    if (state_ == State::Closed)
-      until.Cancel();
-    else
-      opening_ = until;  // Close ends the wait
+    MutexLock lk(core_->opening_mtx_);
+    if (core_->closed_) return ErrConnectionCanceled;
+    core_->opening_ = until;
   }
+  core_->Run([core = core_, op, prepared] {
+    if (prepared) {
+      op->Complete(prepared);
+      return;
+    }
+    core->Start(op);
+  });
   const bool complete = Wait(op, until);
   bool closed;
   {
-    MutexLock lk(mtx_);
-    opening_.reset();
-    closed = state_ == State::Closed;
+    MutexLock lk(core_->opening_mtx_);
+    core_->opening_.reset();
+    closed = core_->closed_;
   }
   if (!complete) return cancel.Done() || closed ? ErrConnectionCanceled : ErrConnectionTimeout;
-  Error err = op->Outcome();
-  if (!err) {
-    MutexLock lk(mtx_);
-    if (mqtt_version_ == 0) mqtt_version_ = op->MqttVersion();
-  }
-  return err;
+  return op->Outcome();
 }
 
-bool MqttLink::IsUp() const {
-  MutexLock lk(mtx_);
-  return state_ == State::Connected || state_ == State::Reconnecting;
-}
+bool MqttLink::IsUp() const { return core_->IsUp(); }
 
-Context MqttLink::BeginClose(std::chrono::milliseconds closeTimeout) {
-  State previous;
-  Context closed;
+Context MqttLink::BeginClose(std::chrono::milliseconds /*closeTimeout*/) {
   std::optional<Context> opening;
   {
-    MutexLock lk(mtx_);
-    previous = state_;
-    if (previous == State::Closed) return closed_;
-    state_ = State::Closed;
-    ++attempt_;  // a reconnection attempt under way is stale from now on
-    attempt_hold_.reset();
-    if (timer_) TimerService::Instance().Cancel(timer_);
-    timer_ = 0;
-    // The client ends its disconnect after twice the time-out at the latest; the bound only
-    // guards against a completion that never comes.
-    closed_ =
-        Context::WithTimeout(Context::Background(), 2 * closeTimeout + std::chrono::seconds(1));
-    closed = closed_;
-    opening = std::move(opening_);
-    opening_.reset();
+    MutexLock lk(core_->opening_mtx_);
+    core_->closed_ = true;
+    opening = std::move(core_->opening_);
+    core_->opening_.reset();
   }
   if (opening) opening->Cancel();
-  // Only an established connection has something to disconnect. A client that is reconnecting
-  // or still making its first connection refuses; its attempt, should it succeed, is
-  // disconnected by the connected callback.
-  if (client_ == nullptr || previous != State::Connected) {
-    closed.Cancel();
-    return closed;
-  }
-  Operation op = Begin();
-  MQTTAsync_disconnectOptions options = MQTTAsync_disconnectOptions_initializer;
-  options.timeout = static_cast<int>(closeTimeout.count());
-  ReportTo(options, op);
-  // Refused: already disconnected, the connection broke while we were closing.
-  if (!Started(op, MQTTAsync_disconnect(client_, &options)) || !op->AddWaiter(closed)) {
-    closed.Cancel();
-  }
+  const Context closed = Context::WithCancel(Context::Background());
+  core_->Run([core = core_, closed] { core->BeginClose(closed); });
   return closed;
 }
 
 MqttLink::Operation MqttLink::Subscribe(const std::string& topic, int qos, MessageHandler handler) {
-  auto shared = std::make_shared<MessageHandler>(std::move(handler));
-  {
-    MutexLock lk(handlers_mtx_);
-    handlers_.Put(topic, std::move(shared));
-  }
-  return Run([&](MQTTAsync_responseOptions* options) {
-    return MQTTAsync_subscribe(client_, topic.c_str(), qos, options);
+  auto op = std::make_shared<Op>();
+  core_->Run([core = core_, topic, qos, handler = std::move(handler), op]() mutable {
+    core->Subscribe(topic, qos, std::move(handler), op);
   });
+  return op;
 }
 
 MqttLink::Operation MqttLink::Unsubscribe(const std::string& topic) {
-  {
-    MutexLock lk(handlers_mtx_);
-    handlers_.Erase(topic);
-  }
-  return Run([&](MQTTAsync_responseOptions* options) {
-    return MQTTAsync_unsubscribe(client_, topic.c_str(), options);
-  });
+  auto op = std::make_shared<Op>();
+  core_->Run([core = core_, topic, op] { core->Unsubscribe(topic, op); });
+  return op;
 }
 
 MqttLink::Operation MqttLink::Publish(const std::string& topic, std::string_view payload, int qos) {
-  return Run([&](MQTTAsync_responseOptions* options) {
-    return MQTTAsync_send(client_, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
-                          qos, /*retained=*/0, options);
+  auto op = std::make_shared<Op>();
+  core_->Run([core = core_, topic, p = std::string(payload), qos, op]() mutable {
+    core->Publish(topic, std::move(p), qos, op);
   });
+  return op;
+}
+
+void MqttLink::Pause() {
+  core_->Run([core = core_] { core->Pause(); });
+}
+
+void MqttLink::Resume() {
+  core_->Run([core = core_] { core->Resume(); });
 }
 
 bool MqttLink::Wait(const Operation& op, const Context& until) {
@@ -328,153 +1272,6 @@ bool MqttLink::Wait(const Operation& op, const Context& until) {
   Context done = Context::WithCancel(until);
   if (op->AddWaiter(done)) done.Wait();
   return op->Done();
-}
-
-void MqttLink::OnPahoConnected(void* context, char* /*cause*/) {
-  static_cast<MqttLink*>(context)->Connected();
-}
-
-void MqttLink::OnPahoConnectionLost(void* context, char* cause) {
-  static_cast<MqttLink*>(context)->ConnectionLost(cause);
-}
-
-int MqttLink::OnPahoMessage(void* context, char* topic, int topicLen, MQTTAsync_message* message) {
-  {
-    const std::string name =
-        topicLen > 0 ? std::string(topic, static_cast<size_t>(topicLen)) : std::string(topic);
-    static_cast<MqttLink*>(context)->Message(
-        name, std::string_view(static_cast<const char*>(message->payload),
-                               static_cast<size_t>(std::max(message->payloadlen, 0))));
-  }
-  MQTTAsync_freeMessage(&message);
-  MQTTAsync_free(topic);
-  return 1;  // taken: the client does not deliver it again
-}
-
-void MqttLink::Connected() {
-  if (!gate_->Enter()) return;
-  bool closed;
-  {
-    MutexLock lk(mtx_);
-    closed = state_ == State::Closed;
-    if (!closed) {
-      state_ = State::Connected;
-      ++attempt_;  // the bound of the successful attempt is stale
-      attempt_hold_.reset();
-      if (timer_) TimerService::Instance().Cancel(timer_);
-      timer_ = 0;
-    }
-  }
-  if (closed) {
-    // An attempt that outlived Close: end it at once, without waiting here.
-    MQTTAsync_disconnectOptions options = MQTTAsync_disconnectOptions_initializer;
-    MQTTAsync_disconnect(client_, &options);
-  } else if (callbacks_.established) {
-    MutexLock events(events_mtx_);
-    callbacks_.established(*this);
-  }
-  gate_->Leave();
-}
-
-void MqttLink::ConnectionLost(const char* cause) {
-  if (!gate_->Enter()) return;
-  bool lost = false;
-  uint64_t attempt = 0;
-  {
-    MutexLock lk(mtx_);
-    if (state_ == State::Connected) {
-      state_ = State::Reconnecting;
-      failures_ = 0;
-      attempt = ++attempt_;
-      lost = true;
-    }
-  }
-  if (lost) {
-    if (callbacks_.lost) {
-      MutexLock events(events_mtx_);
-      callbacks_.lost(*this, Error(cause == nullptr || *cause == '\0' ? "connection lost" : cause));
-    }
-    StartAttempt(attempt);  // the first attempt follows the loss at once
-  }
-  gate_->Leave();
-}
-
-void MqttLink::Message(const std::string& topic, std::string_view payload) {
-  if (!gate_->Enter()) return;
-  std::shared_ptr<MessageHandler> handler;
-  {
-    MutexLock lk(handlers_mtx_);
-    if (auto* found = handlers_.Find(topic)) handler = *found;
-  }
-  if (handler) {
-    bool keep = true;
-    try {
-      keep = (*handler)(topic, payload);
-    } catch (const std::exception&) {
-      // A handler must not take the client's delivery thread down with it.
-    }
-    if (!keep) DropSubscription(topic, handler);
-  }
-  gate_->Leave();
-}
-
-void MqttLink::DropSubscription(const std::string& topic,
-                                const std::shared_ptr<MessageHandler>& handler) {
-  {
-    MutexLock lk(handlers_mtx_);
-    auto* found = handlers_.Find(topic);
-    // A newer subscription of the topic has taken over: leave it alone.
-    if (found == nullptr || *found != handler) return;
-    handlers_.Erase(topic);
-  }
-  MQTTAsync_responseOptions options = MQTTAsync_responseOptions_initializer;
-  MQTTAsync_unsubscribe(client_, topic.c_str(), &options);
-}
-
-TimerService::Id MqttLink::Schedule(std::chrono::milliseconds d, std::function<void()> f) {
-  return TimerService::Instance().After(d, [gate = gate_, f = std::move(f)] {
-    if (!gate->Enter()) return;
-    f();
-    gate->Leave();
-  });
-}
-
-void MqttLink::StartAttempt(uint64_t attempt) {
-  int version = MQTTVERSION_DEFAULT;
-  {
-    MutexLock lk(mtx_);
-    if (state_ != State::Reconnecting || attempt != attempt_) return;
-    if (mqtt_version_ != 0) version = mqtt_version_;
-  }
-  if (callbacks_.reconnecting) {
-    MutexLock events(events_mtx_);
-    callbacks_.reconnecting(*this);
-  }
-  {
-    // The client ends every attempt itself (after its connect time-out at the latest, twice
-    // when it falls back to MQTT 3.1); the bound only guards against an attempt never ending.
-    const auto bound = 3 * WholeSeconds(settings_.connect_timeout) + std::chrono::seconds(5);
-    MutexLock lk(mtx_);
-    if (state_ != State::Reconnecting || attempt != attempt_) return;
-    if (timer_) TimerService::Instance().Cancel(timer_);
-    timer_ = Schedule(bound, [this, attempt] { AttemptFailed(attempt); });
-    if (!attempt_hold_) attempt_hold_.emplace(false);
-  }
-  Operation op = Begin(/*connect=*/true, attempt);
-  MQTTAsync_connectOptions options = ConnectOptions(op, version);
-  Started(op, MQTTAsync_connect(client_, &options));  // a refusal fails the attempt
-}
-
-void MqttLink::AttemptFailed(uint64_t attempt) {
-  MutexLock lk(mtx_);
-  if (state_ != State::Reconnecting || attempt != attempt_) return;
-  const uint64_t next = ++attempt_;
-  ++failures_;
-  attempt_hold_.reset();
-  if (timer_) TimerService::Instance().Cancel(timer_);
-  timer_ = Schedule(
-      ReconnectPause(failures_, settings_.first_reconnect_pause, settings_.max_reconnect_pause),
-      [this, next] { StartAttempt(next); });
 }
 
 }  // namespace tarnwell::device

@@ -63,8 +63,16 @@ ProxySetting ChooseProxy(std::string_view allProxy, std::string_view noProxy,
   const size_t sep = rest.find("://");
   if (sep != std::string_view::npos) {
     const std::string scheme = Lower(rest.substr(0, sep));
-    if (scheme != "http") {
+    if (scheme != "http" && scheme != "socks5" && scheme != "socks5h") {
       out.unsupported = scheme;
+      out.url = std::string(allProxy);
+      return out;
+    }
+    if (scheme != "http") {
+      rest.remove_prefix(sep + 3);
+      if (const size_t slash = rest.find('/'); slash != std::string_view::npos)
+        rest = rest.substr(0, slash);
+      if (!rest.empty()) out.url = scheme + "://" + std::string(rest);
       return out;
     }
     rest.remove_prefix(sep + 3);
@@ -73,7 +81,7 @@ ProxySetting ChooseProxy(std::string_view allProxy, std::string_view noProxy,
   if (const size_t slash = rest.find('/'); slash != std::string_view::npos)
     rest = rest.substr(0, slash);
   if (rest.empty()) return out;
-  out.http_proxy = "http://" + std::string(rest);
+  out.url = "http://" + std::string(rest);
   return out;
 }
 

@@ -1,12 +1,13 @@
 #pragma once
 // The proxy through which the MQTT link reaches a device's broker.
 //
-// The environment variable "all_proxy" (or "ALL_PROXY") names the proxy. The MQTT client
-// can tunnel plain TCP only through an HTTP proxy (HTTP CONNECT), so an "http://" URL, or a
-// bare "host:port", is used; any other scheme (socks5 and the like) cannot be served and the
-// broker is then reached directly. "no_proxy" ("NO_PROXY") exempts brokers: a comma-separated
-// list of host names, domain suffixes (".example.com" or "example.com") and "*" for all.
-// Pure functions; ProxyFromEnvironment reads the environment.
+// The environment variable "all_proxy" (or "ALL_PROXY") names the proxy. The MQTT link can
+// reach its broker through an HTTP proxy (an "http://" URL, or a bare "host:port": a CONNECT
+// tunnel) or a SOCKS5 proxy ("socks5://", "socks5h://"). A proxy of any other scheme cannot be
+// used: it is still chosen (the link then fails its connect with an error that names it), so
+// that a network whose only way out is the proxy is never bypassed. "no_proxy" ("NO_PROXY") exempts
+// brokers: a comma-separated list of host names, domain suffixes (".example.com" or "example.com")
+// and "*" for all. Pure functions; ProxyFromEnvironment reads the environment.
 
 #include <string>
 #include <string_view>
@@ -14,9 +15,10 @@
 namespace tarnwell::device {
 
 struct ProxySetting {
-  // "http://[user:password@]host:port" to hand to the MQTT client; empty for a direct connection.
-  std::string http_proxy;
-  // Set when a proxy was named but cannot be used (its scheme), for the caller to report.
+  // "http://[user:password@]host:port", "socks5://...", or the named proxy of a scheme that
+  // cannot be used; empty for a direct connection.
+  std::string url;
+  // The scheme, when the proxy's scheme cannot be used.
   std::string unsupported;
 };
 

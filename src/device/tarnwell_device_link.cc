@@ -25,7 +25,11 @@ Error TarnwellDevice::Connect() {
   if (!config) return things::ErrThingConfigNotFound;
 
   MqttLink::Settings settings;
-  settings.server_uri = "tcp://" + config->endpoint.FullAddress();
+  const std::string& host = config->endpoint.address;
+  // An IPv6 literal goes in brackets: "tcp://[::1]:1883".
+  settings.server_uri = host.find(':') != std::string::npos && host.front() != '['
+                            ? "tcp://[" + host + "]:" + std::to_string(config->endpoint.port)
+                            : "tcp://" + config->endpoint.FullAddress();
   settings.client_id = tokens::RandToken(8);
   if (config->endpoint.tls) {
     settings.tls = true;
@@ -36,12 +40,9 @@ Error TarnwellDevice::Connect() {
   }
   settings.username = config->endpoint.username;
   settings.password = config->endpoint.password;
-  ProxySetting proxy = ProxyFromEnvironment(config->endpoint.address);
-  if (!proxy.unsupported.empty()) {
-    logger::Warn("Proxy not usable for MQTT, connecting directly", "thing-id", id_, "err",
-                 "proxy scheme " + proxy.unsupported + " not supported");
-  }
-  settings.http_proxy = std::move(proxy.http_proxy);
+  settings.thing_id = id_;
+  // A proxy the link cannot use fails the connect, naming the proxy.
+  settings.proxy = ProxyFromEnvironment(host).url;
   settings.connect_timeout = timings_.reconnect_timeout;
   settings.first_reconnect_pause = timings_.first_reconnect_pause;
   settings.max_reconnect_pause = timings_.max_reconnect_pause;

@@ -43,6 +43,58 @@ int Dial(const std::string& target) {
 
 ConnectProxy::ConnectProxy() : server_([this](int fd) { Serve(fd); }) {}
 
+// SOCKS5 without authentication: the greeting's first byte was read already. Returns the
+// upstream socket, or -1 after answering a failure.
+int ConnectProxy::ServeSocks5(int client, std::string* head) {
+  auto need = [&](size_t n) {
+    char buf[512];
+    while (head->size() < n) {
+      const ssize_t r = ::read(client, buf, sizeof(buf));
+      if (r <= 0) return false;
+      head->append(buf, static_cast<size_t>(r));
+    }
+    return true;
+  };
+  // Greeting: 05, number of methods, methods.
+  if (!need(2) || !need(2 + static_cast<uint8_t>((*head)[1]))) return -1;
+  head->erase(0, 2 + static_cast<uint8_t>((*head)[1]));
+  if (!SendAll(client, "\x05\x00", 2)) return -1;
+  // Request: 05 01 00 ATYP address port; only IPv4 addresses and names are served.
+  if (!need(5)) return -1;
+  std::string host;
+  size_t end = 0;
+  if ((*head)[3] == 0x01) {
+    if (!need(10)) return -1;
+    char text[INET_ADDRSTRLEN];
+    ::inet_ntop(AF_INET, head->data() + 4, text, sizeof(text));
+    host = text;
+    end = 8;
+  } else if ((*head)[3] == 0x03) {
+    const size_t len = static_cast<uint8_t>((*head)[4]);
+    if (!need(5 + len + 2)) return -1;
+    host = head->substr(5, len);
+    end = 5 + len;
+  } else {
+    SendAll(client, "\x05\x08\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+    return -1;
+  }
+  const int port =
+      (static_cast<uint8_t>((*head)[end]) << 8) | static_cast<uint8_t>((*head)[end + 1]);
+  head->erase(0, end + 2);
+  const std::string target = host + ":" + std::to_string(port);
+  targets_.Add(target);
+  const int upstream = Dial(target);
+  if (upstream < 0) {
+    SendAll(client, "\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10);  // refused
+    return -1;
+  }
+  if (!SendAll(client, "\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x00", 10)) {
+    ::close(upstream);
+    return -1;
+  }
+  return upstream;
+}
+
 void ConnectProxy::Serve(int client) {
   std::string head;
   char buf[4096];
@@ -50,20 +102,30 @@ void ConnectProxy::Serve(int client) {
     const ssize_t n = ::read(client, buf, sizeof(buf));
     if (n <= 0) break;
     head.append(buf, static_cast<size_t>(n));
+    if (head[0] == 0x05) break;
   }
   int upstream = -1;
-  if (head.rfind("CONNECT ", 0) == 0) {
+  size_t body = std::string::npos;  // where the tunnel's bytes start in head
+  if (!head.empty() && head[0] == 0x05) {
+    upstream = ServeSocks5(client, &head);
+    body = 0;
+  } else if (head.rfind("CONNECT ", 0) == 0) {
     const size_t end = head.find(' ', 8);
     const std::string target = head.substr(8, end - 8);
     targets_.Add(target);
     upstream = Dial(target);
+    if (upstream >= 0) {
+      static const char kOk[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+      if (SendAll(client, kOk, sizeof(kOk) - 1)) body = head.find("\r\n\r\n") + 4;
+    } else {
+      static const char kBad[] = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
+      SendAll(client, kBad, sizeof(kBad) - 1);
+    }
   }
   if (upstream >= 0) {
     server_.Track(upstream);
-    static const char kOk[] = "HTTP/1.1 200 Connection established\r\n\r\n";
-    bool open = SendAll(client, kOk, sizeof(kOk) - 1);
+    bool open = body != std::string::npos;
     // Bytes that followed the request head belong to the tunnel.
-    const size_t body = head.find("\r\n\r\n") + 4;
     if (open && head.size() > body)
       open = SendAll(upstream, head.data() + body, head.size() - body);
     while (open) {
@@ -75,9 +137,6 @@ void ConnectProxy::Serve(int client) {
         open = n > 0 && SendAll(fds[1 - i].fd, buf, static_cast<size_t>(n));
       }
     }
-  } else {
-    static const char kBad[] = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
-    SendAll(client, kBad, sizeof(kBad) - 1);
   }
   if (upstream >= 0) server_.Close(upstream);
 }

@@ -1,10 +1,12 @@
 #pragma once
-// ConnectProxy: a minimal HTTP CONNECT proxy on 127.0.0.1 for the proxy test.
+// ConnectProxy: a minimal HTTP CONNECT and SOCKS5 proxy on 127.0.0.1 for the proxy tests.
 //
-// For each client it reads the request head, records its target ("host:port" of
-// "CONNECT host:port HTTP/1.1"), opens a TCP connection to the target, answers
-// "HTTP/1.1 200 Connection established" and then relays bytes both ways until either side
-// closes. Thread-safe; the destructor closes everything.
+// For each client it reads the request (an HTTP CONNECT head, or a SOCKS5 greeting and request
+// without authentication), records its target ("host:port"), opens a TCP connection to the
+// target, answers "HTTP/1.1 200 Connection established" (or the SOCKS5 success) and then relays
+// bytes both ways until either side closes. A target it cannot reach is answered with
+// "HTTP/1.1 502 Bad Gateway" (or the SOCKS5 "connection refused"). Thread-safe; the destructor
+// closes everything.
 
 #include <chrono>
 #include <cstddef>
@@ -28,6 +30,7 @@ class ConnectProxy {
 
  private:
   void Serve(int client);
+  int ServeSocks5(int client, std::string* head);
 
   Recorded<std::string> targets_;
   tarnwell::testing::LoopbackServer server_;  // last: its handlers use targets_

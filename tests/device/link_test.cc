@@ -1,6 +1,7 @@
 // The MQTT link: Connect, Disconnect, IsConnected, the connection callbacks and reconnection.
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +13,9 @@
 #include <mutex>
 #include <thread>
 
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "device/connect_proxy.h"
@@ -19,35 +23,12 @@
 #include "device/errors.h"
 #include "device/mqtt_link.h"
 #include "device/simulated_device.h"
+#include "support/child_process.h"
 #include "support/fake_broker.h"
 
-namespace tarnwell::device {
-
-// Plays the completion reports that Paho makes through the callbacks the link gives it.
-class MqttLinkTestPeer {
- public:
-  static void ReportFailure(const MqttLink::Operation& op, int code, const char* message) {
-    MQTTAsync_failureData data{};
-    data.code = code;
-    data.message = message;
-    const MQTTAsync_responseOptions options = Options(op);
-    options.onFailure(options.context, &data);
-  }
-  static void ReportSuccess(const MqttLink::Operation& op) {
-    MQTTAsync_successData data{};
-    const MQTTAsync_responseOptions options = Options(op);
-    options.onSuccess(options.context, &data);
-  }
-
- private:
-  static MQTTAsync_responseOptions Options(const MqttLink::Operation& op) {
-    MQTTAsync_responseOptions options = MQTTAsync_responseOptions_initializer;
-    MqttLink::ReportTo(options, op);
-    return options;
-  }
-};
-
-}  // namespace tarnwell::device
+// libmosquitto 2.0.11 does not free a client's SOCKS5 proxy host name when the client is
+// destroyed (a few bytes per link through a SOCKS5 proxy): not ours to fix here.
+extern "C" const char* __lsan_default_suppressions() { return "leak:mosquitto_socks5_set\n"; }
 
 namespace tarnwell::device::testing {
 namespace {
@@ -250,21 +231,100 @@ TEST_F(LinkTest, DeviceContextEndingWhileConnectedLogsDeviceTerminatedOnce) {
   EXPECT_EQ(log_->Count({"Device terminated"}), 1u);
 }
 
-TEST_F(LinkTest, AllProxyTunnelsTheConnectionThroughAnHttpProxy) {
+// Sets all_proxy while it lives.
+struct AllProxy {
+  explicit AllProxy(const std::string& url) { ::setenv("all_proxy", url.c_str(), 1); }
+  ~AllProxy() { ::unsetenv("all_proxy"); }
+};
+
+TEST_F(LinkTest, AllProxyTunnelsTheConnectionThroughHttpAndSocks5Proxies) {
+  uint64_t id = 14;
+  for (const std::string scheme : {"http", "socks5"}) {
+    SCOPED_TRACE(scheme);
+    ConnectProxy proxy;
+    AllProxy environment(scheme + "://127.0.0.1:" + std::to_string(proxy.Port()));
+    const size_t states = service_->States().size();
+    const size_t values = service_->Values().size();
+    const size_t mark = broker_->LogSize();
+    auto device = NewDevice(id++, {"data"});
+    ConnectAndWaitOnline(*device, states);
+    ASSERT_TRUE(proxy.WaitForTargets(1, kWait));
+    EXPECT_EQ(proxy.Targets()[0], "127.0.0.1:" + std::to_string(broker_->Port()));
+    ASSERT_TRUE(broker_->WaitForLog("mn/data (QoS 1)", kWait, mark));
+    auto sim = SimulatedDevice::Connect(broker_->Uri());
+    ASSERT_TRUE(sim);
+    sim->Publish("mn/data", R"({"via":"proxy"})");
+    ASSERT_TRUE(service_->WaitForValues(values + 1, kWait));
+    device->Disconnect();
+  }
+}
+
+// On a network whose only way out is the proxy, a proxy the link cannot use must not be
+// bypassed: the connect fails and says which proxy and why.
+TEST_F(LinkTest, UnusableProxyFailsTheConnectNamingTheProxy) {
   ConnectProxy proxy;
-  struct Environment {
-    explicit Environment(const std::string& url) { ::setenv("all_proxy", url.c_str(), 1); }
-    ~Environment() { ::unsetenv("all_proxy"); }
-  } environment("http://127.0.0.1:" + std::to_string(proxy.Port()));
-  auto device = NewDevice(14, {"data"});
+  ClosedPort closed;
+  const std::string proxyPort = std::to_string(proxy.Port());
+  const std::string closedPort = std::to_string(closed.Port());
+  struct Case {
+    std::string all_proxy;
+    int broker_port;  // 0: the test broker
+    std::vector<std::string> said;
+  } cases[] = {
+      {"socks4://127.0.0.1:" + proxyPort,
+       0,
+       {"proxy socks4://127.0.0.1:" + proxyPort, "scheme socks4 not supported"}},
+      {"http://127.0.0.1:" + closedPort,
+       0,
+       {"HTTP proxy http://127.0.0.1:" + closedPort, "connection refused"}},
+      // The proxy cannot reach the broker.
+      {"http://127.0.0.1:" + proxyPort,
+       closed.Port(),
+       {"HTTP proxy http://127.0.0.1:" + proxyPort,
+        "refused the tunnel: HTTP/1.1 502 Bad Gateway"}},
+  };
+  uint64_t id = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.all_proxy);
+    AllProxy environment(c.all_proxy);
+    api::ID thing;
+    thing.set_thingid(id);
+    auto device = New(thing, agent_ctx_, service_, FastTimings());
+    const int port = c.broker_port != 0 ? c.broker_port : broker_->Port();
+    ASSERT_TRUE(device->SaveConfiguration(MakeConfig(id++, "127.0.0.1", port)).value);
+    const Error err = device->Connect();
+    ASSERT_TRUE(err);
+    EXPECT_FALSE(err.Is(ErrConnectionTimeout)) << err;
+    for (const std::string& text : c.said)
+      EXPECT_NE(err.Text().find(text), std::string::npos) << err;
+    EXPECT_FALSE(device->IsConnected());
+    device->Disconnect();
+  }
+  EXPECT_EQ(broker_->CountLog("New client connected from "), 0u);  // nothing went around it
+  EXPECT_TRUE(service_->States().empty());
+}
+
+// Errors of a first connection say where and why, not just that it failed.
+TEST_F(LinkTest, ConnectErrorsNameTheAddressAndTheReason) {
+  ClosedPort closed;
+  api::ID thing;
+  thing.set_thingid(50);
+  auto device = New(thing, agent_ctx_, service_, FastTimings());
+  ASSERT_TRUE(device->SaveConfiguration(MakeConfig(50, "127.0.0.1", closed.Port())).value);
+  const Error err = device->Connect();
+  EXPECT_EQ(err.Text(), "MQTT connection to 127.0.0.1:" + std::to_string(closed.Port()) +
+                            " failed: connection refused");
+}
+
+TEST_F(LinkTest, ConnectsToAnIpv6LiteralEndpoint) {
+  FakeBroker fake(FakeBroker::Mode::NeverAckPublications, FakeBroker::Address::V6);
+  api::ID thing;
+  thing.set_thingid(51);
+  auto device = New(thing, agent_ctx_, service_, FastTimings());
+  ASSERT_TRUE(device->SaveConfiguration(MakeConfig(51, "::1", fake.Port())).value);
   ConnectAndWaitOnline(*device);
-  ASSERT_TRUE(proxy.WaitForTargets(1, kWait));
-  EXPECT_EQ(proxy.Targets()[0], "127.0.0.1:" + std::to_string(broker_->Port()));
-  ASSERT_TRUE(broker_->WaitForLog("mn/data (QoS 1)", kWait));
-  auto sim = SimulatedDevice::Connect(broker_->Uri());
-  ASSERT_TRUE(sim);
-  sim->Publish("mn/data", R"({"via":"proxy"})");
-  ASSERT_TRUE(service_->WaitForValues(1, kWait));
+  EXPECT_TRUE(device->IsConnected());
+  EXPECT_EQ(fake.Connects().size(), 1u);
   device->Disconnect();
 }
 
@@ -351,40 +411,379 @@ TEST_F(LinkTest, LinkReconnectsAndSendsWhatWasPublishedMeanwhile) {
   bye->wait();
 }
 
-// Paho C reports some operations twice (a reconnection attempt failed with "socket error" and
-// then again with "TCP/TLS connect failure"), and a report may come after its link is gone: only
-// the first report of an operation counts, and an operation the link dropped with its client is
-// failed, whatever is reported for it afterwards.
-TEST_F(LinkTest, RepeatedOrLateCompletionReportsAreIgnored) {
+// An operation the broker never answers is still under way when the link goes: it fails then, and
+// a wait for it ends.
+TEST_F(LinkTest, OperationsUnderWayFailWhenTheLinkGoes) {
   FakeBroker fake(FakeBroker::Mode::NeverAckPublications);
   MqttLink::Settings settings;
   settings.server_uri = "tcp://127.0.0.1:" + std::to_string(fake.Port());
   settings.client_id = "late-reports";
-  settings.close_timeout = 100ms;
   auto link = std::make_unique<MqttLink>(settings, MqttLink::Callbacks{});
   ASSERT_FALSE(link->Open(5s));
   const Context bound = Context::WithTimeout(Context::Background(), kWait);
 
   MqttLink::Operation sub =
       link->Subscribe("late/topic", 1, [](const std::string&, std::string_view) { return true; });
-  ASSERT_TRUE(sub);
   ASSERT_TRUE(link->Wait(sub, bound));
-  EXPECT_FALSE(sub->Outcome());
-  MqttLinkTestPeer::ReportFailure(sub, MQTTASYNC_FAILURE, "reported again");
-  EXPECT_FALSE(sub->Outcome()) << sub->Outcome();  // the first report stands
+  EXPECT_FALSE(sub->Outcome()) << sub->Outcome();
 
-  // Never acknowledged: still under way when the link goes.
   MqttLink::Operation pub = link->Publish("late/topic", "x", 1);
-  ASSERT_TRUE(pub);
   ASSERT_TRUE(fake.WaitForPublications(1, kWait));
   EXPECT_FALSE(pub->Done());
   link.reset();
   ASSERT_TRUE(pub->Done());
-  const Error dropped = pub->Outcome();
-  EXPECT_TRUE(dropped);
-  MqttLinkTestPeer::ReportSuccess(pub);
-  MqttLinkTestPeer::ReportFailure(pub, MQTTASYNC_FAILURE, "after the link");
-  EXPECT_EQ(pub->Outcome().Text(), dropped.Text());
+  EXPECT_TRUE(pub->Outcome());
+}
+
+// Callbacks of a link under test, counted; waits end when a count is reached.
+struct LinkEvents {
+  std::mutex mtx;
+  std::condition_variable changed;
+  int established = 0, lost = 0, reconnecting = 0;
+  std::string cause;  // of the last loss
+
+  MqttLink::Callbacks Callbacks() {
+    return {
+        [this](MqttLink&) { Count(&established); },
+        [this](MqttLink&, const Error& why) {
+          {
+            std::lock_guard lk(mtx);
+            cause = why.Text();
+          }
+          Count(&lost);
+        },
+        [this](MqttLink&) { Count(&reconnecting); },
+    };
+  }
+  void Count(int* n) {
+    std::lock_guard lk(mtx);
+    ++*n;
+    changed.notify_all();
+  }
+  bool WaitFor(const int& n, int atLeast) {
+    std::unique_lock lk(mtx);
+    return changed.wait_for(lk, kWait, [&] { return n >= atLeast; });
+  }
+  int Get(const int& n) {
+    std::lock_guard lk(mtx);
+    return n;
+  }
+};
+
+MqttLink::Settings FakeSettings(const FakeBroker& fake, const std::string& id) {
+  MqttLink::Settings settings;
+  settings.server_uri = "tcp://127.0.0.1:" + std::to_string(fake.Port());
+  settings.client_id = id;
+  settings.first_reconnect_pause = 20ms;
+  settings.max_reconnect_pause = 80ms;
+  return settings;
+}
+
+// A broker that stops answering PINGREQ (powered off, half-open, frozen) is found by the ping
+// time-out, not only by the next keep-alive period; then the link reconnects as after any loss.
+TEST_F(LinkTest, BrokerThatStopsAnsweringPingsIsLostByThePingTimeOut) {
+  FakeBroker fake(FakeBroker::Mode::IgnorePings);
+  MqttLink::Settings settings = FakeSettings(fake, "ping-timeout");
+  settings.keep_alive = 5s;  // the least the client library takes
+  settings.ping_timeout = 1s;
+  LinkEvents events;
+  MqttLink link(settings, events.Callbacks());
+  ASSERT_FALSE(link.Open(5s));
+  ASSERT_TRUE(fake.WaitForPings(1, kWait));
+  ASSERT_TRUE(events.WaitFor(events.lost, 1));
+  {
+    std::lock_guard lk(events.mtx);
+    EXPECT_EQ(events.cause, "no PINGRESP within 1 s of the PINGREQ");
+  }
+  ASSERT_TRUE(events.WaitFor(events.established, 2));
+  EXPECT_GE(events.Get(events.reconnecting), 1);
+  EXPECT_TRUE(link.IsUp());
+  link.Close(1s);
+}
+
+// Back-pressure stalls the link's own reading: a PINGRESP left unread meanwhile is no dead broker.
+TEST_F(LinkTest, PausedLinkIsNotLostByThePingTimeOut) {
+  FakeBroker fake(FakeBroker::Mode::NeverAckPublications);
+  MqttLink::Settings settings = FakeSettings(fake, "paused-ping");
+  settings.keep_alive = 5s;
+  settings.ping_timeout = 1s;
+  LinkEvents events;
+  MqttLink link(settings, events.Callbacks());
+  ASSERT_FALSE(link.Open(5s));
+  link.Pause();
+  ASSERT_TRUE(fake.WaitForPings(1, kWait));
+  // Checking that nothing happens needs a pause: twice the ping time-out, within one keep-alive.
+  std::this_thread::sleep_for(2 * settings.ping_timeout + 500ms);
+  link.Resume();
+  EXPECT_EQ(events.Get(events.lost), 0) << events.cause;
+  EXPECT_TRUE(link.IsUp());
+  link.Close(1s);
+}
+
+TEST_F(LinkTest, UnacknowledgedSubscriptionIsLoggedAndSentAgain) {
+  FakeBroker fake(FakeBroker::Mode::IgnoreSubscriptions);
+  MqttLink::Settings settings = FakeSettings(fake, "unacked-sub");
+  settings.subscribe_timeout = 100ms;
+  settings.thing_id = 52;
+  MqttLink link(settings, {});
+  ASSERT_FALSE(link.Open(5s));
+  MqttLink::Operation op =
+      link.Subscribe("never/acked", 1, [](const std::string&, std::string_view) { return true; });
+  ASSERT_TRUE(fake.WaitForSubscriptions(3, kWait));
+  EXPECT_EQ(fake.Subscriptions(),
+            std::vector<std::string>({"never/acked", "never/acked", "never/acked"}));
+  ASSERT_TRUE(log_->WaitFor({"\twarn\tSubscription not acknowledged, subscribing again",
+                             R"("thing-id": 52)", R"("topics": "never/acked")"},
+                            2, kWait));
+  EXPECT_FALSE(op->Done());
+  link.Close(1s);
+}
+
+// Pause stops reading one link: what it had read already waits, in order, and is handed over
+// after Resume; another link on the same broker is not held back meanwhile.
+TEST_F(LinkTest, PausedLinkKeepsWhatItReadAndDeliversItInOrderAfterResume) {
+  struct Received {
+    std::mutex mtx;
+    std::condition_variable changed;
+    std::vector<std::string> payloads;
+    void Add(std::string_view p) {
+      std::lock_guard lk(mtx);
+      payloads.emplace_back(p);
+      changed.notify_all();
+    }
+    bool WaitFor(size_t n) {
+      std::unique_lock lk(mtx);
+      return changed.wait_for(lk, kWait, [&] { return payloads.size() >= n; });
+    }
+    std::vector<std::string> Get() {
+      std::lock_guard lk(mtx);
+      return payloads;
+    }
+  } paused, other;
+  MqttLink::Settings settings;
+  settings.server_uri = broker_->Uri();
+  settings.client_id = "paused-link";
+  MqttLink link(settings, {});
+  settings.client_id = "other-link";
+  MqttLink otherLink(settings, {});
+  ASSERT_FALSE(link.Open(5s));
+  ASSERT_FALSE(otherLink.Open(5s));
+  const Context bound = Context::WithTimeout(Context::Background(), kWait);
+  MqttLink* pausing = &link;
+  ASSERT_TRUE(link.Wait(link.Subscribe("bp/topic", 1,
+                                       [&](const std::string&, std::string_view payload) {
+                                         paused.Add(payload);
+                                         if (payload == "1") pausing->Pause();  // from the handler
+                                         return true;
+                                       }),
+                        bound));
+  ASSERT_TRUE(otherLink.Wait(otherLink.Subscribe("bp/topic", 1,
+                                                 [&](const std::string&, std::string_view p) {
+                                                   other.Add(p);
+                                                   return true;
+                                                 }),
+                             bound));
+  auto sim = SimulatedDevice::Connect(broker_->Uri());
+  ASSERT_TRUE(sim);
+  const std::vector<std::string> sent = {"1", "2", "3", "4", "5"};
+  for (const auto& p : sent) sim->Publish("bp/topic", p);
+  ASSERT_TRUE(other.WaitFor(sent.size()));
+  // The broker has handed all of them to the paused link too (its fifth message to that client).
+  ASSERT_TRUE(
+      broker_->WaitForLog("Sending PUBLISH to paused-link (d0, q1, r0, m5, 'bp/topic'", kWait));
+  EXPECT_EQ(paused.Get(), std::vector<std::string>({"1"}));
+  EXPECT_EQ(other.Get(), sent);
+  // Its socket is not read: the broker has no acknowledgement beyond the first message's.
+  ASSERT_TRUE(broker_->WaitForLog("Received PUBACK from other-link (Mid: 5", kWait));
+  EXPECT_LE(broker_->CountLog("Received PUBACK from paused-link"), 1u);
+  link.Resume();
+  ASSERT_TRUE(paused.WaitFor(sent.size()));
+  EXPECT_EQ(paused.Get(), sent);
+  link.Close(1s);
+  otherLink.Close(1s);
+}
+
+// The lowest descriptor number not in use: with the soft limit there, no descriptor can be opened.
+int LowestFreeDescriptor() {
+  const int fd = ::dup(0);
+  if (fd >= 0) ::close(fd);
+  return fd;
+}
+
+// At the open-file limit a connect says so, instead of a bare failure.
+TEST(LinkLimitTest, ConnectWithoutAFreeDescriptorSaysTooManyOpenFiles) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the sanitizers' own checks open descriptors (a pipe per memory check)";
+#endif
+#endif
+  FakeBroker fake(FakeBroker::Mode::NeverAckPublications);
+  MqttLink warmUp(FakeSettings(fake, "warm-up"), {});  // the loop and its descriptors exist
+  ASSERT_FALSE(warmUp.Open(5s));
+  MqttLink link(FakeSettings(fake, "no-descriptor"), {});
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  const int lowest = LowestFreeDescriptor();
+  ASSERT_GT(lowest, 0);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const Error err = link.Open(5s);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_EQ(err.Text(), "MQTT connection to 127.0.0.1:" + std::to_string(fake.Port()) +
+                            " failed: too many open files");
+  EXPECT_FALSE(link.IsUp());
+}
+
+// A real mosquitto with two TLS listeners and certificates made by openssl for this test:
+// `port` presents a certificate for 127.0.0.1 and takes only the user "device" with the password
+// "secret"; `wrong_name_port` presents one issued for another name and takes anyone.
+class TlsBroker {
+ public:
+  static std::unique_ptr<TlsBroker> Start() {
+    auto b = std::unique_ptr<TlsBroker>(new TlsBroker());
+    char pattern[] = "/tmp/tarnwell-tls-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return nullptr;
+    b->dir_ = pattern;
+    const std::string d = b->dir_ + "/";
+    auto run = [&](const std::string& program, const std::vector<std::string>& args) {
+      auto r = tarnwell::testing::RunChild(program, args, {}, b->dir_);
+      EXPECT_EQ(r.status, 0) << program << ": " << r.err;
+      return r.status == 0;
+    };
+    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt",
+                                         "ec_paramgen_curve:prime256v1", "-nodes"};
+    auto req = [&](const std::string& name, const std::string& cn) {
+      std::vector<std::string> args = {"req"};
+      args.insert(args.end(), ec.begin(), ec.end());
+      args.insert(args.end(),
+                  {"-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + cn});
+      return run("openssl", args);
+    };
+    auto sign = [&](const std::string& name, const std::string& san) {
+      std::ofstream(d + name + ".ext") << "subjectAltName=" << san << "\n";
+      return run("openssl", {"x509", "-req", "-in", name + ".csr", "-CA", "ca.crt", "-CAkey",
+                             "ca.key", "-CAcreateserial", "-days", "2", "-extfile", name + ".ext",
+                             "-out", name + ".crt"});
+    };
+    std::vector<std::string> caArgs = {"req", "-x509"};
+    caArgs.insert(caArgs.end(), ec.begin(), ec.end());
+    caArgs.insert(caArgs.end(), {"-keyout", "ca.key", "-out", "ca.crt", "-days", "2", "-subj",
+                                 "/CN=tarnwell test CA"});
+    if (!run("openssl", caArgs) || !req("good", "127.0.0.1") || !sign("good", "IP:127.0.0.1") ||
+        !req("other", "elsewhere.example") || !sign("other", "DNS:elsewhere.example") ||
+        !run("mosquitto_passwd", {"-c", "-b", "passwords", "device", "secret"}))
+      return nullptr;
+    // A broker started as root reads its files as the user "mosquitto".
+    namespace fs = std::filesystem;
+    for (const auto& e : fs::directory_iterator(b->dir_))
+      fs::permissions(e.path(), fs::perms::owner_read | fs::perms::owner_write |
+                                    fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(b->dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+    {
+      ClosedPort p1, p2;  // free ports, released before the broker binds them
+      b->port = p1.Port();
+      b->wrong_name_port = p2.Port();
+    }
+    std::ofstream conf(d + "mosquitto.conf");
+    conf << "per_listener_settings true\n"
+         << "persistence false\nlog_dest stderr\nlog_type all\n"
+         << "listener " << b->port << " 127.0.0.1\n"
+         << "cafile " << d << "ca.crt\ncertfile " << d << "good.crt\nkeyfile " << d << "good.key\n"
+         << "allow_anonymous false\npassword_file " << d << "passwords\n"
+         << "listener " << b->wrong_name_port << " 127.0.0.1\n"
+         << "cafile " << d << "ca.crt\ncertfile " << d << "other.crt\nkeyfile " << d
+         << "other.key\nallow_anonymous true\n";
+    conf.close();
+    const std::string program =
+        ::access("/usr/sbin/mosquitto", X_OK) == 0 ? "/usr/sbin/mosquitto" : "mosquitto";
+    auto started = tarnwell::testing::ChildProcess::Start(program, {"-c", d + "mosquitto.conf"});
+    if (started.err) {
+      ADD_FAILURE() << started.err;
+      return nullptr;
+    }
+    b->process_ = std::move(started.value);
+    if (!b->process_->WaitForLine(" running", kWait)) {
+      ADD_FAILURE() << b->process_->Err();
+      return nullptr;
+    }
+    return b;
+  }
+  ~TlsBroker() {
+    process_.reset();
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  std::string CaFile() const { return dir_ + "/ca.crt"; }
+  int port = 0;
+  int wrong_name_port = 0;
+
+ private:
+  TlsBroker() = default;
+  std::string dir_;
+  std::unique_ptr<tarnwell::testing::ChildProcess> process_;
+};
+
+TEST(LinkOptionsTest, VerifiesTheBrokerAndSendsTheUserName) {
+  auto broker = TlsBroker::Start();
+  ASSERT_TRUE(broker);
+  struct Case {
+    const char* name;
+    int port;
+    bool with_ca;
+    const char* user;
+    const char* password;
+    bool connects;
+    std::string said;  // part of the error
+  } cases[] = {
+      {"trusted, right password", broker->port, true, "device", "secret", true, ""},
+      {"wrong password", broker->port, true, "device", "guess", false, "refused the connection"},
+      {"no user name", broker->port, true, "", "", false, "refused the connection"},
+      {"certificate for another name", broker->wrong_name_port, true, "", "", false, "TLS"},
+      {"CA not in the system's store", broker->port, false, "device", "secret", false, "TLS"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MqttLink::Settings settings;
+    settings.server_uri = "tcp://127.0.0.1:" + std::to_string(c.port);
+    settings.client_id = "tls-link";
+    settings.tls = true;
+    if (c.with_ca) settings.ca_file = broker->CaFile();
+    settings.username = c.user;
+    settings.password = c.password;
+    MqttLink link(settings, {});
+    const Error err = link.Open(kWait);
+    if (!c.connects) {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Text().find("MQTT connection to 127.0.0.1:" + std::to_string(c.port)),
+                std::string::npos)
+          << err;
+      EXPECT_NE(err.Text().find(c.said), std::string::npos) << err;
+      continue;
+    }
+    ASSERT_FALSE(err) << err;
+    // Data flows over the encrypted link: a publication comes back through the subscription.
+    std::mutex mtx;
+    std::condition_variable got;
+    std::string payload;
+    const Context bound = Context::WithTimeout(Context::Background(), kWait);
+    MqttLink::Operation sub =
+        link.Subscribe("tls/echo", 1, [&](const std::string&, std::string_view p) {
+          std::lock_guard lk(mtx);
+          payload = std::string(p);
+          got.notify_all();
+          return true;
+        });
+    ASSERT_TRUE(link.Wait(sub, bound));
+    EXPECT_FALSE(sub->Outcome()) << sub->Outcome();
+    MqttLink::Operation pub = link.Publish("tls/echo", "sealed", 1);
+    ASSERT_TRUE(link.Wait(pub, bound));
+    EXPECT_FALSE(pub->Outcome()) << pub->Outcome();
+    std::unique_lock lk(mtx);
+    ASSERT_TRUE(got.wait_for(lk, kWait, [&] { return !payload.empty(); }));
+    EXPECT_EQ(payload, "sealed");
+  }
 }
 
 }  // namespace

@@ -5,12 +5,12 @@
 namespace tarnwell::device {
 namespace {
 
-TEST(ProxySettingTest, ChoosesHttpProxiesAndHonoursExemptions) {
+TEST(ProxySettingTest, ChoosesTheProxyAndHonoursExemptions) {
   struct Case {
     const char* all_proxy;
     const char* no_proxy;
     const char* host;
-    const char* http_proxy;
+    const char* url;
     const char* unsupported;
   } cases[] = {
       {"", "", "10.0.0.7", "", ""},
@@ -18,7 +18,11 @@ TEST(ProxySettingTest, ChoosesHttpProxiesAndHonoursExemptions) {
       {"HTTP://proxy:3128/", "", "plc.local", "http://proxy:3128", ""},
       {"http://user:secret@proxy:3128", "", "plc.local", "http://user:secret@proxy:3128", ""},
       {"proxy:3128", "", "plc.local", "http://proxy:3128", ""},
-      {"socks5://proxy:1080", "", "plc.local", "", "socks5"},
+      {"socks5://proxy:1080", "", "plc.local", "socks5://proxy:1080", ""},
+      {"SOCKS5h://u:p@proxy:1080/", "", "plc.local", "socks5h://u:p@proxy:1080", ""},
+      // Chosen all the same, so that the connect fails instead of going around the proxy.
+      {"socks4://proxy:1080", "", "plc.local", "socks4://proxy:1080", "socks4"},
+      {"socks4://proxy:1080", "plc.local", "plc.local", "", ""},
       {"http://proxy:3128", "*", "plc.local", "", ""},
       {"http://proxy:3128", "other.com, plant.example", "plc.plant.example", "", ""},
       {"http://proxy:3128", ".plant.example", "plc.plant.example", "", ""},
@@ -28,8 +32,7 @@ TEST(ProxySettingTest, ChoosesHttpProxiesAndHonoursExemptions) {
   };
   for (const auto& c : cases) {
     ProxySetting got = ChooseProxy(c.all_proxy, c.no_proxy, c.host);
-    EXPECT_EQ(got.http_proxy, c.http_proxy)
-        << c.all_proxy << " / " << c.no_proxy << " / " << c.host;
+    EXPECT_EQ(got.url, c.url) << c.all_proxy << " / " << c.no_proxy << " / " << c.host;
     EXPECT_EQ(got.unsupported, c.unsupported) << c.all_proxy;
   }
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <optional>
 
@@ -81,7 +82,11 @@ std::optional<FakeBroker::Connect> ParseConnect(const Packet& p) {
 
 }  // namespace
 
-FakeBroker::FakeBroker(Mode mode) : mode_(mode), server_([this](int fd) { Serve(fd); }) {}
+FakeBroker::FakeBroker(Mode mode, Address address)
+    : mode_(mode),
+      server_([this](int fd) { Serve(fd); }, address == Address::V6
+                                                 ? LoopbackServer::Family::kIpv6
+                                                 : LoopbackServer::Family::kIpv4) {}
 
 void FakeBroker::Serve(int fd) {
   std::optional<Packet> first = ReadPacket(fd);
@@ -116,10 +121,14 @@ void FakeBroker::Converse(int fd) {
         if (p->body.size() < 2) return;
         std::string granted;
         for (size_t at = 2; at + 2 <= p->body.size();) {
-          at += 2 + Be16(p->body, at);
+          const size_t len = Be16(p->body, at);
+          if (at + 2 + len > p->body.size()) return;
+          subscriptions_.Add(p->body.substr(at + 2, len));
+          at += 2 + len;
           if (at >= p->body.size()) return;
           granted += static_cast<char>(p->body[at++] & 0x03);
         }
+        if (mode_ == Mode::IgnoreSubscriptions) break;
         std::string ack;
         ack += '\x90';
         ack += static_cast<char>(2 + granted.size());
@@ -133,7 +142,8 @@ void FakeBroker::Converse(int fd) {
         WriteAll(fd, std::string("\xb0\x02", 2) + p->body.substr(0, 2));
         break;
       case 12:  // PINGREQ
-        WriteAll(fd, std::string("\xd0\x00", 2));
+        pings_.Add(1);
+        if (mode_ != Mode::IgnorePings) WriteAll(fd, std::string("\xd0\x00", 2));
         break;
       case 14:  // DISCONNECT
         return;
@@ -153,6 +163,16 @@ std::vector<std::string> FakeBroker::Publications() const { return publications_
 
 bool FakeBroker::WaitForPublications(size_t n, std::chrono::milliseconds timeout) const {
   return publications_.WaitForSize(n, timeout);
+}
+
+std::vector<std::string> FakeBroker::Subscriptions() const { return subscriptions_.Items(); }
+
+bool FakeBroker::WaitForSubscriptions(size_t n, std::chrono::milliseconds timeout) const {
+  return subscriptions_.WaitForSize(n, timeout);
+}
+
+bool FakeBroker::WaitForPings(size_t n, std::chrono::milliseconds timeout) const {
+  return pings_.WaitForSize(n, timeout);
 }
 
 }  // namespace tarnwell::testing

@@ -11,7 +11,12 @@
 //                   accepts every CONNECT, answers PINGREQ, SUBSCRIBE (granting the QoS asked
 //                   for) and UNSUBSCRIBE like a broker, and takes PUBLISH packets without ever
 //                   acknowledging them: a QoS 1 publication stays under way for good.
-// Every CONNECT and the topic of every PUBLISH received are recorded. Thread-safe; the
+//   IgnorePings     NeverAckPublications, but PINGREQ is never answered: a broker that froze
+//                   with its connections still open.
+//   IgnoreSubscriptions
+//                   NeverAckPublications, but SUBSCRIBE is never answered.
+// Every CONNECT, the topic of every PUBLISH and SUBSCRIBE, and the number of PINGREQs received
+// are recorded. The broker listens on 127.0.0.1, or on ::1 when asked. Thread-safe; the
 // destructor closes every connection.
 
 #include <chrono>
@@ -26,7 +31,8 @@ namespace tarnwell::testing {
 
 class FakeBroker {
  public:
-  enum class Mode { Silent, RefuseMqtt311, NeverAckPublications };
+  enum class Mode { Silent, RefuseMqtt311, NeverAckPublications, IgnorePings, IgnoreSubscriptions };
+  enum class Address { V4, V6 };
   struct Connect {
     std::string protocol;  // "MQTT" or "MQIsdp"
     int level = 0;         // 4 or 3
@@ -35,7 +41,7 @@ class FakeBroker {
     std::string client_id;
   };
 
-  explicit FakeBroker(Mode mode);
+  explicit FakeBroker(Mode mode, Address address = Address::V4);
   FakeBroker(const FakeBroker&) = delete;
   FakeBroker& operator=(const FakeBroker&) = delete;
 
@@ -46,6 +52,10 @@ class FakeBroker {
   // Topics of the PUBLISH packets received, in arrival order.
   std::vector<std::string> Publications() const;
   bool WaitForPublications(size_t n, std::chrono::milliseconds timeout) const;
+  // Topic filters of the SUBSCRIBE packets received, in arrival order (one entry per filter).
+  std::vector<std::string> Subscriptions() const;
+  bool WaitForSubscriptions(size_t n, std::chrono::milliseconds timeout) const;
+  bool WaitForPings(size_t n, std::chrono::milliseconds timeout) const;
 
  private:
   void Serve(int fd);
@@ -56,6 +66,8 @@ class FakeBroker {
   const Mode mode_;
   Recorded<Connect> connects_;
   Recorded<std::string> publications_;
+  Recorded<std::string> subscriptions_;
+  Recorded<int> pings_;
   LoopbackServer server_;  // last: its handlers use the fields above
 };
 

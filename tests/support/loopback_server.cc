@@ -13,8 +13,8 @@
 
 namespace tarnwell::testing {
 
-LoopbackServer::LoopbackServer(Handler serve) : serve_(std::move(serve)) {
-  listen_fd_ = ListenOnLoopback(&port_);
+LoopbackServer::LoopbackServer(Handler serve, Family family) : serve_(std::move(serve)) {
+  listen_fd_ = family == Family::kIpv6 ? ListenOnIpv6Loopback(&port_) : ListenOnLoopback(&port_);
   if (::pipe2(wake_fds_, O_CLOEXEC) != 0) wake_fds_[0] = wake_fds_[1] = -1;
   if (listen_fd_ >= 0 && wake_fds_[0] >= 0) acceptor_ = std::thread([this] { AcceptLoop(); });
 }

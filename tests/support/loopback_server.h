@@ -1,5 +1,5 @@
 #pragma once
-// LoopbackServer: a TCP server on 127.0.0.1 at a free port that serves each connection it
+// LoopbackServer: a TCP server on 127.0.0.1 (or ::1) at a free port that serves each connection it
 // accepts on a thread of its own, for fixtures that speak a protocol themselves.
 //
 // The handler gets the connected socket and returns when it is done with it; the server then
@@ -20,10 +20,11 @@ namespace tarnwell::testing {
 class LoopbackServer {
  public:
   using Handler = std::function<void(int fd)>;
+  enum class Family { kIpv4, kIpv6 };  // 127.0.0.1 or ::1
 
   // A failure to listen is a test failure (see ListenOnLoopback); the server then accepts
   // nothing and Port() is 0.
-  explicit LoopbackServer(Handler serve);
+  explicit LoopbackServer(Handler serve, Family family = Family::kIpv4);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
