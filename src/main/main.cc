@@ -63,9 +63,10 @@ int RunAgent(const tarnwell::settings::AgentConfig& config) {
     if (files.soft < tarnwell::LowOpenFileLimit) {
       // Each device link holds a socket: past this many devices connects fail for want of
       // descriptors.
-      const auto devices = files.soft > tarnwell::ReservedFileDescriptors
-                               ? files.soft - tarnwell::ReservedFileDescriptors
-                               : 0;
+      const auto devices =
+          files.soft > tarnwell::ReservedFileDescriptors
+              ? (files.soft - tarnwell::ReservedFileDescriptors) / tarnwell::DescriptorsPerDevice
+              : 0;
       logger::Warn("Open-file limit is low", "limit", static_cast<unsigned long long>(files.soft),
                    "hard-limit", static_cast<unsigned long long>(files.hard), "devices",
                    static_cast<unsigned long long>(devices));
