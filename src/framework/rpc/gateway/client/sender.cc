@@ -6,6 +6,7 @@
 
 #include "common.pb.h"
 #include "framework/encoding/updates/deltas.h"
+#include "framework/kit/tsan_annotations.h"
 #include "framework/logger/logger.h"
 #include "framework/rpc/gateway/client/status_error.h"
 #include "framework/timer/clock.h"
@@ -50,6 +51,8 @@ class UnaryCall final : public InflightCall {
     // Our own reference keeps the call, and so the stub, alive while we start it: the call may
     // complete before start_ returns.
     Acquire();
+    tsan::Release(this);
+    tsan::Release(&resp);  // filled in on a gRPC thread (protocol::DecodeByteBuffer)
     start_(stub->async(), &ctx, &req, &resp, [this](grpc::Status st) { Complete(st); });
     Release();
   }
@@ -63,6 +66,7 @@ class UnaryCall final : public InflightCall {
  private:
   // Runs on a gRPC callback thread: never blocks.
   void Complete(const grpc::Status& st) {
+    tsan::Acquire(this);
     const bool overdue = owner->EndCall(this);
     if (st.ok()) {
       if (token) {
