@@ -108,6 +108,7 @@ class GatewaySimulator::Impl {
     if (stopping_) {
       stream->Finish(
           grpc::Status(grpc::StatusCode::UNAVAILABLE, "the gateway simulator is stopping"));
+      tsan::Release(reactor);  // what this handler did (ctx included) comes before OnDone
       return reactor;
     }
     Emit(line);
@@ -120,6 +121,7 @@ class GatewaySimulator::Impl {
                                 player.Run();
                                 finished->store(true);
                               })});
+    tsan::Release(reactor);  // what this handler did (ctx included) comes before OnDone
     return reactor;
   }
 
