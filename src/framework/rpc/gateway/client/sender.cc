@@ -51,8 +51,7 @@ class UnaryCall final : public InflightCall {
     // Our own reference keeps the call, and so the stub, alive while we start it: the call may
     // complete before start_ returns.
     Acquire();
-    tsan::Release(this);
-    tsan::Release(&resp);  // filled in on a gRPC thread (protocol::DecodeByteBuffer)
+    tsan::Release(this);  // gRPC orders the start before Complete
     start_(stub->async(), &ctx, &req, &resp, [this](grpc::Status st) { Complete(st); });
     Release();
   }
