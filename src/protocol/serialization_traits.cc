@@ -3,11 +3,14 @@
 #include <string>
 #include <vector>
 
+#include "base/tsan_annotations.h"
 #include "protocol/decode.h"
 
 namespace tarnwell::protocol {
 
 grpc::Status DecodeByteBuffer(grpc::ByteBuffer* buffer, google::protobuf::Message* m) {
+  // Runs on a gRPC thread: the message was handed over by whoever asked for it to be read.
+  tsan::Acquire(m);
   if (buffer == nullptr) return grpc::Status(grpc::StatusCode::INTERNAL, "No payload");
   Error err;
   grpc::Slice single;

@@ -5,6 +5,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "gateway/gateway.grpc.pb.h"
+#include "base/tsan_annotations.h"
 
 namespace tarnwell {
 
@@ -15,17 +16,27 @@ class AckingService final : public gateway::Gateway::CallbackService {
   // Reads Acks until the agent ends the stream.
   class CommandStream final : public grpc::ServerBidiReactor<api::Ack, gateway::AgentCommand> {
    public:
-    CommandStream() { StartRead(&ack_); }
+    CommandStream() { StartReadAck(); }
     void OnReadDone(bool ok) override {
+      const tsan::CallbackScope scope(this);
       if (ok) {
-        StartRead(&ack_);
+        StartReadAck();
       } else {
+        tsan::Release(this);
         Finish(grpc::Status::OK);
       }
     }
-    void OnDone() override { delete this; }
+    void OnDone() override {
+      tsan::Acquire(this);
+      delete this;
+    }
 
    private:
+    void StartReadAck() {
+      tsan::Release(this);
+      tsan::Release(&ack_);
+      StartRead(&ack_);
+    }
     api::Ack ack_;  // owned by the one outstanding read
   };
 

@@ -378,8 +378,11 @@ TEST_F(GatewaySimulatorTest, AMissingAckIsAFailureAndTheScenarioGoesOn) {
   ASSERT_TRUE(stream->Read(&first));
   ASSERT_TRUE(stream->Read(&second));  // sent although the first has no Ack yet
   EXPECT_EQ(second.communicationstatus().status(), gateway::ComState::READY);
-  ASSERT_TRUE(stream->Write(MakeAck(api::SUCCESS)));
-  ASSERT_TRUE(stream->Write(MakeAck(api::SUCCESS)));
+  // The late Acks: the player gives READY 50ms too, and may have closed the stream before a
+  // slow client (a ThreadSanitizer build under load) writes them. Either way the first Ack was
+  // missed, which is what this test is about.
+  (void)stream->Write(MakeAck(api::SUCCESS));
+  (void)stream->Write(MakeAck(api::SUCCESS));
   gateway::AgentCommand none;
   EXPECT_FALSE(stream->Read(&none));
   stream->Finish();

@@ -1,4 +1,5 @@
 #include "tools/gateway_sim/command_stream.h"
+#include "base/tsan_annotations.h"
 
 namespace tarnwell::gatewaysim {
 
@@ -6,25 +7,40 @@ namespace tarnwell::gatewaysim {
 class CommandStream::Reactor : public grpc::ServerBidiReactor<api::Ack, gateway::AgentCommand> {
  public:
   explicit Reactor(std::shared_ptr<CommandStream> stream) : stream_(std::move(stream)) {
-    StartRead(&in_);
+    StartReadAck();
   }
 
+  // gRPC orders each step before its completion; the annotations tell ThreadSanitizer so.
   void OnReadDone(bool ok) override {
+    const tsan::CallbackScope scope(this);
     if (!ok) {
       stream_->OnReadEnded();
       return;
     }
     stream_->OnAck(in_);
-    StartRead(&in_);
+    StartReadAck();
   }
-  void OnWriteDone(bool ok) override { stream_->OnWriteDone(ok); }
-  void OnCancel() override { stream_->OnCancel(); }
+  void OnWriteDone(bool ok) override {
+    const tsan::CallbackScope scope(this);
+    stream_->OnWriteDone(ok);
+  }
+  void OnCancel() override {
+    const tsan::CallbackScope scope(this);
+    stream_->OnCancel();
+  }
   void OnDone() override {
+    tsan::Acquire(this);
     stream_->OnDone();
     delete this;
   }
 
  private:
+  void StartReadAck() {
+    tsan::Release(this);
+    tsan::Release(&in_);
+    StartRead(&in_);
+  }
+
   std::shared_ptr<CommandStream> stream_;
   api::Ack in_;  // only touched by the read callbacks, one at a time
 };
@@ -133,6 +149,7 @@ void CommandStream::Pump(MutexLock& lock) {
     queue_.pop_front();
     const gateway::AgentCommand* msg = &writing_msg_;
     lock.Native().unlock();
+    tsan::Release(reactor);
     reactor->StartWrite(msg);  // the reactor lives on: Finish has not been called
     lock.Native().lock();
     return;
@@ -141,6 +158,7 @@ void CommandStream::Pump(MutexLock& lock) {
     finish_called_ = true;
     grpc::Status status = finish_status_;
     lock.Native().unlock();
+    tsan::Release(reactor);
     reactor->Finish(status);
     lock.Native().lock();
   }

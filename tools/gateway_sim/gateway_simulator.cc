@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "framework/kit/mutex.h"
+#include "base/tsan_annotations.h"
 #include "gateway/gateway.grpc.pb.h"
 #include "tools/gateway_sim/observation_log.h"
 #include "tools/gateway_sim/report_format.h"
@@ -47,8 +48,16 @@ Json MetadataJson(const grpc::CallbackServerContext* ctx) {
 // A server stream that ends at once: the simulator has no commands to offer on request.
 class EmptyCommandStream : public grpc::ServerWriteReactor<gateway::AgentCommand> {
  public:
-  EmptyCommandStream() { Finish(grpc::Status::OK); }
-  void OnDone() override { delete this; }
+  // Finish only records the status here; gRPC acts on it once the handler has returned this
+  // reactor, and OnDone comes after that.
+  EmptyCommandStream() {
+    Finish(grpc::Status::OK);
+    tsan::Release(this);
+  }
+  void OnDone() override {
+    tsan::Acquire(this);
+    delete this;
+  }
 };
 
 }  // namespace
@@ -99,6 +108,7 @@ class GatewaySimulator::Impl {
     if (stopping_) {
       stream->Finish(
           grpc::Status(grpc::StatusCode::UNAVAILABLE, "the gateway simulator is stopping"));
+      tsan::Release(reactor);  // what this handler did (ctx included) comes before OnDone
       return reactor;
     }
     Emit(line);
@@ -111,6 +121,7 @@ class GatewaySimulator::Impl {
                                 player.Run();
                                 finished->store(true);
                               })});
+    tsan::Release(reactor);  // what this handler did (ctx included) comes before OnDone
     return reactor;
   }
 

@@ -7,6 +7,7 @@
 
 #include "common.pb.h"
 #include "framework/encoding/updates/deltas.h"
+#include "base/tsan_annotations.h"
 #include "framework/logger/logger.h"
 #include "framework/rpc/gateway/client/report_metrics.h"
 #include "framework/rpc/gateway/client/status_error.h"
@@ -139,6 +140,7 @@ class UnaryCall final : public InflightCall {
     // complete before start_ returns.
     Acquire();
     track_.Started();
+    tsan::Release(this);  // gRPC orders the start before Complete
     start_(stub->async(), &ctx, &req, &resp, [this](grpc::Status st) { Complete(st); });
     Release();
   }
@@ -154,6 +156,7 @@ class UnaryCall final : public InflightCall {
  private:
   // Runs on a gRPC callback thread: never blocks.
   void Complete(const grpc::Status& st) {
+    tsan::Acquire(this);
     const bool relay = cls_ == CallClass::Relay;
     if (relay && st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) {
       // The gateway is overloaded: the same request goes again, after the back-off.
