@@ -158,6 +158,7 @@ Error TarnwellAgent::HandleDelete(const gateway::Delete& del) {
     return properties::ErrPropDeletionNotAllowed;
   }
   dev.value->Disconnect();
+  dev.value->EndSession();  // a deleted thing leaves nothing kept for it on its broker
   logger::Warn("Deleting thing", "thing-id", thingId);
   metrics::Things().Forget(thingId);  // its series end with it
   return s.cache->Delete(thingId);
@@ -201,6 +202,7 @@ Error TarnwellAgent::DisconnectAction(const Session& s, device::Device& dev) {
     s.service->UpdateThingState(thingId, state::ErrorStatus, {state::WithError(err)});
     return err;
   }
+  dev.EndSession();  // nothing is kept for a thing the platform disconnected
   logger::Debug("Disconnected device", "thing-id", thingId);
   s.service->UpdateThingState(thingId, state::Offline, {state::WithReason("Disconnected")});
   return {};

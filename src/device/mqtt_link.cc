@@ -151,7 +151,7 @@ MqttLink::~MqttLink() {
 
 MQTTAsync_connectOptions MqttLink::ConnectOptions(const Operation& op, int version) const {
   MQTTAsync_connectOptions options = MQTTAsync_connectOptions_initializer;
-  options.cleansession = 1;
+  options.cleansession = settings_.clean_session ? 1 : 0;
   options.automaticReconnect = 0;
   options.connectTimeout = static_cast<int>(WholeSeconds(settings_.connect_timeout).count());
   options.keepAliveInterval = static_cast<int>(settings_.keep_alive.count());

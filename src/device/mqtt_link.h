@@ -48,6 +48,9 @@ class MqttLink {
   struct Settings {
     std::string server_uri;  // "tcp://host:port"
     std::string client_id;
+    // Off: the broker keeps the session (subscriptions, QoS 1 messages for the client) after the
+    // link ends, and delivers what it kept at the next connect with the same client_id.
+    bool clean_session = true;
     // TLS: the broker's certificate is always verified, its name included. ca_file empty: the
     // system's trust store; cert_file and key_file: the link's own certificate, both or neither.
     bool tls = false;

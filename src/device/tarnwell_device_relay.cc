@@ -30,10 +30,11 @@ std::shared_ptr<RelaySink> TarnwellDevice::StartRelay(
     // The subscription's outcome is not used: a refused subscription brings no data until the
     // next connection subscribes again.
     auto op = client.Subscribe(topic, ProtocolQos,
-                               [sink](const std::string& msgTopic, std::string_view payload) {
+                               [sink, kept = scope.kept_session](const std::string& msgTopic,
+                                                                 std::string_view payload) {
                                  MessageControl record{msgTopic, {}, payload, Error()};
                                  record.err = DecodeJsonObject(payload, &record.msg_decoded);
-                                 return sink->HandOver(std::move(record));
+                                 return sink->HandOver(std::move(record)) || kept;
                                });
     if (subscriptions != nullptr && op) subscriptions->push_back(std::move(op));
   }
@@ -47,8 +48,8 @@ void TarnwellDevice::Subscribe() {
     ReaderMutexLock lk(mtx_);
     if (!client_ || !sub_ctx_) return;
     client = client_;
-    scope =
-        RelayScope{id_, sender_, dev_ctx_, *sub_ctx_, SubscribedTopicsLocked(), tally_, errors_};
+    scope = RelayScope{id_,     sender_, dev_ctx_, *sub_ctx_, SubscribedTopicsLocked(), tally_,
+                       errors_, !session_client_id_.empty()};
   }
   auto sink = StartRelay(*client, scope);
   client.reset();

@@ -32,6 +32,8 @@ inline constexpr std::string_view DeviceCaFileKey = "device-ca-file";
 inline constexpr std::string_view DeviceCertFileKey = "device-cert-file";
 inline constexpr std::string_view DeviceKeyFileKey = "device-key-file";
 inline constexpr std::string_view MetricsAddressKey = "metrics-address";
+// Device links keep their MQTT session on the broker while the agent is away.
+inline constexpr std::string_view PersistentSessionsKey = "persistent-sessions";
 
 // Built-in defaults.
 inline constexpr std::string_view DefaultType = "osrik.tarnwell";
@@ -50,6 +52,7 @@ struct AgentConfig {
   std::string gateway_server_name;  // name to verify instead of the gateway's host; optional
   TlsFiles device_files;            // CA, own certificate and key for TLS device links
   std::string metrics_address;      // HOST:PORT of the metrics endpoint; empty: none
+  bool persistent_sessions = false;  // device links with a kept session and a stable client id
   std::string config_file;          // the configuration file that was read; empty: none
 
   bool operator==(const AgentConfig&) const = default;
