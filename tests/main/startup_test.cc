@@ -314,7 +314,10 @@ TEST_F(StartupTest, PersistentSessionsFromFlagEnvironmentOrFileAndOffByDefault) 
     ASSERT_TRUE(handed_over_);
     EXPECT_EQ(handed_over_->persistent_sessions, c.want) << ::testing::PrintToString(args);
   }
-  EXPECT_EQ(Run({"--id", "1", "--token", "t", "--persistent-sessions=maybe"}), 1);
+  env_ = {{"TARNWELL_PERSISTENT-SESSIONS", "maybe"}};
+  EXPECT_EQ(Run({"--id", "1", "--token", "t"}), 1);
+  EXPECT_NE(err_.str().find("cannot parse 'persistent-sessions' as bool"), std::string::npos)
+      << err_.str();
 }
 
 TEST_F(StartupTest, NothingIsHandedOverAfterAnError) {
