@@ -15,7 +15,8 @@ struct KeptSessions {
 };
 
 KeptSessions& KeptSessionsStore() {
-  static auto* stored = new KeptSessions;  // never destroyed: a link may connect while the process ends
+  static auto* stored =
+      new KeptSessions;  // never destroyed: a link may connect while the process ends
   return *stored;
 }
 

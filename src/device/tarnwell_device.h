@@ -129,6 +129,8 @@ class TarnwellDevice final : public Device {
 
   // Topics of the stored properties.
   std::vector<std::string> SubscribedTopicsLocked() const TARNWELL_REQUIRES_SHARED(mtx_);
+  // The scope of a relay on the current subscription context (which must be set).
+  RelayScope ScopeLocked() const TARNWELL_REQUIRES_SHARED(mtx_);
   // Subscribes the scope's topics with handlers bound to a new relay; the subscribe operations
   // are added to `subscriptions` when it is not null.
   static std::shared_ptr<RelaySink> StartRelay(

@@ -171,8 +171,7 @@ void TarnwellDevice::Established(MqttLink& client, bool waitForSubscriptions) {
     const bool keepRelay =
         std::exchange(relay_before_connack_, false) && sub_ctx_ && !sub_ctx_->Done();
     if (!keepRelay) previous = std::exchange(sub_ctx_, Context::WithCancel(dev_ctx_));
-    scope = RelayScope{id_,     sender_, dev_ctx_, *sub_ctx_, SubscribedTopicsLocked(), tally_,
-                       errors_, !session_client_id_.empty()};
+    scope = ScopeLocked();
   }
   if (previous) previous->Cancel();
   if (tally_) tally_->LinkUp(true);
@@ -221,8 +220,7 @@ void TarnwellDevice::StartRelayBeforeConnack(MqttLink& client) {
     if (session_client_id_.empty() || client_.get() != &client || relay_before_connack_) return;
     relay_before_connack_ = true;
     previous = std::exchange(sub_ctx_, Context::WithCancel(dev_ctx_));
-    scope = RelayScope{id_,     sender_, dev_ctx_, *sub_ctx_, SubscribedTopicsLocked(), tally_,
-                       errors_, true};
+    scope = ScopeLocked();
   }
   if (previous) previous->Cancel();
   // The link is not connected: it keeps the handlers and refuses the subscriptions, which the

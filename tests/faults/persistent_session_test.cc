@@ -106,8 +106,8 @@ bool WaitForAll(const std::vector<const TestGateway*>& gateways, TestGateway& gw
     for (int seq = 0; seq < count; ++seq) missing += times.contains(seq) ? 0 : 1;
     if (missing == 0) return true;
     if (std::chrono::steady_clock::now() >= end) return false;
-    gw.WaitForCalls(GatewayMethod::SendValueUpdate, gw.Calls(GatewayMethod::SendValueUpdate).size() + 1,
-                    1s);
+    gw.WaitForCalls(GatewayMethod::SendValueUpdate,
+                    gw.Calls(GatewayMethod::SendValueUpdate).size() + 1, 1s);
   }
 }
 
@@ -248,8 +248,7 @@ TEST_F(PersistentSessionTest, DeletedOrDisconnectedThingLeavesNoSession) {
     ASSERT_TRUE(gw_->Push(c.command));
     // The link's own disconnect, then the clean-session connect that ends the session.
     ASSERT_TRUE(broker_->WaitForLog("as " + id + " (p2, c1,", 20s, mark)) << agent_->Log();
-    ASSERT_TRUE(broker_->WaitForLog("Client " + id + " disconnected", 20s,
-                                    broker_->LogSize() - 1))
+    ASSERT_TRUE(broker_->WaitForLog("Client " + id + " disconnected", 20s, broker_->LogSize() - 1))
         << agent_->Log();
     // The broker has nothing for the identifier any more: a connect that asks for the session
     // gets none.

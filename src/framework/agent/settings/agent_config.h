@@ -52,8 +52,9 @@ struct AgentConfig {
   std::string gateway_server_name;  // name to verify instead of the gateway's host; optional
   TlsFiles device_files;            // CA, own certificate and key for TLS device links
   std::string metrics_address;      // HOST:PORT of the metrics endpoint; empty: none
-  bool persistent_sessions = false;  // device links with a kept session and a stable client id
   std::string config_file;          // the configuration file that was read; empty: none
+  // Device links keep their session on the broker, under a stable client identifier.
+  bool persistent_sessions = false;
 
   bool operator==(const AgentConfig&) const = default;
 };
