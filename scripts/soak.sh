@@ -210,7 +210,7 @@ if persistent and windows:
 expected = [s for s, t in published if any(a <= t < b for a, b in windows)]
 lost = [s for s in expected if s not in received]
 dup = [s for s in expected if received.get(s, 0) > 1]
-print(f"restarts (broker or gateway): {downs}; windows with both links up: {len(windows)}, "
+print(f"restarts (broker, gateway or agent): {downs}; windows with both links up: {len(windows)}, "
       f"{sum(max(0, b - a) for a, b in windows):.0f} s in all")
 print(f"documents published: {len(published)}; relayed to the gateway: {sum(received.values())}")
 print(f"published while both links were up: {len(expected)}; lost: {len(lost)}; duplicated: {len(dup)}")
