@@ -5,8 +5,9 @@
 // an established connection the link tries again at once, then after pauses of first, 2*first,
 // 4*first ... capped at the longest pause, until an attempt succeeds or Close is called. The
 // MQTT level that succeeded first (3.1.1, or 3.1 after the client's fall-back) is kept for the
-// reconnection attempts. The session is clean; QoS 1 publications made while the link is
-// reconnecting are held by the client and sent once the connection is back.
+// reconnection attempts. The session is clean unless the settings keep it (clean_session); QoS 1
+// publications made while the link is reconnecting are held by the client and sent once the
+// connection is back.
 //
 // Threads. A link has no thread of its own. Paho runs the message, connected and
 // connection-lost callbacks of every client in the process on one shared thread; the pauses
