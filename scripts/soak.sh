@@ -5,6 +5,10 @@
 #
 #   scripts/soak.sh [MINUTES]          (default 10)
 #   BUILD=build-asan scripts/soak.sh 5 (another build directory)
+#   PERSISTENT=1 scripts/soak.sh 5     (the agent with --persistent-sessions: the broker stays up,
+#                                       the gateway and the agent itself go down instead, and
+#                                       every document the device published counts, those of the
+#                                       absences included; at most 1 % may arrive twice)
 #
 # At the end it prints:
 #   - how many data documents the device published while both links were up (from the moment
@@ -18,6 +22,9 @@
 set -euo pipefail
 
 MINUTES=${1:-10}
+PERSISTENT=${PERSISTENT:-0}
+AGENT_FLAGS=()
+((PERSISTENT)) && AGENT_FLAGS=(--persistent-sessions)
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-build}
 case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
@@ -69,7 +76,8 @@ start_gateway() {
   GW_PID=$!
 }
 start_agent() {
-  "$AGENT" --id 1 --token soak-token --gateway "127.0.0.1:$GPORT" >>"$WORK/agent.log" 2>&1 &
+  "$AGENT" --id 1 --token soak-token --gateway "127.0.0.1:$GPORT" "${AGENT_FLAGS[@]+"${AGENT_FLAGS[@]}"}" \
+    >>"$WORK/agent.log" 2>&1 &
   AGENT_PID=$!
   event "agent-start $AGENT_PID"
 }
@@ -126,7 +134,13 @@ while (($(date +%s) < END)); do
   fi
   before=$(subscriptions)
   sig=TERM; ((RANDOM % 2)) && sig=KILL
-  if ((RANDOM % 2)); then
+  if ((PERSISTENT)) && ((RANDOM % 2)); then
+    # Down for up to 10 s, like an upgrade or a watchdog's restart.
+    event "down agent $sig"
+    kill -s "$sig" "$AGENT_PID"; wait "$AGENT_PID" 2>/dev/null || true
+    sleep $((1 + RANDOM % 10))
+    start_agent
+  elif ! ((PERSISTENT)) && ((RANDOM % 2)); then
     event "down broker $sig"
     kill -s "$sig" "$BROKER_PID"; wait "$BROKER_PID" 2>/dev/null || true
     sleep $((1 + RANDOM % 5))
@@ -143,10 +157,10 @@ sleep 2   # the last documents reach the gateway
 event end
 kill "$SAMPLER_PID" 2>/dev/null || true
 
-"$PY" - "$WORK" "${agent_exits[@]+"${agent_exits[@]}"}" <<'EOF'
+"$PY" - "$WORK" "$PERSISTENT" "${agent_exits[@]+"${agent_exits[@]}"}" <<'EOF'
 import json, sys
 
-work, exits = sys.argv[1], sys.argv[2:]
+work, persistent, exits = sys.argv[1], sys.argv[2] == "1", sys.argv[3:]
 
 class Clock:
     """Times of day to seconds, counting a day on every jump back across midnight."""
@@ -190,10 +204,13 @@ for line in open(f"{work}/gateway.jsonl"):
         if d.get("property") == "data" and isinstance(v, dict) and "seq" in v:
             received[int(v["seq"])] = received.get(int(v["seq"]), 0) + 1
 
+if persistent and windows:
+    # The broker keeps what the device publishes while the agent or the gateway is away.
+    windows = [(windows[0][0], windows[-1][1])]
 expected = [s for s, t in published if any(a <= t < b for a, b in windows)]
 lost = [s for s in expected if s not in received]
 dup = [s for s in expected if received.get(s, 0) > 1]
-print(f"restarts (broker or gateway): {downs}; windows with both links up: {len(windows)}, "
+print(f"restarts (broker, gateway or agent): {downs}; windows with both links up: {len(windows)}, "
       f"{sum(max(0, b - a) for a, b in windows):.0f} s in all")
 print(f"documents published: {len(published)}; relayed to the gateway: {sum(received.values())}")
 print(f"published while both links were up: {len(expected)}; lost: {len(lost)}; duplicated: {len(dup)}")
@@ -206,5 +223,5 @@ if rows:
     print(f"agent RSS: first {rows[0][1]} kB, max {max(r[1] for r in rows)} kB, last {rows[-1][1]} kB")
     step = max(1, len(rows) // 12)
     print("  " + "  ".join(f"{s}s:{k}kB" for s, k in rows[::step]))
-sys.exit(1 if lost or dup else 0)
+sys.exit(1 if lost or len(dup) * 100 > len(expected) * (1 if persistent else 0) else 0)
 EOF

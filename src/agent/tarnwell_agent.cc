@@ -154,6 +154,7 @@ Error TarnwellAgent::HandleDelete(const gateway::Delete& del) {
     return properties::ErrPropDeletionNotAllowed;
   }
   dev.value->Disconnect();
+  dev.value->EndSession();  // a deleted thing leaves nothing kept for it on its broker
   logger::Warn("Deleting thing", "thing-id", thingId);
   metrics::Things().Forget(thingId);  // its series end with it
   return s.cache->Delete(thingId);
@@ -192,6 +193,7 @@ void TarnwellAgent::DisconnectAction(const Session& s, device::Device& dev) {
   logger::Debug("Disconnecting device", "thing-id", thingId);
   dev.EnableAutoReconnect(false);
   dev.Disconnect();
+  dev.EndSession();  // nothing is kept for a thing the platform disconnected
   logger::Debug("Disconnected device", "thing-id", thingId);
   s.service->UpdateThingState(thingId, state::Offline, {state::WithReason("Disconnected")});
 }

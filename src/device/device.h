@@ -49,6 +49,11 @@ class Device {
   // Disconnect without waiting: the returned context ends once the link is closed. Lets the
   // agent close all its devices in parallel.
   virtual Context BeginDisconnect() = 0;
+  // Ends the session the device's broker keeps for the thing's links, when links keep one
+  // (link_session.h): a connect with a clean session and the same client identifier, then a
+  // disconnect, at most ConnectTimeout plus CloseTimeout. Called after Disconnect, when the
+  // platform deleted the thing or disconnected it; nothing to do otherwise. Never fails.
+  virtual void EndSession() = 0;
   virtual void EnableAutoReconnect(bool enable) = 0;
   // A copy of the stored property; "property '<name>' not found" when there is none.
   virtual Result<gateway::Property> FindProperty(const std::string& name) = 0;

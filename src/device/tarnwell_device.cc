@@ -28,11 +28,14 @@ TarnwellDevice::TarnwellDevice(uint64_t thingId, const Context& ctx,
 TarnwellDevice::~TarnwellDevice() {
   std::shared_ptr<MqttLink> client;
   std::optional<Context> subCtx;
+  CancelRegistration closeOnEnd;
   {
     WriterMutexLock lk(mtx_);
     client = std::move(client_);
     subCtx = sub_ctx_;
+    std::swap(closeOnEnd, close_on_end_);
   }
+  closeOnEnd.Reset();
   if (subCtx) subCtx->Cancel();
   // Closes the link and waits for a callback in progress: no connection callback runs after this.
   client.reset();

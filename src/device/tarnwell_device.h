@@ -5,7 +5,9 @@
 // agent's device store, never connected). Driven through the Device interface (device.h).
 //
 // Link. Connect creates a new MQTT client (MqttLink) with a fresh client identifier and waits
-// for the first connection. After every established connection the device creates a new
+// for the first connection (with kept sessions, see link_session.h: a stable identifier, a
+// relay and message handlers in place before the connection, and the link closed as soon as
+// the device context ends). After every established connection the device creates a new
 // subscription context (child of the device context), subscribes the topics of its declared
 // properties (QoS 1) with the handlers of a new relay (RelaySink), then reports "online"
 // ("MQTT connection established"). A lost connection cancels the subscription context, reports
@@ -80,6 +82,7 @@ class TarnwellDevice final : public Device {
   Error DeleteProperty(const std::string& name) override;
   void Disconnect() override;
   void EnableAutoReconnect(bool enable) override;
+  void EndSession() override;
   Result<gateway::Property> FindProperty(const std::string& name) override;
   bool IsConnected() override;
   Result<google::protobuf::Value> PassiveRequest(std::string_view action,
@@ -104,8 +107,17 @@ class TarnwellDevice final : public Device {
     std::vector<std::string> topics;  // one per stored property that has a topic
     std::shared_ptr<metrics::ThingTally> tally;
     std::shared_ptr<MessageErrorLog> errors;
+    // The broker keeps the session: a record the ended relay refuses leaves the topic
+    // subscribed, so that the broker goes on keeping its documents for the next connection.
+    bool kept_session = false;
   };
 
+  // The link's settings for the configuration, without client identifier.
+  MqttLink::Settings LinkSettings(const Configuration& config) const;
+  // Kept sessions: a relay and its handlers on the link before it connects (Connect, and before
+  // every reconnection attempt), so that what the broker kept is relayed, in order, as soon as
+  // it arrives after the CONNACK. Nothing to do for a link without a kept session.
+  void StartRelayBeforeConnack(MqttLink& client);
   // Connection callbacks, called by the link on a shared thread.
   void OnConnectionEstablished(MqttLink& client);
   void OnConnectionLost(MqttLink& client, const Error& cause);
@@ -117,6 +129,8 @@ class TarnwellDevice final : public Device {
 
   // Topics of the stored properties.
   std::vector<std::string> SubscribedTopicsLocked() const TARNWELL_REQUIRES_SHARED(mtx_);
+  // The scope of a relay on the current subscription context (which must be set).
+  RelayScope ScopeLocked() const TARNWELL_REQUIRES_SHARED(mtx_);
   // Subscribes the scope's topics with handlers bound to a new relay; the subscribe operations
   // are added to `subscriptions` when it is not null.
   static std::shared_ptr<RelaySink> StartRelay(
@@ -146,6 +160,14 @@ class TarnwellDevice final : public Device {
   const MqttLink* connecting_ TARNWELL_GUARDED_BY(mtx_) = nullptr;
   bool established_while_connecting_ TARNWELL_GUARDED_BY(mtx_) = false;
   std::optional<Context> connect_established_ TARNWELL_GUARDED_BY(mtx_);  // ends when it came
+  // Kept sessions: the client identifier of the thing's links, and the closing of the link as
+  // soon as the device context ends, so that the broker keeps what arrives after that instead
+  // of handing it to a relay that has ended.
+  std::string session_client_id_ TARNWELL_GUARDED_BY(mtx_);
+  CancelRegistration close_on_end_ TARNWELL_GUARDED_BY(mtx_);
+  // A relay started before the connection of a running Connect, for the documents the broker
+  // delivers right after the CONNACK; Established uses its subscription context.
+  bool relay_before_connack_ TARNWELL_GUARDED_BY(mtx_) = false;
 };
 
 // Creates the device of the thing `id` (its thing id), its context a child of `ctx`, reporting

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "device/errors.h"
+#include "device/link_session.h"
 #include "device/link_tls_files.h"
 #include "device/mqtt_link.h"
 #include "device/proxy_setting.h"
@@ -16,6 +17,32 @@
 
 namespace tarnwell::device {
 
+MqttLink::Settings TarnwellDevice::LinkSettings(const Configuration& config) const {
+  MqttLink::Settings settings;
+  const std::string& host = config.endpoint.address;
+  // An IPv6 literal goes in brackets: "tcp://[::1]:1883".
+  settings.server_uri = host.find(':') != std::string::npos && host.front() != '['
+                            ? "tcp://[" + host + "]:" + std::to_string(config.endpoint.port)
+                            : "tcp://" + config.endpoint.FullAddress();
+  if (config.endpoint.tls) {
+    settings.tls = true;
+    LinkTlsFiles files = GetLinkTlsFiles();
+    settings.ca_file = std::move(files.ca_file);
+    settings.cert_file = std::move(files.cert_file);
+    settings.key_file = std::move(files.key_file);
+  }
+  settings.username = config.endpoint.username;
+  settings.password = config.endpoint.password;
+  settings.thing_id = id_;
+  // A proxy the link cannot use fails the connect, naming the proxy.
+  settings.proxy = ProxyFromEnvironment(host).url;
+  settings.connect_timeout = timings_.reconnect_timeout;
+  settings.first_reconnect_pause = timings_.first_reconnect_pause;
+  settings.max_reconnect_pause = timings_.max_reconnect_pause;
+  settings.close_timeout = timings_.close_timeout;
+  return settings;
+}
+
 Error TarnwellDevice::Connect() {
   std::optional<Configuration> config;
   {
@@ -24,29 +51,11 @@ Error TarnwellDevice::Connect() {
   }
   if (!config) return things::ErrThingConfigNotFound;
 
-  MqttLink::Settings settings;
-  const std::string& host = config->endpoint.address;
-  // An IPv6 literal goes in brackets: "tcp://[::1]:1883".
-  settings.server_uri = host.find(':') != std::string::npos && host.front() != '['
-                            ? "tcp://[" + host + "]:" + std::to_string(config->endpoint.port)
-                            : "tcp://" + config->endpoint.FullAddress();
-  settings.client_id = tokens::RandToken(8);
-  if (config->endpoint.tls) {
-    settings.tls = true;
-    LinkTlsFiles files = GetLinkTlsFiles();
-    settings.ca_file = std::move(files.ca_file);
-    settings.cert_file = std::move(files.cert_file);
-    settings.key_file = std::move(files.key_file);
-  }
-  settings.username = config->endpoint.username;
-  settings.password = config->endpoint.password;
-  settings.thing_id = id_;
-  // A proxy the link cannot use fails the connect, naming the proxy.
-  settings.proxy = ProxyFromEnvironment(host).url;
-  settings.connect_timeout = timings_.reconnect_timeout;
-  settings.first_reconnect_pause = timings_.first_reconnect_pause;
-  settings.max_reconnect_pause = timings_.max_reconnect_pause;
-  settings.close_timeout = timings_.close_timeout;
+  MqttLink::Settings settings = LinkSettings(*config);
+  const std::optional<std::string> keptFor = PersistentSessionsAgent();
+  const std::string sessionId = keptFor ? StableClientId(*keptFor, id_) : std::string();
+  settings.client_id = keptFor ? sessionId : tokens::RandToken(8);
+  settings.clean_session = !keptFor;
   MqttLink::Callbacks callbacks{
       [this](MqttLink& client) { OnConnectionEstablished(client); },
       [this](MqttLink& client, const Error& cause) { OnConnectionLost(client, cause); },
@@ -64,8 +73,23 @@ Error TarnwellDevice::Connect() {
     connecting_ = client.get();
     established_while_connecting_ = false;
     connect_established_ = establishedSignal;
+    session_client_id_ = sessionId;
+    relay_before_connack_ = false;
   }
   previous.reset();
+  if (keptFor) {
+    // Once the run ends the link goes at once, so that the broker keeps what the device
+    // publishes from then on.
+    CancelRegistration closeOnEnd = dev_ctx_.OnCancel(
+        [weak = std::weak_ptr<MqttLink>(client), timeout = timings_.close_timeout] {
+          if (auto c = weak.lock()) c->BeginClose(timeout);
+        });
+    {
+      WriterMutexLock lk(mtx_);
+      std::swap(close_on_end_, closeOnEnd);
+    }
+    StartRelayBeforeConnack(*client);
+  }
 
   Error err = client->Open(timings_.connect_timeout, dev_ctx_);
   // The client reports success of the attempt just before its established callback: wait for
@@ -140,9 +164,12 @@ void TarnwellDevice::Established(MqttLink& client, bool waitForSubscriptions) {
     WriterMutexLock lk(mtx_);
     // A client replaced by a later Connect, or closed meanwhile, has nothing to start.
     if (client_.get() != &client || !client.IsUp()) return;
-    previous = std::exchange(sub_ctx_, Context::WithCancel(dev_ctx_));
-    scope =
-        RelayScope{id_, sender_, dev_ctx_, *sub_ctx_, SubscribedTopicsLocked(), tally_, errors_};
+    // A relay that took the documents delivered right after the CONNACK goes on with the
+    // subscription context it has; the new handlers below take over from its own.
+    const bool keepRelay =
+        std::exchange(relay_before_connack_, false) && sub_ctx_ && !sub_ctx_->Done();
+    if (!keepRelay) previous = std::exchange(sub_ctx_, Context::WithCancel(dev_ctx_));
+    scope = ScopeLocked();
   }
   if (previous) previous->Cancel();
   if (tally_) tally_->LinkUp(true);
@@ -177,9 +204,46 @@ void TarnwellDevice::OnConnectionLost(MqttLink& client, const Error& /*cause*/) 
   }
 }
 
-void TarnwellDevice::OnReconnect(MqttLink& /*client*/) {
+void TarnwellDevice::OnReconnect(MqttLink& client) {
   if (tally_) tally_->Reconnecting();
   logger::Warn("Trying to recover MQTT connection", "thing-id", id_);
+  StartRelayBeforeConnack(client);
+}
+
+void TarnwellDevice::StartRelayBeforeConnack(MqttLink& client) {
+  RelayScope scope;
+  std::optional<Context> previous;
+  {
+    WriterMutexLock lk(mtx_);
+    if (session_client_id_.empty() || client_.get() != &client || relay_before_connack_) return;
+    relay_before_connack_ = true;
+    previous = std::exchange(sub_ctx_, Context::WithCancel(dev_ctx_));
+    scope = ScopeLocked();
+  }
+  if (previous) previous->Cancel();
+  // The link is not connected: it keeps the handlers and refuses the subscriptions, which the
+  // broker's session holds from the last connection and Established renews.
+  StartRelay(client, scope);
+}
+
+void TarnwellDevice::EndSession() {
+  const std::optional<std::string> keptFor = PersistentSessionsAgent();
+  std::optional<Configuration> config;
+  {
+    ReaderMutexLock lk(mtx_);
+    config = config_;
+  }
+  // Without a configuration no link ever connected under this agent's identifier for it.
+  if (!keptFor || !config) return;
+  // A clean-session connect with the same identifier makes the broker drop what it kept, and
+  // the session of this connection ends with its disconnect.
+  MqttLink::Settings settings = LinkSettings(*config);
+  settings.client_id = StableClientId(*keptFor, id_);
+  MqttLink ender(std::move(settings), MqttLink::Callbacks{});
+  if (Error err = ender.Open(timings_.connect_timeout, dev_ctx_)) {
+    logger::Warn("MQTT session not ended", "thing-id", id_, "err", err);
+  }
+  ender.Close(timings_.close_timeout);
 }
 
 }  // namespace tarnwell::device

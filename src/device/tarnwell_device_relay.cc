@@ -20,6 +20,17 @@ std::vector<std::string> TarnwellDevice::SubscribedTopicsLocked() const {
   return topics;
 }
 
+TarnwellDevice::RelayScope TarnwellDevice::ScopeLocked() const {
+  return RelayScope{id_,
+                    sender_,
+                    dev_ctx_,
+                    *sub_ctx_,
+                    SubscribedTopicsLocked(),
+                    tally_,
+                    errors_,
+                    !session_client_id_.empty()};
+}
+
 std::shared_ptr<RelaySink> TarnwellDevice::StartRelay(
     MqttLink& client, const RelayScope& scope, std::vector<MqttLink::Operation>* subscriptions) {
   // The relay ends with the subscription context; the handlers keep it alive until the next
@@ -29,12 +40,13 @@ std::shared_ptr<RelaySink> TarnwellDevice::StartRelay(
   for (const std::string& topic : scope.topics) {
     // The subscription's outcome is not used: a refused subscription brings no data until the
     // next connection subscribes again.
-    auto op = client.Subscribe(topic, ProtocolQos,
-                               [sink](const std::string& msgTopic, std::string_view payload) {
-                                 MessageControl record{msgTopic, {}, payload, Error()};
-                                 record.err = DecodeJsonObject(payload, &record.msg_decoded);
-                                 return sink->HandOver(std::move(record));
-                               });
+    auto op = client.Subscribe(
+        topic, ProtocolQos,
+        [sink, kept = scope.kept_session](const std::string& msgTopic, std::string_view payload) {
+          MessageControl record{msgTopic, {}, payload, Error()};
+          record.err = DecodeJsonObject(payload, &record.msg_decoded);
+          return sink->HandOver(std::move(record)) || kept;
+        });
     if (subscriptions != nullptr && op) subscriptions->push_back(std::move(op));
   }
   return sink;
@@ -47,8 +59,7 @@ void TarnwellDevice::Subscribe() {
     ReaderMutexLock lk(mtx_);
     if (!client_ || !sub_ctx_) return;
     client = client_;
-    scope =
-        RelayScope{id_, sender_, dev_ctx_, *sub_ctx_, SubscribedTopicsLocked(), tally_, errors_};
+    scope = ScopeLocked();
   }
   auto sink = StartRelay(*client, scope);
   client.reset();

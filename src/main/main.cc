@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/tarnwell_agent.h"
+#include "device/link_session.h"
 #include "device/link_tls_files.h"
 #include "framework/kit/context.h"
 #include "framework/logger/fatal.h"
@@ -75,6 +76,7 @@ int RunAgent(const tarnwell::settings::AgentConfig& config) {
   };
   tarnwell::device::SetLinkTlsFiles(
       {config.device_files.ca_file, config.device_files.cert_file, config.device_files.key_file});
+  tarnwell::device::SetPersistentSessions(config.persistent_sessions, config.id);
   auto agent = tarnwell::agent::New(config.token);
   return tarnwell::client::ExitStatus(tarnwell::client::NewClient(config, std::move(options))
                                           ->Run(agent, tarnwell::Context::Background()));

@@ -62,13 +62,19 @@ std::vector<int> Relayed(const TestGateway& gw) {
   return out;
 }
 
-TEST(BrokerRestartTest, NoDocumentLostOrDuplicatedAcrossRestarts) {
+// With kept sessions too: a broker without persistence forgets the session when it restarts, and
+// the link subscribes again on the fresh one.
+class BrokerRestartTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(BrokerRestartTest, NoDocumentLostOrDuplicatedAcrossRestarts) {
   auto started = MosquittoBroker::Start();
   ASSERT_FALSE(started.err) << started.err;
   auto broker = std::move(started.value);
   auto gw = TestGateway::Start();
   ASSERT_NE(gw, nullptr);
-  AgentProcess agent({"--id", "1", "--token", "tok", "--gateway", gw->Address()});
+  std::vector<std::string> args = {"--id", "1", "--token", "tok", "--gateway", gw->Address()};
+  if (GetParam()) args.push_back("--persistent-sessions");
+  AgentProcess agent(args);
   ASSERT_TRUE(gw->WaitForAcks(1, 20s)) << agent.Log();
   for (const auto& c : {ComStateCmd(gateway::ComState::INITIALIZE), ThingCmd(1),
                         EndpointCmd(1, broker->Port()), PropertyCmd(1, "data"),
@@ -103,6 +109,9 @@ TEST(BrokerRestartTest, NoDocumentLostOrDuplicatedAcrossRestarts) {
   // (Each document is its own asynchronous call: the gateway may receive them in another order.)
   EXPECT_EQ(relayed.size(), static_cast<size_t>(next));
 }
+
+INSTANTIATE_TEST_SUITE_P(Sessions, BrokerRestartTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Kept" : "Clean"; });
 
 }  // namespace
 }  // namespace tarnwell::faults

@@ -92,6 +92,8 @@ TEST_F(StartupProcessTest, HelpPrintsTheUsageAndEndsWithStatusTwo) {
         {"--gateway-tls", "connect to the gateway over TLS"},
         {"--device-ca-file string", "CA certificates (PEM) for device brokers reached over TLS"},
         {"--metrics-address string", "serve metrics and health probes on HOST:PORT (empty: off)"},
+        {"--persistent-sessions",
+         "keep each device's MQTT session on its broker while the agent is away"},
     };
     for (const auto& [name, help] : helps) {
       const size_t at = r.err.find(std::string("      ") + name + " ");

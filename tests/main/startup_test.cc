@@ -291,6 +291,35 @@ TEST_F(StartupTest, MetricsAddressFromFlagEnvironmentOrFileAndOffByDefault) {
   }
 }
 
+TEST_F(StartupTest, PersistentSessionsFromFlagEnvironmentOrFileAndOffByDefault) {
+  const std::string file = Write("agent.yaml", "persistent-sessions: true\n");
+  struct Case {
+    std::vector<std::string> extra;
+    std::map<std::string, std::string> env;
+    bool want;
+  } cases[] = {
+      {{}, {}, false},
+      {{"--config-file", file}, {}, true},
+      {{"--config-file", file}, {{"TARNWELL_PERSISTENT-SESSIONS", "false"}}, false},
+      {{}, {{"TARNWELL_PERSISTENT_SESSIONS", "true"}}, true},
+      {{"--persistent-sessions"}, {}, true},
+      {{"--persistent-sessions=false"}, {{"TARNWELL_PERSISTENT-SESSIONS", "true"}}, false},
+  };
+  for (const auto& c : cases) {
+    env_ = c.env;
+    std::vector<std::string> args = {"--id", "1", "--token", "t"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    handed_over_.reset();
+    ASSERT_EQ(Run(args), 0) << err_.str();
+    ASSERT_TRUE(handed_over_);
+    EXPECT_EQ(handed_over_->persistent_sessions, c.want) << ::testing::PrintToString(args);
+  }
+  env_ = {{"TARNWELL_PERSISTENT-SESSIONS", "maybe"}};
+  EXPECT_EQ(Run({"--id", "1", "--token", "t"}), 1);
+  EXPECT_NE(err_.str().find("cannot parse 'persistent-sessions' as bool"), std::string::npos)
+      << err_.str();
+}
+
 TEST_F(StartupTest, NothingIsHandedOverAfterAnError) {
   EXPECT_EQ(Run({"--token", "t"}), 1);
   EXPECT_EQ(Run({"--nope"}), 2);

@@ -29,6 +29,8 @@ void RequiredArguments(FlagSet& flags) {
              "agent's private key (PEM) for device brokers; with device-cert-file");
   flags.Text(std::string(MetricsAddressFlag), "",
              "serve metrics and health probes on HOST:PORT (empty: off)");
+  flags.Boolean("persistent-sessions", false,
+                "keep each device's MQTT session on its broker while the agent is away");
 }
 
 }  // namespace tarnwell::arguments

@@ -32,6 +32,8 @@ inline constexpr std::string_view DeviceCaFileKey = "device-ca-file";
 inline constexpr std::string_view DeviceCertFileKey = "device-cert-file";
 inline constexpr std::string_view DeviceKeyFileKey = "device-key-file";
 inline constexpr std::string_view MetricsAddressKey = "metrics-address";
+// Device links keep their MQTT session on the broker while the agent is away.
+inline constexpr std::string_view PersistentSessionsKey = "persistent-sessions";
 
 // Built-in defaults.
 inline constexpr std::string_view DefaultType = "osrik.tarnwell";
@@ -51,6 +53,8 @@ struct AgentConfig {
   TlsFiles device_files;            // CA, own certificate and key for TLS device links
   std::string metrics_address;      // HOST:PORT of the metrics endpoint; empty: none
   std::string config_file;          // the configuration file that was read; empty: none
+  // Device links keep their session on the broker, under a stable client identifier.
+  bool persistent_sessions = false;
 
   bool operator==(const AgentConfig&) const = default;
 };

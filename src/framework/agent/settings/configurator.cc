@@ -197,9 +197,14 @@ Result<settings::AgentConfig> Configurator::AgentConfig() const {
   for (const auto& [key, field] : optionalTexts) {
     if (auto err = decodeText(key, field)) return {{}, err};
   }
-  if (known.contains(std::string(GatewayTlsKey))) {
-    if (auto v = loader_.Get(GatewayTlsKey)) {
-      if (auto err = DecodeBool(GatewayTlsKey, *v, c.gateway_tls)) return {{}, err};
+  const std::pair<std::string_view, bool settings::AgentConfig::*> switches[] = {
+      {GatewayTlsKey, &settings::AgentConfig::gateway_tls},
+      {PersistentSessionsKey, &settings::AgentConfig::persistent_sessions},
+  };
+  for (const auto& [key, field] : switches) {
+    if (!known.contains(std::string(key))) continue;
+    if (auto v = loader_.Get(key)) {
+      if (auto err = DecodeBool(key, *v, c.*field)) return {{}, err};
     }
   }
   const std::pair<std::string_view, std::string*> fileTexts[] = {
