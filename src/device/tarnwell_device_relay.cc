@@ -30,10 +30,12 @@ std::shared_ptr<RelaySink> TarnwellDevice::StartRelay(
     // The subscription's outcome is not used: a refused subscription brings no data until the
     // next connection subscribes again.
     auto op = client.Subscribe(topic, ProtocolQos,
-                               [sink](const std::string& msgTopic, std::string_view payload) {
+                               // The handler is the link's own: the link outlives its calls.
+                               [sink, link = &client](const std::string& msgTopic,
+                                                      std::string_view payload) {
                                  MessageControl record{msgTopic, {}, payload, Error()};
                                  record.err = DecodeJsonObject(payload, &record.msg_decoded);
-                                 return sink->HandOver(std::move(record));
+                                 return sink->HandOver(std::move(record), *link);
                                });
     if (subscriptions != nullptr && op) subscriptions->push_back(std::move(op));
   }
