@@ -234,6 +234,13 @@ TEST_F(RelayBackPressureTest, HeldBackDevicesResumeInOrderWithoutLossAndTheLoopG
   gw_->SetAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Ack(api::SUCCESS));
   gw_->ReleaseHeldCalls();
   ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendValueUpdate, docsA + docsB, kWait));
+  // A call may reach the gateway before its offer is recorded here.
+  ASSERT_TRUE(service_->offers.WaitUntil(
+      [&](const std::vector<Offer>& all) {
+        return std::count_if(all.begin(), all.end(), [](const Offer& o) { return o.taken; }) ==
+               docsA + docsB;
+      },
+      kWait));
   EXPECT_EQ(Taken(kA), Range(docsA));
   EXPECT_EQ(Taken(kB), Range(docsB));
   EXPECT_EQ(tallyA->ReceivedCount() - receivedA0, uint64_t(docsA));
