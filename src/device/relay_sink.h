@@ -102,7 +102,7 @@ class RelaySink {
   const Context sub_ctx_;
   const std::shared_ptr<metrics::ThingTally> tally_;
   const std::shared_ptr<MessageErrorLog> errors_;
-  CancelRegistration on_end_;  // set once by Start; unregistered when the relay is destroyed
+  CancelRegistration on_end_;      // set once by Start; unregistered when the relay is destroyed
   std::weak_ptr<RelaySink> self_;  // set once by Start
 
   Mutex mtx_;

@@ -29,14 +29,13 @@ std::shared_ptr<RelaySink> TarnwellDevice::StartRelay(
   for (const std::string& topic : scope.topics) {
     // The subscription's outcome is not used: a refused subscription brings no data until the
     // next connection subscribes again.
-    auto op = client.Subscribe(topic, ProtocolQos,
-                               // The handler is the link's own: the link outlives its calls.
-                               [sink, link = &client](const std::string& msgTopic,
-                                                      std::string_view payload) {
-                                 MessageControl record{msgTopic, {}, payload, Error()};
-                                 record.err = DecodeJsonObject(payload, &record.msg_decoded);
-                                 return sink->HandOver(std::move(record), *link);
-                               });
+    // The handler is the link's own: the link outlives every call of it.
+    auto handler = [sink, link = &client](const std::string& msgTopic, std::string_view payload) {
+      MessageControl record{msgTopic, {}, payload, Error()};
+      record.err = DecodeJsonObject(payload, &record.msg_decoded);
+      return sink->HandOver(std::move(record), *link);
+    };
+    auto op = client.Subscribe(topic, ProtocolQos, std::move(handler));
     if (subscriptions != nullptr && op) subscriptions->push_back(std::move(op));
   }
   return sink;

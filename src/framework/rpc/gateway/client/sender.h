@@ -11,7 +11,9 @@
 // Refusals without a call, each completing with REJECTED and a fixed text below:
 //   - larger than kMaxReportBytes: TooLargeText, warning "Report too large for the gateway";
 //   - past the registry's bounds: BusyText, warning "Gateway busy, reports dropped". Relayed
-//     values without a token are not refused: they wait for room (RelayPropertyValue).
+//     values without a token are not refused: they wait for room (RelayPropertyValue), or are
+//     left with a caller that must not wait, with a cue once there is room (TryRelay,
+//     TryRelayPropertyValue: the device relay's form).
 // A relayed value the gateway answers with RESOURCE_EXHAUSTED (overloaded) is retried after a
 // back-off (CallRegistry::Retry), warning "Gateway overloaded, relayed values retried"; any
 // other report so answered fails its token. Neither ends the connection; a report unanswered
