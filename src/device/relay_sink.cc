@@ -138,11 +138,6 @@ void RelaySink::Close() {
   if (release) LinkLoop::Instance().Post(std::move(release));
 }
 
-size_t RelaySink::Kept() {
-  MutexLock lk(mtx_);
-  return kept_.size();
-}
-
 bool RelaySink::IsOpen() {
   MutexLock lk(mtx_);
   return open_;

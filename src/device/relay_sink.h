@@ -72,9 +72,6 @@ class RelaySink {
   // still kept are lost (relay closed) and the link is let go.
   void Close();
 
-  // Documents kept for want of room, not yet taken.
-  size_t Kept();
-
   // True until the relay has ended.
   bool IsOpen();
 
