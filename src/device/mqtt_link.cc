@@ -1267,6 +1267,11 @@ void MqttLink::Resume() {
   core_->Run([core = core_] { core->Resume(); });
 }
 
+std::function<void()> MqttLink::Hold() {
+  Pause();
+  return [core = core_] { core->Run([core] { core->Resume(); }); };
+}
+
 bool MqttLink::Wait(const Operation& op, const Context& until) {
   if (!op) return false;
   Context done = Context::WithCancel(until);

@@ -146,6 +146,10 @@ class MqttLink {
   // thread, so a message being delivered meanwhile still arrives.
   void Pause();
   void Resume();
+  // Pause, with its Resume as the returned callable: to be called once, on any thread, also after
+  // the link is gone (it then has nothing left to resume). For an owner that may outlive the
+  // link while it holds the link back.
+  std::function<void()> Hold();
 
   // Waits until the operation has completed or `until` has ended; true when it completed.
   bool Wait(const Operation& op, const Context& until);

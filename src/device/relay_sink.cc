@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "device/link_loop.h"
 #include "device/topics.h"
 #include "framework/encoding/proto/to_value.h"
 #include "framework/logger/logger.h"
@@ -29,6 +30,7 @@ std::shared_ptr<RelaySink> RelaySink::Start(uint64_t thingId,
                                           std::move(tally), std::move(errors));
   // The callback holds the relay only weakly: the handlers that feed it keep it alive.
   std::weak_ptr<RelaySink> weak = sink;
+  sink->self_ = weak;
   sink->on_end_ = subCtx.OnCancel([weak] {
     if (auto self = weak.lock()) self->End();
   });
@@ -44,7 +46,12 @@ void RelaySink::End() {
   if (errors_) errors_->Flush(thing_id_);
 }
 
-bool RelaySink::HandOver(MessageControl&& record) {
+RelaySink::~RelaySink() {
+  MutexLock lk(mtx_);
+  if (release_) LinkLoop::Instance().Post(std::move(release_));
+}
+
+bool RelaySink::HandOver(MessageControl&& record, MqttLink& link) {
   if (tally_) tally_->Received();
   MutexLock lk(mtx_);
   if (!open_ || sub_ctx_.Done()) {
@@ -62,16 +69,73 @@ bool RelaySink::HandOver(MessageControl&& record) {
     return true;
   }
   logger::Debug("Incoming message", "thing-id", thing_id_, "topic", record.topic);
-  std::vector<properties::ValueUpdate> updates(1);
-  updates[0].name = std::string(NameOfTopic(record.topic));
-  updates[0].value = proto::ToValue(std::move(record.msg_decoded));
-  if (sender_) sender_->RelayPropertyValue(thing_id_, std::move(updates), tally_);
+  if (!sender_) return true;
+  services::RelayDocument doc;
+  doc.thing_id = thing_id_;
+  doc.updates.resize(1);
+  doc.updates[0].name = std::string(NameOfTopic(record.topic));
+  doc.updates[0].value = proto::ToValue(std::move(record.msg_decoded));
+  // A document read before the link was held back waits behind the kept ones.
+  if (kept_.empty() &&
+      sender_->TryRelayPropertyValue(doc, RoomCue(), tally_) == services::RelayTry::kTaken) {
+    return true;
+  }
+  kept_.push_back(std::move(doc));
+  // From a handler the hold takes effect at once: the next message stays with the broker.
+  if (!release_) release_ = link.Hold();
   return true;
 }
 
+std::function<void()> RelaySink::RoomCue() {
+  // Runs on the thread that made room (a gRPC thread, the registry's timer, the supervisor):
+  // the retry itself belongs to the loop thread, where the documents arrive.
+  return [weak = self_] {
+    LinkLoop::Instance().Post([weak] {
+      if (auto self = weak.lock()) self->Retry();
+    });
+  };
+}
+
+bool RelaySink::OfferFront() {
+  if (sender_->TryRelayPropertyValue(kept_.front(), RoomCue(), tally_) ==
+      services::RelayTry::kNoRoom) {
+    return false;
+  }
+  kept_.pop_front();
+  return true;
+}
+
+void RelaySink::Retry() {
+  std::function<void()> release;
+  {
+    MutexLock lk(mtx_);
+    // An ended relay has let its documents and its link go (or is about to, in End).
+    if (!open_ || sub_ctx_.Done()) return;
+    while (!kept_.empty()) {
+      if (!OfferFront()) return;  // a new cue is registered
+    }
+    release = std::exchange(release_, nullptr);
+  }
+  // On the loop thread and outside the lock: the messages the link read meanwhile are handed
+  // over right here, before anything newer.
+  if (release) release();
+}
+
 void RelaySink::Close() {
-  MutexLock lk(mtx_);
-  open_ = false;
+  std::deque<services::RelayDocument> lost;
+  std::function<void()> release;
+  {
+    MutexLock lk(mtx_);
+    open_ = false;
+    lost.swap(kept_);
+    release = std::exchange(release_, nullptr);
+  }
+  for (const auto& doc : lost) {
+    if (tally_) tally_->Dropped(metrics::DropReason::kRelayClosed);
+    sender_->RelayAbandoned(doc);
+  }
+  // Posted even on the loop thread: Close may run inside one of the link's own callbacks.
+  if (release) LinkLoop::Instance().Post(std::move(release));
 }
 
 bool RelaySink::IsOpen() {

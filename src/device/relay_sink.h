@@ -2,30 +2,40 @@
 // RelaySink: the relay of one established MQTT connection.
 //
 // The message handlers of a connection hand every received message over as a MessageControl
-// record, one at a time in arrival order, on the client's delivery thread. While the relay is
-// open the record is taken at once and worked off right there, under the relay's lock: a
-// decoding error is logged ("Incoming message error", at the thing's bounded rate: see
-// MessageErrorLog), a decoded document is sent upward with RelayPropertyValue
-// (UpdatePropertyValue without a token) as the value of the property its topic maps to, without
-// waiting for the gateway. So the relay keeps the arrival order across topics, makes the delivery
-// wait while it works (the unbuffered hand-off), and costs neither a thread nor a thread switch per
-// message.
+// record, one at a time in arrival order, on the link loop's thread. While the relay is open the
+// record is taken at once and worked off right there, under the relay's lock: a decoding error
+// is logged ("Incoming message error", at the thing's bounded rate: see MessageErrorLog), a
+// decoded document is offered upward with TryRelayPropertyValue as the value of the property its
+// topic maps to, without waiting for the gateway. So the relay keeps the arrival order across
+// topics and costs neither a thread nor a thread switch per message.
+//
+// Back-pressure, per device. When the gateway connection has no room for relayed values the
+// document is kept, in order, and the relay holds its link back (MqttLink::Hold: the socket
+// leaves the read set, the device's broker keeps what follows). The service's room cue only
+// posts a retry to the loop thread; there the kept documents are offered again in order, and
+// once all are taken the link reads again. Nothing here ever waits for the gateway on the loop
+// thread, so other devices go on while one is held back.
 //
 // Lifecycle. The relay lives as long as the subscription context of its connection: when that
 // context ends, the relay ends (on the cancelling thread, without a thread of its own), logging
 // "Device terminated" when the device context has ended too. Once ended, every record is
-// refused and the handler drops it. Close ends it earlier. Every record handed over is counted
-// in the thing's tally (received, and dropped as not decodable or as arriving after the end);
-// the tally goes with each relayed document, whose call counts the rest of its fate.
+// refused and the handler drops it. Close ends it earlier; documents still kept then are lost
+// with the relay closed (in the tally and in the service's count), and the link is let go.
+// Every record handed over is counted in the thing's tally (received, and dropped as not
+// decodable or as arriving after the end); the tally goes with each relayed document, whose
+// call counts the rest of its fate.
 // Thread-safe.
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <string_view>
 
 #include <google/protobuf/struct.pb.h>
 
 #include "device/message_error_log.h"
+#include "device/mqtt_link.h"
 #include "framework/kit/context.h"
 #include "base/error.h"
 #include "framework/kit/mutex.h"
@@ -53,10 +63,13 @@ class RelaySink {
                                           std::shared_ptr<metrics::ThingTally> tally = nullptr,
                                           std::shared_ptr<MessageErrorLog> errors = nullptr);
 
-  // Takes the record (true), or refuses it once the relay has ended (false).
-  bool HandOver(MessageControl&& record);
+  // Takes the record (true), or refuses it once the relay has ended (false). Called by a message
+  // handler of `link`, on the loop thread; the relay holds that link back while the gateway has
+  // no room for the document.
+  bool HandOver(MessageControl&& record, MqttLink& link);
 
-  // Ends the relay; waits for a hand-over in progress. Later records are refused.
+  // Ends the relay; waits for a hand-over in progress. Later records are refused; documents
+  // still kept are lost (relay closed) and the link is let go.
   void Close();
 
   // True until the relay has ended.
@@ -65,12 +78,19 @@ class RelaySink {
   RelaySink(uint64_t thingId, std::shared_ptr<services::Service> sender, Context devCtx,
             Context subCtx, std::shared_ptr<metrics::ThingTally> tally,
             std::shared_ptr<MessageErrorLog> errors);
+  ~RelaySink();
   RelaySink(const RelaySink&) = delete;
   RelaySink& operator=(const RelaySink&) = delete;
 
  private:
   // Run once when the subscription context ends.
   void End();
+  // Offers the kept documents again, in order; lets the link go once all are taken.
+  void Retry();
+  // Offers the front kept document; true when it was taken (and removed).
+  bool OfferFront() TARNWELL_REQUIRES(mtx_);
+  // The service's room cue: the retry, on the loop thread.
+  std::function<void()> RoomCue();
 
   // Constant after construction.
   const uint64_t thing_id_;
@@ -79,10 +99,13 @@ class RelaySink {
   const Context sub_ctx_;
   const std::shared_ptr<metrics::ThingTally> tally_;
   const std::shared_ptr<MessageErrorLog> errors_;
-  CancelRegistration on_end_;  // set once by Start; unregistered when the relay is destroyed
+  CancelRegistration on_end_;      // set once by Start; unregistered when the relay is destroyed
+  std::weak_ptr<RelaySink> self_;  // set once by Start
 
   Mutex mtx_;
   bool open_ TARNWELL_GUARDED_BY(mtx_) = true;
+  std::deque<services::RelayDocument> kept_ TARNWELL_GUARDED_BY(mtx_);
+  std::function<void()> release_ TARNWELL_GUARDED_BY(mtx_);  // lets the held link read again
 };
 
 }  // namespace tarnwell::device

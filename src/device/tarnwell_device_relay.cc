@@ -40,13 +40,15 @@ std::shared_ptr<RelaySink> TarnwellDevice::StartRelay(
   for (const std::string& topic : scope.topics) {
     // The subscription's outcome is not used: a refused subscription brings no data until the
     // next connection subscribes again.
-    auto op = client.Subscribe(
-        topic, ProtocolQos,
-        [sink, kept = scope.kept_session](const std::string& msgTopic, std::string_view payload) {
-          MessageControl record{msgTopic, {}, payload, Error()};
-          record.err = DecodeJsonObject(payload, &record.msg_decoded);
-          return sink->HandOver(std::move(record)) || kept;
-        });
+    // The handler is the link's own: the link outlives every call of it. With a kept session a
+    // document the relay refuses keeps the subscription (the broker keeps what follows).
+    auto handler = [sink, link = &client, kept = scope.kept_session](const std::string& msgTopic,
+                                                                     std::string_view payload) {
+      MessageControl record{msgTopic, {}, payload, Error()};
+      record.err = DecodeJsonObject(payload, &record.msg_decoded);
+      return sink->HandOver(std::move(record), *link) || kept;
+    };
+    auto op = client.Subscribe(topic, ProtocolQos, std::move(handler));
     if (subscriptions != nullptr && op) subscriptions->push_back(std::move(op));
   }
   return sink;

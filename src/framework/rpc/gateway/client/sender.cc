@@ -465,6 +465,20 @@ Sender::RelayTry Sender::TryRelay(gateway::Update& update, std::function<void()>
              : RelayTry::kTaken;
 }
 
+Sender::RelayTry Sender::TryRelayPropertyValue(services::RelayDocument& doc,
+                                               std::function<void()> onRoom,
+                                               std::shared_ptr<metrics::ThingTally> tally) {
+  if (doc.prepared.deltas_size() == 0) {
+    doc.prepared = RelayUpdate(doc.thing_id, std::move(doc.updates));
+    doc.updates.clear();
+  }
+  return TryRelay(doc.prepared, std::move(onRoom), tally);
+}
+
+void Sender::RelayAbandoned(const services::RelayDocument& doc) {
+  acct_->RelayClosed(doc.prepared.deltas_size() > 0 ? ThingOf(doc.prepared) : doc.thing_id);
+}
+
 ack::WaitTokenPtr Sender::ConfirmPropertyWrite(uint64_t thingId,
                                                std::vector<properties::ValueUpdate> updates) {
   return UpdateValue(PropertyUpdate(thingId, updates, gateway::Delta::WROTE));

@@ -11,7 +11,9 @@
 // Refusals without a call, each completing with REJECTED and a fixed text below:
 //   - larger than kMaxReportBytes: TooLargeText, warning "Report too large for the gateway";
 //   - past the registry's bounds: BusyText, warning "Gateway busy, reports dropped". Relayed
-//     values without a token are not refused: they wait for room (RelayPropertyValue).
+//     values without a token are not refused: they wait for room (RelayPropertyValue), or are
+//     left with a caller that must not wait, with a cue once there is room (TryRelay,
+//     TryRelayPropertyValue: the device relay's form).
 // A relayed value the gateway answers with RESOURCE_EXHAUSTED (overloaded) is retried after a
 // back-off (CallRegistry::Retry), warning "Gateway overloaded, relayed values retried"; any
 // other report so answered fails its token. Neither ends the connection; a report unanswered
@@ -135,9 +137,14 @@ class Sender final : public services::Service, public std::enable_shared_from_th
   // connection or was counted as lost. kNoRoom: nothing was taken (update is as it was) and
   // onRoom runs once, when room appears or the run ends, on whatever thread makes it so; it
   // must not block (it is the caller's cue to try again).
-  enum class RelayTry { kTaken, kNoRoom };
+  using RelayTry = services::RelayTry;
   RelayTry TryRelay(gateway::Update& update, std::function<void()> onRoom,
                     const std::shared_ptr<metrics::ThingTally>& tally = {});
+  // The device relay's form of TryRelay: prepares doc.prepared on the first offer.
+  RelayTry TryRelayPropertyValue(services::RelayDocument& doc, std::function<void()> onRoom,
+                                 std::shared_ptr<metrics::ThingTally> tally = nullptr) override;
+  // Counts a kept document its relay gave up on as lost with the relay closed.
+  void RelayAbandoned(const services::RelayDocument& doc) override;
   // The relayed update for these values, as RelayPropertyValue sends it.
   static gateway::Update RelayUpdate(uint64_t thingId,
                                      std::vector<properties::ValueUpdate> updates);

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -32,6 +33,19 @@ namespace tarnwell::services {
 
 using ack::WaitTokenPtr;
 using properties::ValueUpdate;
+
+// What became of a relayed document offered without waiting: taken (sent, or lost and counted),
+// or not taken for want of room at the connection's bound.
+enum class RelayTry { kTaken, kNoRoom };
+
+// One relayed document on its way up. The service may prepare its own form of it on the first
+// offer (`prepared`, which then holds the values instead of `updates`): a document kept by the
+// caller after kNoRoom is offered again as it is, and keeps the timestamp of its first offer.
+struct RelayDocument {
+  uint64_t thing_id = 0;
+  std::vector<ValueUpdate> updates;
+  gateway::Update prepared;
+};
 
 class Service {
  public:
@@ -56,6 +70,21 @@ class Service {
     (void)tally;
     (void)UpdatePropertyValue(thingId, std::move(updates));
   }
+  // RelayPropertyValue for a thread that must never wait: kTaken, or kNoRoom when the values
+  // would have to wait for room at the connection's bound. Then nothing is taken (the caller
+  // keeps `doc`, in its order, and offers it again) and `onRoom` runs once, when room appears or
+  // the connection's run ends, on whatever thread makes it so: it must not block and must not
+  // relay itself, only tell the caller to try again. A service without a bound takes every
+  // document, as RelayPropertyValue does.
+  virtual RelayTry TryRelayPropertyValue(RelayDocument& doc, std::function<void()> onRoom,
+                                         std::shared_ptr<metrics::ThingTally> tally = nullptr) {
+    (void)onRoom;
+    RelayPropertyValue(doc.thing_id, std::move(doc.updates), std::move(tally));
+    return RelayTry::kTaken;
+  }
+  // The caller gives up on a document it kept after kNoRoom (its relay ended first): the
+  // service counts it as lost with its relay closed. The caller counts it in its thing's tally.
+  virtual void RelayAbandoned(const RelayDocument& doc) { (void)doc; }
   virtual WaitTokenPtr UpdateThingState(uint64_t thingId, state::Status status,
                                         std::vector<state::Options> options = {}) = 0;
 };
