@@ -208,8 +208,8 @@ int main(int argc, char** argv) {
   // rows[i]: the runs with counts[i] devices. With --repeat the counts take turns (1, 200, 1,
   // 200, ...), so that a drift of the machine over the run falls on all of them alike.
   std::vector<std::vector<Row>> rows(counts.size());
-  std::printf("%8s %14s %14s %13s %12s %14s %16s   %s\n", "devices", "threads idle",
-              "threads conn", "peak threads", "RSS idle KiB", "RSS conn KiB",
+  std::printf("%8s %14s %14s %13s %12s %14s %16s   %s\n", "devices", "threads idle", "threads conn",
+              "peak threads", "RSS idle KiB", "RSS conn KiB",
               held_back ? "READY acked (s)" : "N connects (s)", "load average");
   for (int k = 0; k < repeat; ++k) {
     for (size_t i = 0; i < counts.size(); ++i) {

@@ -630,8 +630,8 @@ class QueueBroker {
              << "allow_anonymous true\npersistence false\nmax_queued_messages 0\n"
              << "log_dest none\n";
       }
-      b->pid_ = tarnwell::bench::SpawnQuiet("/usr/sbin/mosquitto",
-                                            {"-c", b->dir_ + "/mosquitto.conf"});
+      b->pid_ =
+          tarnwell::bench::SpawnQuiet("/usr/sbin/mosquitto", {"-c", b->dir_ + "/mosquitto.conf"});
       if (b->pid_ < 0) return nullptr;
       for (int k = 0; k < 500; ++k) {  // until it accepts connections (at most 5 s)
         if (CanConnect(b->port_)) return b;
