@@ -131,7 +131,7 @@ Row Measure(const std::string& binary, int n, bool held_back, bool one_broker) {
     gw->Push(PropertyCmd(id, "data"));
     acks += 3;
     if (held_back) {
-      gw->Push(ActionCmd(id, "connect", "c" + std::to_string(id)));
+      gw->Push(ActionCmd(id, "connect", std::string("c") + std::to_string(id)));
       ++acks;
     }
   }
@@ -151,7 +151,7 @@ Row Measure(const std::string& binary, int n, bool held_back, bool one_broker) {
   } else {
     for (int i = 0; i < n; ++i) {
       const uint64_t id = 1000 + i;
-      gw->Push(ActionCmd(id, "connect", "c" + std::to_string(id)));
+      gw->Push(ActionCmd(id, "connect", std::string("c") + std::to_string(id)));
     }
     acks += n;
   }
