@@ -84,8 +84,8 @@ constexpr uint64_t kFirstThing = 1000;
 constexpr int kDocBytes = 200;
 // Outstanding documents per device while draining (the last argument changes it): a document is
 // outstanding until the gateway has received it (its answer may still be on the way). 15 keeps
-// the 10 devices' 150 well below the agent's bound on reports in flight, past which it drops
-// reports rather than hold more memory; 500 stays below mosquitto's queue of 1000 per client.
+// the 10 devices' 150 well below the agent's bound on reports in flight, past which relayed
+// values wait for room; 500 stays below mosquitto's queue of 1000 per client.
 int window = 15;  // NOLINT: set once from the command line
 // Documents per device in the drain; RELAY_BENCH_DRAIN=<n> changes it (a thousand devices drain
 // 3,000 each for minutes).
