@@ -131,7 +131,7 @@ Row Measure(const std::string& binary, int n, bool held_back, bool one_broker) {
     gw->Push(PropertyCmd(id, "data"));
     acks += 3;
     if (held_back) {
-      gw->Push(ActionCmd(id, "connect", "c" + std::to_string(id)));
+      gw->Push(ActionCmd(id, "connect", std::string("c") + std::to_string(id)));
       ++acks;
     }
   }
@@ -151,7 +151,7 @@ Row Measure(const std::string& binary, int n, bool held_back, bool one_broker) {
   } else {
     for (int i = 0; i < n; ++i) {
       const uint64_t id = 1000 + i;
-      gw->Push(ActionCmd(id, "connect", "c" + std::to_string(id)));
+      gw->Push(ActionCmd(id, "connect", std::string("c") + std::to_string(id)));
     }
     acks += n;
   }
@@ -166,6 +166,13 @@ Row Measure(const std::string& binary, int n, bool held_back, bool one_broker) {
   int status = 0;
   waitpid(pid, &status, 0);
   return row;
+}
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
 }
 
 }  // namespace
@@ -201,9 +208,9 @@ int main(int argc, char** argv) {
   // rows[i]: the runs with counts[i] devices. With --repeat the counts take turns (1, 200, 1,
   // 200, ...), so that a drift of the machine over the run falls on all of them alike.
   std::vector<std::vector<Row>> rows(counts.size());
-  std::printf("%8s %14s %14s %13s %12s %14s %16s\n", "devices", "threads idle", "threads conn",
+  std::printf("%8s %14s %14s %13s %12s %14s %16s   %s\n", "devices", "threads idle", "threads conn",
               "peak threads", "RSS idle KiB", "RSS conn KiB",
-              held_back ? "READY acked (s)" : "N connects (s)");
+              held_back ? "READY acked (s)" : "N connects (s)", "load average");
   for (int k = 0; k < repeat; ++k) {
     for (size_t i = 0; i < counts.size(); ++i) {
       const int n = counts[i];
@@ -213,9 +220,9 @@ int main(int argc, char** argv) {
         std::printf("%8d  failed\n", n);
         continue;
       }
-      std::printf("%8d %14ld %14ld %13ld %12ld %14ld %16.2f\n", n, r.idle.threads,
+      std::printf("%8d %14ld %14ld %13ld %12ld %14ld %16.2f   %s\n", n, r.idle.threads,
                   r.connected.threads, r.peak_threads, r.idle.rss_kib, r.connected.rss_kib,
-                  r.connect_seconds);
+                  r.connect_seconds, LoadAverage().c_str());
       std::fflush(stdout);
     }
   }

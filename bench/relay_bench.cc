@@ -16,6 +16,11 @@
 //   relay_bench <agent binary> <floor_bridge binary> [rounds] [devices] [window]
 //
 // RELAY_BENCH_DRAIN=<n>: documents per device in the drain (default 3000).
+// RELAY_BENCH_QUEUED=1: the drain is of a backlog instead: the relay is stopped (SIGSTOP), every
+// device's documents of the drain are published at once and queued by its broker (brokers of
+// this bench's own with an unlimited queue per client: max_queued_messages 0), then the relay
+// continues (SIGCONT) and the drain rate and CPU are measured until every document arrived or
+// nothing arrived for 10 s; what never arrived is counted as lost.
 // RELAY_BENCH_ACK_DELAY_MS=<ms>: the gateway answers each SendValueUpdate that long after it
 // arrived (it counts the document on arrival, as always): a gateway whose answers lag behind, so
 // that each relay holds about rate x delay calls in flight.
@@ -79,8 +84,8 @@ constexpr uint64_t kFirstThing = 1000;
 constexpr int kDocBytes = 200;
 // Outstanding documents per device while draining (the last argument changes it): a document is
 // outstanding until the gateway has received it (its answer may still be on the way). 15 keeps
-// the 10 devices' 150 well below the agent's bound on reports in flight, past which it drops
-// reports rather than hold more memory; 500 stays below mosquitto's queue of 1000 per client.
+// the 10 devices' 150 well below the agent's bound on reports in flight, past which relayed
+// values wait for room; 500 stays below mosquitto's queue of 1000 per client.
 int window = 15;  // NOLINT: set once from the command line
 // Documents per device in the drain; RELAY_BENCH_DRAIN=<n> changes it (a thousand devices drain
 // 3,000 each for minutes).
@@ -603,6 +608,84 @@ void Stop(pid_t pid) {
   waitpid(pid, &status, 0);
 }
 
+// ---- Brokers with an unlimited queue per client (RELAY_BENCH_QUEUED) ----
+
+bool QueuedDrain() { return std::getenv("RELAY_BENCH_QUEUED") != nullptr; }
+
+// One mosquitto on 127.0.0.1 that queues every QoS 1 message for a connected client however many
+// there are (the test broker keeps its default of 1,000, past which it drops them).
+class QueueBroker {
+ public:
+  static std::unique_ptr<QueueBroker> Start() {
+    auto b = std::unique_ptr<QueueBroker>(new QueueBroker);
+    char tmpl[] = "/tmp/relay-bench-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return nullptr;
+    b->dir_ = tmpl;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      b->port_ = FreePort();
+      if (b->port_ <= 0) return nullptr;
+      {
+        std::ofstream conf(b->dir_ + "/mosquitto.conf", std::ios::trunc);
+        conf << "listener " << b->port_ << " 127.0.0.1\n"
+             << "allow_anonymous true\npersistence false\nmax_queued_messages 0\n"
+             << "log_dest none\n";
+      }
+      b->pid_ =
+          tarnwell::bench::SpawnQuiet("/usr/sbin/mosquitto", {"-c", b->dir_ + "/mosquitto.conf"});
+      if (b->pid_ < 0) return nullptr;
+      for (int k = 0; k < 500; ++k) {  // until it accepts connections (at most 5 s)
+        if (CanConnect(b->port_)) return b;
+        int status = 0;
+        if (waitpid(b->pid_, &status, WNOHANG) == b->pid_) break;  // the port was taken
+        std::this_thread::sleep_for(10ms);
+      }
+      b->Stop();
+    }
+    return nullptr;
+  }
+  ~QueueBroker() {
+    Stop();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  int Port() const { return port_; }
+
+ private:
+  QueueBroker() = default;
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  static int FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+  }
+  static bool CanConnect(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+  }
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
 // ---- One relay under load ----
 
 struct Figures {
@@ -709,10 +792,26 @@ class Bench {
     BeginCount();
     std::vector<uint64_t> base(n_);
     for (int i = 0; i < n_; ++i) base[i] = tracker_->Received(i);
-    const ProcSample c0 = Sample(pid);
-    const int64_t t0 = NowNs();
+    ProcSample c0 = Sample(pid);
+    int64_t t0 = NowNs();
     auto idle_since = std::chrono::steady_clock::now();
-    for (;;) {
+    if (QueuedDrain()) {
+      // The backlog: queued by the brokers while the relay is stopped, then drained.
+      kill(pid, SIGSTOP);
+      for (int i = 0; i < n_; ++i) {
+        for (int sent = 0; sent < kDrainPerDevice; sent += 100) {
+          const int batch = std::min(100, kDrainPerDevice - sent);
+          pubs_[i]->Publish(next_seq_[i], batch);
+          next_seq_[i] += uint64_t(batch);
+        }
+      }
+      std::this_thread::sleep_for(500ms);  // the brokers have queued what they received
+      for (auto& p : pubs_) p->DrainAcks();
+      c0 = Sample(pid);
+      t0 = NowNs();
+      kill(pid, SIGCONT);
+    }
+    for (; !QueuedDrain();) {
       bool done = true, sent = false;
       for (int i = 0; i < n_; ++i) {
         const uint64_t published = next_seq_[i] - first_[i];
@@ -858,8 +957,19 @@ struct World {
   std::string tls_ca;         // the CA file the agent verifies the gateway with; empty: plaintext
   std::unique_ptr<Bench> bench;
 
+  std::vector<std::unique_ptr<QueueBroker>> queue_brokers;  // RELAY_BENCH_QUEUED
+
   bool Start(int n) {
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < n && QueuedDrain(); ++i) {
+      auto b = QueueBroker::Start();
+      if (!b) {
+        std::cerr << "broker " << i << ": cannot start mosquitto\n";
+        return false;
+      }
+      ports.push_back(b->Port());
+      queue_brokers.push_back(std::move(b));
+    }
+    for (int i = 0; i < n && !QueuedDrain(); ++i) {
       auto b = MosquittoBroker::Start(MosquittoBroker::Log::Quiet);
       if (b.err) {
         std::cerr << "broker " << i << ": " << b.err.Text() << "\n";
@@ -942,8 +1052,11 @@ int RelayMain(const std::string& agent, const std::string& floor, int rounds, in
   if (!w.Start(n)) return 1;
   std::printf(
       "%d devices, %d-byte documents on mn/data (QoS 1); drain: %d documents per device, "
-      "at most %d outstanding each; latency: %d documents/s for %d s after %d s of warm-up\n",
-      n, kDocBytes, kDrainPerDevice, window, kRate, kRateSeconds, kWarmUpSeconds);
+      "%s; latency: %d documents/s for %d s after %d s of warm-up\n",
+      n, kDocBytes, kDrainPerDevice,
+      QueuedDrain() ? std::string("all queued by the brokers while the relay was stopped").c_str()
+                    : ("at most " + std::to_string(window) + " outstanding each").c_str(),
+      kRate, kRateSeconds, kWarmUpSeconds);
   std::printf("%-6s %5s %9s %8s %8s %10s %9s %6s %9s %7s %7s %7s %5s   %s\n", "relay", "round",
               "idle MB", "threads", "idle %", "drain/s", "CPU us/d", "cs/d", "@2k us/d", "p50 ms",
               "p99 ms", "max ms", "lost", "load average");
