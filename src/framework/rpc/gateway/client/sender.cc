@@ -230,18 +230,21 @@ class UnaryCall final : public InflightCall {
   }
 
  private:
-  // A relayed value whose connection's run ended first: kept to go again, or lost. Only values
-  // nobody waits for are kept (a token tells its caller of the failure).
+  // A relayed value whose connection ended first: kept to go again (true), when values are
+  // kept. Only values nobody waits for are (a token tells its caller of the failure).
+  bool KeepForNextConnection() {
+    if constexpr (std::is_same_v<Req, gateway::Update>) {
+      const uint64_t thing = ThingOf(req);
+      return !token &&
+             acct_->Keep(seq_, {.thing = thing,
+                                .connection = acct_->connections.load(std::memory_order_relaxed),
+                                .update = std::move(req)});
+    }
+    return false;
+  }
   void RunEnded() {
     const uint64_t thing = ThingOf(req);
-    if constexpr (std::is_same_v<Req, gateway::Update>) {
-      if (!token &&
-          acct_->Keep(seq_, {.thing = thing,
-                             .connection = acct_->connections.load(std::memory_order_relaxed),
-                             .update = std::move(req)}))
-        return;
-    }
-    acct_->RelayClosed(thing);
+    if (!KeepForNextConnection()) acct_->RelayClosed(thing);
   }
 
   // Runs on a gRPC callback thread: never blocks.
@@ -288,11 +291,18 @@ class UnaryCall final : public InflightCall {
       }
       track_.Completed(status, resp);
       if (relay) {
-        if (ended)
-          RunEnded();
-        else
+        // The transport gone under the call (the gateway went away, before the run noticed) is
+        // the connection's end too; an answer of the gateway's is not.
+        const bool gone = ended || status.error_code() == grpc::StatusCode::UNAVAILABLE ||
+                          status.error_code() == grpc::StatusCode::CANCELLED;
+        const uint64_t thing = ThingOf(req);
+        if (gone && KeepForNextConnection()) {
+        } else if (ended) {
+          acct_->RelayClosed(thing);
+        } else {
           acct_->Lost(acct_->call_failed, acct_->call_failed_log, "call failed",
-                      &RelayCounters::call_failed, ThingOf(req));
+                      &RelayCounters::call_failed, thing);
+        }
       }
       // The token first, so that a caller waiting on it never waits for the hand-off.
       Settle(token, nullptr, StatusError(status));

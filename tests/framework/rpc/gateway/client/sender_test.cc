@@ -612,8 +612,35 @@ TEST_F(SenderTest, RelayedValuesCutOffByTheRunsEndGoFirstOnTheNextConnection) {
   EXPECT_FALSE(conn->Returned(0s));
 }
 
+// Values of `thing` among the relayed values the gateway received, from position `from` on.
+// Sorted: calls in flight together may reach the gateway in any order.
+std::vector<int> ValuesOf(const TestGateway& gw, uint64_t thing, std::size_t from) {
+  std::vector<int> out;
+  for (const auto& [t, v] : RelayedFrom(gw, from))
+    if (t == thing) out.push_back(v);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Waits until the gateway has received `value` of `thing` from position `from` on.
+bool WaitForValue(TestGateway& gw, uint64_t thing, int value, std::size_t from) {
+  for (std::size_t n = from + 1;; ++n) {
+    if (!gw.WaitForCalls(GatewayMethod::SendValueUpdate, n)) return false;
+    const auto got = ValuesOf(gw, thing, from);
+    if (std::find(got.begin(), got.end(), value) != got.end()) return true;
+  }
+}
+
+uint64_t RelayClosedOf(const Sender& s, uint64_t thing) {
+  const auto byThing = s.RelayedByThing();
+  const auto it = byThing.find(thing);
+  return it == byThing.end() ? 0 : it->second.relay_closed;
+}
+
 // A thing that relays nothing on the next connection loses what was kept for it when the one
-// after begins; what is kept at the stop is lost then. Each counted and written down.
+// after begins; what is kept at the stop is lost then. Each counted and written down. (A call
+// the gateway answered may still be cut off before its answer arrives, and so go again: thing
+// 2's counts allow for that.)
 TEST_F(SenderTest, KeptValuesOfAThingThatDoesNotComeBackAreDroppedAndCounted) {
   service_->KeepRelayedAcrossConnections(true);
   gw_->SetAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Held());
@@ -628,28 +655,64 @@ TEST_F(SenderTest, KeptValuesOfAThingThatDoesNotComeBackAreDroppedAndCounted) {
   EXPECT_TRUE(
       service_->RelayPropertyValue(2, {ValueUpdate{"v", Num(21), 0}}, Context::Background()));
   ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendValueUpdate, 4));
-  EXPECT_EQ(RelayedFrom(*gw_, 2), (std::vector<std::pair<uint64_t, int>>{{2, 20}, {2, 21}}));
+  EXPECT_EQ(ValuesOf(*gw_, 2, 2), (std::vector<int>{20, 21}));
+  EXPECT_EQ(ValuesOf(*gw_, 1, 2), std::vector<int>{});
   EXPECT_EQ(service_->Relayed().relay_closed, 0u);
   conn->End();
 
   conn = Connect();
   EXPECT_EQ(service_->Relayed().relay_closed, 1u);
-  EXPECT_EQ(service_->RelayedByThing().at(1).relay_closed, 1u);
+  EXPECT_EQ(RelayClosedOf(*service_, 1), 1u);
   EXPECT_EQ(LoggedCount(*log_, "Relayed values not delivered"), 1u);
   EXPECT_TRUE(
       service_->RelayPropertyValue(1, {ValueUpdate{"v", Num(11), 0}}, Context::Background()));
-  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendValueUpdate, 5));
-  EXPECT_EQ(RelayedFrom(*gw_, 4), (std::vector<std::pair<uint64_t, int>>{{1, 11}}));
+  ASSERT_TRUE(WaitForValue(*gw_, 1, 11, 4));
+  EXPECT_EQ(ValuesOf(*gw_, 1, 4), std::vector<int>{11});
 
   gw_->SetAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Held());
   service_->RelayPropertyValue(2, {ValueUpdate{"v", Num(22), 0}});
-  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendValueUpdate, 6));
+  ASSERT_TRUE(WaitForValue(*gw_, 2, 22, 4));
   conn->End();
   EXPECT_EQ(service_->Relayed().relay_closed, 1u);
   service_->SetRegistry(nullptr);  // the agent stops
-  EXPECT_EQ(service_->Relayed().relay_closed, 2u);
-  EXPECT_EQ(service_->RelayedByThing().at(2).relay_closed, 1u);
-  EXPECT_EQ(LoggedCount(*log_, "Relayed values not delivered"), 2u);
+  const uint64_t lostOf2 = RelayClosedOf(*service_, 2);
+  EXPECT_GE(lostOf2, 1u);  // 22, and 20 or 21 when cut off before their answers
+  EXPECT_EQ(service_->Relayed().relay_closed, 1u + lostOf2);
+  EXPECT_EQ(LoggedCount(*log_, "Relayed values not delivered"), 1u + lostOf2);
+}
+
+// A relayed call failed by the transport going away is kept like one the run's end cut off; one
+// the gateway answered with an error is lost (and still ends the connection).
+TEST_F(SenderTest, RelayedCallsFailedByTheTransportAreKeptOthersLost) {
+  service_->KeepRelayedAcrossConnections(true);
+  const struct {
+    grpc::StatusCode code;
+    bool kept;
+  } cases[] = {{grpc::StatusCode::UNAVAILABLE, true},
+               {grpc::StatusCode::CANCELLED, true},
+               {grpc::StatusCode::INVALID_ARGUMENT, false}};
+  uint64_t thing = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.code));
+    ++thing;  // one per case: a call cut off as a case ends may go again in the next
+    auto conn = Connect();
+    const std::size_t before = gw_->Calls(GatewayMethod::SendValueUpdate).size();
+    const RelayCounters was = service_->Relayed();
+    gw_->QueueAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Fail(c.code, "gone"));
+    service_->RelayPropertyValue(thing, {ValueUpdate{"v", Num(1), 0}});
+    ASSERT_TRUE(conn->Returned());
+    conn->End();
+    EXPECT_EQ(service_->Relayed().call_failed - was.call_failed, c.kept ? 0u : 1u);
+
+    conn = Connect();
+    EXPECT_TRUE(
+        service_->RelayPropertyValue(thing, {ValueUpdate{"v", Num(2), 0}}, Context::Background()));
+    ASSERT_TRUE(WaitForValue(*gw_, thing, 2, before + 1));
+    const std::vector<int> expected = c.kept ? std::vector<int>{1, 2} : std::vector<int>{2};
+    EXPECT_EQ(ValuesOf(*gw_, thing, before + 1), expected);
+    EXPECT_EQ(RelayClosedOf(*service_, thing), 0u);
+    conn->End();
+  }
 }
 
 // Past the connection's bound on calls in flight the oldest kept values are lost, counted.
