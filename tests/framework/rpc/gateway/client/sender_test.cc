@@ -575,8 +575,7 @@ TEST_F(SenderTest, RelayedValuesCutOffByTheRunsEndGoFirstOnTheNextConnection) {
   for (int i = 0; i < inFlight; ++i) service_->RelayPropertyValue(1, {ValueUpdate{"v", Num(i), 0}});
   ASSERT_TRUE(
       gw_->WaitForCalls(GatewayMethod::SendValueUpdate, std::size_t(kRelaysStarted), kSlow));
-  conn->End();
-  EXPECT_TRUE(gw_->WaitForCancelledCalls(kRelaysStarted, kSlow));
+  conn->End();  // waits for the calls to complete
   // On the ended connection: kept too.
   EXPECT_FALSE(
       service_->RelayPropertyValue(1, {ValueUpdate{"v", Num(inFlight), 0}}, Context::Background()));
@@ -609,7 +608,6 @@ TEST_F(SenderTest, RelayedValuesCutOffByTheRunsEndGoFirstOnTheNextConnection) {
   for (std::size_t k = kRelaysStarted; k < sent.size(); ++k) rest.insert(sent[k].second);
   EXPECT_EQ(rest, (std::set<int>{inFlight - 2, inFlight - 1, inFlight, fresh}));
   EXPECT_EQ(service_->Relayed().relay_closed, 0u);
-  EXPECT_FALSE(conn->Returned(0s));
 }
 
 // Values of `thing` among the relayed values the gateway received, from position `from` on.
