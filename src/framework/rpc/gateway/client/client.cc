@@ -279,6 +279,9 @@ LoopEnd Client::ConnectLoop(const Context& mainCtx,
   auto restart = timer::NewRetryHandler(kMaxRetries, kMaxInterval, kInitialInterval);
   const auto agentMD = std::make_shared<const Metadata>(AgentMetadata(agent_config_));
   const auto service = std::make_shared<Sender>();
+  // With sessions kept on the device brokers, a document taken from a broker is the agent's to
+  // deliver: one the connection's end cut off goes again on the next connection.
+  service->KeepRelayedAcrossConnections(agent_config_.persistent_sessions);
   // When the loop ends the service lets go of the last connection: the agent keeps the service,
   // and the connection's consumer keeps the agent.
   struct ReleaseConsumer {

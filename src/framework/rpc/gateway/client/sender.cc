@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "common.pb.h"
@@ -86,6 +87,80 @@ struct Sender::Accounting {
     Lost(relay_closed, relay_closed_log, "relay closed", &RelayCounters::relay_closed, thing);
   }
 
+  // Relayed values whose connection's run ended before they got through (kept only when `keep`
+  // is on), by the order they were first sent in. Each goes again, ahead of its thing's next
+  // value, on a later connection; one whose thing relays nothing on the next connection is lost
+  // when the connection after that begins, and the oldest are lost past the bounds.
+  struct Kept {
+    uint64_t thing = 0;
+    uint64_t connection = 0;  // the connection it was kept on
+    gateway::Update update;
+  };
+  std::atomic<bool> keep{false};
+  std::atomic<uint64_t> next_seq{1};
+  std::atomic<uint64_t> connections{0};  // connections begun
+  std::atomic<std::size_t> kept_count{0};
+  Mutex kept_mtx;
+  std::map<uint64_t, Kept> kept TARNWELL_GUARDED_BY(kept_mtx);  // by sequence number
+  std::size_t kept_bytes TARNWELL_GUARDED_BY(kept_mtx) = 0;
+
+  // Erases `it`, returning its thing; under kept_mtx.
+  uint64_t Unkeep(std::map<uint64_t, Kept>::iterator it) TARNWELL_REQUIRES(kept_mtx) {
+    const uint64_t thing = it->second.thing;
+    kept_bytes -= it->second.update.ByteSizeLong();
+    kept.erase(it);
+    kept_count.fetch_sub(1, std::memory_order_relaxed);
+    return thing;
+  }
+  // Keeps `u`, first sent as `seq`; false (nothing taken) when values are not kept.
+  bool Keep(uint64_t seq, Kept k) {
+    if (!keep.load(std::memory_order_relaxed) || seq == 0) return false;
+    std::vector<uint64_t> lost;
+    {
+      MutexLock lk(kept_mtx);
+      kept_bytes += k.update.ByteSizeLong();
+      kept.insert_or_assign(seq, std::move(k));
+      kept_count.fetch_add(1, std::memory_order_relaxed);
+      while (kept.size() > static_cast<std::size_t>(kMaxCallsInFlight) ||
+             kept_bytes > kMaxBytesInFlight)
+        lost.push_back(Unkeep(kept.begin()));
+    }
+    for (uint64_t thing : lost) RelayClosed(thing);
+    return true;
+  }
+  // Takes out the values kept for `thing`, oldest first.
+  std::vector<std::pair<uint64_t, Kept>> TakeKept(uint64_t thing) {
+    std::vector<std::pair<uint64_t, Kept>> out;
+    if (kept_count.load(std::memory_order_relaxed) == 0) return out;
+    MutexLock lk(kept_mtx);
+    for (auto it = kept.begin(); it != kept.end();) {
+      if (it->second.thing != thing) {
+        ++it;
+        continue;
+      }
+      auto next = std::next(it);
+      out.emplace_back(it->first, std::move(it->second));
+      Unkeep(it);
+      it = next;
+    }
+    return out;
+  }
+  // A connection begins (or, with `all`, the agent stops): what was kept before the last
+  // connection is lost.
+  void DropKept(bool all) {
+    const uint64_t now = all ? connections.load() : connections.fetch_add(1) + 1;
+    std::vector<uint64_t> lost;
+    {
+      MutexLock lk(kept_mtx);
+      for (auto it = kept.begin(); it != kept.end();) {
+        auto next = std::next(it);
+        if (all || it->second.connection + 1 < now) lost.push_back(Unkeep(it));
+        it = next;
+      }
+    }
+    for (uint64_t thing : lost) RelayClosed(thing);
+  }
+
   void LogPending() {
     if (const uint64_t n = too_large_log.TakePending()) {
       logger::Warn("Report too large for the gateway", "limit", kMaxReportBytes, "count", n);
@@ -117,7 +192,7 @@ class UnaryCall final : public InflightCall {
  public:
   // `t` may be null: nobody reads the outcome.
   UnaryCall(Req&& r, std::shared_ptr<ack::Token> t, CallRegistry* c, StartFn start, CallClass cls,
-            std::shared_ptr<Sender::Accounting> acct, TallyPtr tally)
+            std::shared_ptr<Sender::Accounting> acct, TallyPtr tally, uint64_t seq = 0)
       : req(std::move(r)),
         token(std::move(t)),
         owner(c),
@@ -125,6 +200,7 @@ class UnaryCall final : public InflightCall {
         cls_(cls),
         acct_(std::move(acct)),
         tally_(tally),
+        seq_(cls == CallClass::Relay && seq == 0 ? acct_->next_seq.fetch_add(1) : seq),
         track_(KindOf<Req>(), std::move(tally)) {}
 
   Req req;
@@ -147,13 +223,30 @@ class UnaryCall final : public InflightCall {
 
   void Abandon() override {
     track_.Abandoned();
-    if (cls_ == CallClass::Relay) acct_->RelayClosed(ThingOf(req));
+    if (cls_ == CallClass::Relay) RunEnded();
     Settle(token, nullptr, StatusError(CanceledStatus()));
     owner->ReportStatus(CanceledStatus());
     Release();
   }
 
  private:
+  // A relayed value whose connection ended first: kept to go again (true), when values are
+  // kept. Only values nobody waits for are (a token tells its caller of the failure).
+  bool KeepForNextConnection() {
+    if constexpr (std::is_same_v<Req, gateway::Update>) {
+      const uint64_t thing = ThingOf(req);
+      return !token &&
+             acct_->Keep(seq_, {.thing = thing,
+                                .connection = acct_->connections.load(std::memory_order_relaxed),
+                                .update = std::move(req)});
+    }
+    return false;
+  }
+  void RunEnded() {
+    const uint64_t thing = ThingOf(req);
+    if (!KeepForNextConnection()) acct_->RelayClosed(thing);
+  }
+
   // Runs on a gRPC callback thread: never blocks.
   void Complete(const grpc::Status& st) {
     tsan::Acquire(this);
@@ -161,7 +254,7 @@ class UnaryCall final : public InflightCall {
     if (relay && st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) {
       // The gateway is overloaded: the same request goes again, after the back-off.
       const uint64_t thing = ThingOf(req);
-      auto* fresh = new UnaryCall(std::move(req), token, owner, start_, cls_, acct_, tally_);
+      auto* fresh = new UnaryCall(std::move(req), token, owner, start_, cls_, acct_, tally_, seq_);
       if (owner->Retry(this, fresh)) {
         // A refusal of the gateway's, but no loss: the value goes again.
         metrics::Gateway().Refused(KindOf<Req>(), metrics::RefusalReason::kOverloaded);
@@ -198,11 +291,18 @@ class UnaryCall final : public InflightCall {
       }
       track_.Completed(status, resp);
       if (relay) {
-        if (ended)
-          acct_->RelayClosed(ThingOf(req));
-        else
+        // The transport gone under the call (the gateway went away, before the run noticed) is
+        // the connection's end too; an answer of the gateway's is not.
+        const bool gone = ended || status.error_code() == grpc::StatusCode::UNAVAILABLE ||
+                          status.error_code() == grpc::StatusCode::CANCELLED;
+        const uint64_t thing = ThingOf(req);
+        if (gone && KeepForNextConnection()) {
+        } else if (ended) {
+          acct_->RelayClosed(thing);
+        } else {
           acct_->Lost(acct_->call_failed, acct_->call_failed_log, "call failed",
-                      &RelayCounters::call_failed, ThingOf(req));
+                      &RelayCounters::call_failed, thing);
+        }
       }
       // The token first, so that a caller waiting on it never waits for the hand-off.
       Settle(token, nullptr, StatusError(status));
@@ -217,6 +317,7 @@ class UnaryCall final : public InflightCall {
   const CallClass cls_;
   const std::shared_ptr<Sender::Accounting> acct_;
   const TallyPtr tally_;  // the thing's counters of a relayed document; null for other reports
+  const uint64_t seq_;    // relayed values: the order they were first sent in
   ReportTrack track_;
 };
 
@@ -271,7 +372,10 @@ uint64_t LogLimiter::TakePending() {
 
 Sender::Sender() : acct_(std::make_shared<Accounting>()) {}
 
+void Sender::KeepRelayedAcrossConnections(bool on) { acct_->keep.store(on); }
+
 void Sender::SetRegistry(std::shared_ptr<CallRegistry> r) {
+  acct_->DropKept(/*all=*/!r);
   if (r) {
     r->OnClosed([weak = weak_from_this()] {
       if (auto self = weak.lock()) self->LogPendingDrops();
@@ -312,7 +416,7 @@ void Sender::LogPendingDrops() { acct_->LogPending(); }
 template <class Req, class Start>
 Sender::Sent Sender::send(const std::shared_ptr<CallRegistry>& c, Req&& req, CallClass cls,
                           const std::shared_ptr<ack::Token>& token, Start start, ReportRoom room,
-                          const TallyPtr& tally) {
+                          const TallyPtr& tally, uint64_t seq) {
   constexpr metrics::ReportKind kind = KindOf<std::remove_cvref_t<Req>>();
   const bool relay = cls == CallClass::Relay;
   const uint64_t thing = relay ? ThingOf(req) : 0;
@@ -340,7 +444,7 @@ Sender::Sent Sender::send(const std::shared_ptr<CallRegistry>& c, Req&& req, Cal
     return Sent::kLost;
   }
   using Call = UnaryCall<std::remove_cvref_t<Req>, Start>;
-  auto* call = new Call(std::move(req), token, c.get(), std::move(start), cls, acct_, tally);
+  auto* call = new Call(std::move(req), token, c.get(), std::move(start), cls, acct_, tally, seq);
   Admission admission;
   if (room.wait)
     admission = c->SubmitRelay(call, bytes, *room.wait);
@@ -412,12 +516,28 @@ Sender::Sent Sender::SendUpdate(gateway::Update& update, const std::shared_ptr<a
       std::all_of(update.deltas().begin(), update.deltas().end(),
                   [](const gateway::Delta& d) { return d.type() == gateway::Delta::READ; });
   if (!relay) room = {};  // exchanges are refused at their bound, never held
-  return send(
-      CurrentRegistry(), update, relay ? CallClass::Relay : CallClass::Exchange, token,
-      [](auto* async, auto* ctx, auto* req, auto* resp, auto cb) {
-        async->SendValueUpdate(ctx, req, resp, std::move(cb));
-      },
-      room, tally);
+  const auto c = CurrentRegistry();
+  auto sendOne = [&](gateway::Update& u, uint64_t seq, ReportRoom r) {
+    return send(
+        c, u, relay ? CallClass::Relay : CallClass::Exchange, token,
+        [](auto* async, auto* ctx, auto* req, auto* resp, auto cb) {
+          async->SendValueUpdate(ctx, req, resp, std::move(cb));
+        },
+        r, tally, seq);
+  };
+  if (relay && !token) {
+    // What the thing relayed on an earlier connection and did not get through goes first.
+    auto kept = acct_->TakeKept(ThingOf(update));
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+      std::function<void()> cue;  // each submission takes its own copy of the caller's cue
+      ReportRoom r = room;
+      if (room.on_room) r.on_room = &(cue = *room.on_room);
+      if (sendOne(it->second.update, it->first, r) != Sent::kNoRoom) continue;
+      for (; it != kept.end(); ++it) (void)acct_->Keep(it->first, std::move(it->second));
+      return Sent::kNoRoom;
+    }
+  }
+  return sendOne(update, 0, room);
 }
 
 namespace {

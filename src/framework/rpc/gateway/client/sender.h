@@ -92,6 +92,13 @@ class Sender final : public services::Service, public std::enable_shared_from_th
   // stops). Each time a connection's registry closes, and when pointed at none, the refusals
   // and losses not yet written down are (each warning with its pending count).
   void SetRegistry(std::shared_ptr<CallRegistry> r) TARNWELL_EXCLUDES(registry_mtx_);
+  // Off by default: a relayed value (without a token) whose call ends because its connection's
+  // run ended is lost and counted at once. On: it is kept and goes again, ahead of its thing's
+  // next value, on a later connection. Kept values of a thing that relays nothing on the next
+  // connection are lost when the connection after that begins, the oldest past the connection's
+  // bounds on calls and bytes in flight, and all when the service is pointed at none; each counted
+  // as relay closed then.
+  void KeepRelayedAcrossConnections(bool on);
   std::shared_ptr<CallRegistry> CurrentRegistry() const TARNWELL_EXCLUDES(registry_mtx_) {
     MutexLock lk(registry_mtx_);
     return registry_;
@@ -162,7 +169,7 @@ class Sender final : public services::Service, public std::enable_shared_from_th
   template <class Req, class Start>
   Sent send(const std::shared_ptr<CallRegistry>& c, Req&& req, CallClass cls,
             const std::shared_ptr<ack::Token>& token, Start start, ReportRoom room = {},
-            const std::shared_ptr<metrics::ThingTally>& tally = {});
+            const std::shared_ptr<metrics::ThingTally>& tally = {}, uint64_t seq = 0);
   void SendTrigger(const std::shared_ptr<CallRegistry>& c, gateway::Trigger trigger,
                    const std::shared_ptr<ack::Token>& token);
 

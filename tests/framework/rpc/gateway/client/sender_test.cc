@@ -553,6 +553,197 @@ TEST_F(SenderTest, RelayedValuesPastTheBoundWaitForRoomUntilTheRunEnds) {
   EXPECT_EQ(LoggedCount(*log_, "Relayed values not delivered"), n.relay_closed);
 }
 
+// (thing id, number) of each relayed value the gateway received, from position `from` on.
+std::vector<std::pair<uint64_t, int>> RelayedFrom(const TestGateway& gw, std::size_t from) {
+  std::vector<std::pair<uint64_t, int>> out;
+  const auto calls = gw.Calls(GatewayMethod::SendValueUpdate);
+  for (std::size_t k = from; k < calls.size(); ++k) {
+    const auto& d = calls[k].Request<gateway::Update>().deltas(0);
+    out.emplace_back(d.id().thingid(), static_cast<int>(Inner(d.value()).value().number_value()));
+  }
+  return out;
+}
+
+// Kept relayed values: those in flight (started, or waiting their turn) when the run ends, and
+// one relayed on the ended connection, go again on the next one ahead of the thing's new value,
+// oldest first, and none is counted lost.
+TEST_F(SenderTest, RelayedValuesCutOffByTheRunsEndGoFirstOnTheNextConnection) {
+  service_->KeepRelayedAcrossConnections(true);
+  gw_->SetAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Held());
+  auto conn = Connect();
+  const int inFlight = kRelaysStarted + 2;  // the last two wait for their turn
+  for (int i = 0; i < inFlight; ++i) service_->RelayPropertyValue(1, {ValueUpdate{"v", Num(i), 0}});
+  ASSERT_TRUE(
+      gw_->WaitForCalls(GatewayMethod::SendValueUpdate, std::size_t(kRelaysStarted), kSlow));
+  conn->End();  // waits for the calls to complete
+  // On the ended connection: kept too.
+  EXPECT_FALSE(
+      service_->RelayPropertyValue(1, {ValueUpdate{"v", Num(inFlight), 0}}, Context::Background()));
+  EXPECT_EQ(service_->Relayed().relay_closed, 0u);
+  const std::size_t before = gw_->Calls(GatewayMethod::SendValueUpdate).size();
+
+  conn = Connect();
+  const int fresh = inFlight + 1;
+  EXPECT_TRUE(
+      service_->RelayPropertyValue(1, {ValueUpdate{"v", Num(fresh), 0}}, Context::Background()));
+  // The oldest go out first: the first started are the first sent on the last connection.
+  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendValueUpdate,
+                                before + std::size_t(kRelaysStarted), kSlow));
+  std::set<int> first;
+  for (const auto& [thing, v] : RelayedFrom(*gw_, before)) {
+    EXPECT_EQ(thing, 1u);
+    first.insert(v);
+  }
+  std::set<int> oldest;
+  for (int i = 0; i < kRelaysStarted; ++i) oldest.insert(i);
+  EXPECT_EQ(first, oldest);
+
+  gw_->SetAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Ack(api::SUCCESS));
+  gw_->ReleaseHeldCalls();
+  ASSERT_TRUE(
+      gw_->WaitForCalls(GatewayMethod::SendValueUpdate, before + std::size_t(fresh) + 1, kSlow));
+  const auto sent = RelayedFrom(*gw_, before);
+  ASSERT_EQ(sent.size(), std::size_t(fresh) + 1);
+  std::set<int> rest;
+  for (std::size_t k = kRelaysStarted; k < sent.size(); ++k) rest.insert(sent[k].second);
+  EXPECT_EQ(rest, (std::set<int>{inFlight - 2, inFlight - 1, inFlight, fresh}));
+  EXPECT_EQ(service_->Relayed().relay_closed, 0u);
+}
+
+// Values of `thing` among the relayed values the gateway received, from position `from` on.
+// Sorted: calls in flight together may reach the gateway in any order.
+std::vector<int> ValuesOf(const TestGateway& gw, uint64_t thing, std::size_t from) {
+  std::vector<int> out;
+  for (const auto& [t, v] : RelayedFrom(gw, from))
+    if (t == thing) out.push_back(v);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Waits until the gateway has received `value` of `thing` from position `from` on.
+bool WaitForValue(TestGateway& gw, uint64_t thing, int value, std::size_t from) {
+  for (std::size_t n = from + 1;; ++n) {
+    if (!gw.WaitForCalls(GatewayMethod::SendValueUpdate, n)) return false;
+    const auto got = ValuesOf(gw, thing, from);
+    if (std::find(got.begin(), got.end(), value) != got.end()) return true;
+  }
+}
+
+uint64_t RelayClosedOf(const Sender& s, uint64_t thing) {
+  const auto byThing = s.RelayedByThing();
+  const auto it = byThing.find(thing);
+  return it == byThing.end() ? 0 : it->second.relay_closed;
+}
+
+// A thing that relays nothing on the next connection loses what was kept for it when the one
+// after begins; what is kept at the stop is lost then. Each counted and written down. (A call
+// the gateway answered may still be cut off before its answer arrives, and so go again: thing
+// 2's counts allow for that.)
+TEST_F(SenderTest, KeptValuesOfAThingThatDoesNotComeBackAreDroppedAndCounted) {
+  service_->KeepRelayedAcrossConnections(true);
+  gw_->SetAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Held());
+  auto conn = Connect();
+  service_->RelayPropertyValue(1, {ValueUpdate{"v", Num(10), 0}});
+  service_->RelayPropertyValue(2, {ValueUpdate{"v", Num(20), 0}});
+  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendValueUpdate, 2));
+  conn->End();
+
+  gw_->SetAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Ack(api::SUCCESS));
+  conn = Connect();  // only thing 2 relays on this one
+  EXPECT_TRUE(
+      service_->RelayPropertyValue(2, {ValueUpdate{"v", Num(21), 0}}, Context::Background()));
+  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendValueUpdate, 4));
+  EXPECT_EQ(ValuesOf(*gw_, 2, 2), (std::vector<int>{20, 21}));
+  EXPECT_EQ(ValuesOf(*gw_, 1, 2), std::vector<int>{});
+  EXPECT_EQ(service_->Relayed().relay_closed, 0u);
+  conn->End();
+
+  conn = Connect();
+  EXPECT_EQ(service_->Relayed().relay_closed, 1u);
+  EXPECT_EQ(RelayClosedOf(*service_, 1), 1u);
+  EXPECT_EQ(LoggedCount(*log_, "Relayed values not delivered"), 1u);
+  EXPECT_TRUE(
+      service_->RelayPropertyValue(1, {ValueUpdate{"v", Num(11), 0}}, Context::Background()));
+  ASSERT_TRUE(WaitForValue(*gw_, 1, 11, 4));
+  EXPECT_EQ(ValuesOf(*gw_, 1, 4), std::vector<int>{11});
+
+  gw_->SetAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Held());
+  service_->RelayPropertyValue(2, {ValueUpdate{"v", Num(22), 0}});
+  ASSERT_TRUE(WaitForValue(*gw_, 2, 22, 4));
+  conn->End();
+  EXPECT_EQ(service_->Relayed().relay_closed, 1u);
+  service_->SetRegistry(nullptr);  // the agent stops
+  const uint64_t lostOf2 = RelayClosedOf(*service_, 2);
+  EXPECT_GE(lostOf2, 1u);  // 22, and 20 or 21 when cut off before their answers
+  EXPECT_EQ(service_->Relayed().relay_closed, 1u + lostOf2);
+  EXPECT_EQ(LoggedCount(*log_, "Relayed values not delivered"), 1u + lostOf2);
+}
+
+// A relayed call failed by the transport going away is kept like one the run's end cut off; one
+// the gateway answered with an error is lost (and still ends the connection).
+TEST_F(SenderTest, RelayedCallsFailedByTheTransportAreKeptOthersLost) {
+  service_->KeepRelayedAcrossConnections(true);
+  const struct {
+    grpc::StatusCode code;
+    bool kept;
+  } cases[] = {{grpc::StatusCode::UNAVAILABLE, true},
+               {grpc::StatusCode::CANCELLED, true},
+               {grpc::StatusCode::INVALID_ARGUMENT, false}};
+  uint64_t thing = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.code));
+    ++thing;  // one per case: a call cut off as a case ends may go again in the next
+    auto conn = Connect();
+    const std::size_t before = gw_->Calls(GatewayMethod::SendValueUpdate).size();
+    const RelayCounters was = service_->Relayed();
+    gw_->QueueAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Fail(c.code, "gone"));
+    service_->RelayPropertyValue(thing, {ValueUpdate{"v", Num(1), 0}});
+    ASSERT_TRUE(conn->Returned());
+    conn->End();
+    EXPECT_EQ(service_->Relayed().call_failed - was.call_failed, c.kept ? 0u : 1u);
+
+    conn = Connect();
+    EXPECT_TRUE(
+        service_->RelayPropertyValue(thing, {ValueUpdate{"v", Num(2), 0}}, Context::Background()));
+    ASSERT_TRUE(WaitForValue(*gw_, thing, 2, before + 1));
+    const std::vector<int> expected = c.kept ? std::vector<int>{1, 2} : std::vector<int>{2};
+    EXPECT_EQ(ValuesOf(*gw_, thing, before + 1), expected);
+    EXPECT_EQ(RelayClosedOf(*service_, thing), 0u);
+    conn->End();
+  }
+}
+
+// Past the connection's bound on calls in flight the oldest kept values are lost, counted.
+TEST_F(SenderTest, KeptValuesPastTheBoundLoseTheOldest) {
+  service_->KeepRelayedAcrossConnections(true);
+  gw_->SetAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Held());
+  auto conn = Connect();
+  const int relayCalls = kMaxCallsInFlight - kExchangeReserveCalls;
+  for (int i = 0; i < relayCalls; ++i)
+    service_->RelayPropertyValue(1, {ValueUpdate{"v", Num(i), 0}});
+  ASSERT_TRUE(
+      gw_->WaitForCalls(GatewayMethod::SendValueUpdate, std::size_t(kRelaysStarted), kSlow));
+  conn->End();
+  const int over = 3;
+  const int total = kMaxCallsInFlight + over;
+  for (int i = relayCalls; i < total; ++i)
+    service_->RelayPropertyValue(1, {ValueUpdate{"v", Num(i), 0}});
+  EXPECT_EQ(service_->Relayed().relay_closed, uint64_t(over));
+  const std::size_t before = gw_->Calls(GatewayMethod::SendValueUpdate).size();
+
+  gw_->SetAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Ack(api::SUCCESS));
+  conn = Connect();
+  EXPECT_TRUE(
+      service_->RelayPropertyValue(1, {ValueUpdate{"v", Num(total), 0}}, Context::Background()));
+  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendValueUpdate,
+                                before + std::size_t(kMaxCallsInFlight) + 1, kSlow));
+  std::set<int> sent;
+  for (const auto& [thing, v] : RelayedFrom(*gw_, before)) sent.insert(v);
+  std::set<int> expected;
+  for (int i = over; i <= total; ++i) expected.insert(i);
+  EXPECT_EQ(sent, expected);
+}
+
 // The form for a thread that must not block: no room, nothing taken and a cue once there is.
 TEST_F(SenderTest, TryRelayLeavesTheValueWithTheCallerUntilThereIsRoom) {
   gw_->SetAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Held());
