@@ -90,7 +90,7 @@ Row Measure(const std::string& binary, int n, bool held_back, bool one_broker) {
   row.devices = n;
   std::vector<std::unique_ptr<MosquittoBroker>> brokers;
   for (int i = 0; i < (one_broker ? 1 : n); ++i) {
-    auto b = MosquittoBroker::Start(MosquittoBroker::Log::Quiet);
+    auto b = MosquittoBroker::Start(MosquittoBroker::Log::kQuiet);
     if (b.err) {
       std::cerr << "broker " << i << ": " << b.err.Text() << "\n";
       return row;
@@ -104,7 +104,7 @@ Row Measure(const std::string& binary, int n, bool held_back, bool one_broker) {
   if (pid < 0 || !gw->WaitForStreams(1, 30s) || !gw->WaitForAcks(1, 30s)) return row;
 
   // The most threads of the agent while `work` runs.
-  auto withPeakThreads = [&](auto work) {
+  auto with_peak_threads = [&](auto work) {
     std::atomic<bool> stop{false};
     std::atomic<long> peak{0};
     std::thread sampler([&] {
@@ -155,8 +155,8 @@ Row Measure(const std::string& binary, int n, bool held_back, bool one_broker) {
     }
     acks += n;
   }
-  const auto connectTimeout = std::chrono::seconds(60 + 5 * n);
-  if (!withPeakThreads([&] { return gw->WaitForAcks(acks, connectTimeout); })) return row;
+  const auto connect_timeout = std::chrono::seconds(60 + 5 * n);
+  if (!with_peak_threads([&] { return gw->WaitForAcks(acks, connect_timeout); })) return row;
   row.connect_seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::this_thread::sleep_for(2s);
   row.connected = ReadStatus(pid);
@@ -227,7 +227,7 @@ int main(int argc, char** argv) {
     }
   }
   // The median of a resident memory figure with all devices connected, of the runs of one count.
-  auto medianRss = [&](size_t i, long ProcStatus::*field) {
+  auto median_rss = [&](size_t i, long ProcStatus::*field) {
     std::vector<long> v;
     for (const Row& r : rows[i])
       if (r.ok) v.push_back(r.connected.*field);
@@ -236,15 +236,15 @@ int main(int argc, char** argv) {
     return v.size() % 2 ? double(v[v.size() / 2]) : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2.0;
   };
   if (counts.size() >= 2 && counts.back() > counts.front()) {
-    auto perDevice = [&](const char* what, long ProcStatus::*field) {
-      const double first = medianRss(0, field), last = medianRss(counts.size() - 1, field);
+    auto per_device = [&](const char* what, long ProcStatus::*field) {
+      const double first = median_rss(0, field), last = median_rss(counts.size() - 1, field);
       if (first < 0 || last < 0) return;
       std::printf("%s per extra connected device (%d -> %d%s): %.1f KiB\n", what, counts.front(),
                   counts.back(), repeat > 1 ? ", medians" : "",
                   (last - first) / (counts.back() - counts.front()));
     };
-    perDevice("RSS", &ProcStatus::rss_kib);
-    perDevice("Anonymous RSS (RssAnon)", &ProcStatus::rss_anon_kib);
+    per_device("RSS", &ProcStatus::rss_kib);
+    per_device("Anonymous RSS (RssAnon)", &ProcStatus::rss_anon_kib);
   }
   return 0;
 }

@@ -970,7 +970,7 @@ struct World {
       queue_brokers.push_back(std::move(b));
     }
     for (int i = 0; i < n && !QueuedDrain(); ++i) {
-      auto b = MosquittoBroker::Start(MosquittoBroker::Log::Quiet);
+      auto b = MosquittoBroker::Start(MosquittoBroker::Log::kQuiet);
       if (b.err) {
         std::cerr << "broker " << i << ": " << b.err.Text() << "\n";
         return false;
@@ -1064,20 +1064,20 @@ int RelayMain(const std::string& agent, const std::string& floor, int rounds, in
   // The relay that goes first changes every round, so that neither always meets the state the
   // other left behind (brokers' queues, page cache, a load that rises or falls over the run).
   for (int r = 1; r <= rounds; ++r) {
-    auto runAgent = [&] {
+    auto run_agent = [&] {
       agent_runs.push_back(RunAgent(w, agent));
       PrintRow("agent", r, agent_runs.back());
     };
-    auto runFloor = [&] {
+    auto run_floor = [&] {
       floor_runs.push_back(RunFloor(w, floor));
       PrintRow("floor", r, floor_runs.back());
     };
     if (r % 2) {
-      runAgent();
-      runFloor();
+      run_agent();
+      run_floor();
     } else {
-      runFloor();
-      runAgent();
+      run_floor();
+      run_agent();
     }
   }
   auto med = [](const std::vector<Figures>& runs, double Figures::*field) {
@@ -1130,18 +1130,18 @@ int RelayMain(const std::string& agent, const std::string& floor, int rounds, in
       }
     return Median(v);
   };
-  auto pairedRatio = [&](double Figures::*field) {
+  auto paired_ratio = [&](double Figures::*field) {
     return paired(field, [](double a, double f) { return f > 0 ? a / f : std::nan(""); });
   };
-  auto pairedDiff = [&](double Figures::*field) {
+  auto paired_diff = [&](double Figures::*field) {
     return paired(field, [](double a, double f) { return a - f; });
   };
   std::printf(
       "median of the rounds' own agent/floor: drain %.2fx, CPU per document %.2fx (2k/s %.2fx), "
       "context switches %.2fx, p99 %+.2f ms\n",
-      pairedRatio(&Figures::drain_per_s), pairedRatio(&Figures::drain_cpu_us),
-      pairedRatio(&Figures::rate_cpu_us), pairedRatio(&Figures::drain_switches),
-      pairedDiff(&Figures::p99_ms));
+      paired_ratio(&Figures::drain_per_s), paired_ratio(&Figures::drain_cpu_us),
+      paired_ratio(&Figures::rate_cpu_us), paired_ratio(&Figures::drain_switches),
+      paired_diff(&Figures::p99_ms));
   std::printf("documents lost            %9llu  %9llu\n", (unsigned long long)lost_agent,
               (unsigned long long)lost_floor);
   std::printf("duplicates delivered      %9llu (both relays)\n",

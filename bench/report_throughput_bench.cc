@@ -48,18 +48,18 @@ constexpr uint64_t kThingId = 42;
 
 // ---- The gateway (child process) ----
 
-[[noreturn]] void ServeGateway(int portPipe) {
+[[noreturn]] void ServeGateway(int port_pipe) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   auto gateway = AckingGateway::Start();
   const int port = gateway ? gateway->Port() : 0;
-  (void)!write(portPipe, &port, sizeof port);
+  (void)!write(port_pipe, &port, sizeof port);
   char c;
-  (void)!read(portPipe, &c, 1);  // until the parent closes its end
+  (void)!read(port_pipe, &c, 1);  // until the parent closes its end
   gateway.reset();
   _exit(0);
 }
 
-std::string gatewayAddress;
+std::string gateway_address;
 
 // ---- The payload ----
 
@@ -84,7 +84,7 @@ settings::AgentConfig BenchConfig() {
   c.id = "bench-agent";
   c.type = "osrik.tarnwell";
   c.token = "bench-token";
-  c.gateway = gatewayAddress;
+  c.gateway = gateway_address;
   return c;
 }
 
@@ -146,7 +146,7 @@ struct BareCall {
 };
 
 void BM_BareStubSendValueUpdate(benchmark::State& state) {
-  auto dialed = client::Dial(Context::Background(), gatewayAddress);
+  auto dialed = client::Dial(Context::Background(), gateway_address);
   if (dialed.err) {
     state.SkipWithError(dialed.err.Text().c_str());
     return;
@@ -237,7 +237,7 @@ int main(int argc, char** argv) {
   close(fds[1]);
   int port = 0;
   if (read(fds[0], &port, sizeof port) != static_cast<ssize_t>(sizeof port) || port == 0) return 1;
-  gatewayAddress = "127.0.0.1:" + std::to_string(port);
+  gateway_address = "127.0.0.1:" + std::to_string(port);
 
   benchmark::Initialize(&argc, argv);
   ComparingReporter reporter;

@@ -91,17 +91,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   Wide a, b;
-  tarnwell::Error errA = things::ConvertConfig(&config, &a);
-  tarnwell::Error errB = things::ConvertConfig(&config, &b);
-  Check(errA.Text() == errB.Text(), "conversion fails the same way every time", errA.Text());
-  if (!errA) Check(a.Dump() == b.Dump(), "conversion fills the same record every time", a.Dump());
+  tarnwell::Error err_a = things::ConvertConfig(&config, &a);
+  tarnwell::Error err_b = things::ConvertConfig(&config, &b);
+  Check(err_a.Text() == err_b.Text(), "conversion fails the same way every time", err_a.Text());
+  if (!err_a) Check(a.Dump() == b.Dump(), "conversion fills the same record every time", a.Dump());
 
-  if (config.has_value() && !errA.Text().starts_with("json: unsupported value")) {
+  if (config.has_value() && !err_a.Text().starts_with("json: unsupported value")) {
     Wide c;
-    tarnwell::Error errC = ThroughTheMapping(config, &c);
-    Check(errA.Text() == errC.Text(), "conversion fails as through the JSON mapping",
-          errA.Text() + " / " + errC.Text());
-    if (!errA)
+    tarnwell::Error err_c = ThroughTheMapping(config, &c);
+    Check(err_a.Text() == err_c.Text(), "conversion fails as through the JSON mapping",
+          err_a.Text() + " / " + err_c.Text());
+    if (!err_a)
       Check(a.Dump() == c.Dump(), "conversion fills what the JSON mapping fills",
             a.Dump() + " / " + c.Dump());
   }

@@ -25,9 +25,9 @@ tarnwell::settings::formats::ParseFunc Parser() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const auto parse = Parser();
+  static const auto kParse = Parser();
   const std::string_view text = tarnwell::fuzz::AsText(data, size);
-  auto r = parse(text);
+  auto r = kParse(text);
   if (r.err) {
     Check(r.value.is_null(), "a failed parse returns no settings");
     Check(!r.err.Text().empty(), "a failure has a text");
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(!again.is_discarded(), "the settings' JSON reads back", dumped);
   Check(again.dump() == dumped, "the settings' JSON is stable", dumped);
   if (std::string_view(TARNWELL_FUZZ_FORMAT) == "json") {
-    auto reparsed = parse(dumped);
+    auto reparsed = kParse(dumped);
     Check(!reparsed.err && reparsed.value.dump() == dumped, "decode -> encode -> decode is stable",
           dumped);
   }

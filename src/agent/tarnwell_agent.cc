@@ -52,14 +52,14 @@ TarnwellAgent::Session TarnwellAgent::CurrentSession() {
 }
 
 Result<std::shared_ptr<device::Device>> TarnwellAgent::FindDevice(const Session& s,
-                                                                  uint64_t thingId,
+                                                                  uint64_t thing_id,
                                                                   const char* what) {
   if (s.cache) {
-    auto found = s.cache->Get<device::Device>(thingId);
+    auto found = s.cache->Get<device::Device>(thing_id);
     if (!found.err && found.value) return found;
   }
   return {nullptr, Error("error handling " + std::string(what) + ": device with id " +
-                         std::to_string(thingId) + " does not exist in this agent")};
+                         std::to_string(thing_id) + " does not exist in this agent")};
 }
 
 Error TarnwellAgent::Initialize(Context ctx, std::shared_ptr<services::Service> service) {
@@ -86,18 +86,18 @@ Error TarnwellAgent::HandleComState(const gateway::ComState& state) {
 Error TarnwellAgent::HandleThing(const gateway::Thing& thing) {
   logger::Debug("Handle thing creation", "thing-id", thing.id());
   Session s = CurrentSession();
-  const uint64_t thingId = thing.id().thingid();
+  const uint64_t thing_id = thing.id().thingid();
   auto found =
-      s.cache ? s.cache->Get<device::Device>(thingId) : Result<std::shared_ptr<device::Device>>{};
+      s.cache ? s.cache->Get<device::Device>(thing_id) : Result<std::shared_ptr<device::Device>>{};
   if (found.err || !found.value) {
     logger::Debug("New device", "info", thing.id());
     std::shared_ptr<device::Device> created = device::New(thing.id(), s.ctx, s.service, timings_);
     if (!s.cache) return Error("agent not initialized");
-    if (Error err = s.cache->Save(thingId, storage::Item(created))) return err;
+    if (Error err = s.cache->Save(thing_id, storage::Item(created))) return err;
     s.service->UpdateThingState(
-        created->ThingId(), state::Offline,
+        created->ThingId(), state::kOffline,
         {state::WithReason("Device was received and registered by the agent")});
-    logger::Debug("Device registered", "thing-id", thingId);
+    logger::Debug("Device registered", "thing-id", thing_id);
     return {};
   }
   logger::Debug("Existing device", "thing-id", found.value->ThingId());
@@ -107,28 +107,29 @@ Error TarnwellAgent::HandleThing(const gateway::Thing& thing) {
 }
 
 Error TarnwellAgent::HandleConfiguration(const gateway::Config& config) {
-  const uint64_t thingId = config.id().thingid();
-  logger::Debug("Handling configuration", "thing-id", thingId);
+  const uint64_t thing_id = config.id().thingid();
+  logger::Debug("Handling configuration", "thing-id", thing_id);
   Session s = CurrentSession();
-  auto dev = FindDevice(s, thingId, "configuration");
+  auto dev = FindDevice(s, thing_id, "configuration");
   if (dev.err) return dev.err;
   auto saved = dev.value->SaveConfiguration(config);
   if (saved.err) return saved.err;
   if (!saved.value || !Ready() || !dev.value->AutoReconnect()) return {};
 
   logger::Debug("Applying new configuration (reconnecting device accordingly)", "thing-id",
-                thingId);
-  s.service->UpdateThingState(thingId, state::Warning,
+                thing_id);
+  s.service->UpdateThingState(thing_id, state::kWarning,
                               {state::WithReason("Applying new configuration")});
   dev.value->Disconnect();
   if (Error err = dev.value->Connect()) {
     logger::Warn("Configuration applied but an error occurred while reconnecting", "thing-id",
-                 thingId, "err", err);
-    s.service->UpdateThingState(thingId, state::ErrorStatus, {state::WithError(err)});
+                 thing_id, "err", err);
+    s.service->UpdateThingState(thing_id, state::kErrorStatus, {state::WithError(err)});
     return Error("configuration applied but an error occurred while reconnecting: " + err.Text());
   }
-  logger::Debug("Configuration applied (reconnected device)", "thing-id", thingId);
-  s.service->UpdateThingState(thingId, state::Online, {state::WithReason("Configuration applied")});
+  logger::Debug("Configuration applied (reconnected device)", "thing-id", thing_id);
+  s.service->UpdateThingState(thing_id, state::kOnline,
+                              {state::WithReason("Configuration applied")});
   return {};
 }
 
@@ -143,21 +144,21 @@ Error TarnwellAgent::HandleProperty(const gateway::Property& property) {
 }
 
 Error TarnwellAgent::HandleDelete(const gateway::Delete& del) {
-  const uint64_t thingId = del.id().thingid();
+  const uint64_t thing_id = del.id().thingid();
   const std::string& name = del.id().name();
-  logger::Debug("Handling deletion", "thing-id", thingId, "property", name);
+  logger::Debug("Handling deletion", "thing-id", thing_id, "property", name);
   Session s = CurrentSession();
-  auto dev = FindDevice(s, thingId, "delete");
+  auto dev = FindDevice(s, thing_id, "delete");
   if (dev.err) return dev.err;
   if (!name.empty()) {
-    logger::Warn("Deleting property", "thing-id", thingId, "property", name);
+    logger::Warn("Deleting property", "thing-id", thing_id, "property", name);
     return properties::ErrPropDeletionNotAllowed;
   }
   dev.value->Disconnect();
   dev.value->EndSession();  // a deleted thing leaves nothing kept for it on its broker
-  logger::Warn("Deleting thing", "thing-id", thingId);
-  metrics::Things().Forget(thingId);  // its series end with it
-  return s.cache->Delete(thingId);
+  logger::Warn("Deleting thing", "thing-id", thing_id);
+  metrics::Things().Forget(thing_id);  // its series end with it
+  return s.cache->Delete(thing_id);
 }
 
 Error TarnwellAgent::HandleWrite(const gateway::Write& write) {
@@ -167,10 +168,10 @@ Error TarnwellAgent::HandleWrite(const gateway::Write& write) {
 }
 
 Result<Value> TarnwellAgent::ConnectAction(const Session& s, device::Device& dev) {
-  const uint64_t thingId = dev.ThingId();
-  logger::Debug("Connecting device", "thing-id", thingId);
+  const uint64_t thing_id = dev.ThingId();
+  logger::Debug("Connecting device", "thing-id", thing_id);
   if (dev.IsConnected()) {
-    logger::Debug("Device already connected", "thing-id", thingId);
+    logger::Debug("Device already connected", "thing-id", thing_id);
     Value out;
     out.set_string_value("Device already connected");
     return {std::move(out), {}};
@@ -180,31 +181,31 @@ Result<Value> TarnwellAgent::ConnectAction(const Session& s, device::Device& dev
   if (err) dev.Disconnect();
   dev.EnableAutoReconnect(true);
   if (err) {
-    s.service->UpdateThingState(thingId, state::ErrorStatus, {state::WithError(err)});
+    s.service->UpdateThingState(thing_id, state::kErrorStatus, {state::WithError(err)});
     return {Value(), err};
   }
-  logger::Debug("Connected device", "thing-id", thingId);
-  s.service->UpdateThingState(thingId, state::Online, {state::WithReason("Connected")});
+  logger::Debug("Connected device", "thing-id", thing_id);
+  s.service->UpdateThingState(thing_id, state::kOnline, {state::WithReason("Connected")});
   return {Value(), {}};
 }
 
 void TarnwellAgent::DisconnectAction(const Session& s, device::Device& dev) {
-  const uint64_t thingId = dev.ThingId();
-  logger::Debug("Disconnecting device", "thing-id", thingId);
+  const uint64_t thing_id = dev.ThingId();
+  logger::Debug("Disconnecting device", "thing-id", thing_id);
   dev.EnableAutoReconnect(false);
   dev.Disconnect();
   dev.EndSession();  // nothing is kept for a thing the platform disconnected
-  logger::Debug("Disconnected device", "thing-id", thingId);
-  s.service->UpdateThingState(thingId, state::Offline, {state::WithReason("Disconnected")});
+  logger::Debug("Disconnected device", "thing-id", thing_id);
+  s.service->UpdateThingState(thing_id, state::kOffline, {state::WithReason("Disconnected")});
 }
 
 Error TarnwellAgent::HandleAction(const gateway::Action& action) {
-  const uint64_t thingId = action.id().thingid();
+  const uint64_t thing_id = action.id().thingid();
   const std::string& name = action.id().name();
-  const std::string& actionId = action.request().action_id();
-  logger::Debug("Action request", "thing-id", thingId, "action", name);
+  const std::string& action_id = action.request().action_id();
+  logger::Debug("Action request", "thing-id", thing_id, "action", name);
   Session s = CurrentSession();
-  auto dev = FindDevice(s, thingId, "action");
+  auto dev = FindDevice(s, thing_id, "action");
   if (dev.err) return dev.err;
 
   // The output stays absent unless the action produced one or the request carried an input.
@@ -230,16 +231,16 @@ Error TarnwellAgent::HandleAction(const gateway::Action& action) {
   }
 
   if (err) {
-    logger::Error("Error while processing action", "thing-id", thingId, "action", name, "action-id",
-                  actionId, "err", err);
-    s.service->ResponseToAction(updates::CreateActionResponse(thingId, actionId, name, api::FAILURE,
-                                                              std::string(err.Text())));
+    logger::Error("Error while processing action", "thing-id", thing_id, "action", name,
+                  "action-id", action_id, "err", err);
+    s.service->ResponseToAction(updates::CreateActionResponse(
+        thing_id, action_id, name, api::FAILURE, std::string(err.Text())));
     return err;
   }
-  logger::Debug("Action correctly processed", "thing-id", thingId, "action", name, "action-id",
-                actionId);
+  logger::Debug("Action correctly processed", "thing-id", thing_id, "action", name, "action-id",
+                action_id);
   if (!output && action.request().has_input()) output = action.request().input();
-  s.service->ResponseToAction(updates::CreateActionResponse(thingId, actionId, name, api::SUCCESS,
+  s.service->ResponseToAction(updates::CreateActionResponse(thing_id, action_id, name, api::SUCCESS,
                                                             output ? std::move(*output) : Value()));
   return {};
 }

@@ -47,7 +47,7 @@ class TarnwellAgent final : public services::BaseAgent {
 
   bool Ready();
   Session CurrentSession();
-  Result<std::shared_ptr<device::Device>> FindDevice(const Session& s, uint64_t thingId,
+  Result<std::shared_ptr<device::Device>> FindDevice(const Session& s, uint64_t thing_id,
                                                      const char* what);
   // Runs "connect"/"disconnect"; returns the output (if any) and the error.
   Result<google::protobuf::Value> ConnectAction(const Session& s, device::Device& dev);

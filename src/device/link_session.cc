@@ -22,11 +22,11 @@ KeptSessions& KeptSessionsStore() {
 
 }  // namespace
 
-void SetPersistentSessions(bool on, std::string agentId) {
+void SetPersistentSessions(bool on, std::string agent_id) {
   KeptSessions& s = KeptSessionsStore();
   MutexLock lk(s.mtx);
   if (on) {
-    s.agent = std::move(agentId);
+    s.agent = std::move(agent_id);
   } else {
     s.agent.reset();
   }
@@ -38,7 +38,7 @@ std::optional<std::string> PersistentSessionsAgent() {
   return s.agent;
 }
 
-std::string StableClientId(const std::string& agentId, uint64_t thingId) {
+std::string StableClientId(const std::string& agent_id, uint64_t thing_id) {
   uint64_t h = 14695981039346656037ULL;
   auto mix = [&h](std::string_view text) {
     for (unsigned char c : text) {
@@ -46,9 +46,9 @@ std::string StableClientId(const std::string& agentId, uint64_t thingId) {
       h *= 1099511628211ULL;
     }
   };
-  mix(agentId);
+  mix(agent_id);
   mix("/");
-  mix(std::to_string(thingId));
+  mix(std::to_string(thing_id));
   char out[24];
   std::snprintf(out, sizeof out, "tw-%016llx", static_cast<unsigned long long>(h));
   return out;

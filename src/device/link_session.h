@@ -15,7 +15,7 @@
 
 namespace tarnwell::device {
 
-void SetPersistentSessions(bool on, std::string agentId);
+void SetPersistentSessions(bool on, std::string agent_id);
 // The agent id the stable identifiers are made from when sessions are kept; none when they are
 // not.
 std::optional<std::string> PersistentSessionsAgent();
@@ -23,6 +23,6 @@ std::optional<std::string> PersistentSessionsAgent();
 // The stable client identifier of the thing's links: "tw-" and 16 hex digits of the 64-bit
 // FNV-1a hash of "<agent id>/<thing id>" (19 characters, within the 23 that MQTT 3.1 brokers
 // accept; FNV-1a rather than std::hash so that it stays the same across builds).
-std::string StableClientId(const std::string& agentId, uint64_t thingId);
+std::string StableClientId(const std::string& agent_id, uint64_t thing_id);
 
 }  // namespace tarnwell::device

@@ -7,15 +7,15 @@
 namespace tarnwell::device {
 
 namespace {
-void Write(uint64_t thingId, const std::string& topic, const std::string& err, uint64_t count) {
-  logger::Warn("Incoming message error", "thing-id", thingId, "topic", topic, "err", err, "count",
+void Write(uint64_t thing_id, const std::string& topic, const std::string& err, uint64_t count) {
+  logger::Warn("Incoming message error", "thing-id", thing_id, "topic", topic, "err", err, "count",
                count);
 }
 }  // namespace
 
-void MessageErrorLog::Count(uint64_t thingId, std::string_view topic, const Error& err,
+void MessageErrorLog::Count(uint64_t thing_id, std::string_view topic, const Error& err,
                             Clock::time_point now) {
-  std::string topicText, errText;
+  std::string topic_text, err_text;
   uint64_t count = 0;
   {
     MutexLock lk(mtx_);
@@ -31,12 +31,12 @@ void MessageErrorLog::Count(uint64_t thingId, std::string_view topic, const Erro
     topic_.clear();
     err_.clear();
   }
-  topicText.assign(topic);
-  errText = err.Text();
-  Write(thingId, topicText, errText, count);
+  topic_text.assign(topic);
+  err_text = err.Text();
+  Write(thing_id, topic_text, err_text, count);
 }
 
-void MessageErrorLog::Flush(uint64_t thingId) {
+void MessageErrorLog::Flush(uint64_t thing_id) {
   std::string topic, err;
   uint64_t count = 0;
   {
@@ -48,7 +48,7 @@ void MessageErrorLog::Flush(uint64_t thingId) {
     topic_.clear();
     err_.clear();
   }
-  Write(thingId, topic, err, count);
+  Write(thing_id, topic, err, count);
 }
 
 }  // namespace tarnwell::device

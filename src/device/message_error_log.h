@@ -24,9 +24,9 @@ class MessageErrorLog {
   explicit MessageErrorLog(Clock::duration interval = kMessageErrorLogInterval)
       : interval_(interval) {}
 
-  void Count(uint64_t thingId, std::string_view topic, const Error& err,
+  void Count(uint64_t thing_id, std::string_view topic, const Error& err,
              Clock::time_point now = Clock::now()) TARNWELL_EXCLUDES(mtx_);
-  void Flush(uint64_t thingId) TARNWELL_EXCLUDES(mtx_);
+  void Flush(uint64_t thing_id) TARNWELL_EXCLUDES(mtx_);
 
  private:
   const Clock::duration interval_;

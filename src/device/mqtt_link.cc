@@ -30,7 +30,7 @@ namespace tarnwell::device {
 
 // A proxy named in the settings, parsed.
 struct ProxyUrl {
-  enum class Kind { None, Http, Socks5 } kind = Kind::None;
+  enum class Kind { kNone, kHttp, kSocks5 } kind = Kind::kNone;
   std::string host;
   int port = 0;
   std::string user, password;
@@ -58,22 +58,22 @@ std::string HostPort(const std::string& host, int port) {
 
 // Splits "host:port" ("[v6]:port", or a bare IPv6 literal whose last group is the port).
 bool SplitHostPort(std::string_view s, std::string* host, int* port) {
-  std::string_view portText;
+  std::string_view port_text;
   if (!s.empty() && s.front() == '[') {
     const size_t close = s.find(']');
     if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':')
       return false;
     *host = std::string(s.substr(1, close - 1));
-    portText = s.substr(close + 2);
+    port_text = s.substr(close + 2);
   } else {
     const size_t colon = s.rfind(':');
     if (colon == std::string_view::npos) return false;
     *host = std::string(s.substr(0, colon));
-    portText = s.substr(colon + 1);
+    port_text = s.substr(colon + 1);
   }
-  if (host->empty() || portText.empty() || portText.size() > 5) return false;
+  if (host->empty() || port_text.empty() || port_text.size() > 5) return false;
   int p = 0;
-  for (char c : portText) {
+  for (char c : port_text) {
     if (c < '0' || c > '9') return false;
     p = p * 10 + (c - '0');
   }
@@ -95,9 +95,9 @@ Result<ProxyUrl> ParseProxy(const std::string& url) {
     rest.remove_prefix(sep + 3);
   }
   if (scheme == "http") {
-    out.kind = ProxyUrl::Kind::Http;
+    out.kind = ProxyUrl::Kind::kHttp;
   } else if (scheme == "socks5" || scheme == "socks5h") {
-    out.kind = ProxyUrl::Kind::Socks5;
+    out.kind = ProxyUrl::Kind::kSocks5;
   } else {
     return {out, Error("proxy " + url + " cannot be used for MQTT: scheme " + scheme +
                        " not supported (http:// and socks5:// are)")};
@@ -111,11 +111,11 @@ Result<ProxyUrl> ParseProxy(const std::string& url) {
     out.user = std::string(cred.substr(0, colon));
     if (colon != std::string_view::npos) out.password = std::string(cred.substr(colon + 1));
   }
-  std::string hostPort(rest);
-  if (hostPort.find(':') == std::string::npos ||
-      (hostPort.front() == '[' && hostPort.find("]:") == std::string::npos))
-    hostPort += out.kind == ProxyUrl::Kind::Http ? ":80" : ":1080";
-  if (!SplitHostPort(hostPort, &out.host, &out.port))
+  std::string host_port(rest);
+  if (host_port.find(':') == std::string::npos ||
+      (host_port.front() == '[' && host_port.find("]:") == std::string::npos))
+    host_port += out.kind == ProxyUrl::Kind::kHttp ? ":80" : ":1080";
+  if (!SplitHostPort(host_port, &out.host, &out.port))
     return {out, Error("proxy " + url + " cannot be used for MQTT: no valid host and port")};
   return {out, Error()};
 }
@@ -231,7 +231,7 @@ class MqttLink::Core final : public LinkLoop::Handler, public std::enable_shared
   void Resume();
 
   bool IsUp() const { return up_.load(std::memory_order_acquire); }
-  const Settings& settings() const { return settings_; }
+  const Settings& LinkSettings() const { return settings_; }
 
   // Open's wait, which Close ends. Any thread.
   Mutex opening_mtx_;
@@ -242,8 +242,8 @@ class MqttLink::Core final : public LinkLoop::Handler, public std::enable_shared
   void OnTick(Clock::time_point now) override;
 
  private:
-  enum class Phase { Idle, Opening, Connected, Reconnecting, Failed, Closed };
-  enum class Tunnel { None, Connecting, Requesting };
+  enum class Phase { kIdle, kOpening, kConnected, kReconnecting, kFailed, kClosed };
+  enum class Tunnel { kNone, kConnecting, kRequesting };
 
   struct Held {
     std::string topic, payload;
@@ -314,7 +314,7 @@ class MqttLink::Core final : public LinkLoop::Handler, public std::enable_shared
   mosquitto* mosq_ = nullptr;
   int fd_ = -1;            // the library's socket as watched
   uint32_t interest_ = 0;  // its epoll events
-  Phase phase_ = Phase::Idle;
+  Phase phase_ = Phase::kIdle;
   Operation open_op_;
   std::optional<Context> closed_ctx_;
 
@@ -347,7 +347,7 @@ class MqttLink::Core final : public LinkLoop::Handler, public std::enable_shared
   std::deque<Queued> queued_;
 
   // HTTP proxy tunnel.
-  Tunnel tunnel_ = Tunnel::None;
+  Tunnel tunnel_ = Tunnel::kNone;
   int tunnel_fd_ = -1;
   std::string tunnel_in_;
 };
@@ -427,10 +427,10 @@ Error MqttLink::Core::Prepare() {
   Result<ProxyUrl> proxy = ParseProxy(settings_.proxy);
   if (proxy.err) return proxy.err;
   proxy_ = std::move(proxy.value);
-  if (proxy_.kind == ProxyUrl::Kind::Http && settings_.tls)
+  if (proxy_.kind == ProxyUrl::Kind::kHttp && settings_.tls)
     return Error("proxy " + settings_.proxy +
                  " cannot be used for MQTT: an HTTP proxy cannot carry a TLS link (use socks5://)");
-  if (proxy_.kind == ProxyUrl::Kind::None) {
+  if (proxy_.kind == ProxyUrl::Kind::kNone) {
     // TLS checks the broker's name: the library resolves it itself.
     if (settings_.tls) {
       connect_ = host_;
@@ -473,15 +473,15 @@ Error MqttLink::Core::Create() {
   }
   if (settings_.tls) {
     if (settings_.ca_file.empty()) mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-    auto orNull = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
+    auto or_null = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
     const int rc =
-        mosquitto_tls_set(mosq_, orNull(settings_.ca_file), nullptr, orNull(settings_.cert_file),
-                          orNull(settings_.key_file), nullptr);
+        mosquitto_tls_set(mosq_, or_null(settings_.ca_file), nullptr, or_null(settings_.cert_file),
+                          or_null(settings_.key_file), nullptr);
     if (rc != MOSQ_ERR_SUCCESS)
       return Failure(std::string("TLS settings: ") + mosquitto_strerror(rc));
     mosquitto_tls_insecure_set(mosq_, false);  // the host name is checked too
   }
-  if (proxy_.kind == ProxyUrl::Kind::Socks5) {
+  if (proxy_.kind == ProxyUrl::Kind::kSocks5) {
     const int rc =
         mosquitto_socks5_set(mosq_, proxy_addr_.c_str(), proxy_.port,
                              proxy_.user.empty() ? nullptr : proxy_.user.c_str(),
@@ -497,16 +497,16 @@ Error MqttLink::Core::Create() {
 
 void MqttLink::Core::Start(const Operation& open) {
   open_op_ = open;
-  if (phase_ != Phase::Idle) {  // closed before it started
+  if (phase_ != Phase::kIdle) {  // closed before it started
     open->Complete(ErrConnectionCanceled);
     return;
   }
   if (Error err = Create()) {
-    phase_ = Phase::Failed;
+    phase_ = Phase::kFailed;
     open->Complete(err);
     return;
   }
-  phase_ = Phase::Opening;
+  phase_ = Phase::kOpening;
   StartAttempt();
 }
 
@@ -519,9 +519,9 @@ void MqttLink::Core::StartAttempt() {
   if (attempt_timer_ == 0) {
     attempt_timer_ = loop_.After(settings_.connect_timeout, [self = shared_from_this()] {
       self->attempt_timer_ = 0;
-      if (self->phase_ != Phase::Opening && self->phase_ != Phase::Reconnecting) return;
+      if (self->phase_ != Phase::kOpening && self->phase_ != Phase::kReconnecting) return;
       const std::string why = "no CONNACK within " + Seconds(self->settings_.connect_timeout);
-      if (self->tunnel_ != Tunnel::None) {
+      if (self->tunnel_ != Tunnel::kNone) {
         self->CloseTunnel();
         self->AttemptFailed(self->Failure("HTTP proxy " + self->settings_.proxy +
                                           " did not open the tunnel within " +
@@ -533,7 +533,7 @@ void MqttLink::Core::StartAttempt() {
       }
     });
   }
-  if (proxy_.kind == ProxyUrl::Kind::Http) {
+  if (proxy_.kind == ProxyUrl::Kind::kHttp) {
     StartTunnel();
     return;
   }
@@ -545,7 +545,7 @@ void MqttLink::Core::StartAttempt() {
 
 void MqttLink::Core::Attempted(int rc, int err) {
   if (rc == MOSQ_ERR_SUCCESS) {
-    if (!tcp_made_ && proxy_.kind == ProxyUrl::Kind::None) {
+    if (!tcp_made_ && proxy_.kind == ProxyUrl::Kind::kNone) {
       sockaddr_storage peer;
       socklen_t len = sizeof peer;
       tcp_made_ =
@@ -562,7 +562,7 @@ void MqttLink::Core::Attempted(int rc, int err) {
   } else {
     why = mosquitto_strerror(rc);
   }
-  if (proxy_.kind == ProxyUrl::Kind::Socks5)
+  if (proxy_.kind == ProxyUrl::Kind::kSocks5)
     why = "through SOCKS5 proxy " + settings_.proxy + ": " + why;
   AfterLibrary();
   AttemptFailed(Failure(why));
@@ -571,15 +571,15 @@ void MqttLink::Core::Attempted(int rc, int err) {
 void MqttLink::Core::AttemptFailed(const Error& err) {
   if (attempt_timer_ != 0) loop_.Cancel(attempt_timer_);
   attempt_timer_ = 0;
-  if (phase_ == Phase::Opening) {
-    phase_ = Phase::Failed;
+  if (phase_ == Phase::kOpening) {
+    phase_ = Phase::kFailed;
     if (open_op_) open_op_->Complete(err);
     FailInFlight(err);
     for (Held& h : held_) h.op->Complete(err);
     held_.clear();
     return;
   }
-  if (phase_ != Phase::Reconnecting) return;
+  if (phase_ != Phase::kReconnecting) return;
   ++failures_;
   ScheduleReconnect();
 }
@@ -594,9 +594,9 @@ void MqttLink::Core::ScheduleReconnect() {
 }
 
 void MqttLink::Core::Reconnect() {
-  if (phase_ != Phase::Reconnecting) return;
+  if (phase_ != Phase::kReconnecting) return;
   if (owner_ != nullptr && callbacks_.reconnecting) callbacks_.reconnecting(*owner_);
-  if (phase_ != Phase::Reconnecting) return;  // closed by the callback
+  if (phase_ != Phase::kReconnecting) return;  // closed by the callback
   fallback_tried_ = false;
   StartAttempt();
 }
@@ -623,11 +623,11 @@ void MqttLink::Core::AbortSocket(std::string why) {
     if (mosq_ == nullptr) {  // no client any more: nothing can be retried
       ev_disconnect_ = false;
       const Error failed = Failure(abort_reason_);
-      if (phase_ == Phase::Connected) phase_ = Phase::Reconnecting;
-      if (phase_ == Phase::Closed) {
+      if (phase_ == Phase::kConnected) phase_ = Phase::kReconnecting;
+      if (phase_ == Phase::kClosed) {
         if (closed_ctx_) closed_ctx_->Cancel();
       } else {
-        phase_ = Phase::Opening;
+        phase_ = Phase::kOpening;
         AttemptFailed(failed);
       }
       return;
@@ -647,7 +647,7 @@ void MqttLink::Core::UpdateInterest() {
   }
   if (fd_ < 0) return;
   uint32_t want = 0;
-  if (paused_ == 0 || phase_ != Phase::Connected) want |= EPOLLIN;
+  if (paused_ == 0 || phase_ != Phase::kConnected) want |= EPOLLIN;
   if (mosquitto_want_write(mosq_)) want |= EPOLLOUT;
   if (want != interest_) {
     loop_.Watch(fd_, want, this);
@@ -686,12 +686,12 @@ void MqttLink::Core::AfterLibrary() {
 void MqttLink::Core::Connected() {
   if (attempt_timer_ != 0) loop_.Cancel(attempt_timer_);
   attempt_timer_ = 0;
-  if (phase_ == Phase::Closed) {
+  if (phase_ == Phase::kClosed) {
     mosquitto_disconnect(mosq_);
     return;
   }
-  const bool first = phase_ == Phase::Opening;
-  phase_ = Phase::Connected;
+  const bool first = phase_ == Phase::kOpening;
+  phase_ = Phase::kConnected;
   version_known_ = true;
   failures_ = 0;
   ping_out_ = false;
@@ -704,7 +704,7 @@ void MqttLink::Core::Connected() {
 
 void MqttLink::Core::Disconnected(int rc, int err) {
   CloseTunnel();
-  if (phase_ == Phase::Closed) {
+  if (phase_ == Phase::kClosed) {
     if (closed_ctx_) closed_ctx_->Cancel();
     return;
   }
@@ -715,22 +715,22 @@ void MqttLink::Core::Disconnected(int rc, int err) {
       why = LibraryError(rc, err);
     } else if (rc == MOSQ_ERR_KEEPALIVE) {
       why = "keep-alive: no answer from the broker";
-    } else if (phase_ == Phase::Connected) {
+    } else if (phase_ == Phase::kConnected) {
       why = "connection lost";
     } else {
       why = "connection closed before CONNACK";
     }
   }
-  if (phase_ == Phase::Connected) {
-    phase_ = Phase::Reconnecting;
+  if (phase_ == Phase::kConnected) {
+    phase_ = Phase::kReconnecting;
     ping_out_ = false;
     FailInFlight(Error("MQTT connection lost"));
     if (owner_ != nullptr && callbacks_.lost) callbacks_.lost(*owner_, Error(why));
-    if (phase_ != Phase::Reconnecting) return;  // closed by the callback
-    Reconnect();                                // the first attempt follows the loss at once
+    if (phase_ != Phase::kReconnecting) return;  // closed by the callback
+    Reconnect();                                 // the first attempt follows the loss at once
     return;
   }
-  if (phase_ != Phase::Opening && phase_ != Phase::Reconnecting) return;
+  if (phase_ != Phase::kOpening && phase_ != Phase::kReconnecting) return;
   // A refused or broken CONNECT exchange is repeated once with MQTT 3.1, until a level worked.
   const bool tls = why.rfind("TLS", 0) == 0;  // no CONNECT exchange took place
   if (tcp_made_ && !tls && !version_known_ && version_ == kMqtt311 && !fallback_tried_) {
@@ -753,7 +753,7 @@ void MqttLink::Core::FailInFlight(const Error& err) {
 }
 
 void MqttLink::Core::FlushHeld() {
-  while (!held_.empty() && phase_ == Phase::Connected) {
+  while (!held_.empty() && phase_ == Phase::kConnected) {
     Held h = std::move(held_.front());
     held_.pop_front();
     Publish(std::move(h.topic), std::move(h.payload), h.qos, h.op);
@@ -775,7 +775,7 @@ void MqttLink::Core::Deliver(const std::string& topic, std::string_view payload)
   // A newer subscription of the topic has taken over: leave it alone.
   if (found == nullptr || *found != handler) return;
   handlers_.Erase(topic);
-  if (phase_ == Phase::Connected) mosquitto_unsubscribe(mosq_, nullptr, topic.c_str());
+  if (phase_ == Phase::kConnected) mosquitto_unsubscribe(mosq_, nullptr, topic.c_str());
 }
 
 int MqttLink::Core::ReadSocket() {
@@ -792,13 +792,13 @@ int MqttLink::Core::ReadSocket() {
 }
 
 void MqttLink::Core::OnReady(int fd, uint32_t events) {
-  if (fd == tunnel_fd_ && tunnel_ != Tunnel::None) {
+  if (fd == tunnel_fd_ && tunnel_ != Tunnel::kNone) {
     TunnelReady(events);
     return;
   }
   if (mosq_ == nullptr || fd != fd_ || fd != mosquitto_socket(mosq_)) return;
   if ((events & EPOLLIN) != 0) last_in_ = Clock::now();
-  if (!tcp_made_ && (events & EPOLLERR) == 0 && phase_ != Phase::Connected) {
+  if (!tcp_made_ && (events & EPOLLERR) == 0 && phase_ != Phase::kConnected) {
     sockaddr_storage peer;
     socklen_t len = sizeof peer;
     tcp_made_ = ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
@@ -824,7 +824,7 @@ void MqttLink::Core::OnReady(int fd, uint32_t events) {
 }
 
 void MqttLink::Core::OnTick(Clock::time_point now) {
-  if (mosq_ == nullptr || phase_ != Phase::Connected || mosquitto_socket(mosq_) < 0) return;
+  if (mosq_ == nullptr || phase_ != Phase::kConnected || mosquitto_socket(mosq_) < 0) return;
   if (ping_out_ && last_in_ >= ping_sent_) ping_out_ = false;  // answered
   if (ping_out_ && paused_ > 0) ping_sent_ = now;  // unread while paused: not the broker's fault
   if (ping_out_ && now - ping_sent_ >= settings_.ping_timeout) {
@@ -842,7 +842,7 @@ void MqttLink::Core::OnTick(Clock::time_point now) {
     mosquitto_loop_misc(mosq_);
     mosquitto_log_callback_set(mosq_, nullptr);
   }
-  if (phase_ == Phase::Connected && mosquitto_socket(mosq_) >= 0) {
+  if (phase_ == Phase::kConnected && mosquitto_socket(mosq_) >= 0) {
     // SUBSCRIBEs the broker left unanswered are sent again.
     std::vector<std::shared_ptr<PendingSub>> late;
     for (auto& [mid, sub] : subs_) {
@@ -873,7 +873,7 @@ void MqttLink::Core::Subscribe(const std::string& topic, int qos, MessageHandler
     return;
   }
   handlers_.Put(topic, std::make_shared<MessageHandler>(std::move(handler)));
-  if (phase_ != Phase::Connected) {
+  if (phase_ != Phase::kConnected) {
     op->Complete(ErrNotConnected);
     return;
   }
@@ -889,7 +889,7 @@ void MqttLink::Core::Subscribe(const std::string& topic, int qos, MessageHandler
 
 void MqttLink::Core::Unsubscribe(const std::string& topic, const Operation& op) {
   handlers_.Erase(topic);
-  if (phase_ != Phase::Connected) {
+  if (phase_ != Phase::kConnected) {
     op->Complete(owner_ == nullptr ? ErrLinkClosed : ErrNotConnected);
     return;
   }
@@ -904,9 +904,9 @@ void MqttLink::Core::Unsubscribe(const std::string& topic, const Operation& op) 
 }
 
 void MqttLink::Core::Publish(std::string topic, std::string payload, int qos, const Operation& op) {
-  if (phase_ != Phase::Connected) {
-    const bool holding =
-        owner_ != nullptr && qos > 0 && (phase_ == Phase::Reconnecting || phase_ == Phase::Opening);
+  if (phase_ != Phase::kConnected) {
+    const bool holding = owner_ != nullptr && qos > 0 &&
+                         (phase_ == Phase::kReconnecting || phase_ == Phase::kOpening);
     if (!holding) {
       op->Complete(owner_ == nullptr ? ErrLinkClosed : ErrNotConnected);
     } else if (held_.size() >= static_cast<size_t>(std::max(settings_.max_buffered_messages, 0))) {
@@ -955,12 +955,12 @@ void MqttLink::Core::Resume() {
 
 void MqttLink::Core::BeginClose(const Context& closed) {
   closed_ctx_ = closed;
-  if (phase_ == Phase::Closed) {
+  if (phase_ == Phase::kClosed) {
     closed.Cancel();
     return;
   }
   const Phase previous = phase_;
-  phase_ = Phase::Closed;
+  phase_ = Phase::kClosed;
   up_.store(false, std::memory_order_release);
   for (LinkLoop::TimerId* t : {&attempt_timer_, &pause_timer_}) {
     if (*t != 0) loop_.Cancel(*t);
@@ -969,7 +969,7 @@ void MqttLink::Core::BeginClose(const Context& closed) {
   if (open_op_) open_op_->Complete(ErrConnectionCanceled);
   CloseTunnel();
   if (mosq_ != nullptr && mosquitto_socket(mosq_) >= 0) {
-    if (previous == Phase::Connected) {
+    if (previous == Phase::kConnected) {
       mosquitto_disconnect(mosq_);  // writes the DISCONNECT and closes the socket
       AfterLibrary();
     } else {
@@ -1029,20 +1029,20 @@ void MqttLink::Core::StartTunnel() {
     AttemptFailed(Failure("HTTP proxy " + settings_.proxy + ": " + ErrnoText(err)));
     return;
   }
-  tunnel_ = Tunnel::Connecting;
+  tunnel_ = Tunnel::kConnecting;
   tunnel_in_.clear();
   loop_.Watch(tunnel_fd_, EPOLLOUT, this);
 }
 
 void MqttLink::Core::TunnelReady(uint32_t /*events*/) {
-  const std::string proxyName = "HTTP proxy " + settings_.proxy;
-  if (tunnel_ == Tunnel::Connecting) {
+  const std::string proxy_name = "HTTP proxy " + settings_.proxy;
+  if (tunnel_ == Tunnel::kConnecting) {
     int err = 0;
     socklen_t len = sizeof err;
     ::getsockopt(tunnel_fd_, SOL_SOCKET, SO_ERROR, &err, &len);
     if (err != 0) {
       CloseTunnel();
-      AttemptFailed(Failure(proxyName + ": " + ErrnoText(err)));
+      AttemptFailed(Failure(proxy_name + ": " + ErrnoText(err)));
       return;
     }
     const std::string target = HostPort(host_, port_);
@@ -1067,10 +1067,10 @@ void MqttLink::Core::TunnelReady(uint32_t /*events*/) {
         static_cast<ssize_t>(request.size())) {
       const int e = errno;
       CloseTunnel();
-      AttemptFailed(Failure(proxyName + ": " + ErrnoText(e)));
+      AttemptFailed(Failure(proxy_name + ": " + ErrnoText(e)));
       return;
     }
-    tunnel_ = Tunnel::Requesting;
+    tunnel_ = Tunnel::kRequesting;
     loop_.Watch(tunnel_fd_, EPOLLIN, this);
     return;
   }
@@ -1082,14 +1082,14 @@ void MqttLink::Core::TunnelReady(uint32_t /*events*/) {
     if (n <= 0) {
       const int e = n < 0 ? errno : 0;
       CloseTunnel();
-      AttemptFailed(Failure(proxyName + ": " +
+      AttemptFailed(Failure(proxy_name + ": " +
                             (e != 0 ? ErrnoText(e) : "closed before answering the CONNECT")));
       return;
     }
     tunnel_in_ += c;
     if (tunnel_in_.size() > 16384) {
       CloseTunnel();
-      AttemptFailed(Failure(proxyName + ": answer too long"));
+      AttemptFailed(Failure(proxy_name + ": answer too long"));
       return;
     }
     if (tunnel_in_.size() >= 4 && tunnel_in_.compare(tunnel_in_.size() - 4, 4, "\r\n\r\n") == 0)
@@ -1100,7 +1100,7 @@ void MqttLink::Core::TunnelReady(uint32_t /*events*/) {
   if (status.rfind("HTTP/1.", 0) != 0 || sp == std::string::npos ||
       status.compare(sp + 1, 3, "200") != 0) {
     CloseTunnel();
-    AttemptFailed(Failure(proxyName + " refused the tunnel: " + status));
+    AttemptFailed(Failure(proxy_name + " refused the tunnel: " + status));
     return;
   }
   TunnelEstablished();
@@ -1109,7 +1109,7 @@ void MqttLink::Core::TunnelReady(uint32_t /*events*/) {
 void MqttLink::Core::TunnelEstablished() {
   const int tunnel = tunnel_fd_;
   loop_.Unwatch(tunnel, this);
-  tunnel_ = Tunnel::None;
+  tunnel_ = Tunnel::kNone;
   tunnel_fd_ = -1;
   auto fail = [&](const std::string& why) {
     ::close(tunnel);
@@ -1172,7 +1172,7 @@ void MqttLink::Core::CloseTunnel() {
   loop_.Unwatch(tunnel_fd_, this);
   ::close(tunnel_fd_);
   tunnel_fd_ = -1;
-  tunnel_ = Tunnel::None;
+  tunnel_ = Tunnel::kNone;
 }
 
 // ---- MqttLink ---------------------------------------------------------------------------------
@@ -1181,7 +1181,7 @@ MqttLink::MqttLink(Settings settings, Callbacks callbacks)
     : core_(std::make_shared<Core>(this, std::move(settings), std::move(callbacks))) {}
 
 MqttLink::~MqttLink() {
-  Close(core_->settings().close_timeout);
+  Close(core_->LinkSettings().close_timeout);
   if (LinkLoop::Instance().InLoop()) {
     core_->Detach();
     return;

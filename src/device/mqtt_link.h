@@ -123,10 +123,10 @@ class MqttLink {
   // Stops reconnecting and disconnects (a DISCONNECT is sent on an established connection).
   // Events that arrive afterwards are ignored, and a connection attempt under way is ended.
   // Idempotent; never fails.
-  void Close(std::chrono::milliseconds closeTimeout) { BeginClose(closeTimeout).Wait(); }
+  void Close(std::chrono::milliseconds close_timeout) { BeginClose(close_timeout).Wait(); }
   // The same without waiting: returns a context that ends once the link is closed. Lets an
   // owner close many links in parallel without a thread per link.
-  Context BeginClose(std::chrono::milliseconds closeTimeout);
+  Context BeginClose(std::chrono::milliseconds close_timeout);
 
   // Registers the handler for the topic (replacing an earlier one) and subscribes it.
   Operation Subscribe(const std::string& topic, int qos, MessageHandler handler);

@@ -45,27 +45,27 @@ const char* GetEnv(const char* lower, const char* upper) {
 
 }  // namespace
 
-ProxySetting ChooseProxy(std::string_view allProxy, std::string_view noProxy,
-                         std::string_view brokerHost) {
+ProxySetting ChooseProxy(std::string_view all_proxy, std::string_view no_proxy,
+                         std::string_view broker_host) {
   ProxySetting out;
-  allProxy = Trim(allProxy);
-  if (allProxy.empty()) return out;
+  all_proxy = Trim(all_proxy);
+  if (all_proxy.empty()) return out;
 
-  const std::string host = Lower(brokerHost);
-  for (size_t start = 0; start <= noProxy.size();) {
-    size_t comma = noProxy.find(',', start);
-    if (comma == std::string_view::npos) comma = noProxy.size();
-    if (Exempt(noProxy.substr(start, comma - start), host)) return out;
+  const std::string host = Lower(broker_host);
+  for (size_t start = 0; start <= no_proxy.size();) {
+    size_t comma = no_proxy.find(',', start);
+    if (comma == std::string_view::npos) comma = no_proxy.size();
+    if (Exempt(no_proxy.substr(start, comma - start), host)) return out;
     start = comma + 1;
   }
 
-  std::string_view rest = allProxy;
+  std::string_view rest = all_proxy;
   const size_t sep = rest.find("://");
   if (sep != std::string_view::npos) {
     const std::string scheme = Lower(rest.substr(0, sep));
     if (scheme != "http" && scheme != "socks5" && scheme != "socks5h") {
       out.unsupported = scheme;
-      out.url = std::string(allProxy);
+      out.url = std::string(all_proxy);
       return out;
     }
     if (scheme != "http") {
@@ -85,8 +85,8 @@ ProxySetting ChooseProxy(std::string_view allProxy, std::string_view noProxy,
   return out;
 }
 
-ProxySetting ProxyFromEnvironment(std::string_view brokerHost) {
-  return ChooseProxy(GetEnv("all_proxy", "ALL_PROXY"), GetEnv("no_proxy", "NO_PROXY"), brokerHost);
+ProxySetting ProxyFromEnvironment(std::string_view broker_host) {
+  return ChooseProxy(GetEnv("all_proxy", "ALL_PROXY"), GetEnv("no_proxy", "NO_PROXY"), broker_host);
 }
 
 }  // namespace tarnwell::device

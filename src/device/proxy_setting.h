@@ -22,9 +22,9 @@ struct ProxySetting {
   std::string unsupported;
 };
 
-ProxySetting ChooseProxy(std::string_view allProxy, std::string_view noProxy,
-                         std::string_view brokerHost);
+ProxySetting ChooseProxy(std::string_view all_proxy, std::string_view no_proxy,
+                         std::string_view broker_host);
 
-ProxySetting ProxyFromEnvironment(std::string_view brokerHost);
+ProxySetting ProxyFromEnvironment(std::string_view broker_host);
 
 }  // namespace tarnwell::device

@@ -11,27 +11,27 @@
 
 namespace tarnwell::device {
 
-RelaySink::RelaySink(uint64_t thingId, std::shared_ptr<services::Service> sender, Context devCtx,
-                     Context subCtx, std::shared_ptr<metrics::ThingTally> tally,
+RelaySink::RelaySink(uint64_t thing_id, std::shared_ptr<services::Service> sender, Context dev_ctx,
+                     Context sub_ctx, std::shared_ptr<metrics::ThingTally> tally,
                      std::shared_ptr<MessageErrorLog> errors)
-    : thing_id_(thingId),
+    : thing_id_(thing_id),
       sender_(std::move(sender)),
-      dev_ctx_(std::move(devCtx)),
-      sub_ctx_(std::move(subCtx)),
+      dev_ctx_(std::move(dev_ctx)),
+      sub_ctx_(std::move(sub_ctx)),
       tally_(std::move(tally)),
       errors_(std::move(errors)) {}
 
-std::shared_ptr<RelaySink> RelaySink::Start(uint64_t thingId,
+std::shared_ptr<RelaySink> RelaySink::Start(uint64_t thing_id,
                                             std::shared_ptr<services::Service> sender,
-                                            Context devCtx, Context subCtx,
+                                            Context dev_ctx, Context sub_ctx,
                                             std::shared_ptr<metrics::ThingTally> tally,
                                             std::shared_ptr<MessageErrorLog> errors) {
-  auto sink = std::make_shared<RelaySink>(thingId, std::move(sender), std::move(devCtx), subCtx,
+  auto sink = std::make_shared<RelaySink>(thing_id, std::move(sender), std::move(dev_ctx), sub_ctx,
                                           std::move(tally), std::move(errors));
   // The callback holds the relay only weakly: the handlers that feed it keep it alive.
   std::weak_ptr<RelaySink> weak = sink;
   sink->self_ = weak;
-  sink->on_end_ = subCtx.OnCancel([weak] {
+  sink->on_end_ = sub_ctx.OnCancel([weak] {
     if (auto self = weak.lock()) self->End();
   });
   return sink;

@@ -55,11 +55,11 @@ struct MessageControl {
 
 class RelaySink {
  public:
-  // A relay that ends with `subCtx` (a child of `devCtx`). `tally` and `errors` may be null
+  // A relay that ends with `sub_ctx` (a child of `dev_ctx`). `tally` and `errors` may be null
   // (nothing counted; every decoding error written).
-  static std::shared_ptr<RelaySink> Start(uint64_t thingId,
-                                          std::shared_ptr<services::Service> sender, Context devCtx,
-                                          Context subCtx,
+  static std::shared_ptr<RelaySink> Start(uint64_t thing_id,
+                                          std::shared_ptr<services::Service> sender,
+                                          Context dev_ctx, Context sub_ctx,
                                           std::shared_ptr<metrics::ThingTally> tally = nullptr,
                                           std::shared_ptr<MessageErrorLog> errors = nullptr);
 
@@ -75,8 +75,8 @@ class RelaySink {
   // True until the relay has ended.
   bool IsOpen();
 
-  RelaySink(uint64_t thingId, std::shared_ptr<services::Service> sender, Context devCtx,
-            Context subCtx, std::shared_ptr<metrics::ThingTally> tally,
+  RelaySink(uint64_t thing_id, std::shared_ptr<services::Service> sender, Context dev_ctx,
+            Context sub_ctx, std::shared_ptr<metrics::ThingTally> tally,
             std::shared_ptr<MessageErrorLog> errors);
   ~RelaySink();
   RelaySink(const RelaySink&) = delete;

@@ -16,27 +16,27 @@ namespace tarnwell::device {
 
 TarnwellDevice::TarnwellDevice() = default;
 
-TarnwellDevice::TarnwellDevice(uint64_t thingId, const Context& ctx,
+TarnwellDevice::TarnwellDevice(uint64_t thing_id, const Context& ctx,
                                std::shared_ptr<services::Service> sender, Timings timings)
-    : id_(thingId),
+    : id_(thing_id),
       dev_ctx_(Context::WithCancel(ctx)),
       timings_(timings),
-      tally_(metrics::Things().For(thingId)),
+      tally_(metrics::Things().For(thing_id)),
       errors_(std::make_shared<MessageErrorLog>()),
       sender_(std::move(sender)) {}
 
 TarnwellDevice::~TarnwellDevice() {
   std::shared_ptr<MqttLink> client;
-  std::optional<Context> subCtx;
-  CancelRegistration closeOnEnd;
+  std::optional<Context> sub_ctx;
+  CancelRegistration close_on_end;
   {
     WriterMutexLock lk(mtx_);
     client = std::move(client_);
-    subCtx = sub_ctx_;
-    std::swap(closeOnEnd, close_on_end_);
+    sub_ctx = sub_ctx_;
+    std::swap(close_on_end, close_on_end_);
   }
-  closeOnEnd.Reset();
-  if (subCtx) subCtx->Cancel();
+  close_on_end.Reset();
+  if (sub_ctx) sub_ctx->Cancel();
   // Closes the link and waits for a callback in progress: no connection callback runs after this.
   client.reset();
   dev_ctx_.Cancel();

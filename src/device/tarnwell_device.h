@@ -69,7 +69,7 @@ class TarnwellDevice final : public Device {
   // The empty device of Model(): thing id 0, no contexts, no sender, no properties.
   TarnwellDevice();
   // A device for the thing, its context a child of `ctx`, reporting through `sender`.
-  TarnwellDevice(uint64_t thingId, const Context& ctx, std::shared_ptr<services::Service> sender,
+  TarnwellDevice(uint64_t thing_id, const Context& ctx, std::shared_ptr<services::Service> sender,
                  Timings timings = DefaultTimings());
   ~TarnwellDevice() override;
   TarnwellDevice(const TarnwellDevice&) = delete;
@@ -123,9 +123,9 @@ class TarnwellDevice final : public Device {
   void OnConnectionLost(MqttLink& client, const Error& cause);
   void OnReconnect(MqttLink& client);
   // The work of the established callback: a new subscription context, the relay, "online".
-  // `waitForSubscriptions` (never on a shared thread): "online" follows the broker's answers to
+  // `wait_for_subscriptions` (never on a shared thread): "online" follows the broker's answers to
   // the subscriptions (at most RequestTimeout), so that data published after it is relayed.
-  void Established(MqttLink& client, bool waitForSubscriptions = false);
+  void Established(MqttLink& client, bool wait_for_subscriptions = false);
 
   // Topics of the stored properties.
   std::vector<std::string> SubscribedTopicsLocked() const TARNWELL_REQUIRES_SHARED(mtx_);

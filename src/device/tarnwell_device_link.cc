@@ -52,10 +52,10 @@ Error TarnwellDevice::Connect() {
   if (!config) return things::ErrThingConfigNotFound;
 
   MqttLink::Settings settings = LinkSettings(*config);
-  const std::optional<std::string> keptFor = PersistentSessionsAgent();
-  const std::string sessionId = keptFor ? StableClientId(*keptFor, id_) : std::string();
-  settings.client_id = keptFor ? sessionId : tokens::RandToken(8);
-  settings.clean_session = !keptFor;
+  const std::optional<std::string> kept_for = PersistentSessionsAgent();
+  const std::string session_id = kept_for ? StableClientId(*kept_for, id_) : std::string();
+  settings.client_id = kept_for ? session_id : tokens::RandToken(8);
+  settings.clean_session = !kept_for;
   MqttLink::Callbacks callbacks{
       [this](MqttLink& client) { OnConnectionEstablished(client); },
       [this](MqttLink& client, const Error& cause) { OnConnectionLost(client, cause); },
@@ -66,27 +66,27 @@ Error TarnwellDevice::Connect() {
   // lock: its destructor waits for a callback in progress, which may take the lock.
   auto client = std::make_shared<MqttLink>(std::move(settings), std::move(callbacks));
   std::shared_ptr<MqttLink> previous;
-  const Context establishedSignal = Context::WithCancel(dev_ctx_);
+  const Context established_signal = Context::WithCancel(dev_ctx_);
   {
     WriterMutexLock lk(mtx_);
     previous = std::exchange(client_, client);
     connecting_ = client.get();
     established_while_connecting_ = false;
-    connect_established_ = establishedSignal;
-    session_client_id_ = sessionId;
+    connect_established_ = established_signal;
+    session_client_id_ = session_id;
     relay_before_connack_ = false;
   }
   previous.reset();
-  if (keptFor) {
+  if (kept_for) {
     // Once the run ends the link goes at once, so that the broker keeps what the device
     // publishes from then on.
-    CancelRegistration closeOnEnd = dev_ctx_.OnCancel(
+    CancelRegistration close_on_end = dev_ctx_.OnCancel(
         [weak = std::weak_ptr<MqttLink>(client), timeout = timings_.close_timeout] {
           if (auto c = weak.lock()) c->BeginClose(timeout);
         });
     {
       WriterMutexLock lk(mtx_);
-      std::swap(close_on_end_, closeOnEnd);
+      std::swap(close_on_end_, close_on_end);
     }
     StartRelayBeforeConnack(*client);
   }
@@ -94,7 +94,7 @@ Error TarnwellDevice::Connect() {
   Error err = client->Open(timings_.connect_timeout, dev_ctx_);
   // The client reports success of the attempt just before its established callback: wait for
   // the callback too, so that the relay has subscribed before Connect reports success.
-  if (!err) establishedSignal.Wait(timings_.connect_timeout);
+  if (!err) established_signal.Wait(timings_.connect_timeout);
   bool established = false;
   {
     WriterMutexLock lk(mtx_);
@@ -115,11 +115,11 @@ void TarnwellDevice::Disconnect() { BeginDisconnect().Wait(); }
 
 Context TarnwellDevice::BeginDisconnect() {
   std::shared_ptr<MqttLink> client;
-  std::optional<Context> subCtx;
+  std::optional<Context> sub_ctx;
   {
     ReaderMutexLock lk(mtx_);
     client = client_;
-    subCtx = sub_ctx_;
+    sub_ctx = sub_ctx_;
   }
   if (tally_) tally_->LinkUp(false);
   if (!client) {
@@ -129,7 +129,7 @@ Context TarnwellDevice::BeginDisconnect() {
   }
   // First release the relay and the message handlers of this connection, then let the client
   // finish its work and close.
-  if (subCtx) subCtx->Cancel();
+  if (sub_ctx) sub_ctx->Cancel();
   return client->BeginClose(timings_.close_timeout);
 }
 
@@ -156,7 +156,7 @@ void TarnwellDevice::OnConnectionEstablished(MqttLink& client) {
   Established(client);
 }
 
-void TarnwellDevice::Established(MqttLink& client, bool waitForSubscriptions) {
+void TarnwellDevice::Established(MqttLink& client, bool wait_for_subscriptions) {
   logger::Info("MQTT broker connection established", "thing-id", id_);
   RelayScope scope;
   std::optional<Context> previous;
@@ -166,40 +166,40 @@ void TarnwellDevice::Established(MqttLink& client, bool waitForSubscriptions) {
     if (client_.get() != &client || !client.IsUp()) return;
     // A relay that took the documents delivered right after the CONNACK goes on with the
     // subscription context it has; the new handlers below take over from its own.
-    const bool keepRelay =
+    const bool keep_relay =
         std::exchange(relay_before_connack_, false) && sub_ctx_ && !sub_ctx_->Done();
-    if (!keepRelay) previous = std::exchange(sub_ctx_, Context::WithCancel(dev_ctx_));
+    if (!keep_relay) previous = std::exchange(sub_ctx_, Context::WithCancel(dev_ctx_));
     scope = ScopeLocked();
   }
   if (previous) previous->Cancel();
   if (tally_) tally_->LinkUp(true);
   std::vector<MqttLink::Operation> subscriptions;
-  StartRelay(client, scope, waitForSubscriptions ? &subscriptions : nullptr);
+  StartRelay(client, scope, wait_for_subscriptions ? &subscriptions : nullptr);
   if (!subscriptions.empty()) {
     const Context bound = Context::WithTimeout(scope.sub_ctx, timings_.request_timeout);
     for (const auto& op : subscriptions) client.Wait(op, bound);
   }
   if (scope.sender) {
-    scope.sender->UpdateThingState(id_, state::Online,
+    scope.sender->UpdateThingState(id_, state::kOnline,
                                    {state::WithReason("MQTT connection established")});
   }
 }
 
 void TarnwellDevice::OnConnectionLost(MqttLink& client, const Error& /*cause*/) {
   std::shared_ptr<services::Service> sender;
-  std::optional<Context> subCtx;
+  std::optional<Context> sub_ctx;
   {
     ReaderMutexLock lk(mtx_);
     // A client replaced by a later Connect, or closed by Disconnect meanwhile, reports nothing.
     if (client_.get() != &client || !client.IsUp()) return;
-    subCtx = sub_ctx_;
+    sub_ctx = sub_ctx_;
     sender = sender_;
   }
-  if (subCtx) subCtx->Cancel();
+  if (sub_ctx) sub_ctx->Cancel();
   if (tally_) tally_->LinkUp(false);
   logger::Error("MQTT broker connection lost", "thing-id", id_);
   if (sender) {
-    sender->UpdateThingState(id_, state::ErrorStatus,
+    sender->UpdateThingState(id_, state::kErrorStatus,
                              {state::WithReason("MQTT connection lost: trying to reconnect")});
   }
 }
@@ -227,18 +227,18 @@ void TarnwellDevice::StartRelayBeforeConnack(MqttLink& client) {
 }
 
 void TarnwellDevice::EndSession() {
-  const std::optional<std::string> keptFor = PersistentSessionsAgent();
+  const std::optional<std::string> kept_for = PersistentSessionsAgent();
   std::optional<Configuration> config;
   {
     ReaderMutexLock lk(mtx_);
     config = config_;
   }
   // Without a configuration no link ever connected under this agent's identifier for it.
-  if (!keptFor || !config) return;
+  if (!kept_for || !config) return;
   // A clean-session connect with the same identifier makes the broker drop what it kept, and
   // the session of this connection ends with its disconnect.
   MqttLink::Settings settings = LinkSettings(*config);
-  settings.client_id = StableClientId(*keptFor, id_);
+  settings.client_id = StableClientId(*kept_for, id_);
   MqttLink ender(std::move(settings), MqttLink::Callbacks{});
   if (Error err = ender.Open(timings_.connect_timeout, dev_ctx_)) {
     logger::Warn("MQTT session not ended", "thing-id", id_, "err", err);

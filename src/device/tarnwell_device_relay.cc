@@ -42,13 +42,13 @@ std::shared_ptr<RelaySink> TarnwellDevice::StartRelay(
     // next connection subscribes again.
     // The handler is the link's own: the link outlives every call of it. With a kept session a
     // document the relay refuses keeps the subscription (the broker keeps what follows).
-    auto handler = [sink, link = &client, kept = scope.kept_session](const std::string& msgTopic,
+    auto handler = [sink, link = &client, kept = scope.kept_session](const std::string& msg_topic,
                                                                      std::string_view payload) {
-      MessageControl record{msgTopic, {}, payload, Error()};
+      MessageControl record{msg_topic, {}, payload, Error()};
       record.err = DecodeJsonObject(payload, &record.msg_decoded);
       return sink->HandOver(std::move(record), *link) || kept;
     };
-    auto op = client.Subscribe(topic, ProtocolQos, std::move(handler));
+    auto op = client.Subscribe(topic, kProtocolQos, std::move(handler));
     if (subscriptions != nullptr && op) subscriptions->push_back(std::move(op));
   }
   return sink;

@@ -25,14 +25,14 @@ using google::protobuf::Value;
 // handler on the client's delivery thread, without waiting; read by the exchange at its end.
 class ResponseSlot {
  public:
-  ResponseSlot(std::string requestId, const Context& exchange)
-      : request_id_(std::move(requestId)), answered_(Context::WithCancel(exchange)) {}
+  ResponseSlot(std::string request_id, const Context& exchange)
+      : request_id_(std::move(request_id)), answered_(Context::WithCancel(exchange)) {}
 
   // The response handler: ignores documents that do not decode or carry another id.
   bool Offer(std::string_view payload) {
     Struct doc;
     if (DecodeJsonObject(payload, &doc)) return true;
-    auto it = doc.fields().find(std::string(RequestIdKey));
+    auto it = doc.fields().find(std::string(kRequestIdKey));
     if (it == doc.fields().end()) return true;
     // An id that is not a string counts as the empty text, which never matches.
     if (it->second.kind_case() != Value::kStringValue || it->second.string_value() != request_id_)
@@ -68,58 +68,58 @@ Result<Value> Failure(Error err) { return {Value(), std::move(err)}; }
 Result<Value> TarnwellDevice::PassiveRequest(std::string_view action, const Value* input) {
   std::optional<Configuration> config;
   std::shared_ptr<MqttLink> client;
-  std::optional<Context> subCtx;
+  std::optional<Context> sub_ctx;
   {
     ReaderMutexLock lk(mtx_);
     config = config_;
     client = client_;
-    subCtx = sub_ctx_;
+    sub_ctx = sub_ctx_;
   }
   if (!config) return Failure(things::ErrThingConfigNotFound);
 
-  const std::string requestId = tokens::RandToken(8);
+  const std::string request_id = tokens::RandToken(8);
   Struct doc;
   if (action == AllDataAction || action == PlcStatusAction) {
     auto& fields = *doc.mutable_fields();
-    fields[std::string(RequestIdKey)].set_string_value(requestId);
-    fields[std::string(RequestVersionKey)].set_string_value(config->sdk_version);
-    fields[std::string(RequestParamsKey)].mutable_struct_value();
+    fields[std::string(kRequestIdKey)].set_string_value(request_id);
+    fields[std::string(kRequestVersionKey)].set_string_value(config->sdk_version);
+    fields[std::string(kRequestParamsKey)].mutable_struct_value();
   } else if (action == ControlAction) {
     if (input == nullptr || input->kind_case() != Value::kStructValue)
       return Failure(Error("missing input request"));
     doc = input->struct_value();
     auto& fields = *doc.mutable_fields();
-    if (!fields.contains(std::string(RequestParamsKey)))
+    if (!fields.contains(std::string(kRequestParamsKey)))
       return Failure(Error("missing request params"));
-    fields[std::string(RequestIdKey)].set_string_value(requestId);
-    fields[std::string(RequestVersionKey)].set_string_value(config->sdk_version);
+    fields[std::string(kRequestIdKey)].set_string_value(request_id);
+    fields[std::string(kRequestVersionKey)].set_string_value(config->sdk_version);
   } else {
     return Failure(Error("invalid request"));
   }
 
   const std::string_view base = TopicOf(action);
   if (base.empty()) return Failure(Error("no topic defined for request " + std::string(action)));
-  const std::string requestTopic = RequestTopic(base);
-  const std::string responseTopic = ResponseTopic(base);
+  const std::string request_topic = RequestTopic(base);
+  const std::string response_topic = ResponseTopic(base);
 
   Result<std::string> json = EncodeSortedJson(doc);
   if (json.err) return Failure(json.err);
 
   // Without an established connection there is no subscription context to live in: the
   // exchange is over before it began.
-  if (!client || !subCtx) return Failure(Error("response not received"));
+  if (!client || !sub_ctx) return Failure(Error("response not received"));
 
-  const Context exchange = Context::WithTimeout(*subCtx, timings_.request_timeout);
-  auto slot = std::make_shared<ResponseSlot>(requestId, exchange);
+  const Context exchange = Context::WithTimeout(*sub_ctx, timings_.request_timeout);
+  auto slot = std::make_shared<ResponseSlot>(request_id, exchange);
   // Outcomes are not used: a refused subscription or publication ends in the time-out.
-  client->Wait(client->Subscribe(responseTopic, ProtocolQos,
+  client->Wait(client->Subscribe(response_topic, kProtocolQos,
                                  [slot](const std::string&, std::string_view payload) {
                                    return slot->Offer(payload);
                                  }),
                exchange);
-  client->Wait(client->Publish(requestTopic, json.value, ProtocolQos), exchange);
+  client->Wait(client->Publish(request_topic, json.value, kProtocolQos), exchange);
   slot->Answered().Wait();
-  client->Wait(client->Unsubscribe(responseTopic), *subCtx);
+  client->Wait(client->Unsubscribe(response_topic), *sub_ctx);
   exchange.Cancel();
 
   if (std::optional<Struct> response = slot->Take())

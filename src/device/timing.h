@@ -19,14 +19,14 @@ inline constexpr std::chrono::seconds RequestTimeout{10};
 inline constexpr std::chrono::milliseconds CloseTimeout{10000};
 // Pause after the first failed reconnection attempt; it doubles after every further failure
 // up to ReconnectTimeout.
-inline constexpr std::chrono::seconds FirstReconnectPause{1};
+inline constexpr std::chrono::seconds kFirstReconnectPause{1};
 
 struct Timings {
   std::chrono::milliseconds connect_timeout = ConnectTimeout;
   std::chrono::milliseconds reconnect_timeout =
       ReconnectTimeout;  // connect time-out of one attempt
   std::chrono::milliseconds max_reconnect_pause = ReconnectTimeout;
-  std::chrono::milliseconds first_reconnect_pause = FirstReconnectPause;
+  std::chrono::milliseconds first_reconnect_pause = kFirstReconnectPause;
   std::chrono::milliseconds request_timeout = RequestTimeout;
   std::chrono::milliseconds close_timeout = CloseTimeout;
 };

@@ -19,7 +19,7 @@ std::string FormatTopic(std::string_view format, std::string_view base) {
 }  // namespace
 
 const TopicTable& MNTopics() {
-  static const TopicTable* const table = new TopicTable{
+  static const TopicTable* const kTable = new TopicTable{
       {std::string(DataProp), std::string(DataTopic)},
       {std::string(AlarmProp), std::string(AlarmTopic)},
       {std::string(PlcStatusProp), std::string(PlcStatusTopic)},
@@ -27,16 +27,16 @@ const TopicTable& MNTopics() {
       {std::string(AllDataAction), std::string(AllDataTopic)},
       {std::string(ControlAction), std::string(ControlTopic)},
   };
-  return *table;
+  return *kTable;
 }
 
 const TopicTable& ReverseMNTopics() {
-  static const TopicTable* const table = [] {
+  static const TopicTable* const kTable = [] {
     auto* reverse = new TopicTable;
     for (const auto& [name, topic] : MNTopics()) reverse->emplace(topic, name);
     return reverse;
   }();
-  return *table;
+  return *kTable;
 }
 
 std::string_view TopicOf(std::string_view name) {
@@ -51,7 +51,7 @@ std::string_view NameOfTopic(std::string_view topic) {
   return it == table.end() ? std::string_view() : std::string_view(it->second);
 }
 
-std::string RequestTopic(std::string_view base) { return FormatTopic(RequestTopicFormat, base); }
-std::string ResponseTopic(std::string_view base) { return FormatTopic(ResponseTopicFormat, base); }
+std::string RequestTopic(std::string_view base) { return FormatTopic(kRequestTopicFormat, base); }
+std::string ResponseTopic(std::string_view base) { return FormatTopic(kResponseTopicFormat, base); }
 
 }  // namespace tarnwell::device

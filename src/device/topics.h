@@ -24,7 +24,7 @@ inline constexpr std::string_view PlcStatusAction = "plcStatus";  // same text a
 inline constexpr std::string_view ControlAction = "control";
 
 // Quality of service of every subscription and publication of the device protocol.
-inline constexpr int ProtocolQos = 1;
+inline constexpr int kProtocolQos = 1;
 
 // MQTT base topics.
 inline constexpr std::string_view DataTopic = "mn/data";
@@ -35,13 +35,13 @@ inline constexpr std::string_view AllDataTopic = "mn/allData";
 inline constexpr std::string_view ControlTopic = "mn/control";
 
 // Members of request and response documents.
-inline constexpr std::string_view RequestIdKey = "id";
-inline constexpr std::string_view RequestVersionKey = "version";
-inline constexpr std::string_view RequestParamsKey = "params";
+inline constexpr std::string_view kRequestIdKey = "id";
+inline constexpr std::string_view kRequestVersionKey = "version";
+inline constexpr std::string_view kRequestParamsKey = "params";
 
 // Formats of the request and response topics of an action's base topic.
-inline constexpr std::string_view RequestTopicFormat = "%s/request";
-inline constexpr std::string_view ResponseTopicFormat = "%s/response";
+inline constexpr std::string_view kRequestTopicFormat = "%s/request";
+inline constexpr std::string_view kResponseTopicFormat = "%s/response";
 
 using TopicTable = std::map<std::string, std::string, std::less<>>;
 

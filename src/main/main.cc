@@ -61,12 +61,12 @@ int RunAgent(const tarnwell::settings::AgentConfig& config) {
   options.create_logger = [files, &endpoint](const tarnwell::settings::AgentConfig& c) {
     namespace logger = tarnwell::logger;
     logger::CreateLogger({.gateway = c.gateway, .has_token = !c.token.empty(), .debug = c.debug});
-    if (files.soft < tarnwell::LowOpenFileLimit) {
+    if (files.soft < tarnwell::kLowOpenFileLimit) {
       // Each device link holds a socket: past this many devices connects fail for want of
       // descriptors.
       const auto devices =
-          files.soft > tarnwell::ReservedFileDescriptors
-              ? (files.soft - tarnwell::ReservedFileDescriptors) / tarnwell::DescriptorsPerDevice
+          files.soft > tarnwell::kReservedFileDescriptors
+              ? (files.soft - tarnwell::kReservedFileDescriptors) / tarnwell::kDescriptorsPerDevice
               : 0;
       logger::Warn("Open-file limit is low", "limit", static_cast<unsigned long long>(files.soft),
                    "hard-limit", static_cast<unsigned long long>(files.hard), "devices",

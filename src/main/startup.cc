@@ -16,8 +16,8 @@
 namespace tarnwell {
 namespace {
 
-constexpr const char* ProgramName = "osrik-tarnwell";
-constexpr const char* EnvPrefix = "tarnwell";
+constexpr const char* kProgramName = "osrik-tarnwell";
+constexpr const char* kEnvPrefix = "tarnwell";
 
 int Stop(std::ostream& err, const std::string& message, int status) {
   err << logger::FatalLine(message);
@@ -67,23 +67,23 @@ int RunStartup(const std::vector<std::string>& args, const StartupOptions& o) {
   // 1-3: the loader, the flags and the loader's sources.
   settings::Loader loader(o.env);
   settings::Configurator configurator = settings::NewConfigurator(loader);
-  arguments::FlagSet flags(ProgramName);
+  arguments::FlagSet flags(kProgramName);
   arguments::RequiredArguments(flags);
-  loader.SetEnvPrefix(EnvPrefix);
+  loader.SetEnvPrefix(kEnvPrefix);
   loader.AutomaticEnv();
-  loader.SetDefault(settings::TypeKey, std::string(settings::DefaultType));
-  loader.SetDefault(settings::GatewayKey, std::string(settings::DefaultGateway));
+  loader.SetDefault(settings::kTypeKey, std::string(settings::kDefaultType));
+  loader.SetDefault(settings::kGatewayKey, std::string(settings::kDefaultGateway));
 
   // 4: the command line.
   arguments::ParseOutcome parsed = flags.Parse(args);
-  if (parsed.kind == arguments::ParseOutcome::Kind::Help) {
+  if (parsed.kind == arguments::ParseOutcome::Kind::kHelp) {
     err << flags.Usage();
     err.flush();
     out << "help requested\n";
     out.flush();
     return 2;
   }
-  if (parsed.kind == arguments::ParseOutcome::Kind::Failed) {
+  if (parsed.kind == arguments::ParseOutcome::Kind::kFailed) {
     err << parsed.error << "\n" << flags.Usage();
     err.flush();
     return 2;
@@ -92,7 +92,7 @@ int RunStartup(const std::vector<std::string>& args, const StartupOptions& o) {
   // 5: every flag resolves through the loader from here on.
   for (const auto& f : flags.Flags()) {
     auto given = flags.Given(f.name);
-    if (f.type == arguments::FlagType::Boolean) {
+    if (f.type == arguments::FlagType::kBoolean) {
       loader.BindFlag(f.name, f.default_value == "true",
                       given ? std::optional<settings::Json>(*given == "true") : std::nullopt);
     } else {
@@ -102,7 +102,7 @@ int RunStartup(const std::vector<std::string>& args, const StartupOptions& o) {
   }
 
   // 6: the documentation instead of a run.
-  if (loader.GetBool(arguments::UserDocsFlag)) {
+  if (loader.GetBool(arguments::kUserDocsFlag)) {
     if (Error e = o.show_user_docs ? o.show_user_docs() : Error("no documentation")) {
       return Stop(err, "error displaying documentation: " + e.Text(), 1);
     }
@@ -112,10 +112,10 @@ int RunStartup(const std::vector<std::string>& args, const StartupOptions& o) {
   // 7-8: the banner, on every start that gets this far.
   out << "Version : " << VVersion << "\nCommit  : " << VCommit << "\nBuilt   : " << VDate << "\n";
   out.flush();
-  if (loader.GetBool(arguments::VersionFlag)) return 0;
+  if (loader.GetBool(arguments::kVersionFlag)) return 0;
 
   // 9-11: the settings.
-  if (std::string path = loader.GetString(arguments::ConfigFileFlag); !path.empty()) {
+  if (std::string path = loader.GetString(arguments::kConfigFileFlag); !path.empty()) {
     if (Error e = configurator.LoadConfigFile(path))
       return Stop(err, "error loading config file: " + e.Text(), 1);
   }

@@ -60,10 +60,10 @@ OpenFileLimit RaiseOpenFileLimit();
 
 // Descriptors the agent keeps for itself (gateway channel, logging, timers, the signal
 // thread...); what is left over serves the device links.
-inline constexpr rlim_t ReservedFileDescriptors = 64;
+inline constexpr rlim_t kReservedFileDescriptors = 64;
 // Each device link holds its socket and the MQTT client's wake-up socket pair.
-inline constexpr rlim_t DescriptorsPerDevice = 3;
+inline constexpr rlim_t kDescriptorsPerDevice = 3;
 // Below this soft limit the agent warns at start: it would carry fewer than about 1,300 devices.
-inline constexpr rlim_t LowOpenFileLimit = 4096;
+inline constexpr rlim_t kLowOpenFileLimit = 4096;
 
 }  // namespace tarnwell

@@ -90,11 +90,11 @@ class WireTypeCheck {
   // Walks everything (malformed data counts before a wrong wire type, as in the parser).
   void Check(const WireLayout& d) { Walk(d, 0); }
   // True when the bytes are not well-formed (the parser would fail as well).
-  bool malformed() const { return malformed_; }
+  bool IsMalformed() const { return malformed_; }
   // The first known field that arrives with a wrong wire type, if any.
-  const WireField* mismatch() const { return mismatch_; }
+  const WireField* Mismatch() const { return mismatch_; }
   // True when some field number, at any depth, is unknown.
-  bool any_unknown() const { return any_unknown_; }
+  bool AnyUnknown() const { return any_unknown_; }
 
  private:
   // Returns false when the data is malformed (and stops there).
@@ -206,8 +206,8 @@ Error Decode(std::string_view bytes, Message* m) {
   // Every byte is checked, also those the parser below will not keep.
   WireTypeCheck check(bytes);
   check.Check(*layout);
-  if (check.malformed()) return fail("invalid wire-format data");
-  if (const WireField* bad = check.mismatch()) {
+  if (check.IsMalformed()) return fail("invalid wire-format data");
+  if (const WireField* bad = check.Mismatch()) {
     std::string why = "wrong wire type for field ";
     return fail(why.append(bad->full_name));
   }
@@ -215,7 +215,7 @@ Error Decode(std::string_view bytes, Message* m) {
   if (DropEarlierOneofMembers(bytes, *layout, &trimmed)) bytes = trimmed;
   if (!m->ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
     return fail("invalid wire-format data");
-  if (check.any_unknown()) {
+  if (check.AnyUnknown()) {
     // Parsed once as they came, so that what the parser refuses (a tag written in more than
     // five bytes, say, which the walk above reads) stays refused; then again without them.
     std::string known;

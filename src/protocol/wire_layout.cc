@@ -170,7 +170,7 @@ const WireField* WireLayout::Find(uint32_t number) const {
 
 const WireLayout* LayoutOf(const google::protobuf::Message& m) {
   using namespace layouts;  // NOLINT(google-build-using-namespace): the table below
-  static const auto* const by_type = new std::unordered_map<std::type_index, const WireLayout*>{
+  static const auto* const kByType = new std::unordered_map<std::type_index, const WireLayout*>{
       {typeid(google::protobuf::Struct), &kStruct},
       {typeid(google::protobuf::Struct_FieldsEntry_DoNotUse), &kFieldsEntry},
       {typeid(google::protobuf::Value), &kValue},
@@ -196,8 +196,8 @@ const WireLayout* LayoutOf(const google::protobuf::Message& m) {
       {typeid(gateway::Trigger), &kTrigger},
       {typeid(gateway::CommandRequest), &kCommandRequest},
   };
-  auto it = by_type->find(std::type_index(typeid(m)));
-  return it == by_type->end() ? nullptr : it->second;
+  auto it = kByType->find(std::type_index(typeid(m)));
+  return it == kByType->end() ? nullptr : it->second;
 }
 
 std::string CommandKindName(const gateway::AgentCommand& c) {

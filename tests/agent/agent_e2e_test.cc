@@ -84,7 +84,7 @@ class AgentEndToEndTest : public ::testing::Test {
   // The thing states the gateway received, as "status/reason".
   std::vector<std::string> States() {
     std::vector<std::string> out;
-    for (const auto& call : gw_->Calls(GatewayMethod::SendEventTrigger)) {
+    for (const auto& call : gw_->Calls(GatewayMethod::kSendEventTrigger)) {
       const auto& t = call.Request<gateway::Trigger>();
       api::ValueUpdated v;
       v.ParseFromString(t.value());
@@ -97,21 +97,21 @@ class AgentEndToEndTest : public ::testing::Test {
     for (int i = 0; i < 500; ++i) {
       auto s = States();
       if (std::find(s.begin() + std::min(from, s.size()), s.end(), state) != s.end()) return true;
-      gw_->WaitForCalls(GatewayMethod::SendEventTrigger, s.size() + 1, 50ms);
+      gw_->WaitForCalls(GatewayMethod::kSendEventTrigger, s.size() + 1, 50ms);
     }
     return false;
   }
 
   // The action response with this action id, once it has arrived.
-  std::optional<api::ActionExecuted> Response(const std::string& actionId) {
+  std::optional<api::ActionExecuted> Response(const std::string& action_id) {
     for (int i = 0; i < 300; ++i) {
-      auto calls = gw_->Calls(GatewayMethod::SendActionResponse);
+      auto calls = gw_->Calls(GatewayMethod::kSendActionResponse);
       for (const auto& call : calls) {
         api::ActionExecuted e;
         e.ParseFromString(call.Request<gateway::ActionResponse>().actionexecuted());
-        if (e.action_id() == actionId) return e;
+        if (e.action_id() == action_id) return e;
       }
-      gw_->WaitForCalls(GatewayMethod::SendActionResponse, calls.size() + 1, 50ms);
+      gw_->WaitForCalls(GatewayMethod::kSendActionResponse, calls.size() + 1, 50ms);
     }
     return std::nullopt;
   }
@@ -121,12 +121,12 @@ class AgentEndToEndTest : public ::testing::Test {
   void ExpectRelayed(const std::string& doc) {
     google::protobuf::Struct want;
     ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(doc, &want).ok());
-    size_t before = gw_->Calls(GatewayMethod::SendValueUpdate).size();
+    size_t before = gw_->Calls(GatewayMethod::kSendValueUpdate).size();
     device_->Publish("mn/data", doc);
-    ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendValueUpdate, before + 1, 10s))
+    ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::kSendValueUpdate, before + 1, 10s))
         << agent_->Out();
     const auto& update =
-        gw_->Calls(GatewayMethod::SendValueUpdate)[before].Request<gateway::Update>();
+        gw_->Calls(GatewayMethod::kSendValueUpdate)[before].Request<gateway::Update>();
     ASSERT_EQ(update.deltas_size(), 1);
     const auto& delta = update.deltas(0);
     EXPECT_EQ(delta.id().thingid(), 1u);
@@ -156,11 +156,11 @@ TEST_F(AgentEndToEndTest, CommandsEventsActionsAndAStreamRestart) {
 
   // Request/response actions answered with the device's document.
   ASSERT_EQ(Send({ActionCmd(1, "allData", "a1")})[0].status(), api::SUCCESS);
-  auto allData = Response("a1");
-  ASSERT_TRUE(allData);
-  EXPECT_EQ(allData->status(), api::SUCCESS);
-  EXPECT_EQ(allData->output().struct_value().fields().at("answered").string_value(), "mn/allData");
-  EXPECT_EQ(allData->output().struct_value().fields().at("id").string_value().size(), 16u);
+  auto all_data = Response("a1");
+  ASSERT_TRUE(all_data);
+  EXPECT_EQ(all_data->status(), api::SUCCESS);
+  EXPECT_EQ(all_data->output().struct_value().fields().at("answered").string_value(), "mn/allData");
+  EXPECT_EQ(all_data->output().struct_value().fields().at("id").string_value().size(), 16u);
 
   ASSERT_EQ(Send({ActionCmd(1, "control", "a2",
                             ValueFromJson(R"({"params":{"0":{"speed":3},"1":{"on":true}}})"))})[0]
@@ -176,11 +176,11 @@ TEST_F(AgentEndToEndTest, CommandsEventsActionsAndAStreamRestart) {
       << Json(control->output());
 
   // The road of one command: a changed configuration reconnects the connected device.
-  size_t statesBefore = States().size();
+  size_t states_before = States().size();
   auto ack = Send({EndpointCmd(1, broker_->Port(), "2")});
   EXPECT_EQ(ack[0].status(), api::SUCCESS) << ack[0].msg();
-  ASSERT_TRUE(WaitForState("online/Configuration applied", statesBefore)) << agent_->Out();
-  EXPECT_TRUE(WaitForState("warning/Applying new configuration", statesBefore));
+  ASSERT_TRUE(WaitForState("online/Configuration applied", states_before)) << agent_->Out();
+  EXPECT_TRUE(WaitForState("warning/Applying new configuration", states_before));
   ExpectRelayed(R"({"after":"reconfiguration"})");
 
   // Failures answer the command with FAILURE and the reason.
@@ -193,9 +193,9 @@ TEST_F(AgentEndToEndTest, CommandsEventsActionsAndAStreamRestart) {
   ASSERT_TRUE(agent_->WaitForLine("\tRestart\t", 15s)) << agent_->Out();
   ASSERT_TRUE(gw_->WaitForStreams(2, 20s)) << agent_->Out();
   ASSERT_TRUE(agent_->WaitForLine("\tConnected to the gateway\t", 15s));
-  statesBefore = States().size();
+  states_before = States().size();
   DeclareAndConnect();
-  ASSERT_TRUE(WaitForState("online/Connected", statesBefore)) << agent_->Out();
+  ASSERT_TRUE(WaitForState("online/Connected", states_before)) << agent_->Out();
   ExpectRelayed(R"({"stream":2})");
 
   // A deleted thing is gone for later commands.

@@ -29,16 +29,16 @@ gateway::Config MakeConfig(uint64_t id, const std::string& json) {
   return c;
 }
 
-gateway::Action MakeAction(uint64_t id, const std::string& name, const std::string& actionId,
-                           const std::string& inputJson = "") {
+gateway::Action MakeAction(uint64_t id, const std::string& name, const std::string& action_id,
+                           const std::string& input_json = "") {
   gateway::Action a;
   a.mutable_id()->set_thingid(id);
   a.mutable_id()->set_name(name);
-  a.mutable_request()->set_action_id(actionId);
-  if (!inputJson.empty()) {
-    EXPECT_TRUE(
-        google::protobuf::util::JsonStringToMessage(inputJson, a.mutable_request()->mutable_input())
-            .ok());
+  a.mutable_request()->set_action_id(action_id);
+  if (!input_json.empty()) {
+    EXPECT_TRUE(google::protobuf::util::JsonStringToMessage(input_json,
+                                                            a.mutable_request()->mutable_input())
+                    .ok());
   }
   return a;
 }
@@ -113,14 +113,14 @@ TEST_F(TarnwellAgentTest, PropertyDeletionRefusedThingDeletionRemovesDevice) {
   ASSERT_FALSE(agent_->HandleProperty(prop));
   ASSERT_FALSE(agent_->HandleProperty(prop));  // an equal property again is a success
 
-  gateway::Delete delProp;
-  delProp.mutable_id()->set_thingid(3);
-  delProp.mutable_id()->set_name("data");
-  EXPECT_TRUE(agent_->HandleDelete(delProp).Is(properties::ErrPropDeletionNotAllowed));
+  gateway::Delete del_prop;
+  del_prop.mutable_id()->set_thingid(3);
+  del_prop.mutable_id()->set_name("data");
+  EXPECT_TRUE(agent_->HandleDelete(del_prop).Is(properties::ErrPropDeletionNotAllowed));
 
-  gateway::Delete delThing;
-  delThing.mutable_id()->set_thingid(3);
-  EXPECT_FALSE(agent_->HandleDelete(delThing));
+  gateway::Delete del_thing;
+  del_thing.mutable_id()->set_thingid(3);
+  EXPECT_FALSE(agent_->HandleDelete(del_thing));
   EXPECT_EQ(
       agent_->HandleConfiguration(MakeConfig(3, R"({"endpoint":{"address":"h","port":1}})")).Text(),
       "error handling configuration: device with id 3 does not exist in this agent");
@@ -204,7 +204,7 @@ TEST_F(TarnwellAgentTest, CloseDropsTheStoreAndInitializeStartsEmpty) {
 // (The bound below only shows the hang; it is far under the connect time-out.)
 TEST_F(TarnwellAgentTest, EndOfRunCancelsAHangingDeviceConnect) {
   using namespace std::chrono_literals;
-  testing::FakeBroker broker(testing::FakeBroker::Mode::Silent);
+  testing::FakeBroker broker(testing::FakeBroker::Mode::kSilent);
   ASSERT_FALSE(agent_->HandleThing(MakeThing(8)));
   ASSERT_FALSE(agent_->HandleConfiguration(MakeConfig(
       8, R"({"endpoint":{"address":"127.0.0.1","port":)" + std::to_string(broker.Port()) + "}}")));

@@ -42,21 +42,21 @@ inline google::protobuf::Struct Json(const std::string& json) {
   return s;
 }
 
-inline gateway::Config MakeConfig(uint64_t thingId, const std::string& address, int64_t port,
-                                  std::optional<std::string> sdkVersion = "2.1") {
+inline gateway::Config MakeConfig(uint64_t thing_id, const std::string& address, int64_t port,
+                                  std::optional<std::string> sdk_version = "2.1") {
   gateway::Config c;
-  c.mutable_id()->set_thingid(thingId);
+  c.mutable_id()->set_thingid(thing_id);
   auto& fields = *c.mutable_value()->mutable_fields();
   auto& endpoint = *fields["endpoint"].mutable_struct_value()->mutable_fields();
   endpoint["address"].set_string_value(address);
   endpoint["port"].set_number_value(static_cast<double>(port));
-  if (sdkVersion) fields["sdkVersion"].set_string_value(*sdkVersion);
+  if (sdk_version) fields["sdkVersion"].set_string_value(*sdk_version);
   return c;
 }
 
-inline gateway::Property MakeProperty(uint64_t thingId, const std::string& name) {
+inline gateway::Property MakeProperty(uint64_t thing_id, const std::string& name) {
   gateway::Property p;
-  p.mutable_id()->set_thingid(thingId);
+  p.mutable_id()->set_thingid(thing_id);
   p.mutable_id()->set_name(name);
   return p;
 }
@@ -72,7 +72,7 @@ inline Timings FastTimings() {
 class BrokerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = logger::CaptureForTest(logger::Level::Debug);
+    log_ = logger::CaptureForTest(logger::Level::kDebug);
     auto started = MosquittoBroker::Start();
     ASSERT_FALSE(started.err) << started.err;
     broker_ = std::move(started.value);
@@ -99,10 +99,10 @@ class BrokerTest : public ::testing::Test {
   }
 
   // Connects and waits for the established callback's "online".
-  void ConnectAndWaitOnline(Device& device, size_t statesBefore = 0) {
+  void ConnectAndWaitOnline(Device& device, size_t states_before = 0) {
     ASSERT_FALSE(device.Connect());
     ASSERT_TRUE(
-        service_->WaitForState("online", "MQTT connection established", kWait, statesBefore));
+        service_->WaitForState("online", "MQTT connection established", kWait, states_before));
   }
 
   std::shared_ptr<logger::Capture> log_;

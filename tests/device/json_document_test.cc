@@ -280,18 +280,18 @@ TEST(JsonDocumentTest, EncodesNumbersAndStrings) {
 }
 
 TEST(JsonDocumentTest, RefusesWhatJsonCannotCarry) {
-  auto withValue = [](Value v) {
+  auto with_value = [](Value v) {
     Struct doc;
     (*(*doc.mutable_fields())["outer"].mutable_struct_value()->mutable_fields())["v"] =
         std::move(v);
     return doc;
   };
-  Value nan, inf, unset, badText;
+  Value nan, inf, unset, bad_text;
   nan.set_number_value(std::numeric_limits<double>::quiet_NaN());
   inf.set_number_value(-std::numeric_limits<double>::infinity());
-  badText.set_string_value("\xc3");
-  for (const Value& v : {nan, inf, unset, badText}) {
-    Result<std::string> json = EncodeSortedJson(withValue(v));
+  bad_text.set_string_value("\xc3");
+  for (const Value& v : {nan, inf, unset, bad_text}) {
+    Result<std::string> json = EncodeSortedJson(with_value(v));
     EXPECT_TRUE(json.err) << v.DebugString();
     EXPECT_EQ(json.value, "");
   }

@@ -123,7 +123,7 @@ TEST_F(LinkTest, RefusedConnectionFailsAtOnceWithTheClientsError) {
 }
 
 TEST_F(LinkTest, FallsBackToMqtt31WhenTheBrokerRefuses311) {
-  FakeBroker fake(FakeBroker::Mode::RefuseMqtt311);
+  FakeBroker fake(FakeBroker::Mode::kRefuseMqtt311);
   api::ID thing;
   thing.set_thingid(3);
   auto device = New(thing, agent_ctx_, service_, FastTimings());
@@ -146,7 +146,7 @@ TEST_F(LinkTest, FallsBackToMqtt31WhenTheBrokerRefuses311) {
 }
 
 TEST_F(LinkTest, BrokerThatNeverAnswersGivesConnectionTimeout) {
-  FakeBroker fake(FakeBroker::Mode::Silent);
+  FakeBroker fake(FakeBroker::Mode::kSilent);
   Timings timings = FastTimings();
   timings.connect_timeout = 1s;  // the client's own attempt (10 s) outlasts Connect's wait
   api::ID thing;
@@ -169,10 +169,10 @@ TEST_F(LinkTest, BrokerRestartIsRecoveredWithFreshSubscriptions) {
   ASSERT_TRUE(broker_->WaitForLog("mn/alarm (QoS 1)", kWait));
   ASSERT_TRUE(broker_->WaitForLog("mn/data (QoS 1)", kWait));
 
-  const size_t statesBefore = service_->States().size();
+  const size_t states_before = service_->States().size();
   broker_->Stop();
   ASSERT_TRUE(service_->WaitForState("error", "MQTT connection lost: trying to reconnect", kWait,
-                                     statesBefore));
+                                     states_before));
   ASSERT_TRUE(
       log_->WaitFor({"\terror\tMQTT broker connection lost", R"("thing-id": 11})"}, 1, kWait));
   ASSERT_TRUE(
@@ -180,10 +180,10 @@ TEST_F(LinkTest, BrokerRestartIsRecoveredWithFreshSubscriptions) {
   EXPECT_TRUE(device->IsConnected());  // reconnecting counts as connected
 
   const size_t mark = broker_->LogSize();
-  const size_t statesBeforeRestart = service_->States().size();
+  const size_t states_before_restart = service_->States().size();
   ASSERT_FALSE(broker_->Restart());
-  ASSERT_TRUE(
-      service_->WaitForState("online", "MQTT connection established", kWait, statesBeforeRestart));
+  ASSERT_TRUE(service_->WaitForState("online", "MQTT connection established", kWait,
+                                     states_before_restart));
   EXPECT_TRUE(device->IsConnected());
   ASSERT_TRUE(broker_->WaitForLog("mn/data (QoS 1)", kWait, mark));
   ASSERT_TRUE(broker_->WaitForLog("mn/alarm (QoS 1)", kWait, mark));
@@ -264,23 +264,23 @@ TEST_F(LinkTest, AllProxyTunnelsTheConnectionThroughHttpAndSocks5Proxies) {
 TEST_F(LinkTest, UnusableProxyFailsTheConnectNamingTheProxy) {
   ConnectProxy proxy;
   ClosedPort closed;
-  const std::string proxyPort = std::to_string(proxy.Port());
-  const std::string closedPort = std::to_string(closed.Port());
+  const std::string proxy_port = std::to_string(proxy.Port());
+  const std::string closed_port = std::to_string(closed.Port());
   struct Case {
     std::string all_proxy;
     int broker_port;  // 0: the test broker
     std::vector<std::string> said;
   } cases[] = {
-      {"socks4://127.0.0.1:" + proxyPort,
+      {"socks4://127.0.0.1:" + proxy_port,
        0,
-       {"proxy socks4://127.0.0.1:" + proxyPort, "scheme socks4 not supported"}},
-      {"http://127.0.0.1:" + closedPort,
+       {"proxy socks4://127.0.0.1:" + proxy_port, "scheme socks4 not supported"}},
+      {"http://127.0.0.1:" + closed_port,
        0,
-       {"HTTP proxy http://127.0.0.1:" + closedPort, "connection refused"}},
+       {"HTTP proxy http://127.0.0.1:" + closed_port, "connection refused"}},
       // The proxy cannot reach the broker.
-      {"http://127.0.0.1:" + proxyPort,
+      {"http://127.0.0.1:" + proxy_port,
        closed.Port(),
-       {"HTTP proxy http://127.0.0.1:" + proxyPort,
+       {"HTTP proxy http://127.0.0.1:" + proxy_port,
         "refused the tunnel: HTTP/1.1 502 Bad Gateway"}},
   };
   uint64_t id = 40;
@@ -317,7 +317,7 @@ TEST_F(LinkTest, ConnectErrorsNameTheAddressAndTheReason) {
 }
 
 TEST_F(LinkTest, ConnectsToAnIpv6LiteralEndpoint) {
-  FakeBroker fake(FakeBroker::Mode::NeverAckPublications, FakeBroker::Address::V6);
+  FakeBroker fake(FakeBroker::Mode::kNeverAckPublications, FakeBroker::Address::kV6);
   api::ID thing;
   thing.set_thingid(51);
   auto device = New(thing, agent_ctx_, service_, FastTimings());
@@ -358,7 +358,7 @@ TEST_F(LinkTest, LinkReconnectsAndSendsWhatWasPublishedMeanwhile) {
         if (reconnecting > 3) changed.wait(lk, [&] { return release; });
       },
   };
-  auto waitFor = [&](auto done) {
+  auto wait_for = [&](auto done) {
     std::unique_lock lk(mtx);
     return changed.wait_for(lk, kWait, done);
   };
@@ -374,11 +374,11 @@ TEST_F(LinkTest, LinkReconnectsAndSendsWhatWasPublishedMeanwhile) {
     changed.notify_all();
   }};
   ASSERT_FALSE(link.Open(5s));
-  ASSERT_TRUE(waitFor([&] { return established == 1; }));
+  ASSERT_TRUE(wait_for([&] { return established == 1; }));
   EXPECT_TRUE(link.IsUp());
 
   broker_->Stop();
-  ASSERT_TRUE(waitFor([&] { return reconnecting >= 4; }));  // the fourth attempt waits for release
+  ASSERT_TRUE(wait_for([&] { return reconnecting >= 4; }));  // the fourth attempt waits for release
   EXPECT_EQ(lost, 1);
   EXPECT_TRUE(link.IsUp());
   MqttLink::Operation held = link.Publish("held/topic", "kept while down", 1);
@@ -388,21 +388,21 @@ TEST_F(LinkTest, LinkReconnectsAndSendsWhatWasPublishedMeanwhile) {
   mqtt::token_ptr
       bye;  // outlives the client: Paho C++ touches a disconnect token after completing it
   mqtt::async_client listener(broker_->Uri(), "listener");
-  std::mutex gotMtx;
-  std::condition_variable gotChanged;
+  std::mutex got_mtx;
+  std::condition_variable got_changed;
   std::string got;
   listener.set_message_callback([&](mqtt::const_message_ptr m) {
-    std::lock_guard lk(gotMtx);
+    std::lock_guard lk(got_mtx);
     got = m->get_payload_str();
-    gotChanged.notify_all();
+    got_changed.notify_all();
   });
   listener.connect()->wait();
   listener.subscribe("held/topic", 1)->wait();
   releaser.f();
-  ASSERT_TRUE(waitFor([&] { return established == 2; }));
+  ASSERT_TRUE(wait_for([&] { return established == 2; }));
   {
-    std::unique_lock lk(gotMtx);
-    ASSERT_TRUE(gotChanged.wait_for(lk, kWait, [&] { return !got.empty(); }));
+    std::unique_lock lk(got_mtx);
+    ASSERT_TRUE(got_changed.wait_for(lk, kWait, [&] { return !got.empty(); }));
     EXPECT_EQ(got, "kept while down");
   }
   link.Close(1s);
@@ -414,7 +414,7 @@ TEST_F(LinkTest, LinkReconnectsAndSendsWhatWasPublishedMeanwhile) {
 // An operation the broker never answers is still under way when the link goes: it fails then, and
 // a wait for it ends.
 TEST_F(LinkTest, OperationsUnderWayFailWhenTheLinkGoes) {
-  FakeBroker fake(FakeBroker::Mode::NeverAckPublications);
+  FakeBroker fake(FakeBroker::Mode::kNeverAckPublications);
   MqttLink::Settings settings;
   settings.server_uri = "tcp://127.0.0.1:" + std::to_string(fake.Port());
   settings.client_id = "late-reports";
@@ -460,9 +460,9 @@ struct LinkEvents {
     ++*n;
     changed.notify_all();
   }
-  bool WaitFor(const int& n, int atLeast) {
+  bool WaitFor(const int& n, int at_least) {
     std::unique_lock lk(mtx);
-    return changed.wait_for(lk, kWait, [&] { return n >= atLeast; });
+    return changed.wait_for(lk, kWait, [&] { return n >= at_least; });
   }
   int Get(const int& n) {
     std::lock_guard lk(mtx);
@@ -482,7 +482,7 @@ MqttLink::Settings FakeSettings(const FakeBroker& fake, const std::string& id) {
 // A broker that stops answering PINGREQ (powered off, half-open, frozen) is found by the ping
 // time-out, not only by the next keep-alive period; then the link reconnects as after any loss.
 TEST_F(LinkTest, BrokerThatStopsAnsweringPingsIsLostByThePingTimeOut) {
-  FakeBroker fake(FakeBroker::Mode::IgnorePings);
+  FakeBroker fake(FakeBroker::Mode::kIgnorePings);
   MqttLink::Settings settings = FakeSettings(fake, "ping-timeout");
   settings.keep_alive = 5s;  // the least the client library takes
   settings.ping_timeout = 1s;
@@ -503,7 +503,7 @@ TEST_F(LinkTest, BrokerThatStopsAnsweringPingsIsLostByThePingTimeOut) {
 
 // Back-pressure stalls the link's own reading: a PINGRESP left unread meanwhile is no dead broker.
 TEST_F(LinkTest, PausedLinkIsNotLostByThePingTimeOut) {
-  FakeBroker fake(FakeBroker::Mode::NeverAckPublications);
+  FakeBroker fake(FakeBroker::Mode::kNeverAckPublications);
   MqttLink::Settings settings = FakeSettings(fake, "paused-ping");
   settings.keep_alive = 5s;
   settings.ping_timeout = 1s;
@@ -521,7 +521,7 @@ TEST_F(LinkTest, PausedLinkIsNotLostByThePingTimeOut) {
 }
 
 TEST_F(LinkTest, UnacknowledgedSubscriptionIsLoggedAndSentAgain) {
-  FakeBroker fake(FakeBroker::Mode::IgnoreSubscriptions);
+  FakeBroker fake(FakeBroker::Mode::kIgnoreSubscriptions);
   MqttLink::Settings settings = FakeSettings(fake, "unacked-sub");
   settings.subscribe_timeout = 100ms;
   settings.thing_id = 52;
@@ -565,9 +565,9 @@ TEST_F(LinkTest, PausedLinkKeepsWhatItReadAndDeliversItInOrderAfterResume) {
   settings.client_id = "paused-link";
   MqttLink link(settings, {});
   settings.client_id = "other-link";
-  MqttLink otherLink(settings, {});
+  MqttLink other_link(settings, {});
   ASSERT_FALSE(link.Open(5s));
-  ASSERT_FALSE(otherLink.Open(5s));
+  ASSERT_FALSE(other_link.Open(5s));
   const Context bound = Context::WithTimeout(Context::Background(), kWait);
   MqttLink* pausing = &link;
   ASSERT_TRUE(link.Wait(link.Subscribe("bp/topic", 1,
@@ -577,12 +577,12 @@ TEST_F(LinkTest, PausedLinkKeepsWhatItReadAndDeliversItInOrderAfterResume) {
                                          return true;
                                        }),
                         bound));
-  ASSERT_TRUE(otherLink.Wait(otherLink.Subscribe("bp/topic", 1,
-                                                 [&](const std::string&, std::string_view p) {
-                                                   other.Add(p);
-                                                   return true;
-                                                 }),
-                             bound));
+  ASSERT_TRUE(other_link.Wait(other_link.Subscribe("bp/topic", 1,
+                                                   [&](const std::string&, std::string_view p) {
+                                                     other.Add(p);
+                                                     return true;
+                                                   }),
+                              bound));
   auto sim = SimulatedDevice::Connect(broker_->Uri());
   ASSERT_TRUE(sim);
   const std::vector<std::string> sent = {"1", "2", "3", "4", "5"};
@@ -600,7 +600,7 @@ TEST_F(LinkTest, PausedLinkKeepsWhatItReadAndDeliversItInOrderAfterResume) {
   ASSERT_TRUE(paused.WaitFor(sent.size()));
   EXPECT_EQ(paused.Get(), sent);
   link.Close(1s);
-  otherLink.Close(1s);
+  other_link.Close(1s);
 }
 
 // The lowest descriptor number not in use: with the soft limit there, no descriptor can be opened.
@@ -617,9 +617,9 @@ TEST(LinkLimitTest, ConnectWithoutAFreeDescriptorSaysTooManyOpenFiles) {
   GTEST_SKIP() << "the sanitizers' own checks open descriptors (a pipe per memory check)";
 #endif
 #endif
-  FakeBroker fake(FakeBroker::Mode::NeverAckPublications);
-  MqttLink warmUp(FakeSettings(fake, "warm-up"), {});  // the loop and its descriptors exist
-  ASSERT_FALSE(warmUp.Open(5s));
+  FakeBroker fake(FakeBroker::Mode::kNeverAckPublications);
+  MqttLink warm_up(FakeSettings(fake, "warm-up"), {});  // the loop and its descriptors exist
+  ASSERT_FALSE(warm_up.Open(5s));
   MqttLink link(FakeSettings(fake, "no-descriptor"), {});
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
@@ -666,11 +666,11 @@ class TlsBroker {
                              "ca.key", "-CAcreateserial", "-days", "2", "-extfile", name + ".ext",
                              "-out", name + ".crt"});
     };
-    std::vector<std::string> caArgs = {"req", "-x509"};
-    caArgs.insert(caArgs.end(), ec.begin(), ec.end());
-    caArgs.insert(caArgs.end(), {"-keyout", "ca.key", "-out", "ca.crt", "-days", "2", "-subj",
-                                 "/CN=tarnwell test CA"});
-    if (!run("openssl", caArgs) || !req("good", "127.0.0.1") || !sign("good", "IP:127.0.0.1") ||
+    std::vector<std::string> ca_args = {"req", "-x509"};
+    ca_args.insert(ca_args.end(), ec.begin(), ec.end());
+    ca_args.insert(ca_args.end(), {"-keyout", "ca.key", "-out", "ca.crt", "-days", "2", "-subj",
+                                   "/CN=tarnwell test CA"});
+    if (!run("openssl", ca_args) || !req("good", "127.0.0.1") || !sign("good", "IP:127.0.0.1") ||
         !req("other", "elsewhere.example") || !sign("other", "DNS:elsewhere.example") ||
         !run("mosquitto_passwd", {"-c", "-b", "passwords", "device", "secret"}))
       return nullptr;

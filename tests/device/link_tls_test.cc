@@ -23,7 +23,7 @@ using tarnwell::testing::TestCerts;
 class LinkTlsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = logger::CaptureForTest(logger::Level::Debug);
+    log_ = logger::CaptureForTest(logger::Level::kDebug);
     ASSERT_TRUE(certs_.Ok());
     auto started = SecureBroker::Start(certs_);
     ASSERT_FALSE(started.err) << started.err;
@@ -128,10 +128,10 @@ TEST_F(LinkTlsTest, DeviceConnectsWithItsEndpointsTlsAndCredentials) {
     ~ResetFiles() { SetLinkTlsFiles({}); }
   } reset;
   auto service = std::make_shared<RecordingService>();
-  Context agentCtx = Context::WithCancel(Context::Background());
+  Context agent_ctx = Context::WithCancel(Context::Background());
   api::ID thing;
   thing.set_thingid(41);
-  auto device = New(thing, agentCtx, service, FastTimings());
+  auto device = New(thing, agent_ctx, service, FastTimings());
   gateway::Config config = MakeConfig(41, "localhost", broker_->Port(SecureBroker::kTlsPassword));
   auto& endpoint = *(*config.mutable_value()->mutable_fields())["endpoint"]
                         .mutable_struct_value()
@@ -151,7 +151,7 @@ TEST_F(LinkTlsTest, DeviceConnectsWithItsEndpointsTlsAndCredentials) {
   EXPECT_TRUE(device->Connect());
   EXPECT_FALSE(device->IsConnected());
   device->Disconnect();
-  agentCtx.Cancel();
+  agent_ctx.Cancel();
 
   for (const std::string& line : log_->Lines()) {
     EXPECT_EQ(line.find(SecureBroker::kSecret), std::string::npos) << line;

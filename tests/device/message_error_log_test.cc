@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(MessageErrorLogTest, FirstAtOnceThenOncePerIntervalWithTheCountAndTheRestOnFlush) {
-  auto log = logger::CaptureForTest(logger::Level::Warn);
+  auto log = logger::CaptureForTest(logger::Level::kWarn);
   MessageErrorLog errors(60s);
   const auto t0 = MessageErrorLog::Clock::now();
   errors.Count(5, "mn/data", Error("bad 1"), t0);

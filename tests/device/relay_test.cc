@@ -142,14 +142,14 @@ TEST_F(RelayTest, AfterTheDeviceContextEndsDocumentsAreDroppedAndTopicsUnsubscri
   auto sim = SimulatedDevice::Connect(broker_->Uri());
   ASSERT_TRUE(sim);
   const auto tally = metrics::Things().For(26);
-  const uint64_t closedBefore = tally->DroppedCount(metrics::DropReason::kRelayClosed);
+  const uint64_t closed_before = tally->DroppedCount(metrics::DropReason::kRelayClosed);
   agent_ctx_.Cancel();
   ASSERT_TRUE(log_->WaitFor({"Device terminated", R"("thing-id": 26)"}, 1, kWait));
   sim->Publish("mn/data", R"({"late":true})");
   ASSERT_TRUE(broker_->WaitForLog("Received UNSUBSCRIBE", kWait));
   EXPECT_EQ(service_->Values().size(), 0u);
   // The handler dropped it (and then unsubscribed): counted for the thing as relay_closed.
-  EXPECT_EQ(tally->DroppedCount(metrics::DropReason::kRelayClosed), closedBefore + 1);
+  EXPECT_EQ(tally->DroppedCount(metrics::DropReason::kRelayClosed), closed_before + 1);
   EXPECT_EQ(log_->Count({"Device terminated"}), 1u);
   device->Disconnect();
 }
@@ -173,36 +173,36 @@ TEST_F(RelayTest, HostileDocumentsNeitherCrashNorStallOtherDevices) {
   ASSERT_TRUE(broker_->WaitForLog("mn/data (QoS 1)", kWait));
   ASSERT_TRUE(second.value->WaitForLog("mn/alarm (QoS 1)", kWait));
 
-  auto hostileSim = SimulatedDevice::Connect(broker_->Uri());
-  auto quietSim = SimulatedDevice::Connect(second.value->Uri());
-  ASSERT_TRUE(hostileSim && quietSim);
+  auto hostile_sim = SimulatedDevice::Connect(broker_->Uri());
+  auto quiet_sim = SimulatedDevice::Connect(second.value->Uri());
+  ASSERT_TRUE(hostile_sim && quiet_sim);
 
   std::string deep;
   for (int i = 0; i < 50000; ++i) deep += "{\"a\":";
   std::string big = "{\"samples\":[";
   for (int i = 0; i < 300000; ++i) big += (i ? "," : "") + std::to_string(i % 1000);
   big += "]}";
-  const std::vector<std::string> hostilePayloads = {
+  const std::vector<std::string> hostile_payloads = {
       deep, big, std::string(1 << 20, '['), "\xff\xfe", deep + "1", big.substr(0, big.size() / 2)};
-  int quietSent = 0;
-  for (const auto& payload : hostilePayloads) {
-    hostileSim->Publish("mn/data", payload);
-    quietSim->Publish("mn/alarm", R"({"n":)" + std::to_string(quietSent++) + "}");
+  int quiet_sent = 0;
+  for (const auto& payload : hostile_payloads) {
+    hostile_sim->Publish("mn/data", payload);
+    quiet_sim->Publish("mn/alarm", R"({"n":)" + std::to_string(quiet_sent++) + "}");
   }
-  hostileSim->Publish("mn/data", R"({"done":true})");
+  hostile_sim->Publish("mn/data", R"({"done":true})");
 
   // The valid big document and the final one from the hostile device, every quiet document.
-  ASSERT_TRUE(service_->WaitForValues(2 + quietSent, kWait));
-  size_t hostileValues = 0, quietValues = 0;
-  for (const auto& v : service_->Values()) (v.thing_id == 31 ? hostileValues : quietValues)++;
-  EXPECT_EQ(hostileValues, 2u);
-  EXPECT_EQ(quietValues, static_cast<size_t>(quietSent));
+  ASSERT_TRUE(service_->WaitForValues(2 + quiet_sent, kWait));
+  size_t hostile_values = 0, quiet_values = 0;
+  for (const auto& v : service_->Values()) (v.thing_id == 31 ? hostile_values : quiet_values)++;
+  EXPECT_EQ(hostile_values, 2u);
+  EXPECT_EQ(quiet_values, static_cast<size_t>(quiet_sent));
   quiet->Disconnect();
   hostile->Disconnect();
   // Written once at the first, then once more with the number since, when the relay ended.
   EXPECT_EQ(log_->Count({"Incoming message error", R"("thing-id": 31)", R"("count": 1)"}), 1u);
   EXPECT_EQ(log_->Count({"Incoming message error", R"("thing-id": 31)",
-                         "\"count\": " + std::to_string(hostilePayloads.size() - 2)}),
+                         "\"count\": " + std::to_string(hostile_payloads.size() - 2)}),
             1u);
 }
 

@@ -19,8 +19,9 @@ using Message = SimulatedDevice::Message;
 std::string IdOf(const std::string& request) {
   return nlohmann::json::parse(request).at("id").get<std::string>();
 }
-std::string ResponseTopicOf(const std::string& requestTopic) {
-  return requestTopic.substr(0, requestTopic.size() - std::string("/request").size()) + "/response";
+std::string ResponseTopicOf(const std::string& request_topic) {
+  return request_topic.substr(0, request_topic.size() - std::string("/request").size()) +
+         "/response";
 }
 
 // Answers every request with the given document plus the request's id.
@@ -100,9 +101,9 @@ TEST_F(RequestTest, RefusedRequestsPublishNothing) {
   ConnectAndWaitOnline(*device);
   auto sim = SimulatedDevice::Connect(broker_->Uri(), AnswerWith("{}"));
   ASSERT_TRUE(sim);
-  google::protobuf::Value noParams;
-  *noParams.mutable_struct_value() = Json(R"({"values":[1]})");
-  EXPECT_EQ(device->PassiveRequest("control", &noParams).err.Text(), "missing request params");
+  google::protobuf::Value no_params;
+  *no_params.mutable_struct_value() = Json(R"({"values":[1]})");
+  EXPECT_EQ(device->PassiveRequest("control", &no_params).err.Text(), "missing request params");
   EXPECT_EQ(device->PassiveRequest("control", nullptr).err.Text(), "missing input request");
   EXPECT_EQ(device->PassiveRequest("connect", nullptr).err.Text(), "invalid request");
   // The device's first request is the one that follows.

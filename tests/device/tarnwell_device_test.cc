@@ -71,23 +71,23 @@ TEST_F(TarnwellDeviceTest, RefusedConfigurationKeepsTheStoredOne) {
   auto device = Make();
   ASSERT_TRUE(device->SaveConfiguration(MakeConfig(7, "10.0.0.7", 1883)).value);
 
-  gateway::Config noEndpoint;
-  (*noEndpoint.mutable_value()->mutable_fields())["sdkVersion"].set_string_value("2.1");
-  gateway::Config fractionalPort = MakeConfig(7, "10.0.0.7", 1883);
-  (*(*fractionalPort.mutable_value()->mutable_fields())["endpoint"]
+  gateway::Config no_endpoint;
+  (*no_endpoint.mutable_value()->mutable_fields())["sdkVersion"].set_string_value("2.1");
+  gateway::Config fractional_port = MakeConfig(7, "10.0.0.7", 1883);
+  (*(*fractional_port.mutable_value()->mutable_fields())["endpoint"]
         .mutable_struct_value()
         ->mutable_fields())["port"]
       .set_number_value(1883.5);
-  gateway::Config spelledEndpoint;
-  (*spelledEndpoint.mutable_value()->mutable_fields())["Endpoint"].mutable_struct_value();
+  gateway::Config spelled_endpoint;
+  (*spelled_endpoint.mutable_value()->mutable_fields())["Endpoint"].mutable_struct_value();
   struct Case {
     gateway::Config config;
     std::string err;  // exact text, or empty to only require an error
   } cases[] = {
-      {noEndpoint, "invalid configuration: 'endpoint' is missing"},
-      {spelledEndpoint, "invalid configuration: 'endpoint' is missing"},
+      {no_endpoint, "invalid configuration: 'endpoint' is missing"},
+      {spelled_endpoint, "invalid configuration: 'endpoint' is missing"},
       {gateway::Config(), "source cannot be nil or empty"},
-      {fractionalPort, ""},
+      {fractional_port, ""},
   };
   for (const auto& c : cases) {
     auto got = device->SaveConfiguration(c.config);
@@ -189,9 +189,9 @@ TEST_F(TarnwellDeviceTest, LinkOperationsWithoutConfiguration) {
 TEST_F(TarnwellDeviceTest, RequestsThatFailBeforeReachingTheDevice) {
   auto device = Make();
   ASSERT_TRUE(device->SaveConfiguration(MakeConfig(7, "10.0.0.7", 1883)).value);
-  google::protobuf::Value text, withoutParams;
+  google::protobuf::Value text, without_params;
   text.set_string_value("params");
-  *withoutParams.mutable_struct_value() = Json(R"({"value":1})");
+  *without_params.mutable_struct_value() = Json(R"({"value":1})");
   struct Case {
     std::string action;
     const google::protobuf::Value* input;
@@ -201,7 +201,7 @@ TEST_F(TarnwellDeviceTest, RequestsThatFailBeforeReachingTheDevice) {
       {"ALLDATA", nullptr, "invalid request"},
       {"control", nullptr, "missing input request"},
       {"control", &text, "missing input request"},
-      {"control", &withoutParams, "missing request params"},
+      {"control", &without_params, "missing request params"},
       // Never connected: no subscription context to run an exchange in.
       {"allData", nullptr, "response not received"},
   };

@@ -41,7 +41,7 @@ TEST(TimingTest, ReconnectPausesDoubleUpToTheLongestPause) {
   } cases[] = {{1, seconds(1)},  {2, seconds(2)},  {3, seconds(4)},    {4, seconds(8)},
                {5, seconds(10)}, {6, seconds(10)}, {1000, seconds(10)}};
   for (const auto& c : cases) {
-    EXPECT_EQ(ReconnectPause(c.failures, FirstReconnectPause, ReconnectTimeout), c.want)
+    EXPECT_EQ(ReconnectPause(c.failures, kFirstReconnectPause, ReconnectTimeout), c.want)
         << c.failures;
   }
   EXPECT_EQ(ReconnectPause(3, milliseconds(30), milliseconds(100)), milliseconds(100));

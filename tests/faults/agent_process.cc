@@ -44,10 +44,10 @@ AgentProcess::AgentProcess(const std::vector<std::string>& args,
     if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   for (const auto& [k, v] : env) all[k] = v;
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : all) envStrings.push_back(k + "=" + v);
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : all) env_strings.push_back(k + "=" + v);
   std::vector<char*> cenv;
-  for (auto& s : envStrings) cenv.push_back(s.data());
+  for (auto& s : env_strings) cenv.push_back(s.data());
   cenv.push_back(nullptr);
 
   std::vector<std::string> argv{TARNWELL_BINARY};

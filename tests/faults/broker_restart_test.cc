@@ -50,7 +50,7 @@ void PublishNumbered(const std::string& uri, int from, int count) {
 // The sequence numbers of the documents the gateway received, in arrival order.
 std::vector<int> Relayed(const TestGateway& gw) {
   std::vector<int> out;
-  for (const auto& call : gw.Calls(GatewayMethod::SendValueUpdate)) {
+  for (const auto& call : gw.Calls(GatewayMethod::kSendValueUpdate)) {
     for (const auto& delta : call.Request<gateway::Update>().deltas()) {
       api::ValueUpdated v;
       if (!v.ParseFromString(delta.value())) continue;
@@ -93,7 +93,7 @@ TEST_P(BrokerRestartTest, NoDocumentLostOrDuplicatedAcrossRestarts) {
                                                                << agent.Log();
     ASSERT_NO_THROW(PublishNumbered(broker->Uri(), next, kPerRound)) << "round " << round;
     next += kPerRound;
-    ASSERT_TRUE(gw->WaitForCalls(GatewayMethod::SendValueUpdate, static_cast<size_t>(next), 30s))
+    ASSERT_TRUE(gw->WaitForCalls(GatewayMethod::kSendValueUpdate, static_cast<size_t>(next), 30s))
         << "round " << round << ": relaying did not resume\n"
         << agent.Log();
     if (round == kRestarts) break;

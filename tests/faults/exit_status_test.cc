@@ -101,7 +101,7 @@ TEST(ExitStatusTest, ATerminationSignalWithoutAGatewayEndsWithStatusZero) {
 // second signal arrives; that signal ends the program at once with 128 + the signal's number.
 TEST(ExitStatusTest, ASecondSignalWhileStoppingEndsAtOnce) {
   for (const int sig : {SIGTERM, SIGINT}) {
-    testing::FakeBroker broker(testing::FakeBroker::Mode::NeverAckPublications);
+    testing::FakeBroker broker(testing::FakeBroker::Mode::kNeverAckPublications);
     ASSERT_GT(broker.Port(), 0);
     NotifySocket notify;
     auto gw = TestGateway::Start();

@@ -13,21 +13,21 @@ TEST(LivenessTest, AliveUntilABoundedStepOverrunsItsLimit) {
   const auto t0 = Liveness::Clock::time_point{} + 1h;
   EXPECT_EQ(l.Overrun(t0 + 1000h), std::nullopt) << "unbounded waits never overrun";
 
-  l.Begin(Party::Stream, "stream teardown", 60s, t0);
+  l.Begin(Party::kStream, "stream teardown", 60s, t0);
   EXPECT_EQ(l.Overrun(t0 + 60s), std::nullopt);
   EXPECT_EQ(l.Overrun(t0 + 61s), "stream: stream teardown");
-  l.End(Party::Stream);
+  l.End(Party::kStream);
   EXPECT_EQ(l.Overrun(t0 + 61s), std::nullopt);
 
   // A new step replaces the party's previous one, with its own limit.
-  l.Begin(Party::Supervisor, "dial", 60s, t0);
-  l.Begin(Party::Supervisor, "agent close", 300s, t0 + 50s);
+  l.Begin(Party::kSupervisor, "dial", 60s, t0);
+  l.Begin(Party::kSupervisor, "agent close", 300s, t0 + 50s);
   EXPECT_EQ(l.Overrun(t0 + 200s), std::nullopt);
   EXPECT_EQ(l.Overrun(t0 + 351s), "supervisor: agent close");
 
   // Either party overrunning is enough.
-  l.Begin(Party::Stream, "stream teardown", 60s, t0);
-  l.End(Party::Supervisor);
+  l.Begin(Party::kStream, "stream teardown", 60s, t0);
+  l.End(Party::kSupervisor);
   EXPECT_EQ(l.Overrun(t0 + 61s), "stream: stream teardown");
 }
 

@@ -55,8 +55,8 @@ void Publish(const std::string& uri, const std::vector<std::string>& payloads) {
 std::string EndpointAddress(const AgentProcess& agent) {
   std::smatch m;
   const std::string log = agent.Log();
-  static const std::regex re(R"(Metrics endpoint listening\t\{"address": "([^"]+)\"\})");
-  return std::regex_search(log, m, re) ? m[1].str() : std::string();
+  static const std::regex kRe(R"(Metrics endpoint listening\t\{"address": "([^"]+)\"\})");
+  return std::regex_search(log, m, kRe) ? m[1].str() : std::string();
 }
 
 // The value of one sample in a scrape (-1 when it is missing).
@@ -112,24 +112,24 @@ TEST(MetricsEndpointTest, AccountsForEveryDocumentAndPassesPromtool) {
   // worked off the ones before it).
   const std::string good = R"({"n":1})";
   Publish(broker->Uri(), {good, good, good, good, good});
-  ASSERT_TRUE(gw->WaitForCalls(GatewayMethod::SendValueUpdate, 5, 30s)) << agent.Log();
+  ASSERT_TRUE(gw->WaitForCalls(GatewayMethod::kSendValueUpdate, 5, 30s)) << agent.Log();
   Publish(broker->Uri(), {"not json", "[1,2]", "", good});
-  ASSERT_TRUE(gw->WaitForCalls(GatewayMethod::SendValueUpdate, 6, 30s)) << agent.Log();
+  ASSERT_TRUE(gw->WaitForCalls(GatewayMethod::kSendValueUpdate, 6, 30s)) << agent.Log();
   Publish(broker->Uri(), {R"({"blob":")" + std::string(std::size_t{4} << 20, 'x') + R"("})", good});
-  ASSERT_TRUE(gw->WaitForCalls(GatewayMethod::SendValueUpdate, 7, 30s)) << agent.Log();
+  ASSERT_TRUE(gw->WaitForCalls(GatewayMethod::kSendValueUpdate, 7, 30s)) << agent.Log();
 
   // Two the gateway refuses: overloaded (retried after a pause, then relayed), and an Ack other
   // than SUCCESS (dropped).
-  gw->QueueAnswer(GatewayMethod::SendValueUpdate,
+  gw->QueueAnswer(GatewayMethod::kSendValueUpdate,
                   GatewayAnswer::Fail(grpc::StatusCode::RESOURCE_EXHAUSTED, "slow down"));
-  gw->QueueAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Ack(api::REJECTED, "no"));
+  gw->QueueAnswer(GatewayMethod::kSendValueUpdate, GatewayAnswer::Ack(api::REJECTED, "no"));
   Publish(broker->Uri(), {good, good});
   std::string scrape =
       WaitForSample(address, "tarnwell_thing_documents_relayed_total{thing_id=\"1\"}", 8);
   EXPECT_EQ(Sample(scrape, Dropped("refused")), 1) << scrape;
 
   // One whose call fails: the connection ends with it.
-  gw->QueueAnswer(GatewayMethod::SendValueUpdate,
+  gw->QueueAnswer(GatewayMethod::kSendValueUpdate,
                   GatewayAnswer::Fail(grpc::StatusCode::UNAVAILABLE, "gone"));
   Publish(broker->Uri(), {good});
   scrape = WaitForSample(address, Dropped("call_failed"), 1);
@@ -156,7 +156,7 @@ TEST(MetricsEndpointTest, AccountsForEveryDocumentAndPassesPromtool) {
   scrape = Get(address, "/metrics").body;
   for (const auto& [series, value] : want) EXPECT_EQ(Sample(scrape, series), value) << series;
   // The gateway saw the 8 relayed and the 3 it answered otherwise; never the too large one.
-  EXPECT_EQ(gw->Calls(GatewayMethod::SendValueUpdate).size(), 11u);
+  EXPECT_EQ(gw->Calls(GatewayMethod::kSendValueUpdate).size(), 11u);
   EXPECT_GE(Sample(scrape, "tarnwell_gateway_report_round_trip_seconds_count"), 10);
   EXPECT_GT(Sample(scrape, "tarnwell_process_resident_memory_bytes"), 0);
   EXPECT_THAT(scrape, HasSubstr("tarnwell_build_info{version=\""));

@@ -110,7 +110,7 @@ TEST(NotifySenderTest, UnusableAddressesSendNothing) {
 // A service manager that stops reading: its queue fills, and from then on every message is
 // dropped at once (the first drop logged, once) until it reads again.
 TEST(NotifySenderTest, AFullSocketDropsMessagesInsteadOfBlocking) {
-  auto log = logger::CaptureForTest(logger::Level::Debug);
+  auto log = logger::CaptureForTest(logger::Level::kDebug);
   for (const bool abstract : {false, true}) {
     Receiver manager(abstract);
     ASSERT_TRUE(manager.Ok());

@@ -82,7 +82,7 @@ class Publisher {
 std::map<int, int> Received(const std::vector<const TestGateway*>& gateways) {
   std::map<int, int> times;
   for (const TestGateway* gw : gateways) {
-    for (const auto& call : gw->Calls(GatewayMethod::SendValueUpdate)) {
+    for (const auto& call : gw->Calls(GatewayMethod::kSendValueUpdate)) {
       for (const auto& delta : call.Request<gateway::Update>().deltas()) {
         api::ValueUpdated v;
         if (!v.ParseFromString(delta.value())) continue;
@@ -106,15 +106,15 @@ bool WaitForAll(const std::vector<const TestGateway*>& gateways, TestGateway& gw
     for (int seq = 0; seq < count; ++seq) missing += times.contains(seq) ? 0 : 1;
     if (missing == 0) return true;
     if (std::chrono::steady_clock::now() >= end) return false;
-    gw.WaitForCalls(GatewayMethod::SendValueUpdate,
-                    gw.Calls(GatewayMethod::SendValueUpdate).size() + 1, 1s);
+    gw.WaitForCalls(GatewayMethod::kSendValueUpdate,
+                    gw.Calls(GatewayMethod::kSendValueUpdate).size() + 1, 1s);
   }
 }
 
-std::vector<gateway::AgentCommand> Declare(int brokerPort) {
+std::vector<gateway::AgentCommand> Declare(int broker_port) {
   return {ComStateCmd(gateway::ComState::INITIALIZE),
           ThingCmd(1),
-          EndpointCmd(1, brokerPort),
+          EndpointCmd(1, broker_port),
           PropertyCmd(1, "data"),
           ActionCmd(1, "connect", "c1"),
           ComStateCmd(gateway::ComState::READY)};

@@ -67,7 +67,7 @@ class OfferRecorder final : public services::Service {
  public:
   explicit OfferRecorder(std::shared_ptr<Sender> s) : s_(std::move(s)) {}
 
-  RelayTry TryRelayPropertyValue(RelayDocument& doc, std::function<void()> onRoom,
+  RelayTry TryRelayPropertyValue(RelayDocument& doc, std::function<void()> on_room,
                                  std::shared_ptr<metrics::ThingTally> tally) override {
     int n = -1;
     if (!doc.updates.empty()) {
@@ -77,7 +77,7 @@ class OfferRecorder final : public services::Service {
       EXPECT_TRUE(inner.ParseFromString(doc.prepared.deltas(0).value()));
       n = NumberOf(inner.value());
     }
-    const RelayTry got = s_->TryRelayPropertyValue(doc, std::move(onRoom), std::move(tally));
+    const RelayTry got = s_->TryRelayPropertyValue(doc, std::move(on_room), std::move(tally));
     offers.Add(Offer{doc.thing_id, n, got == RelayTry::kTaken});
     return got;
   }
@@ -118,10 +118,10 @@ class OfferRecorder final : public services::Service {
 class RelayBackPressureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = logger::CaptureForTest(logger::Level::Info);
+    log_ = logger::CaptureForTest(logger::Level::kInfo);
     gw_ = TestGateway::Start();
     ASSERT_NE(gw_, nullptr);
-    gw_->SetAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Held());
+    gw_->SetAnswer(GatewayMethod::kSendValueUpdate, GatewayAnswer::Held());
     auto channel = client::Dial(agent_ctx_, gw_->Address());
     ASSERT_FALSE(channel.err) << channel.err;
     settings::AgentConfig config;
@@ -140,7 +140,7 @@ class RelayBackPressureTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    gw_->SetAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Ack(api::SUCCESS));
+    gw_->SetAnswer(GatewayMethod::kSendValueUpdate, GatewayAnswer::Ack(api::SUCCESS));
     gw_->ReleaseHeldCalls();
     devices_.clear();
     agent_ctx_.Cancel();
@@ -197,28 +197,28 @@ std::vector<int> Range(int n) {
 
 TEST_F(RelayBackPressureTest, HeldBackDevicesResumeInOrderWithoutLossAndTheLoopGoesOn) {
   constexpr uint64_t kA = 7101, kB = 7102, kC = 7103;
-  auto tallyA = metrics::Things().For(kA);
-  auto tallyB = metrics::Things().For(kB);
-  const uint64_t receivedA0 = tallyA->ReceivedCount(), receivedB0 = tallyB->ReceivedCount();
+  auto tally_a = metrics::Things().For(kA);
+  auto tally_b = metrics::Things().For(kB);
+  const uint64_t received_a0 = tally_a->ReceivedCount(), received_b0 = tally_b->ReceivedCount();
   auto a = Online(kA, *broker_a_);
   auto b = Online(kB, *broker_b_);
-  auto simA = SimulatedDevice::Connect(broker_a_->Uri());
-  auto simB = SimulatedDevice::Connect(broker_b_->Uri());
-  ASSERT_TRUE(simA && simB);
+  auto sim_a = SimulatedDevice::Connect(broker_a_->Uri());
+  auto sim_b = SimulatedDevice::Connect(broker_b_->Uri());
+  ASSERT_TRUE(sim_a && sim_b);
 
-  const int atBound = DocumentsAtTheBound(kA);
-  const int docsA = atBound + 8, docsB = 5;
-  for (int i = 0; i < docsA; ++i) simA->Publish("mn/data", Document(i));
-  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendValueUpdate, atBound, kWait));
+  const int at_bound = DocumentsAtTheBound(kA);
+  const int docs_a = at_bound + 8, docs_b = 5;
+  for (int i = 0; i < docs_a; ++i) sim_a->Publish("mn/data", Document(i));
+  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::kSendValueUpdate, at_bound, kWait));
   ASSERT_TRUE(WaitForNoRoom(kA));
-  for (int i = 0; i < docsB; ++i) simB->Publish("mn/data", Document(i));
+  for (int i = 0; i < docs_b; ++i) sim_b->Publish("mn/data", Document(i));
   ASSERT_TRUE(WaitForNoRoom(kB));  // the bound belongs to the connection: B waits too
 
   // Meanwhile the loop thread serves the links: a new device connects and reports "online"
   // (an exchange, which the reserve lets through), and an action response completes.
-  const size_t statesBefore = gw_->Calls(GatewayMethod::SendEventTrigger).size();
+  const size_t states_before = gw_->Calls(GatewayMethod::kSendEventTrigger).size();
   Online(kC, *broker_b_);
-  EXPECT_TRUE(gw_->WaitForCalls(GatewayMethod::SendEventTrigger, statesBefore + 1, kWait));
+  EXPECT_TRUE(gw_->WaitForCalls(GatewayMethod::kSendEventTrigger, states_before + 1, kWait));
   gateway::ActionResponse response;
   response.mutable_id()->set_thingid(kC);
   auto ack = service_->ResponseToAction(response)->Wait(kWait);
@@ -226,35 +226,35 @@ TEST_F(RelayBackPressureTest, HeldBackDevicesResumeInOrderWithoutLossAndTheLoopG
   EXPECT_EQ(ack->status(), api::SUCCESS);
 
   // Held back: each relay has taken the one document that found no room and reads no more.
-  EXPECT_EQ(tallyA->ReceivedCount() - receivedA0, uint64_t(atBound) + 1);
-  EXPECT_EQ(tallyB->ReceivedCount() - receivedB0, 1u);
-  EXPECT_EQ(Taken(kA), Range(atBound));
+  EXPECT_EQ(tally_a->ReceivedCount() - received_a0, uint64_t(at_bound) + 1);
+  EXPECT_EQ(tally_b->ReceivedCount() - received_b0, 1u);
+  EXPECT_EQ(Taken(kA), Range(at_bound));
   EXPECT_TRUE(Taken(kB).empty());
 
-  gw_->SetAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Ack(api::SUCCESS));
+  gw_->SetAnswer(GatewayMethod::kSendValueUpdate, GatewayAnswer::Ack(api::SUCCESS));
   gw_->ReleaseHeldCalls();
-  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendValueUpdate, docsA + docsB, kWait));
+  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::kSendValueUpdate, docs_a + docs_b, kWait));
   // A call may reach the gateway before its offer is recorded here.
   ASSERT_TRUE(service_->offers.WaitUntil(
       [&](const std::vector<Offer>& all) {
         return std::count_if(all.begin(), all.end(), [](const Offer& o) { return o.taken; }) ==
-               docsA + docsB;
+               docs_a + docs_b;
       },
       kWait));
-  EXPECT_EQ(Taken(kA), Range(docsA));
-  EXPECT_EQ(Taken(kB), Range(docsB));
-  EXPECT_EQ(tallyA->ReceivedCount() - receivedA0, uint64_t(docsA));
-  EXPECT_EQ(tallyB->ReceivedCount() - receivedB0, uint64_t(docsB));
-  std::map<uint64_t, std::vector<int>> atGateway;
-  for (const auto& call : gw_->Calls(GatewayMethod::SendValueUpdate)) {
+  EXPECT_EQ(Taken(kA), Range(docs_a));
+  EXPECT_EQ(Taken(kB), Range(docs_b));
+  EXPECT_EQ(tally_a->ReceivedCount() - received_a0, uint64_t(docs_a));
+  EXPECT_EQ(tally_b->ReceivedCount() - received_b0, uint64_t(docs_b));
+  std::map<uint64_t, std::vector<int>> at_gateway;
+  for (const auto& call : gw_->Calls(GatewayMethod::kSendValueUpdate)) {
     const auto& delta = call.Request<gateway::Update>().deltas(0);
     api::ValueUpdated inner;
     ASSERT_TRUE(inner.ParseFromString(delta.value()));
-    atGateway[delta.id().thingid()].push_back(NumberOf(inner.value()));
+    at_gateway[delta.id().thingid()].push_back(NumberOf(inner.value()));
   }
-  for (auto& [thing, ns] : atGateway) std::sort(ns.begin(), ns.end());
-  EXPECT_EQ(atGateway[kA], Range(docsA));  // each once
-  EXPECT_EQ(atGateway[kB], Range(docsB));
+  for (auto& [thing, ns] : at_gateway) std::sort(ns.begin(), ns.end());
+  EXPECT_EQ(at_gateway[kA], Range(docs_a));  // each once
+  EXPECT_EQ(at_gateway[kB], Range(docs_b));
   const client::RelayCounters lost = sender_->Relayed();
   EXPECT_EQ(lost.busy + lost.relay_closed + lost.call_failed + lost.refused, 0u);
   EXPECT_TRUE(a->IsConnected() && b->IsConnected());
@@ -268,9 +268,9 @@ TEST_F(RelayBackPressureTest, AKeptDocumentIsLostAsRelayClosedWhenItsDeviceDisco
   auto a = Online(kA, *broker_a_);
   auto sim = SimulatedDevice::Connect(broker_a_->Uri());
   ASSERT_TRUE(sim);
-  const int atBound = DocumentsAtTheBound(kA);
-  for (int i = 0; i < atBound + 4; ++i) sim->Publish("mn/data", Document(i));
-  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendValueUpdate, atBound, kWait));
+  const int at_bound = DocumentsAtTheBound(kA);
+  for (int i = 0; i < at_bound + 4; ++i) sim->Publish("mn/data", Document(i));
+  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::kSendValueUpdate, at_bound, kWait));
   ASSERT_TRUE(WaitForNoRoom(kA));
 
   a->Disconnect();
@@ -278,9 +278,9 @@ TEST_F(RelayBackPressureTest, AKeptDocumentIsLostAsRelayClosedWhenItsDeviceDisco
   // reaches the ended relay and counts as relay closed in the tally.
   EXPECT_EQ(sender_->RelayedByThing()[kA].relay_closed, 1u);
   EXPECT_EQ(tally->ReceivedCount() - received0,
-            uint64_t(atBound) + tally->DroppedCount(metrics::DropReason::kRelayClosed) - closed0);
+            uint64_t(at_bound) + tally->DroppedCount(metrics::DropReason::kRelayClosed) - closed0);
   EXPECT_GE(tally->DroppedCount(metrics::DropReason::kRelayClosed) - closed0, 1u);
-  EXPECT_EQ(Taken(kA), Range(atBound));
+  EXPECT_EQ(Taken(kA), Range(at_bound));
 }
 
 }  // namespace

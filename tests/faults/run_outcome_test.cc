@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const bool signalsBlocked = BlockTerminationSignals();
+const bool kSignalsBlocked = BlockTerminationSignals();
 
 // An agent that accepts every command, and whose Initialize may fail or throw.
 class PlainAgent : public tarnwell::testing::NoopAgent {
@@ -66,7 +66,7 @@ RunResult RunAgainst(const TestGateway& gw, PlainAgent::Init init) {
     MutexLock lk(notes->mtx);
     notes->list.emplace_back(s);
   };
-  options.watchdogTimeout = [] { return std::chrono::microseconds{0}; };
+  options.watchdog_timeout = [] { return std::chrono::microseconds{0}; };
   auto run = std::async(std::launch::async, [&] {
     return NewClient(config, options)
         ->Run(std::make_shared<PlainAgent>(init), Context::Background());
@@ -81,13 +81,13 @@ RunResult RunAgainst(const TestGateway& gw, PlainAgent::Init init) {
 }
 
 TEST(RunOutcomeTest, EachEndHasItsOwnExitStatus) {
-  ASSERT_TRUE(signalsBlocked);
+  ASSERT_TRUE(kSignalsBlocked);
   struct Case {
     const char* what;
     grpc::Status refuse;  // how the gateway answers every stream
     PlainAgent::Init init;
     RunOutcome outcome;
-    int exitStatus;
+    int exit_status;
   } cases[] = {
       {"streams failing until the retries are used up",
        grpc::Status(grpc::StatusCode::UNAVAILABLE, "busy"), PlainAgent::Init::kOk,
@@ -118,7 +118,7 @@ TEST(RunOutcomeTest, EachEndHasItsOwnExitStatus) {
     const RunResult r = RunAgainst(*gw, c.init);
     if (ender.joinable()) ender.join();
     EXPECT_EQ(r.outcome, c.outcome) << c.what;
-    EXPECT_EQ(ExitStatus(r.outcome), c.exitStatus) << c.what;
+    EXPECT_EQ(ExitStatus(r.outcome), c.exit_status) << c.what;
     if (c.outcome == RunOutcome::kRetriesUsedUp) {
       EXPECT_EQ(gw->StreamsOpened(), 11) << c.what;
     }

@@ -25,7 +25,7 @@ TEST(StreamEndTest, EachStatusLeadsToARestartOrAnEnd) {
     const char* what;
     grpc::Status end;
     bool terminated;  // TERMINATED is pushed instead of ending the stream
-    int exitStatus;   // -1: the agent restarts and keeps running
+    int exit_status;  // -1: the agent restarts and keeps running
   } cases[] = {
       {"OK (the gateway closed the stream)", grpc::Status::OK, false, -1},
       {"UNAVAILABLE", grpc::Status(grpc::StatusCode::UNAVAILABLE, "restarting"), false, -1},
@@ -47,10 +47,10 @@ TEST(StreamEndTest, EachStatusLeadsToARestartOrAnEnd) {
     } else {
       ASSERT_TRUE(gw->EndStream(c.end));
     }
-    if (c.exitStatus >= 0) {
+    if (c.exit_status >= 0) {
       const auto status = agent.Wait(30s);
       ASSERT_TRUE(status) << c.what << "\n" << agent.Log();
-      EXPECT_EQ(*status, c.exitStatus) << c.what << "\n" << agent.Log();
+      EXPECT_EQ(*status, c.exit_status) << c.what << "\n" << agent.Log();
       EXPECT_EQ(gw->StreamsOpened(), 1) << c.what;
       continue;
     }

@@ -30,10 +30,10 @@ using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-const char* const Banner =
+const char* const kBanner =
     "Version : v2\\.0\\.0\nCommit  : [0-9a-f]{8}\nBuilt   : [0-9]{2}\\.[0-9]{2}\\.[0-9]{4} "
     "[0-9]{2}:[0-9]{2}:[0-9]{2}\n";
-const char* const FatalPrefix = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+const char* const kFatalPrefix = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
 
 class StartupProcessTest : public tarnwell::testing::TempDirTest {
  protected:
@@ -47,8 +47,8 @@ class StartupProcessTest : public tarnwell::testing::TempDirTest {
 TEST_F(StartupProcessTest, WithoutAnySettingsPrintsTheBannerAndStopsForTheMissingId) {
   ChildResult r = Run({});
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.out, MatchesRegex(Banner));
-  EXPECT_THAT(r.err, MatchesRegex(std::string(FatalPrefix) +
+  EXPECT_THAT(r.out, MatchesRegex(kBanner));
+  EXPECT_THAT(r.err, MatchesRegex(std::string(kFatalPrefix) +
                                   "agent configuration error: missing agent id\n"));
 }
 
@@ -59,7 +59,7 @@ TEST_F(StartupProcessTest, VersionPrintsOnlyTheBannerWhateverElseIsGiven) {
            {"--id", "1", "--version=true", "extra"}}) {
     ChildResult r = Run(args);
     EXPECT_EQ(r.status, 0) << ::testing::PrintToString(args);
-    EXPECT_THAT(r.out, MatchesRegex(Banner));
+    EXPECT_THAT(r.out, MatchesRegex(kBanner));
     EXPECT_EQ(r.err, "");
   }
 }
@@ -67,7 +67,7 @@ TEST_F(StartupProcessTest, VersionPrintsOnlyTheBannerWhateverElseIsGiven) {
 TEST_F(StartupProcessTest, VersionFromTheEnvironmentReadsBooleanTexts) {
   ChildResult r = Run({}, {{"TARNWELL_VERSION", "true"}});
   EXPECT_EQ(r.status, 0);
-  EXPECT_THAT(r.out, MatchesRegex(Banner));
+  EXPECT_THAT(r.out, MatchesRegex(kBanner));
 
   r = Run({}, {{"TARNWELL_VERSION", "yes"}});
   EXPECT_EQ(r.status, 1) << "yes reads as false, so start-up goes on";
@@ -131,7 +131,7 @@ TEST_F(StartupProcessTest, CompleteSettingsHandOverToTheSupervisor) {
   ChildResult r =
       Run({"--id", "7", "--token=secret-token", "--gateway", gw->Address(), "ignored-word"});
   EXPECT_EQ(r.status, 4) << r.err;
-  EXPECT_THAT(r.out, ContainsRegex(std::string("^") + Banner));
+  EXPECT_THAT(r.out, ContainsRegex(std::string("^") + kBanner));
   EXPECT_THAT(r.out, HasSubstr("\tinfo\tStarting\t{\"address\": \"" + gw->Address() + "\"}\n"));
   EXPECT_THAT(r.out, HasSubstr("\terror\tAgent error\t"));
   EXPECT_THAT(r.out, HasSubstr("\tinfo\tExiting\n"));
@@ -162,7 +162,7 @@ TEST_F(StartupProcessTest, SettingsFromTheEnvironmentAndAConfigFile) {
 }
 
 TEST_F(StartupProcessTest, SettingsErrorsAreFatal) {
-  std::string wrongType = Write("other.yaml", "id: 2\ntoken: t\ntype: other\n");
+  std::string wrong_type = Write("other.yaml", "id: 2\ntoken: t\ntype: other\n");
   struct Case {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
@@ -171,7 +171,7 @@ TEST_F(StartupProcessTest, SettingsErrorsAreFatal) {
       {{"--config-file", "agent.yaml"},
        {},
        "error loading config file: Config File \"agent\" Not Found in \"[]\""},
-      {{"--config-file", wrongType},
+      {{"--config-file", wrong_type},
        {},
        "error loading config file: other is the wrong agent type. The agent type must be: "
        "osrik.tarnwell"},
@@ -184,15 +184,15 @@ TEST_F(StartupProcessTest, SettingsErrorsAreFatal) {
   for (const auto& c : cases) {
     ChildResult r = Run(c.args, c.env);
     EXPECT_EQ(r.status, 1) << c.message;
-    EXPECT_THAT(r.out, MatchesRegex(Banner)) << c.message;
-    EXPECT_THAT(r.err, ContainsRegex(std::string("^") + FatalPrefix)) << c.message;
+    EXPECT_THAT(r.out, MatchesRegex(kBanner)) << c.message;
+    EXPECT_THAT(r.err, ContainsRegex(std::string("^") + kFatalPrefix)) << c.message;
     EXPECT_EQ(r.err.substr(std::min<size_t>(20, r.err.size())), c.message + "\n");
   }
   // The environment wins over the file's type: start-up hands over (to a gateway that stops the
   // agent).
   auto gw = TestGateway::Start();
   gw->RefuseStreams(grpc::Status(grpc::StatusCode::NOT_FOUND, "unknown agent"));
-  ChildResult r = Run({"--config-file", wrongType},
+  ChildResult r = Run({"--config-file", wrong_type},
                       {{"TARNWELL_TYPE", "osrik.tarnwell"}, {"TARNWELL_GATEWAY", gw->Address()}});
   EXPECT_EQ(r.status, 4) << r.err;
   ASSERT_TRUE(gw->WaitForStreams(1));
@@ -205,8 +205,8 @@ TEST_F(StartupProcessTest, UserDocsSkipsTheBanner) {
   ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status;
   if (r.status == 1) {
     // The documentation could not be shown (it needs a console): a fatal message.
-    EXPECT_THAT(r.err,
-                ContainsRegex(std::string("^") + FatalPrefix + "error displaying documentation: "));
+    EXPECT_THAT(
+        r.err, ContainsRegex(std::string("^") + kFatalPrefix + "error displaying documentation: "));
   }
 }
 

@@ -64,18 +64,18 @@ std::optional<FakeBroker::Connect> ParseConnect(const Packet& p) {
   if ((p.header >> 4) != 1 || p.body.size() < 2) return std::nullopt;
   FakeBroker::Connect c;
   size_t at = 0;
-  const size_t nameLen = Be16(p.body, at);
+  const size_t name_len = Be16(p.body, at);
   at += 2;
-  if (p.body.size() < at + nameLen + 4) return std::nullopt;
-  c.protocol = p.body.substr(at, nameLen);
-  at += nameLen;
+  if (p.body.size() < at + name_len + 4) return std::nullopt;
+  c.protocol = p.body.substr(at, name_len);
+  at += name_len;
   c.level = static_cast<uint8_t>(p.body[at++]);
   c.flags = static_cast<uint8_t>(p.body[at++]);
   c.keep_alive = Be16(p.body, at);
   at += 2;
   if (p.body.size() >= at + 2) {
-    const size_t idLen = Be16(p.body, at);
-    c.client_id = p.body.substr(at + 2, idLen);
+    const size_t id_len = Be16(p.body, at);
+    c.client_id = p.body.substr(at + 2, id_len);
   }
   return c;
 }
@@ -84,7 +84,7 @@ std::optional<FakeBroker::Connect> ParseConnect(const Packet& p) {
 
 FakeBroker::FakeBroker(Mode mode, Address address)
     : mode_(mode),
-      server_([this](int fd) { Serve(fd); }, address == Address::V6
+      server_([this](int fd) { Serve(fd); }, address == Address::kV6
                                                  ? LoopbackServer::Family::kIpv6
                                                  : LoopbackServer::Family::kIpv4) {}
 
@@ -94,9 +94,9 @@ void FakeBroker::Serve(int fd) {
   if (connect) {
     connects_.Add(*connect);
   }
-  if (connect && mode_ == Mode::RefuseMqtt311 && connect->level == 4) {
+  if (connect && mode_ == Mode::kRefuseMqtt311 && connect->level == 4) {
     WriteAll(fd, std::string("\x20\x02\x00\x01", 4));  // unacceptable protocol version
-  } else if (connect && mode_ != Mode::Silent) {
+  } else if (connect && mode_ != Mode::kSilent) {
     WriteAll(fd, std::string("\x20\x02\x00\x00", 4));  // accepted, no session present
     Converse(fd);
   } else {
@@ -128,7 +128,7 @@ void FakeBroker::Converse(int fd) {
           if (at >= p->body.size()) return;
           granted += static_cast<char>(p->body[at++] & 0x03);
         }
-        if (mode_ == Mode::IgnoreSubscriptions) break;
+        if (mode_ == Mode::kIgnoreSubscriptions) break;
         std::string ack;
         ack += '\x90';
         ack += static_cast<char>(2 + granted.size());
@@ -143,7 +143,7 @@ void FakeBroker::Converse(int fd) {
         break;
       case 12:  // PINGREQ
         pings_.Add(1);
-        if (mode_ != Mode::IgnorePings) WriteAll(fd, std::string("\xd0\x00", 2));
+        if (mode_ != Mode::kIgnorePings) WriteAll(fd, std::string("\xd0\x00", 2));
         break;
       case 14:  // DISCONNECT
         return;

@@ -31,8 +31,14 @@ namespace tarnwell::testing {
 
 class FakeBroker {
  public:
-  enum class Mode { Silent, RefuseMqtt311, NeverAckPublications, IgnorePings, IgnoreSubscriptions };
-  enum class Address { V4, V6 };
+  enum class Mode {
+    kSilent,
+    kRefuseMqtt311,
+    kNeverAckPublications,
+    kIgnorePings,
+    kIgnoreSubscriptions
+  };
+  enum class Address { kV4, kV6 };
   struct Connect {
     std::string protocol;  // "MQTT" or "MQIsdp"
     int level = 0;         // 4 or 3
@@ -41,7 +47,7 @@ class FakeBroker {
     std::string client_id;
   };
 
-  explicit FakeBroker(Mode mode, Address address = Address::V4);
+  explicit FakeBroker(Mode mode, Address address = Address::kV4);
   FakeBroker(const FakeBroker&) = delete;
   FakeBroker& operator=(const FakeBroker&) = delete;
 

@@ -72,7 +72,7 @@ Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::Start(Log log) {
          << "allow_anonymous true\n"
          << "persistence false\n"
          << "log_dest stderr\n"
-         << (log == Log::Everything
+         << (log == Log::kEverything
                  ? "log_type all\n"
                  : "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n")
          << "log_timestamp false\n"

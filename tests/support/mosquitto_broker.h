@@ -36,13 +36,13 @@ class MosquittoBroker {
  public:
   // What the broker writes to its log.
   enum class Log {
-    Everything,  // every log type: each packet a client sends or receives (what tests wait for)
-    Quiet,       // no debug lines (no line per packet): for benchmarks, where the traffic's own
-                 // log lines (several per message, read and kept by this process) would cost
-                 // more than the traffic itself
+    kEverything,  // every log type: each packet a client sends or receives (what tests wait for)
+    kQuiet,       // no debug lines (no line per packet): for benchmarks, where the traffic's own
+                  // log lines (several per message, read and kept by this process) would cost
+                  // more than the traffic itself
   };
   // Starts a broker; on failure the error says why (mosquitto missing, no port, ...).
-  static Result<std::unique_ptr<MosquittoBroker>> Start(Log log = Log::Everything);
+  static Result<std::unique_ptr<MosquittoBroker>> Start(Log log = Log::kEverything);
   ~MosquittoBroker();
   MosquittoBroker(const MosquittoBroker&) = delete;
   MosquittoBroker& operator=(const MosquittoBroker&) = delete;

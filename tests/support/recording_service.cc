@@ -47,10 +47,10 @@ ack::WaitTokenPtr RecordingService::TriggerEvent(uint64_t, std::string, google::
 }
 
 ack::WaitTokenPtr RecordingService::UpdatePropertyValue(
-    uint64_t thingId, std::vector<properties::ValueUpdate> updates) {
+    uint64_t thing_id, std::vector<properties::ValueUpdate> updates) {
   std::vector<ValueReport> reports;
   for (auto& u : updates)
-    reports.push_back(ValueReport{thingId, u.name, std::move(u.value), u.timestamp});
+    reports.push_back(ValueReport{thing_id, u.name, std::move(u.value), u.timestamp});
   {
     MutexLock lk(mu_);
     ++value_calls_;
@@ -59,12 +59,12 @@ ack::WaitTokenPtr RecordingService::UpdatePropertyValue(
   return Done();
 }
 
-ack::WaitTokenPtr RecordingService::UpdateThingState(uint64_t thingId, state::Status status,
+ack::WaitTokenPtr RecordingService::UpdateThingState(uint64_t thing_id, state::Status status,
                                                      std::vector<state::Options> options) {
   state::UpdateState s;
   s.status = std::move(status);
   for (auto& option : options) option(s);
-  states_.Add(StateReport{thingId, s.status.String(), s.reason});
+  states_.Add(StateReport{thing_id, s.status.String(), s.reason});
   return Done();
 }
 

@@ -43,17 +43,17 @@ struct ActionReport {
 class RecordingService : public services::Service {
  public:
   ack::WaitTokenPtr ASynchronousRequestCommand(gateway::CommandRequest request) override;
-  ack::WaitTokenPtr ConfirmPropertyWrite(uint64_t thingId,
+  ack::WaitTokenPtr ConfirmPropertyWrite(uint64_t thing_id,
                                          std::vector<properties::ValueUpdate> updates) override;
   ack::WaitTokenPtr ResponseToAction(gateway::ActionResponse response) override;
   Result<std::vector<gateway::AgentCommand>> SynchronousRequestCommand(
       gateway::CommandRequest request, std::chrono::nanoseconds timeout) override;
-  ack::WaitTokenPtr TriggerEvent(uint64_t thingId, std::string event,
+  ack::WaitTokenPtr TriggerEvent(uint64_t thing_id, std::string event,
                                  google::protobuf::Value value) override;
-  ack::WaitTokenPtr UpdatePropertyValue(uint64_t thingId,
+  ack::WaitTokenPtr UpdatePropertyValue(uint64_t thing_id,
                                         std::vector<properties::ValueUpdate> updates) override
       TARNWELL_EXCLUDES(mu_);
-  ack::WaitTokenPtr UpdateThingState(uint64_t thingId, state::Status status,
+  ack::WaitTokenPtr UpdateThingState(uint64_t thing_id, state::Status status,
                                      std::vector<state::Options> options) override;
 
   std::vector<StateReport> States() const;

@@ -38,17 +38,17 @@ namespace tarnwell {
 
 const char* GatewayMethodName(GatewayMethod m) {
   switch (m) {
-    case GatewayMethod::ReceiveCommand:
+    case GatewayMethod::kReceiveCommand:
       return "ReceiveCommand";
-    case GatewayMethod::SendValueUpdate:
+    case GatewayMethod::kSendValueUpdate:
       return "SendValueUpdate";
-    case GatewayMethod::SendActionResponse:
+    case GatewayMethod::kSendActionResponse:
       return "SendActionResponse";
-    case GatewayMethod::SendEventTrigger:
+    case GatewayMethod::kSendEventTrigger:
       return "SendEventTrigger";
-    case GatewayMethod::SendSyncCommandRequest:
+    case GatewayMethod::kSendSyncCommandRequest:
       return "SendSyncCommandRequest";
-    case GatewayMethod::SendAsyncCommandRequest:
+    case GatewayMethod::kSendAsyncCommandRequest:
       return "SendAsyncCommandRequest";
   }
   return "?";
@@ -109,21 +109,21 @@ class TestGateway::Impl final : public gateway::Gateway::CallbackService {
       grpc::CallbackServerContext* ctx) override;
   grpc::ServerUnaryReactor* SendValueUpdate(grpc::CallbackServerContext* ctx,
                                             const gateway::Update* req, api::Ack* resp) override {
-    return Unary(GatewayMethod::SendValueUpdate, ctx, *req, resp);
+    return Unary(GatewayMethod::kSendValueUpdate, ctx, *req, resp);
   }
   grpc::ServerUnaryReactor* SendActionResponse(grpc::CallbackServerContext* ctx,
                                                const gateway::ActionResponse* req,
                                                api::Ack* resp) override {
-    return Unary(GatewayMethod::SendActionResponse, ctx, *req, resp);
+    return Unary(GatewayMethod::kSendActionResponse, ctx, *req, resp);
   }
   grpc::ServerUnaryReactor* SendEventTrigger(grpc::CallbackServerContext* ctx,
                                              const gateway::Trigger* req, api::Ack* resp) override {
-    return Unary(GatewayMethod::SendEventTrigger, ctx, *req, resp);
+    return Unary(GatewayMethod::kSendEventTrigger, ctx, *req, resp);
   }
   grpc::ServerUnaryReactor* SendAsyncCommandRequest(grpc::CallbackServerContext* ctx,
                                                     const gateway::CommandRequest* req,
                                                     api::Ack* resp) override {
-    return Unary(GatewayMethod::SendAsyncCommandRequest, ctx, *req, resp);
+    return Unary(GatewayMethod::kSendAsyncCommandRequest, ctx, *req, resp);
   }
   grpc::ServerWriteReactor<gateway::AgentCommand>* SendSyncCommandRequest(
       grpc::CallbackServerContext* ctx, const gateway::CommandRequest* req) override;
@@ -531,7 +531,7 @@ grpc::ServerWriteReactor<gateway::AgentCommand>* TestGateway::Impl::SendSyncComm
   grpc::Status end;
   {
     MutexLock lock(mu_);
-    calls_.push_back(RecordedCall{GatewayMethod::SendSyncCommandRequest,
+    calls_.push_back(RecordedCall{GatewayMethod::kSendSyncCommandRequest,
                                   std::make_shared<const gateway::CommandRequest>(*req),
                                   MetadataOf(ctx)});
     cmds = sync_cmds_;

@@ -44,12 +44,12 @@ namespace tarnwell {
 
 // The six methods of gateway.Gateway, in declaration order.
 enum class GatewayMethod {
-  ReceiveCommand,
-  SendValueUpdate,
-  SendActionResponse,
-  SendEventTrigger,
-  SendSyncCommandRequest,
-  SendAsyncCommandRequest,
+  kReceiveCommand,
+  kSendValueUpdate,
+  kSendActionResponse,
+  kSendEventTrigger,
+  kSendSyncCommandRequest,
+  kSendAsyncCommandRequest,
 };
 
 // "ReceiveCommand", "SendValueUpdate", ...

@@ -142,9 +142,9 @@ TEST_F(TestGatewayTest, RefusedStreamsEndAtOnce) {
 }
 
 TEST_F(TestGatewayTest, UnaryCallsAreRecordedAndAnsweredPerMethod) {
-  gw_->SetAnswer(GatewayMethod::SendEventTrigger,
+  gw_->SetAnswer(GatewayMethod::kSendEventTrigger,
                  GatewayAnswer::Ack(api::FAILURE, "no such event"));
-  gw_->QueueAnswer(GatewayMethod::SendValueUpdate,
+  gw_->QueueAnswer(GatewayMethod::kSendValueUpdate,
                    GatewayAnswer::Fail(grpc::StatusCode::UNAVAILABLE, "down"));
 
   struct Case {
@@ -194,7 +194,7 @@ TEST_F(TestGatewayTest, UnaryCallsAreRecordedAndAnsweredPerMethod) {
   ASSERT_TRUE(gw_->WaitForCalls(5));
   const auto calls = gw_->Calls();
   ASSERT_EQ(calls.size(), 5u);
-  EXPECT_EQ(calls[0].method, GatewayMethod::SendValueUpdate);
+  EXPECT_EQ(calls[0].method, GatewayMethod::kSendValueUpdate);
   EXPECT_TRUE(protocol::Equal(calls[0].Request<gateway::Update>(), OneDelta("first")));
   EXPECT_TRUE(protocol::Equal(calls[1].Request<gateway::Update>(), OneDelta("second")));
   EXPECT_TRUE(protocol::Equal(calls[2].Request<gateway::Trigger>(), trigger));
@@ -203,12 +203,12 @@ TEST_F(TestGatewayTest, UnaryCallsAreRecordedAndAnsweredPerMethod) {
   EXPECT_THROW(calls[0].Request<gateway::Trigger>(), std::logic_error);
   for (const auto& c : calls)
     EXPECT_EQ(MetadataValue(c.metadata, "id"), "42") << GatewayMethodName(c.method);
-  EXPECT_EQ(gw_->Calls(GatewayMethod::SendValueUpdate).size(), 2u);
-  EXPECT_EQ(gw_->Calls(GatewayMethod::SendSyncCommandRequest).size(), 0u);
+  EXPECT_EQ(gw_->Calls(GatewayMethod::kSendValueUpdate).size(), 2u);
+  EXPECT_EQ(gw_->Calls(GatewayMethod::kSendSyncCommandRequest).size(), 0u);
 }
 
 TEST_F(TestGatewayTest, HeldCallsWaitForReleaseOrClientCancel) {
-  gw_->SetAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Held());
+  gw_->SetAnswer(GatewayMethod::kSendValueUpdate, GatewayAnswer::Held());
 
   grpc::ClientContext released_ctx, cancelled_ctx;
   api::Ack released_ack, cancelled_ack;
@@ -218,7 +218,7 @@ TEST_F(TestGatewayTest, HeldCallsWaitForReleaseOrClientCancel) {
   auto cancelled = std::async(std::launch::async, [&] {
     return stub_->SendValueUpdate(&cancelled_ctx, OneDelta("b"), &cancelled_ack);
   });
-  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendValueUpdate, 2));
+  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::kSendValueUpdate, 2));
   EXPECT_EQ(gw_->HeldCalls(), 2);
 
   cancelled_ctx.TryCancel();
@@ -263,7 +263,7 @@ TEST_F(TestGatewayTest, SyncCommandRequestServesTheScript) {
     for (size_t i = 0; i < got.size(); ++i)
       EXPECT_TRUE(protocol::Equal(got[i], c.cmds[i])) << c.name << " #" << i;
   }
-  const auto calls = gw_->Calls(GatewayMethod::SendSyncCommandRequest);
+  const auto calls = gw_->Calls(GatewayMethod::kSendSyncCommandRequest);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].Request<gateway::CommandRequest>().type(),
             gateway::CommandRequest::UPDATE_THING);

@@ -48,7 +48,7 @@ TEST(ReportFormatTest, ValueUpdateDecodesEachDelta) {
   EXPECT_TRUE(second.contains("decodeError"));
   EXPECT_EQ(second["raw"], "0aff");
   ASSERT_EQ(f.observations.size(), 2u);
-  EXPECT_EQ(f.observations[0].kind, Observation::Kind::Value);
+  EXPECT_EQ(f.observations[0].kind, Observation::Kind::kValue);
   EXPECT_EQ(f.observations[0].thing, 3u);
   EXPECT_EQ(f.observations[0].name, "data");
 }
@@ -72,7 +72,7 @@ TEST(ReportFormatTest, ActionResponseDecodesActionExecuted) {
   EXPECT_EQ(f.line["status"], "FAILURE");
   EXPECT_EQ(f.line["output"], "response not received");
   ASSERT_EQ(f.observations.size(), 1u);
-  EXPECT_EQ(f.observations[0].kind, Observation::Kind::ActionResponse);
+  EXPECT_EQ(f.observations[0].kind, Observation::Kind::kActionResponse);
   EXPECT_EQ(f.observations[0].name, "allData");
 }
 
@@ -93,7 +93,7 @@ TEST(ReportFormatTest, StateTriggerBecomesThingStateOtherTriggersEvents) {
   EXPECT_EQ(s.line["reason"], "MQTT connection established");
   EXPECT_EQ(s.line["timestamp"], 77);
   ASSERT_EQ(s.observations.size(), 1u);
-  EXPECT_EQ(s.observations[0].kind, Observation::Kind::State);
+  EXPECT_EQ(s.observations[0].kind, Observation::Kind::kState);
   EXPECT_EQ(s.observations[0].name, "online");
 
   t.mutable_id()->set_name("overheated");
@@ -102,7 +102,7 @@ TEST(ReportFormatTest, StateTriggerBecomesThingStateOtherTriggersEvents) {
   EXPECT_EQ(e.line["kind"], "event");
   EXPECT_EQ(e.line["event"], "overheated");
   EXPECT_EQ(e.line["value"], 91);
-  EXPECT_EQ(e.observations[0].kind, Observation::Kind::Event);
+  EXPECT_EQ(e.observations[0].kind, Observation::Kind::kEvent);
 }
 
 TEST(ReportFormatTest, CommandsAndAcksShowWhatTheyAddress) {

@@ -44,7 +44,7 @@ TEST(ScenarioParserTest, ExampleFileParsesWithItsVariables) {
                              {{"DEVICE_HOST", "10.0.0.7"}, {"DEVICE_PORT", "1884"}});
   ASSERT_TRUE(sc.ok()) << sc.err.Text();
   EXPECT_EQ(sc.value.name, "example");
-  EXPECT_EQ(sc.value.end.mode, Ending::Mode::Hold);
+  EXPECT_EQ(sc.value.end.mode, Ending::Mode::kHold);
 
   // comState, then declare expanded: thing, config, four properties.
   ASSERT_GE(sc.value.steps.size(), 8u);
@@ -169,9 +169,9 @@ end: {close: NOT_FOUND, message: unknown agent}
   EXPECT_EQ(repeat.times, 0);
   EXPECT_EQ(std::get<DelayStep>(repeat.steps.at(0).body).duration, std::chrono::milliseconds(250));
   const auto& wait = std::get<WaitForStep>(sc.value.steps.at(6).body);
-  EXPECT_EQ(wait.kind, WaitForStep::Kind::State);
+  EXPECT_EQ(wait.kind, WaitForStep::Kind::kState);
   EXPECT_EQ(wait.match, "");  // any state
-  EXPECT_EQ(sc.value.end.mode, Ending::Mode::Close);
+  EXPECT_EQ(sc.value.end.mode, Ending::Mode::kClose);
   EXPECT_EQ(sc.value.end.code, 5);
   EXPECT_EQ(sc.value.end.message, "unknown agent");
 }

@@ -189,9 +189,9 @@ CommandStream::AckWait CommandStream::WaitAck(uint64_t seq, std::chrono::millise
   while (acked_seq_ < seq && !ended_.load() && !abandoned_) {
     if (cv_.wait_until(lock.Native(), until) == std::cv_status::timeout) break;
   }
-  if (acked_seq_ >= seq) return AckWait::Acked;
-  if (ended_.load() || abandoned_) return AckWait::Ended;
-  return AckWait::TimedOut;
+  if (acked_seq_ >= seq) return AckWait::kAcked;
+  if (ended_.load() || abandoned_) return AckWait::kEnded;
+  return AckWait::kTimedOut;
 }
 
 bool CommandStream::Sleep(std::chrono::milliseconds d) {

@@ -38,7 +38,7 @@ using LineSink = std::function<void(const Json&)>;
 
 class CommandStream {
  public:
-  enum class AckWait { Acked, TimedOut, Ended };
+  enum class AckWait { kAcked, kTimedOut, kEnded };
   struct Stats {
     uint64_t commands = 0;  // commands sent
     uint64_t acks = 0;      // Acks received for them

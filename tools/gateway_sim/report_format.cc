@@ -205,7 +205,7 @@ Formatted FormatUpdate(const gateway::Update& u) {
     e["type"] = protocol::EnumName(d.type());
     PutValueUpdated(d.value(), e);
     deltas.push_back(std::move(e));
-    f.observations.push_back({Observation::Kind::Value, d.id().thingid(), d.id().name()});
+    f.observations.push_back({Observation::Kind::kValue, d.id().thingid(), d.id().name()});
   }
   f.line["deltas"] = std::move(deltas);
   return f;
@@ -225,7 +225,7 @@ Formatted FormatActionResponse(const gateway::ActionResponse& r) {
     f.line["timestamp"] = ex.timestamp();
     f.line["output"] = ex.has_output() ? ValueToJson(ex.output()) : Json();
   }
-  f.observations.push_back({Observation::Kind::ActionResponse, r.id().thingid(), r.id().name()});
+  f.observations.push_back({Observation::Kind::kActionResponse, r.id().thingid(), r.id().name()});
   return f;
 }
 
@@ -247,9 +247,9 @@ Formatted FormatTrigger(const gateway::Trigger& t) {
     for (auto& [k, v] : decoded.items()) f.line[k] = v;
   }
   if (is_state) {
-    f.observations.push_back({Observation::Kind::State, t.id().thingid(), status});
+    f.observations.push_back({Observation::Kind::kState, t.id().thingid(), status});
   } else {
-    f.observations.push_back({Observation::Kind::Event, t.id().thingid(), t.id().name()});
+    f.observations.push_back({Observation::Kind::kEvent, t.id().thingid(), t.id().name()});
   }
   return f;
 }

@@ -29,8 +29,8 @@ using sim::Json;
 
 // What the scenario can wait for (waitFor steps): something the agent reported.
 struct Observation {
-  enum class Kind { State, Value, ActionResponse, Event };
-  Kind kind = Kind::State;
+  enum class Kind { kState, kValue, kActionResponse, kEvent };
+  Kind kind = Kind::kState;
   uint64_t thing = 0;
   std::string name;  // the status for a state, else the property, action or event name
 };

@@ -39,9 +39,9 @@ struct DelayStep {
 // Waits until the agent reports something about a thing: a state ("online" ...), a value
 // of a property, or the response to an action. An empty `match` accepts any.
 struct WaitForStep {
-  enum class Kind { State, Value, ActionResponse };
+  enum class Kind { kState, kValue, kActionResponse };
   uint64_t thing = 0;
-  Kind kind = Kind::State;
+  Kind kind = Kind::kState;
   std::string match;
   Duration timeout{std::chrono::seconds(30)};
   int line = 0;
@@ -62,11 +62,11 @@ struct Step {
 // What the simulator does once the steps are done.
 struct Ending {
   enum class Mode {
-    Hold,       // keep the stream open and keep receiving reports (default)
-    Close,      // end the stream with `code`/`message`
-    Terminate,  // send ComState TERMINATED, then keep the stream open until the agent leaves
+    kHold,       // keep the stream open and keep receiving reports (default)
+    kClose,      // end the stream with `code`/`message`
+    kTerminate,  // send ComState TERMINATED, then keep the stream open until the agent leaves
   };
-  Mode mode = Mode::Hold;
+  Mode mode = Mode::kHold;
   int code = 0;  // a gRPC status code, for Close
   std::string message;
 };

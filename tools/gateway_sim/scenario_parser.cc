@@ -517,17 +517,17 @@ class Parser {
       w.thing = ThingId(Required(body, "thing", "a waitFor step"), "thing");
       int kinds = 0;
       if (auto v = body["state"]) {
-        w.kind = WaitForStep::Kind::State;
+        w.kind = WaitForStep::Kind::kState;
         w.match = Text(v, "state");
         ++kinds;
       }
       if (auto v = body["value"]) {
-        w.kind = WaitForStep::Kind::Value;
+        w.kind = WaitForStep::Kind::kValue;
         w.match = Text(v, "value");
         ++kinds;
       }
       if (auto v = body["actionResponse"]) {
-        w.kind = WaitForStep::Kind::ActionResponse;
+        w.kind = WaitForStep::Kind::kActionResponse;
         w.match = Text(v, "actionResponse");
         ++kinds;
       }
@@ -619,11 +619,11 @@ class Parser {
     if (n.IsScalar()) {
       const std::string& s = n.Scalar();
       if (s == "hold") {
-        e.mode = Ending::Mode::Hold;
+        e.mode = Ending::Mode::kHold;
       } else if (s == "close") {
-        e.mode = Ending::Mode::Close;
+        e.mode = Ending::Mode::kClose;
       } else if (s == "terminate") {
-        e.mode = Ending::Mode::Terminate;
+        e.mode = Ending::Mode::kTerminate;
       } else {
         throw Failure{
             line,
@@ -637,7 +637,7 @@ class Parser {
                     "end must be hold, close, terminate or {close: <status code>, message: text}"};
     CheckKeys(n, "end", {"close", "message"});
     YAML::Node code = Required(n, "close", "end");
-    e.mode = Ending::Mode::Close;
+    e.mode = Ending::Mode::kClose;
     if (!code.IsScalar())
       throw Failure{LineOf(code, line), "close needs a gRPC status code such as NOT_FOUND"};
     e.code = StatusCodeFromName(code.Scalar());

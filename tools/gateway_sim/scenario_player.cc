@@ -17,11 +17,11 @@ int64_t NowMillis() {
 
 const char* KindText(WaitForStep::Kind k) {
   switch (k) {
-    case WaitForStep::Kind::State:
+    case WaitForStep::Kind::kState:
       return "state";
-    case WaitForStep::Kind::Value:
+    case WaitForStep::Kind::kValue:
       return "value";
-    case WaitForStep::Kind::ActionResponse:
+    case WaitForStep::Kind::kActionResponse:
       return "actionResponse";
   }
   return "";
@@ -29,14 +29,14 @@ const char* KindText(WaitForStep::Kind k) {
 
 Observation::Kind ObservationKind(WaitForStep::Kind k) {
   switch (k) {
-    case WaitForStep::Kind::State:
-      return Observation::Kind::State;
-    case WaitForStep::Kind::Value:
-      return Observation::Kind::Value;
-    case WaitForStep::Kind::ActionResponse:
-      return Observation::Kind::ActionResponse;
+    case WaitForStep::Kind::kState:
+      return Observation::Kind::kState;
+    case WaitForStep::Kind::kValue:
+      return Observation::Kind::kValue;
+    case WaitForStep::Kind::kActionResponse:
+      return Observation::Kind::kActionResponse;
   }
-  return Observation::Kind::State;
+  return Observation::Kind::kState;
 }
 
 }  // namespace
@@ -62,7 +62,7 @@ void ScenarioPlayer::Run() {
   if (!PlaySteps(scenario_.steps)) return;
 
   const Ending& end = scenario_.end;
-  if (end.mode == Ending::Mode::Terminate) {
+  if (end.mode == Ending::Mode::kTerminate) {
     gateway::AgentCommand cmd;
     cmd.mutable_communicationstatus()->set_status(gateway::ComState::TERMINATED);
     // The agent stops on TERMINATED and may never acknowledge it; don't wait for it.
@@ -78,7 +78,7 @@ void ScenarioPlayer::Run() {
   stream_->Emit(line);
   if (on_done_) on_done_(summary);
 
-  if (end.mode == Ending::Mode::Close) {
+  if (end.mode == Ending::Mode::kClose) {
     stream_->Finish(grpc::Status(static_cast<grpc::StatusCode>(end.code), end.message));
   }
   stream_->WaitEnded();
@@ -108,11 +108,11 @@ bool ScenarioPlayer::Play(const SendStep& s) {
   auto seq = stream_->Send(std::move(cmd), s.expect);
   if (!seq) return false;
   switch (stream_->WaitAck(*seq, ack_timeout_)) {
-    case CommandStream::AckWait::Acked:
+    case CommandStream::AckWait::kAcked:
       return true;
-    case CommandStream::AckWait::Ended:
+    case CommandStream::AckWait::kEnded:
       return false;
-    case CommandStream::AckWait::TimedOut: {
+    case CommandStream::AckWait::kTimedOut: {
       stream_->AddFailure();
       Json line = NewLine("error");
       line["seq"] = *seq;

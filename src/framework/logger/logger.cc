@@ -40,13 +40,13 @@ Output& TheOutput() {
   return *out;
 }
 
-constexpr std::string_view LevelNames[] = {"debug", "info", "warn", "error"};
+constexpr std::string_view kLevelNames[] = {"debug", "info", "warn", "error"};
 
 // Appends "dd.mm.yyyy hh:mm:ss.mmm" in local time. The text up to the seconds is computed
 // once per second and thread.
 void AppendTime(std::string& b) {
-  thread_local std::time_t cachedSecond = -1;
-  thread_local char cachedText[24];
+  thread_local std::time_t cached_second = -1;
+  thread_local char cached_text[24];
   auto now = std::chrono::system_clock::now();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   std::time_t second = static_cast<std::time_t>(ms / 1000);
@@ -55,21 +55,21 @@ void AppendTime(std::string& b) {
     milli += 1000;
     second -= 1;
   }
-  if (second != cachedSecond) {
+  if (second != cached_second) {
     std::tm tm{};
     localtime_r(&second, &tm);
-    std::strftime(cachedText, sizeof cachedText, "%d.%m.%Y %H:%M:%S", &tm);
-    cachedSecond = second;
+    std::strftime(cached_text, sizeof cached_text, "%d.%m.%Y %H:%M:%S", &tm);
+    cached_second = second;
   }
-  b += cachedText;
+  b += cached_text;
   b += '.';
   b += static_cast<char>('0' + milli / 100);
   b += static_cast<char>('0' + milli / 10 % 10);
   b += static_cast<char>('0' + milli % 10);
 }
 
-thread_local std::string threadBuffer;
-thread_local bool threadBufferInUse = false;
+thread_local std::string thread_buffer;
+thread_local bool thread_buffer_in_use = false;
 
 }  // namespace
 
@@ -80,17 +80,17 @@ void InstallSink(std::shared_ptr<Sink> sink, Level level) {
     MutexLock lock(out.mtx);
     old = std::move(out.sink);
     out.sink = std::move(sink);
-    internal::minLevel.store(static_cast<int>(level), std::memory_order_relaxed);
+    internal::min_level.store(static_cast<int>(level), std::memory_order_relaxed);
   }
 }
 
 namespace internal {
 
 EntryBuffer::EntryBuffer(Level level, std::string_view msg) {
-  borrowed_ = !threadBufferInUse;
+  borrowed_ = !thread_buffer_in_use;
   if (borrowed_) {
-    threadBufferInUse = true;
-    buf_ = &threadBuffer;
+    thread_buffer_in_use = true;
+    buf_ = &thread_buffer;
   } else {
     buf_ = &own_;
   }
@@ -98,7 +98,7 @@ EntryBuffer::EntryBuffer(Level level, std::string_view msg) {
   b.clear();
   AppendTime(b);
   b += '\t';
-  b += LevelNames[static_cast<int>(level)];
+  b += kLevelNames[static_cast<int>(level)];
   b += '\t';
   AppendEscapedText(b, msg);
 }
@@ -106,8 +106,8 @@ EntryBuffer::EntryBuffer(Level level, std::string_view msg) {
 EntryBuffer::~EntryBuffer() {
   if (borrowed_) {
     // Keep the capacity for the next entry unless one entry made it huge.
-    if (threadBuffer.capacity() > 64 * 1024) std::string().swap(threadBuffer);
-    threadBufferInUse = false;
+    if (thread_buffer.capacity() > 64 * 1024) std::string().swap(thread_buffer);
+    thread_buffer_in_use = false;
   }
 }
 
@@ -122,7 +122,7 @@ void EntryBuffer::Write() {
 
 void CreateLogger(const StartSettings& settings) {
   if (!settings.has_token || settings.gateway.empty()) Fatal("no agent configuration applied");
-  InstallSink(std::make_shared<StdoutSink>(), settings.debug ? Level::Debug : Level::Info);
+  InstallSink(std::make_shared<StdoutSink>(), settings.debug ? Level::kDebug : Level::kInfo);
   Info("Starting", "address", settings.gateway);
   Debug("Debug mode");
 }

@@ -30,12 +30,12 @@
 
 namespace tarnwell::logger {
 
-enum class Level { Debug = 0, Info = 1, Warn = 2, Error = 3 };
+enum class Level { kDebug = 0, kInfo = 1, kWarn = 2, kError = 3 };
 
 namespace internal {
 // Lowest level written; above Error when no logger is installed.
-inline constexpr int OffLevel = 4;
-inline std::atomic<int> minLevel{OffLevel};
+inline constexpr int kOffLevel = 4;
+inline std::atomic<int> min_level{kOffLevel};
 
 // Borrows the calling thread's entry buffer with the time, level and message written.
 class EntryBuffer {
@@ -55,13 +55,13 @@ class EntryBuffer {
 };
 
 template <class... KV>
-void Log(Level level, std::string_view msg, const KV&... keyValues) {
+void Log(Level level, std::string_view msg, const KV&... key_values) {
   static_assert(sizeof...(KV) % 2 == 0, "log fields come as alternating keys and values");
   EntryBuffer entry(level, msg);
   if constexpr (sizeof...(KV) > 0) {
     std::string& b = entry.Text();
     b += "\t{";
-    AppendFields(b, keyValues...);
+    AppendFields(b, key_values...);
     b += '}';
   }
   entry.Write();
@@ -84,24 +84,24 @@ void CreateLogger(const StartSettings& settings);
 
 // True when entries of this level are written.
 inline bool Enabled(Level l) {
-  return static_cast<int>(l) >= internal::minLevel.load(std::memory_order_relaxed);
+  return static_cast<int>(l) >= internal::min_level.load(std::memory_order_relaxed);
 }
 
 template <class... KV>
-inline void Debug(std::string_view msg, const KV&... keyValues) {
-  if (Enabled(Level::Debug)) internal::Log(Level::Debug, msg, keyValues...);
+inline void Debug(std::string_view msg, const KV&... key_values) {
+  if (Enabled(Level::kDebug)) internal::Log(Level::kDebug, msg, key_values...);
 }
 template <class... KV>
-inline void Info(std::string_view msg, const KV&... keyValues) {
-  if (Enabled(Level::Info)) internal::Log(Level::Info, msg, keyValues...);
+inline void Info(std::string_view msg, const KV&... key_values) {
+  if (Enabled(Level::kInfo)) internal::Log(Level::kInfo, msg, key_values...);
 }
 template <class... KV>
-inline void Warn(std::string_view msg, const KV&... keyValues) {
-  if (Enabled(Level::Warn)) internal::Log(Level::Warn, msg, keyValues...);
+inline void Warn(std::string_view msg, const KV&... key_values) {
+  if (Enabled(Level::kWarn)) internal::Log(Level::kWarn, msg, key_values...);
 }
 template <class... KV>
-inline void Error(std::string_view msg, const KV&... keyValues) {
-  if (Enabled(Level::Error)) internal::Log(Level::Error, msg, keyValues...);
+inline void Error(std::string_view msg, const KV&... key_values) {
+  if (Enabled(Level::kError)) internal::Log(Level::kError, msg, key_values...);
 }
 
 // Hands everything written so far to the output. Errors are ignored.

@@ -85,16 +85,16 @@ void GatewayMetrics::Write(Exposition& out) const {
   }
   out.Family("tarnwell_gateway_calls_in_flight", "gauge",
              "Report calls sent and not yet answered.");
-  const int64_t inFlight = in_flight_.load(std::memory_order_relaxed);
-  out.Sample("tarnwell_gateway_calls_in_flight", inFlight > 0 ? inFlight : int64_t{0});
+  const int64_t in_flight = in_flight_.load(std::memory_order_relaxed);
+  out.Sample("tarnwell_gateway_calls_in_flight", in_flight > 0 ? in_flight : int64_t{0});
   out.Family("tarnwell_gateway_report_round_trip_seconds", "histogram",
              "Time from sending a report to the gateway's answer.");
   round_trip_.Write(out, "tarnwell_gateway_report_round_trip_seconds");
 }
 
 GatewayMetrics& Gateway() {
-  static GatewayMetrics* const instance = new GatewayMetrics();  // never destroyed
-  return *instance;
+  static GatewayMetrics* const kInstance = new GatewayMetrics();  // never destroyed
+  return *kInstance;
 }
 
 }  // namespace tarnwell::metrics

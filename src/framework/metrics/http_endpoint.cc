@@ -44,7 +44,7 @@ struct Mhd {
 
 const Mhd* LoadMhd(std::string* why) {
   static const std::string* failure = nullptr;
-  static const Mhd* const api = [&]() -> const Mhd* {
+  static const Mhd* const kApi = [&]() -> const Mhd* {
     void* lib = dlopen(TARNWELL_MICROHTTPD_SONAME, RTLD_NOW | RTLD_LOCAL);  // never closed
     if (lib == nullptr) {
       failure = new std::string(std::string("cannot load ") + dlerror());
@@ -72,8 +72,8 @@ const Mhd* LoadMhd(std::string* why) {
     }
     return m;
   }();
-  if (api == nullptr && why != nullptr) *why = *failure;
-  return api;
+  if (kApi == nullptr && why != nullptr) *why = *failure;
+  return kApi;
 }
 
 class Endpoint final : public HttpEndpoint {
@@ -101,8 +101,8 @@ class Endpoint final : public HttpEndpoint {
   static void OnCompleted(void* cls, MHD_Connection* c, void** /*reqCls*/,
                           MHD_RequestTerminationCode /*code*/);
   static MHD_Result OnRequest(void* cls, MHD_Connection* c, const char* url, const char* method,
-                              const char* version, const char* uploadData, size_t* uploadDataSize,
-                              void** reqCls);
+                              const char* version, const char* upload_data,
+                              size_t* upload_data_size, void** req_cls);
   MHD_Result Answer(MHD_Connection* c, const std::string& url, bool head);
   void Serve();
   void ShutOverdue();
@@ -147,17 +147,17 @@ Error Endpoint::Open() {
   socklen_t len = sizeof bound;
   (void)getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&bound), &len);
   char text[INET6_ADDRSTRLEN] = "";
-  unsigned boundPort = 0;
+  unsigned bound_port = 0;
   if (bound.ss_family == AF_INET6) {
     const auto* a = reinterpret_cast<const sockaddr_in6*>(&bound);
     inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-    boundPort = ntohs(a->sin6_port);
-    address_ = "[" + std::string(text) + "]:" + std::to_string(boundPort);
+    bound_port = ntohs(a->sin6_port);
+    address_ = "[" + std::string(text) + "]:" + std::to_string(bound_port);
   } else {
     const auto* a = reinterpret_cast<const sockaddr_in*>(&bound);
     inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-    boundPort = ntohs(a->sin_port);
-    address_ = std::string(text) + ":" + std::to_string(boundPort);
+    bound_port = ntohs(a->sin_port);
+    address_ = std::string(text) + ":" + std::to_string(bound_port);
   }
 
   const auto idle = static_cast<unsigned>((options_.request_limit.count() + 999) / 1000 > 0
@@ -220,12 +220,12 @@ void Endpoint::OnCompleted(void* cls, MHD_Connection* c, void** /*reqCls*/,
 
 MHD_Result Endpoint::OnRequest(void* cls, MHD_Connection* c, const char* url, const char* method,
                                const char* /*version*/, const char* /*uploadData*/,
-                               size_t* uploadDataSize, void** reqCls) {
+                               size_t* upload_data_size, void** req_cls) {
   auto* self = static_cast<Endpoint*>(cls);
   const std::string m = method;
   const bool head = m == MHD_HTTP_METHOD_HEAD;
   if (m != MHD_HTTP_METHOD_GET && !head) {
-    *uploadDataSize = 0;  // the body is not read; the connection closes after the answer
+    *upload_data_size = 0;  // the body is not read; the connection closes after the answer
     MHD_Response* r = self->mhd_->create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
     self->mhd_->add_response_header(r, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
     self->mhd_->add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
@@ -234,14 +234,14 @@ MHD_Result Endpoint::OnRequest(void* cls, MHD_Connection* c, const char* url, co
     return ret;
   }
   // A GET with a body: wait for the end of it (the body itself is ignored).
-  if (*reqCls == nullptr) {
-    *reqCls = self;
-    if (*uploadDataSize == 0) return self->Answer(c, url, head);
-    *uploadDataSize = 0;
+  if (*req_cls == nullptr) {
+    *req_cls = self;
+    if (*upload_data_size == 0) return self->Answer(c, url, head);
+    *upload_data_size = 0;
     return MHD_YES;
   }
-  if (*uploadDataSize != 0) {
-    *uploadDataSize = 0;
+  if (*upload_data_size != 0) {
+    *upload_data_size = 0;
     return MHD_YES;
   }
   return self->Answer(c, url, head);

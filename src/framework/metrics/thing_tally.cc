@@ -20,16 +20,16 @@ bool ThingTally::SinceLastDocument(Clock::time_point now, Clock::duration* age) 
   return true;
 }
 
-std::shared_ptr<ThingTally> ThingTallies::For(uint64_t thingId) {
+std::shared_ptr<ThingTally> ThingTallies::For(uint64_t thing_id) {
   MutexLock lk(mtx_);
-  auto& slot = tallies_[thingId];
-  if (!slot) slot = std::make_shared<ThingTally>(thingId);
+  auto& slot = tallies_[thing_id];
+  if (!slot) slot = std::make_shared<ThingTally>(thing_id);
   return slot;
 }
 
-void ThingTallies::Forget(uint64_t thingId) {
+void ThingTallies::Forget(uint64_t thing_id) {
   MutexLock lk(mtx_);
-  tallies_.erase(thingId);
+  tallies_.erase(thing_id);
 }
 
 void ThingTallies::Write(Exposition& out, ThingTally::Clock::time_point now) const {
@@ -92,8 +92,8 @@ void ThingTallies::Write(Exposition& out, ThingTally::Clock::time_point now) con
 }
 
 ThingTallies& Things() {
-  static ThingTallies* const instance = new ThingTallies();  // never destroyed
-  return *instance;
+  static ThingTallies* const kInstance = new ThingTallies();  // never destroyed
+  return *kInstance;
 }
 
 }  // namespace tarnwell::metrics

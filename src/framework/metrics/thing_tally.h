@@ -40,7 +40,7 @@ std::string_view DropReasonName(DropReason r);
 class ThingTally {
  public:
   using Clock = std::chrono::steady_clock;
-  explicit ThingTally(uint64_t thingId) : thing_id_(thingId) {}
+  explicit ThingTally(uint64_t thing_id) : thing_id_(thing_id) {}
 
   uint64_t ThingId() const { return thing_id_; }
 
@@ -79,9 +79,9 @@ class ThingTally {
 class ThingTallies {
  public:
   // The tally of the thing, made on first use.
-  std::shared_ptr<ThingTally> For(uint64_t thingId) TARNWELL_EXCLUDES(mtx_);
+  std::shared_ptr<ThingTally> For(uint64_t thing_id) TARNWELL_EXCLUDES(mtx_);
   // The platform deleted the thing: its series end.
-  void Forget(uint64_t thingId) TARNWELL_EXCLUDES(mtx_);
+  void Forget(uint64_t thing_id) TARNWELL_EXCLUDES(mtx_);
 
   void Write(Exposition& out, ThingTally::Clock::time_point now = ThingTally::Clock::now()) const
       TARNWELL_EXCLUDES(mtx_);

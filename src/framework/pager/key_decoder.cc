@@ -13,22 +13,22 @@ constexpr char kCtrlC = '\x03';
 Key ArrowKey(char final_byte) {
   switch (final_byte) {
     case 'A':
-      return Key::Up;
+      return Key::kUp;
     case 'B':
-      return Key::Down;
+      return Key::kDown;
     case 'C':
-      return Key::Right;
+      return Key::kRight;
     case 'D':
-      return Key::Left;
+      return Key::kLeft;
     default:
-      return Key::Other;
+      return Key::kOther;
   }
 }
 
 DecodedKey Incomplete(bool more_may_follow) {
   // An escape sequence cut short with nothing more to come was the Esc key itself,
   // followed by ordinary key presses.
-  return more_may_follow ? DecodedKey{Key::Other, 0} : DecodedKey{Key::Esc, 1};
+  return more_may_follow ? DecodedKey{Key::kOther, 0} : DecodedKey{Key::kEsc, 1};
 }
 
 DecodedKey DecodeEscape(std::string_view in, bool more_may_follow) {
@@ -39,7 +39,7 @@ DecodedKey DecodeEscape(std::string_view in, bool more_may_follow) {
     while (i < in.size()) {
       const auto c = static_cast<unsigned char>(in[i]);
       if (c >= 0x40 && c <= 0x7E) return {ArrowKey(in[i]), i + 1};
-      if (c < 0x20 || c > 0x3F) return {Key::Other, i};  // malformed: drop what came so far
+      if (c < 0x20 || c > 0x3F) return {Key::kOther, i};  // malformed: drop what came so far
       ++i;
     }
     return Incomplete(more_may_follow);
@@ -49,17 +49,17 @@ DecodedKey DecodeEscape(std::string_view in, bool more_may_follow) {
     return {ArrowKey(in[2]), 3};
   }
   // ESC followed by anything else: the Esc key, then another key press.
-  return {Key::Esc, 1};
+  return {Key::kEsc, 1};
 }
 
 }  // namespace
 
 DecodedKey DecodeKey(std::string_view in, bool more_may_follow) {
-  if (in.empty()) return {Key::Other, 0};
+  if (in.empty()) return {Key::kOther, 0};
   const char c = in[0];
   if (c == kEsc) return DecodeEscape(in, more_may_follow);
-  if (c == kCtrlC) return {Key::CtrlC, 1};
-  if (c == '\r' || c == '\n') return {Key::Enter, 1};
+  if (c == kCtrlC) return {Key::kCtrlC, 1};
+  if (c == '\r' || c == '\n') return {Key::kEnter, 1};
 
   // Any other key; a UTF-8 character counts as one key press.
   const std::size_t len = std::max<std::size_t>(utf8::LeadLength(static_cast<unsigned char>(c)), 1);
@@ -67,8 +67,8 @@ DecodedKey DecodeKey(std::string_view in, bool more_may_follow) {
   while (have < len && have < in.size() && (static_cast<unsigned char>(in[have]) & 0xC0) == 0x80) {
     ++have;
   }
-  if (have < len && have == in.size() && more_may_follow) return {Key::Other, 0};
-  return {Key::Other, have};
+  if (have < len && have == in.size() && more_may_follow) return {Key::kOther, 0};
+  return {Key::kOther, have};
 }
 
 }  // namespace tarnwell::pager

@@ -9,10 +9,10 @@
 namespace tarnwell::pager {
 
 // The keys the pager tells apart; every other key press is Other.
-enum class Key { Esc, CtrlC, Enter, Left, Right, Up, Down, Other };
+enum class Key { kEsc, kCtrlC, kEnter, kLeft, kRight, kUp, kDown, kOther };
 
 struct DecodedKey {
-  Key key = Key::Other;
+  Key key = Key::kOther;
   std::size_t length = 0;  // bytes consumed; 0 = the input is the start of a longer sequence
 };
 

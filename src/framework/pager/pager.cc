@@ -93,22 +93,22 @@ Error Pager::Print(std::string_view text) {
       term.Close();
       return event.err;
     }
-    if (event.value.type != TerminalEvent::Type::KeyPress) continue;  // resize: redraw
+    if (event.value.type != TerminalEvent::Type::kKeyPress) continue;  // resize: redraw
     switch (event.value.key) {
-      case Key::Esc:
-      case Key::CtrlC:
+      case Key::kEsc:
+      case Key::kCtrlC:
         quit = true;
         break;
-      case Key::Enter:
-      case Key::Right:
-      case Key::Down:
+      case Key::kEnter:
+      case Key::kRight:
+      case Key::kDown:
         if (cursor_ < count) ++cursor_;
         break;
-      case Key::Left:
-      case Key::Up:
+      case Key::kLeft:
+      case Key::kUp:
         if (cursor_ > 1) --cursor_;
         break;
-      case Key::Other:
+      case Key::kOther:
         break;
     }
   }

@@ -22,22 +22,22 @@ std::size_t CharLength(std::string_view text, std::size_t i) {
 }  // namespace
 
 Pages SplitIntoPages(std::string_view text, int width, int height) {
-  const int lineMax = std::max(width - 1, 1);
-  const int pageLines = std::max(height - 2, 1);
+  const int line_max = std::max(width - 1, 1);
+  const int page_lines = std::max(height - 2, 1);
 
   Pages pages;
   std::string page;
   std::string line;
-  int lineChars = 0;
+  int line_chars = 0;
   int counter = 1;  // number of the line being filled on the current page
 
-  auto endLine = [&] {
+  auto end_line = [&] {
     page += line;
     page += '\n';
     line.clear();
-    lineChars = 0;
+    line_chars = 0;
     ++counter;
-    if (counter > pageLines) {
+    if (counter > page_lines) {
       pages.emplace(static_cast<int>(pages.size()) + 1, std::move(page));
       page.clear();
       counter = 1;
@@ -46,16 +46,16 @@ Pages SplitIntoPages(std::string_view text, int width, int height) {
 
   for (std::size_t i = 0; i < text.size();) {
     if (text[i] == '\n') {
-      endLine();
+      end_line();
       ++i;
       continue;
     }
     const std::size_t len = CharLength(text, i);
     line.append(text.substr(i, len));
     i += len;
-    if (++lineChars == lineMax) endLine();
+    if (++line_chars == line_max) end_line();
   }
-  if (!line.empty()) endLine();
+  if (!line.empty()) end_line();
   if (!page.empty()) pages.emplace(static_cast<int>(pages.size()) + 1, std::move(page));
   return pages;
 }

@@ -200,7 +200,7 @@ Result<TerminalEvent> RawTerminal::Next() {
       const DecodedKey d = DecodeKey(pending_, /*more_may_follow=*/true);
       if (d.length > 0) {
         pending_.erase(0, d.length);
-        return {{Type::KeyPress, d.key}, {}};
+        return {{Type::kKeyPress, d.key}, {}};
       }
     }
 
@@ -214,7 +214,7 @@ Result<TerminalEvent> RawTerminal::Next() {
     if (n == 0) {  // the rest of an escape sequence did not come
       const DecodedKey d = DecodeKey(pending_, /*more_may_follow=*/false);
       pending_.erase(0, d.length);
-      return {{Type::KeyPress, d.key}, {}};
+      return {{Type::kKeyPress, d.key}, {}};
     }
 
     if (fds[1].revents & POLLIN) {
@@ -229,7 +229,7 @@ Result<TerminalEvent> RawTerminal::Next() {
         }
       }
       if (stop) return {{}, Error("the pager was interrupted by a signal")};
-      if (resize) return {{Type::Resize, Key::Other}, {}};
+      if (resize) return {{Type::kResize, Key::kOther}, {}};
     }
 
     if (fds[0].revents & POLLNVAL) return {{}, Error("the console input is not open")};

@@ -33,11 +33,11 @@ namespace tarnwell::pager {
 
 struct TerminalEvent {
   enum class Type {
-    KeyPress,  // `key` holds the key
-    Resize,    // the console window changed size
+    kKeyPress,  // `key` holds the key
+    kResize,    // the console window changed size
   };
-  Type type = Type::KeyPress;
-  Key key = Key::Other;
+  Type type = Type::kKeyPress;
+  Key key = Key::kOther;
 };
 
 class RawTerminal {

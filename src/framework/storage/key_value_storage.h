@@ -31,7 +31,7 @@ class KeyValueStorage {
   virtual ~KeyValueStorage() = default;
 
   // Registers the types of the two models (an absent model leaves that type open).
-  virtual Error Init(const Key& keysModel, const Item& itemsModel) = 0;
+  virtual Error Init(const Key& keys_model, const Item& items_model) = 0;
   // Checks the types, then stores the item under the key, replacing an earlier item. A failed
   // check stores nothing (a key type registered by this call stays registered).
   virtual Error Save(const Key& key, const Item& item) = 0;

@@ -20,8 +20,8 @@ struct Installed {
 };
 
 Installed& GetInstalled() {
-  static Installed* const inst = new Installed();  // never destroyed: read until the very end
-  return *inst;
+  static Installed* const kInst = new Installed();  // never destroyed: read until the very end
+  return *kInst;
 }
 
 }  // namespace

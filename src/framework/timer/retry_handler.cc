@@ -2,8 +2,8 @@
 
 namespace tarnwell::timer {
 
-RetryHandler::RetryHandler(uint64_t maxRetries, Duration maxInterval, Duration initialInterval)
-    : max_retries_(maxRetries), max_interval_(maxInterval), initial_interval_(initialInterval) {
+RetryHandler::RetryHandler(uint64_t max_retries, Duration max_interval, Duration initial_interval)
+    : max_retries_(max_retries), max_interval_(max_interval), initial_interval_(initial_interval) {
   Reset();
 }
 
@@ -42,9 +42,9 @@ Error RetryHandler::Retry() {
   return {};
 }
 
-RetryHandler NewRetryHandler(uint64_t maxRetries, std::chrono::nanoseconds maxInterval,
-                             std::chrono::nanoseconds initialInterval) {
-  return RetryHandler(maxRetries, maxInterval, initialInterval);
+RetryHandler NewRetryHandler(uint64_t max_retries, std::chrono::nanoseconds max_interval,
+                             std::chrono::nanoseconds initial_interval) {
+  return RetryHandler(max_retries, max_interval, initial_interval);
 }
 
 }  // namespace tarnwell::timer

@@ -4,7 +4,7 @@
 //
 // After a failure that comes no later than the wait in force after the last event (creation,
 // reset or Update()), the wait doubles up to the cap; a failure that comes later starts a new
-// series at the first wait. Once maxRetries retries have been granted, Retry() refuses with
+// series at the first wait. Once max_retries retries have been granted, Retry() refuses with
 // ErrMaxRetriesReached until Reset().
 // Elapsed time is taken from timer::Now(), so tests drive it by replacing the clock.
 // Not thread-safe: one owner (the connection supervisor) uses it.
@@ -24,7 +24,7 @@ class RetryHandler {
  public:
   using Duration = std::chrono::nanoseconds;
 
-  RetryHandler(uint64_t maxRetries, Duration maxInterval, Duration initialInterval);
+  RetryHandler(uint64_t max_retries, Duration max_interval, Duration initial_interval);
 
   // Grants one more retry (the new wait is WaitTime()) or refuses with ErrMaxRetriesReached,
   // changing nothing.
@@ -36,7 +36,7 @@ class RetryHandler {
 
   uint64_t Retries() const { return retries_; }
   Duration WaitTime() const { return wait_time_; }
-  // The wait the next quick failure will get: min(2 x WaitTime(), maxInterval).
+  // The wait the next quick failure will get: min(2 x WaitTime(), max_interval).
   Duration NextWaitTime() const { return next_wait_time_; }
 
  private:
@@ -54,7 +54,7 @@ class RetryHandler {
 };
 
 // Note the order: the cap comes before the first wait.
-RetryHandler NewRetryHandler(uint64_t maxRetries, std::chrono::nanoseconds maxInterval,
-                             std::chrono::nanoseconds initialInterval);
+RetryHandler NewRetryHandler(uint64_t max_retries, std::chrono::nanoseconds max_interval,
+                             std::chrono::nanoseconds initial_interval);
 
 }  // namespace tarnwell::timer

@@ -35,7 +35,7 @@ std::string_view DocsHowToExecute() {
 }
 
 const std::string& UserDocs() {
-  static const std::string docs = [] {
+  static const std::string kDocs = [] {
     std::string s;
     s.append(DocsAboutAgent()).append("\n");
     s.append(DocsCompatibility()).append("\n");
@@ -43,7 +43,7 @@ const std::string& UserDocs() {
     s.append(DocsHowToExecute());
     return s;
   }();
-  return docs;
+  return kDocs;
 }
 
 }  // namespace tarnwell::docs

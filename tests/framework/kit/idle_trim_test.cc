@@ -56,17 +56,17 @@ TEST(IdleTrimTest, TrimsOnceAQuietIntervalAfterTheLastTouchAndNeverSooner) {
     trim.Touch();
     std::this_thread::sleep_for(5ms);
   }
-  const auto lastTouch = touches.back();
-  auto afterLast = [&] {
+  const auto last_touch = touches.back();
+  auto after_last = [&] {
     size_t n = 0;
-    for (const auto& t : trims.Taken()) n += t > lastTouch;
+    for (const auto& t : trims.Taken()) n += t > last_touch;
     return n;
   };
   const auto end = Clock::now() + 10s;
-  while (afterLast() == 0 && Clock::now() < end) std::this_thread::sleep_for(5ms);
+  while (after_last() == 0 && Clock::now() < end) std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(3 * kQuiet);  // and nothing more without a touch
 
-  EXPECT_EQ(afterLast(), 1u);
+  EXPECT_EQ(after_last(), 1u);
   for (const auto& t : trims.Taken()) {
     for (const auto& touch : touches) {
       if (touch < t) {

@@ -76,7 +76,7 @@ TEST(FieldEncoderTest, ErrorsAndValuesWithATextForm) {
   EXPECT_EQ(Encode(tarnwell::Error("dial \"x\" failed")), R"("dial \"x\" failed")");
   EXPECT_EQ(Encode(tarnwell::Error()), "null");
   EXPECT_EQ(Encode(WithText{}), R"("online")");
-  EXPECT_EQ(Encode(state::Warning), R"("warning")");
+  EXPECT_EQ(Encode(state::kWarning), R"("warning")");
   const char* nothing = nullptr;
   EXPECT_EQ(Encode(nothing), "null");
 

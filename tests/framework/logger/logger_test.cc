@@ -24,12 +24,12 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const auto TimeLevel = ::testing::ContainsRegex(
+const auto kTimeLevel = ::testing::ContainsRegex(
     "^[0-9]{2}\\.[0-9]{2}\\.[0-9]{4} "
     "[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}\t(debug|info|warn|error)\t");
 
 TEST(LoggerTest, WritesTimeLevelMessageAndFieldsSeparatedByTabs) {
-  auto capture = CaptureForTest(Level::Debug);
+  auto capture = CaptureForTest(Level::kDebug);
   Info("Device registered", "thing-id", 5, "topic", "mn/data");
   Warn("Restarting", "backoff", 500ms, "retry", 3);
   Error("Runtime error", "error", tarnwell::Error("stream closed"));
@@ -37,7 +37,7 @@ TEST(LoggerTest, WritesTimeLevelMessageAndFieldsSeparatedByTabs) {
 
   auto lines = capture->Lines();
   ASSERT_EQ(lines.size(), 4u);
-  for (const auto& l : lines) EXPECT_THAT(l, TimeLevel);
+  for (const auto& l : lines) EXPECT_THAT(l, kTimeLevel);
   auto tail = [](const std::string& l) {
     return l.substr(24);
   };  // after "dd.mm.yyyy hh:mm:ss.mmm\t"
@@ -48,7 +48,7 @@ TEST(LoggerTest, WritesTimeLevelMessageAndFieldsSeparatedByTabs) {
 }
 
 TEST(LoggerTest, TimeIsLocalTimeOfTheEntry) {
-  auto capture = CaptureForTest(Level::Info);
+  auto capture = CaptureForTest(Level::kInfo);
   std::time_t before = std::time(nullptr);
   Info("Now");
   std::time_t after = std::time(nullptr);
@@ -65,7 +65,7 @@ TEST(LoggerTest, TimeIsLocalTimeOfTheEntry) {
 }
 
 TEST(LoggerTest, EntryWithoutFieldsEndsAfterTheMessage) {
-  auto capture = CaptureForTest(Level::Info);
+  auto capture = CaptureForTest(Level::kInfo);
   Info("Exiting");
   auto lines = capture->Lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -73,7 +73,7 @@ TEST(LoggerTest, EntryWithoutFieldsEndsAfterTheMessage) {
 }
 
 TEST(LoggerTest, EveryEntryIsOneLineWhateverItsTexts) {
-  auto capture = CaptureForTest(Level::Info);
+  auto capture = CaptureForTest(Level::kInfo);
   Info("Critical error: first\nsecond", "reason", "quote \" backslash \\ break\nend");
   auto lines = capture->Lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -92,42 +92,42 @@ struct CountingValue {
 
 TEST(LoggerTest, EntriesBelowTheLevelAreNeitherEncodedNorWritten) {
   std::atomic<int> encoded{0};
-  auto capture = CaptureForTest(Level::Info);
-  EXPECT_FALSE(Enabled(Level::Debug));
-  EXPECT_TRUE(Enabled(Level::Info));
+  auto capture = CaptureForTest(Level::kInfo);
+  EXPECT_FALSE(Enabled(Level::kDebug));
+  EXPECT_TRUE(Enabled(Level::kInfo));
   Debug("Received", "payload", CountingValue{&encoded});
   EXPECT_EQ(encoded.load(), 0);
   Info("Sent", "payload", CountingValue{&encoded});
   EXPECT_EQ(encoded.load(), 1);
 
-  auto errorsOnly = CaptureForTest(Level::Error);
+  auto errors_only = CaptureForTest(Level::kError);
   Warn("Dropped");
   Error("Kept");
-  EXPECT_THAT(errorsOnly->Lines(), ::testing::ElementsAre(HasSubstr("\terror\tKept")));
+  EXPECT_THAT(errors_only->Lines(), ::testing::ElementsAre(HasSubstr("\terror\tKept")));
   EXPECT_EQ(capture->Lines().size(), 1u) << "the replaced capture receives nothing more";
 }
 
 TEST(LoggerTest, ConcurrentEntriesNeverMix) {
-  auto capture = CaptureForTest(Level::Info);
-  constexpr int Threads = 8, PerThread = 200;
+  auto capture = CaptureForTest(Level::kInfo);
+  constexpr int kThreads = 8, kPerThread = 200;
   const std::string payload(300, 'p');
   std::vector<std::thread> threads;
-  for (int t = 0; t < Threads; ++t) {
+  for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < PerThread; ++i) Info("Entry", "thread", t, "seq", i, "payload", payload);
+      for (int i = 0; i < kPerThread; ++i) Info("Entry", "thread", t, "seq", i, "payload", payload);
     });
   }
   for (auto& th : threads) th.join();
 
   auto lines = capture->Lines();
-  ASSERT_EQ(lines.size(), size_t{Threads * PerThread});
-  std::vector<int> next(Threads, 0);
+  ASSERT_EQ(lines.size(), size_t{kThreads * kPerThread});
+  std::vector<int> next(kThreads, 0);
   for (const auto& l : lines) {
     const std::string key = "{\"thread\": ";
     size_t at = l.find(key);
     ASSERT_NE(at, std::string::npos) << l;
     int t = std::stoi(l.substr(at + key.size()));
-    ASSERT_TRUE(t >= 0 && t < Threads) << l;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << l;
     std::string want = "\tinfo\tEntry\t{\"thread\": " + std::to_string(t) +
                        ", \"seq\": " + std::to_string(next[t]) + ", \"payload\": \"" + payload +
                        "\"}";
@@ -144,7 +144,7 @@ struct LoggingValue {
 };
 
 TEST(LoggerTest, ValueThatLogsWhileBeingEncodedDoesNotCorruptTheEntry) {
-  auto capture = CaptureForTest(Level::Info);
+  auto capture = CaptureForTest(Level::kInfo);
   Info("Outer", "value", LoggingValue{});
   auto lines = capture->Lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -153,7 +153,7 @@ TEST(LoggerTest, ValueThatLogsWhileBeingEncodedDoesNotCorruptTheEntry) {
 }
 
 TEST(LoggerTest, CaptureWaitsForALineFromAnotherThread) {
-  auto capture = CaptureForTest(Level::Info);
+  auto capture = CaptureForTest(Level::kInfo);
   std::thread writer([] { Info("Device connected", "thing-id", 9); });
   EXPECT_TRUE(capture->WaitFor("Device connected", 10s));
   writer.join();
@@ -189,7 +189,7 @@ TEST(LoggerTest, CreateLoggerWritesStartingWithTheAddressAndDebugModeAtDebug) {
   std::istringstream in(out);
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   ASSERT_EQ(lines.size(), 1u) << out;
-  EXPECT_THAT(lines[0], TimeLevel);
+  EXPECT_THAT(lines[0], kTimeLevel);
   EXPECT_THAT(lines[0], ::testing::EndsWith("\tinfo\tStarting\t{\"address\": \"10.1.2.3:9090\"}"));
 
   settings.debug = true;
@@ -202,12 +202,12 @@ TEST(LoggerTest, CreateLoggerWritesStartingWithTheAddressAndDebugModeAtDebug) {
 
 TEST(LoggerDeathTest, CreateLoggerStopsWithoutTokenOrGateway) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  StartSettings noToken{.gateway = "g", .has_token = false};
+  StartSettings no_token{.gateway = "g", .has_token = false};
   EXPECT_EXIT(
-      CreateLogger(noToken), ::testing::ExitedWithCode(1),
+      CreateLogger(no_token), ::testing::ExitedWithCode(1),
       "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} no agent configuration applied\n$");
-  StartSettings noGateway{.gateway = "", .has_token = true};
-  EXPECT_EXIT(CreateLogger(noGateway), ::testing::ExitedWithCode(1),
+  StartSettings no_gateway{.gateway = "", .has_token = true};
+  EXPECT_EXIT(CreateLogger(no_gateway), ::testing::ExitedWithCode(1),
               "no agent configuration applied");
 }
 

@@ -58,13 +58,14 @@ std::optional<std::string> Exchange(const std::string& address, const std::strin
 
 HttpAnswer ParseAnswer(const std::string& raw) {
   HttpAnswer a;
-  const std::size_t lineEnd = raw.find("\r\n");
-  const std::size_t headEnd = raw.find("\r\n\r\n");
-  if (raw.rfind("HTTP/1.", 0) != 0 || lineEnd == std::string::npos || headEnd == std::string::npos)
+  const std::size_t line_end = raw.find("\r\n");
+  const std::size_t head_end = raw.find("\r\n\r\n");
+  if (raw.rfind("HTTP/1.", 0) != 0 || line_end == std::string::npos ||
+      head_end == std::string::npos)
     return a;
   a.status = std::atoi(raw.c_str() + 9);
-  a.headers = raw.substr(lineEnd + 2, headEnd - lineEnd);
-  a.body = raw.substr(headEnd + 4);
+  a.headers = raw.substr(line_end + 2, head_end - line_end);
+  a.body = raw.substr(head_end + 4);
   return a;
 }
 

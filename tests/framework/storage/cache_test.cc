@@ -44,8 +44,8 @@ TEST(CacheTest, SaveGetContainsDeleteAll) {
   ASSERT_FALSE(err);
   EXPECT_EQ(typed, dev);
   // Typed access names the concrete class or the type it was saved as, not any base.
-  auto [viaBase, err2] = store->Get<Device>(uint64_t{7});
-  EXPECT_EQ(viaBase, nullptr);
+  auto [via_base, err2] = store->Get<Device>(uint64_t{7});
+  EXPECT_EQ(via_base, nullptr);
   EXPECT_EQ(err2.Text(), "item with key '7' is of type std::shared_ptr<" +
                              storage::TypeName(typeid(TarnwellLike)) + ">, not " +
                              storage::TypeName(typeid(Device)));
@@ -76,8 +76,8 @@ TEST(CacheTest, TypeChecks) {
     std::string want;
   };
   auto other = std::make_shared<OtherDevice>();
-  std::shared_ptr<Device> otherAsBase = other;
-  std::shared_ptr<Device> rightAsBase = std::make_shared<TarnwellLike>(3);
+  std::shared_ptr<Device> other_as_base = other;
+  std::shared_ptr<Device> right_as_base = std::make_shared<TarnwellLike>(3);
   const std::string device = storage::TypeName(typeid(TarnwellLike));
   const Case cases[] = {
       {"signed key", int64_t{5}, std::make_shared<TarnwellLike>(),
@@ -89,14 +89,14 @@ TEST(CacheTest, TypeChecks) {
       {"other class", uint64_t{5}, other,
        "item type std::shared_ptr<" + storage::TypeName(typeid(OtherDevice)) +
            "> is invalid; only type " + device + " is allowed"},
-      {"other class behind the interface", uint64_t{5}, otherAsBase,
+      {"other class behind the interface", uint64_t{5}, other_as_base,
        "item type std::shared_ptr<" + storage::TypeName(typeid(OtherDevice)) +
            "> is invalid; only type " + device + " is allowed"},
       {"a value, not a reference", uint64_t{5}, Item::Value(TarnwellLike(5)),
        "item type " + device + " is invalid; only type " + device + " is allowed"},
       {"absent item", uint64_t{5}, nullptr,
        "item type <nil> is invalid; only type " + device + " is allowed"},
-      {"right class behind the interface", uint64_t{5}, rightAsBase, ""},
+      {"right class behind the interface", uint64_t{5}, right_as_base, ""},
       {"null reference of the right class", uint64_t{6}, std::shared_ptr<TarnwellLike>(), ""},
   };
   for (const Case& c : cases) {

@@ -81,15 +81,15 @@ struct Derived : Left, Base {
 
 TEST(ItemTest, ReferencesKeepTheObjectAndItsConcreteType) {
   auto d = std::make_shared<Derived>();
-  std::shared_ptr<Base> asBase = d;
-  Item item(asBase);
+  std::shared_ptr<Base> as_base = d;
+  Item item(as_base);
   EXPECT_TRUE(item.IsReference());
   EXPECT_EQ(item.Type(), typeid(Derived));
   EXPECT_TRUE(item.Is<Derived>());
   EXPECT_TRUE(item.Is<Base>());
   EXPECT_FALSE(item.Is<Left>());
   EXPECT_EQ(item.As<Derived>(), d);
-  EXPECT_EQ(item.As<Base>(), asBase);
+  EXPECT_EQ(item.As<Base>(), as_base);
   EXPECT_EQ(item.As<Left>(), nullptr);
   EXPECT_EQ(item.TypeName(), "std::shared_ptr<tarnwell::storage::(anonymous namespace)::Derived>");
   EXPECT_EQ(item.ReferredTypeName(), "tarnwell::storage::(anonymous namespace)::Derived");

@@ -22,7 +22,7 @@ struct Document {
 };
 
 const std::vector<Document>& Documents() {
-  static const std::vector<Document> docs = {
+  static const std::vector<Document> kDocs = {
       {"about_agent.md",
        DocsAboutAgent,
        {{1, "About this agent"}, {2, "Technology"}, {2, "Related links"}},
@@ -54,7 +54,7 @@ const std::vector<Document>& Documents() {
         "--debug", "--config-file", "id:", "token:", "gateway:", "debug:", "TARNWELL_ID",
         "00000000-0000-0000-0000-000000000000"}},
   };
-  return docs;
+  return kDocs;
 }
 
 std::string ReadSource(const std::string& file) {

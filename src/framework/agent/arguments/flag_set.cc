@@ -6,13 +6,14 @@
 
 namespace tarnwell::arguments {
 
-void FlagSet::Text(std::string name, std::string defaultValue, std::string help) {
-  flags_.push_back(Flag{std::move(name), FlagType::Text, std::move(defaultValue), std::move(help)});
+void FlagSet::Text(std::string name, std::string default_value, std::string help) {
+  flags_.push_back(
+      Flag{std::move(name), FlagType::kText, std::move(default_value), std::move(help)});
 }
 
-void FlagSet::Boolean(std::string name, bool defaultValue, std::string help) {
+void FlagSet::Boolean(std::string name, bool default_value, std::string help) {
   flags_.push_back(
-      Flag{std::move(name), FlagType::Boolean, defaultValue ? "true" : "false", std::move(help)});
+      Flag{std::move(name), FlagType::kBoolean, default_value ? "true" : "false", std::move(help)});
 }
 
 const Flag* FlagSet::Find(std::string_view name) const {
@@ -43,12 +44,12 @@ ParseOutcome FlagSet::Parse(std::span<const std::string> args) {
     }
     if (arg[1] != '-') {
       // One-letter flags: only -h exists.
-      if (arg[1] == 'h') return {Kind::Help, ""};
-      return {Kind::Failed, std::string("unknown shorthand flag: '") + arg[1] + "' in " + arg};
+      if (arg[1] == 'h') return {Kind::kHelp, ""};
+      return {Kind::kFailed, std::string("unknown shorthand flag: '") + arg[1] + "' in " + arg};
     }
     std::string_view body = std::string_view(arg).substr(2);
     if (body.empty() || body[0] == '-' || body[0] == '=')
-      return {Kind::Failed, "bad flag syntax: " + arg};
+      return {Kind::kFailed, "bad flag syntax: " + arg};
     size_t eq = body.find('=');
     std::string name(body.substr(0, eq));
     std::optional<std::string> value;
@@ -56,27 +57,27 @@ ParseOutcome FlagSet::Parse(std::span<const std::string> args) {
 
     const Flag* flag = Find(name);
     if (flag == nullptr) {
-      if (name == "help") return {Kind::Help, ""};
-      return {Kind::Failed, "unknown flag: --" + name};
+      if (name == "help") return {Kind::kHelp, ""};
+      return {Kind::kFailed, "unknown flag: --" + name};
     }
-    if (flag->type == FlagType::Boolean) {
+    if (flag->type == FlagType::kBoolean) {
       if (!value) {
         value = "true";
       } else {
         auto b = settings::ParseBool(*value);
         if (!b) {
-          return {Kind::Failed,
+          return {Kind::kFailed,
                   "invalid argument \"" + *value + "\" for \"--" + name + "\" flag: not a boolean"};
         }
         value = *b ? "true" : "false";
       }
     } else if (!value) {
-      if (i + 1 >= args.size()) return {Kind::Failed, "flag needs an argument: --" + name};
+      if (i + 1 >= args.size()) return {Kind::kFailed, "flag needs an argument: --" + name};
       value = args[++i];
     }
     given_[name] = std::move(*value);
   }
-  return {Kind::Ok, ""};
+  return {Kind::kOk, ""};
 }
 
 std::string FlagSet::Usage() const {
@@ -87,7 +88,7 @@ std::string FlagSet::Usage() const {
   std::vector<std::string> heads;
   size_t width = 0;
   for (const Flag* f : sorted) {
-    std::string head = "      --" + f->name + (f->type == FlagType::Text ? " string" : "");
+    std::string head = "      --" + f->name + (f->type == FlagType::kText ? " string" : "");
     width = std::max(width, head.size());
     heads.push_back(std::move(head));
   }
@@ -95,9 +96,9 @@ std::string FlagSet::Usage() const {
   for (size_t i = 0; i < sorted.size(); ++i) {
     out += heads[i] + std::string(width - heads[i].size() + 3, ' ') + sorted[i]->help;
     const Flag& f = *sorted[i];
-    if (f.type == FlagType::Boolean ? f.default_value == "true" : !f.default_value.empty()) {
+    if (f.type == FlagType::kBoolean ? f.default_value == "true" : !f.default_value.empty()) {
       out += " (default " +
-             (f.type == FlagType::Text ? "\"" + f.default_value + "\"" : f.default_value) + ")";
+             (f.type == FlagType::kText ? "\"" + f.default_value + "\"" : f.default_value) + ")";
     }
     out += "\n";
   }

@@ -16,18 +16,18 @@
 
 namespace tarnwell::arguments {
 
-enum class FlagType { Text, Boolean };
+enum class FlagType { kText, kBoolean };
 
 struct Flag {
   std::string name;
-  FlagType type = FlagType::Text;
+  FlagType type = FlagType::kText;
   std::string default_value;  // "" / "false" / "true"
   std::string help;
 };
 
 struct ParseOutcome {
-  enum class Kind { Ok, Help, Failed };
-  Kind kind = Kind::Ok;
+  enum class Kind { kOk, kHelp, kFailed };
+  Kind kind = Kind::kOk;
   std::string error;  // for Failed: what was wrong with the command line
 };
 
@@ -35,8 +35,8 @@ class FlagSet {
  public:
   explicit FlagSet(std::string program) : program_(std::move(program)) {}
 
-  void Text(std::string name, std::string defaultValue, std::string help);
-  void Boolean(std::string name, bool defaultValue, std::string help);
+  void Text(std::string name, std::string default_value, std::string help);
+  void Boolean(std::string name, bool default_value, std::string help);
 
   // Parses the words after the program name. Values of flags given more than once: the last.
   ParseOutcome Parse(std::span<const std::string> args);

@@ -7,14 +7,14 @@
 
 namespace tarnwell::arguments {
 
-inline constexpr std::string_view ConfigFileFlag = "config-file";
-inline constexpr std::string_view IdFlag = "id";
-inline constexpr std::string_view TokenFlag = "token";
-inline constexpr std::string_view GatewayFlag = "gateway";
-inline constexpr std::string_view DebugFlag = "debug";
-inline constexpr std::string_view VersionFlag = "version";
-inline constexpr std::string_view UserDocsFlag = "user-docs";
-inline constexpr std::string_view MetricsAddressFlag = "metrics-address";
+inline constexpr std::string_view kConfigFileFlag = "config-file";
+inline constexpr std::string_view kIdFlag = "id";
+inline constexpr std::string_view kTokenFlag = "token";
+inline constexpr std::string_view kGatewayFlag = "gateway";
+inline constexpr std::string_view kDebugFlag = "debug";
+inline constexpr std::string_view kVersionFlag = "version";
+inline constexpr std::string_view kUserDocsFlag = "user-docs";
+inline constexpr std::string_view kMetricsAddressFlag = "metrics-address";
 
 // Declares the flags (all long, defaults empty or false): the seven of the agent's identity and
 // run, then those of TLS.

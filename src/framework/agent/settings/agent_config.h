@@ -12,32 +12,32 @@
 namespace tarnwell::settings {
 
 // The keys of the settings, as used on the command line, in the environment and in files.
-inline constexpr std::string_view IdKey = "id";
-inline constexpr std::string_view TypeKey = "type";
-inline constexpr std::string_view TokenKey = "token";
-inline constexpr std::string_view GatewayKey = "gateway";
-inline constexpr std::string_view DebugKey = "debug";
-inline constexpr std::string_view ControllerIdKey = "controller-id";
-inline constexpr std::string_view ControllerSecretKey = "controller-secret";
+inline constexpr std::string_view kIdKey = "id";
+inline constexpr std::string_view kTypeKey = "type";
+inline constexpr std::string_view kTokenKey = "token";
+inline constexpr std::string_view kGatewayKey = "gateway";
+inline constexpr std::string_view kDebugKey = "debug";
+inline constexpr std::string_view kControllerIdKey = "controller-id";
+inline constexpr std::string_view kControllerSecretKey = "controller-secret";
 // The gateway connection's TLS: on or off, the trusted CA, the agent's own certificate and key
 // (both or neither), and the name to verify in the gateway's certificate instead of the host of
 // "gateway".
-inline constexpr std::string_view GatewayTlsKey = "gateway-tls";
-inline constexpr std::string_view GatewayCaFileKey = "gateway-ca-file";
-inline constexpr std::string_view GatewayCertFileKey = "gateway-cert-file";
-inline constexpr std::string_view GatewayKeyFileKey = "gateway-key-file";
-inline constexpr std::string_view GatewayServerNameKey = "gateway-server-name";
+inline constexpr std::string_view kGatewayTlsKey = "gateway-tls";
+inline constexpr std::string_view kGatewayCaFileKey = "gateway-ca-file";
+inline constexpr std::string_view kGatewayCertFileKey = "gateway-cert-file";
+inline constexpr std::string_view kGatewayKeyFileKey = "gateway-key-file";
+inline constexpr std::string_view kGatewayServerNameKey = "gateway-server-name";
 // The files of the device links that use TLS (a device's endpoint turns TLS on).
-inline constexpr std::string_view DeviceCaFileKey = "device-ca-file";
-inline constexpr std::string_view DeviceCertFileKey = "device-cert-file";
-inline constexpr std::string_view DeviceKeyFileKey = "device-key-file";
-inline constexpr std::string_view MetricsAddressKey = "metrics-address";
+inline constexpr std::string_view kDeviceCaFileKey = "device-ca-file";
+inline constexpr std::string_view kDeviceCertFileKey = "device-cert-file";
+inline constexpr std::string_view kDeviceKeyFileKey = "device-key-file";
+inline constexpr std::string_view kMetricsAddressKey = "metrics-address";
 // Device links keep their MQTT session on the broker while the agent is away.
-inline constexpr std::string_view PersistentSessionsKey = "persistent-sessions";
+inline constexpr std::string_view kPersistentSessionsKey = "persistent-sessions";
 
 // Built-in defaults.
-inline constexpr std::string_view DefaultType = "osrik.tarnwell";
-inline constexpr std::string_view DefaultGateway = "127.0.0.1:9090";
+inline constexpr std::string_view kDefaultType = "osrik.tarnwell";
+inline constexpr std::string_view kDefaultGateway = "127.0.0.1:9090";
 
 struct AgentConfig {
   std::string id;                   // the agent's id issued by the platform (mandatory)

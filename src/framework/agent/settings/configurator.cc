@@ -22,7 +22,7 @@ namespace {
 #ifdef _WIN32
 constexpr std::string_view Separators = "/\\";
 #else
-constexpr std::string_view Separators = "/";
+constexpr std::string_view kSeparators = "/";
 #endif
 
 std::string SystemError(const std::string& op, const std::string& path, int err) {
@@ -44,7 +44,7 @@ std::string HomeDir(const Loader& loader) {
 // Replaces a first element $HOME or $NAME, then makes the directory absolute and clean.
 std::string AbsoluteDir(std::string dir, const Loader& loader) {
   if (!dir.empty() && dir[0] == '$') {
-    size_t end = dir.find_first_of(Separators);
+    size_t end = dir.find_first_of(kSeparators);
     std::string name = dir.substr(1, end == std::string::npos ? std::string::npos : end - 1);
     std::string rest = end == std::string::npos ? "" : dir.substr(end);
     std::string value = name == "HOME" ? HomeDir(loader) : loader.Env(name).value_or("");
@@ -91,29 +91,29 @@ Result<std::string> ReadFile(const std::string& path) {
 // nobody believes a plaintext connection to be protected).
 Error CheckTls(const settings::AgentConfig& c) {
   if (!c.gateway_tls) {
-    const std::pair<std::string_view, const std::string*> needTls[] = {
-        {GatewayCaFileKey, &c.gateway_files.ca_file},
-        {GatewayCertFileKey, &c.gateway_files.cert_file},
-        {GatewayKeyFileKey, &c.gateway_files.key_file},
-        {GatewayServerNameKey, &c.gateway_server_name},
+    const std::pair<std::string_view, const std::string*> need_tls[] = {
+        {kGatewayCaFileKey, &c.gateway_files.ca_file},
+        {kGatewayCertFileKey, &c.gateway_files.cert_file},
+        {kGatewayKeyFileKey, &c.gateway_files.key_file},
+        {kGatewayServerNameKey, &c.gateway_server_name},
     };
-    for (const auto& [key, value] : needTls) {
+    for (const auto& [key, value] : need_tls) {
       if (!value->empty()) return Error(std::string(key) + " is set but gateway-tls is off");
     }
   }
-  if (Error err =
-          CheckTlsFiles(c.gateway_files, {GatewayCaFileKey, GatewayCertFileKey, GatewayKeyFileKey}))
+  if (Error err = CheckTlsFiles(c.gateway_files,
+                                {kGatewayCaFileKey, kGatewayCertFileKey, kGatewayKeyFileKey}))
     return err;
-  return CheckTlsFiles(c.device_files, {DeviceCaFileKey, DeviceCertFileKey, DeviceKeyFileKey});
+  return CheckTlsFiles(c.device_files, {kDeviceCaFileKey, kDeviceCertFileKey, kDeviceKeyFileKey});
 }
 
 }  // namespace
 
 Error Configurator::LoadConfigFile(std::string_view path) {
-  const std::string expectedType = loader_.GetString(TypeKey);
-  if (expectedType.empty()) return Error("you must specify a default agent type");
+  const std::string expected_type = loader_.GetString(kTypeKey);
+  if (expected_type.empty()) return Error("you must specify a default agent type");
 
-  size_t sep = path.find_last_of(Separators);
+  size_t sep = path.find_last_of(kSeparators);
   std::string dir(sep == std::string_view::npos ? "" : path.substr(0, sep + 1));
   std::string file(sep == std::string_view::npos ? path : path.substr(sep + 1));
   size_t dot = file.rfind('.');
@@ -158,9 +158,9 @@ Error Configurator::LoadConfigFile(std::string_view path) {
     return Error("While parsing config: " + err.Text());
   loader_.SetConfigFileUsed(found);
 
-  std::string type = loader_.GetString(TypeKey);
-  if (!type.empty() && type != expectedType) {
-    return Error(type + " is the wrong agent type. The agent type must be: " + expectedType);
+  std::string type = loader_.GetString(kTypeKey);
+  if (!type.empty() && type != expected_type) {
+    return Error(type + " is the wrong agent type. The agent type must be: " + expected_type);
   }
   return {};
 }
@@ -171,35 +171,35 @@ Result<settings::AgentConfig> Configurator::AgentConfig() const {
   settings::AgentConfig c;
 
   const std::pair<std::string_view, std::string settings::AgentConfig::*> texts[] = {
-      {IdKey, &settings::AgentConfig::id},
-      {TypeKey, &settings::AgentConfig::type},
-      {TokenKey, &settings::AgentConfig::token},
-      {GatewayKey, &settings::AgentConfig::gateway},
+      {kIdKey, &settings::AgentConfig::id},
+      {kTypeKey, &settings::AgentConfig::type},
+      {kTokenKey, &settings::AgentConfig::token},
+      {kGatewayKey, &settings::AgentConfig::gateway},
   };
-  const std::pair<std::string_view, std::string settings::AgentConfig::*> optionalTexts[] = {
-      {ControllerIdKey, &settings::AgentConfig::controller_id},
-      {ControllerSecretKey, &settings::AgentConfig::controller_secret},
-      {MetricsAddressKey, &settings::AgentConfig::metrics_address},
+  const std::pair<std::string_view, std::string settings::AgentConfig::*> optional_texts[] = {
+      {kControllerIdKey, &settings::AgentConfig::controller_id},
+      {kControllerSecretKey, &settings::AgentConfig::controller_secret},
+      {kMetricsAddressKey, &settings::AgentConfig::metrics_address},
   };
-  auto decodeText = [&](std::string_view key, std::string settings::AgentConfig::*field) -> Error {
+  auto decode_text = [&](std::string_view key, std::string settings::AgentConfig::*field) -> Error {
     if (!known.contains(std::string(key))) return {};
     auto v = loader_.Get(key);
     return v ? DecodeText(key, *v, c.*field) : Error();
   };
   for (const auto& [key, field] : texts) {
-    if (auto err = decodeText(key, field)) return {{}, err};
+    if (auto err = decode_text(key, field)) return {{}, err};
   }
-  if (known.contains(std::string(DebugKey))) {
-    if (auto v = loader_.Get(DebugKey)) {
-      if (auto err = DecodeBool(DebugKey, *v, c.debug)) return {{}, err};
+  if (known.contains(std::string(kDebugKey))) {
+    if (auto v = loader_.Get(kDebugKey)) {
+      if (auto err = DecodeBool(kDebugKey, *v, c.debug)) return {{}, err};
     }
   }
-  for (const auto& [key, field] : optionalTexts) {
-    if (auto err = decodeText(key, field)) return {{}, err};
+  for (const auto& [key, field] : optional_texts) {
+    if (auto err = decode_text(key, field)) return {{}, err};
   }
   const std::pair<std::string_view, bool settings::AgentConfig::*> switches[] = {
-      {GatewayTlsKey, &settings::AgentConfig::gateway_tls},
-      {PersistentSessionsKey, &settings::AgentConfig::persistent_sessions},
+      {kGatewayTlsKey, &settings::AgentConfig::gateway_tls},
+      {kPersistentSessionsKey, &settings::AgentConfig::persistent_sessions},
   };
   for (const auto& [key, field] : switches) {
     if (!known.contains(std::string(key))) continue;
@@ -207,16 +207,16 @@ Result<settings::AgentConfig> Configurator::AgentConfig() const {
       if (auto err = DecodeBool(key, *v, c.*field)) return {{}, err};
     }
   }
-  const std::pair<std::string_view, std::string*> fileTexts[] = {
-      {GatewayCaFileKey, &c.gateway_files.ca_file},
-      {GatewayCertFileKey, &c.gateway_files.cert_file},
-      {GatewayKeyFileKey, &c.gateway_files.key_file},
-      {GatewayServerNameKey, &c.gateway_server_name},
-      {DeviceCaFileKey, &c.device_files.ca_file},
-      {DeviceCertFileKey, &c.device_files.cert_file},
-      {DeviceKeyFileKey, &c.device_files.key_file},
+  const std::pair<std::string_view, std::string*> file_texts[] = {
+      {kGatewayCaFileKey, &c.gateway_files.ca_file},
+      {kGatewayCertFileKey, &c.gateway_files.cert_file},
+      {kGatewayKeyFileKey, &c.gateway_files.key_file},
+      {kGatewayServerNameKey, &c.gateway_server_name},
+      {kDeviceCaFileKey, &c.device_files.ca_file},
+      {kDeviceCertFileKey, &c.device_files.cert_file},
+      {kDeviceKeyFileKey, &c.device_files.key_file},
   };
-  for (const auto& [key, field] : fileTexts) {
+  for (const auto& [key, field] : file_texts) {
     if (!known.contains(std::string(key))) continue;
     if (auto v = loader_.Get(key)) {
       if (auto err = DecodeText(key, *v, *field)) return {{}, err};
@@ -224,7 +224,7 @@ Result<settings::AgentConfig> Configurator::AgentConfig() const {
   }
 
   const std::pair<std::string_view, const std::string*> mandatory[] = {
-      {IdKey, &c.id}, {TokenKey, &c.token}, {TypeKey, &c.type}, {GatewayKey, &c.gateway}};
+      {kIdKey, &c.id}, {kTokenKey, &c.token}, {kTypeKey, &c.type}, {kGatewayKey, &c.gateway}};
   for (const auto& [key, value] : mandatory) {
     if (value->empty()) return {{}, Error("missing agent " + std::string(key))};
   }

@@ -80,8 +80,8 @@ void Loader::SetDefault(std::string_view key, Json value) {
   defaults_[Lower(key)] = std::move(value);
 }
 
-void Loader::BindFlag(std::string_view key, Json flagDefault, std::optional<Json> given) {
-  flags_[Lower(key)] = Flag{std::move(flagDefault), std::move(given)};
+void Loader::BindFlag(std::string_view key, Json flag_default, std::optional<Json> given) {
+  flags_[Lower(key)] = Flag{std::move(flag_default), std::move(given)};
 }
 
 void Loader::AddConfigPath(std::string dir) {
@@ -101,8 +101,8 @@ Error Loader::SetConfig(const Json& settings) {
 
 bool Loader::ConfigHas(std::string_view key) const { return config_.contains(Lower(key)); }
 
-std::optional<Json> Loader::Get(std::string_view rawKey) const {
-  std::string key = Lower(rawKey);
+std::optional<Json> Loader::Get(std::string_view raw_key) const {
+  std::string key = Lower(raw_key);
   auto flag = flags_.find(key);
   if (flag != flags_.end() && flag->second.given) return flag->second.given;
   if (automatic_env_) {

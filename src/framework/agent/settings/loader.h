@@ -46,7 +46,7 @@ class Loader {
   void SetDefault(std::string_view key, Json value);
   // Binds a flag under its name as key: `given` holds its value when it was given on the
   // command line; otherwise the flag contributes only its default.
-  void BindFlag(std::string_view key, Json flagDefault, std::optional<Json> given);
+  void BindFlag(std::string_view key, Json flag_default, std::optional<Json> given);
 
   // The file's base name ("config" until set) and the directories searched for it.
   const std::string& ConfigName() const { return config_name_; }

@@ -82,13 +82,13 @@ Error CheckTlsFiles(const TlsFiles& files, const TlsFileKeys& keys) {
       return Error(Where(keys.ca, files.ca_file) + ": no PEM certificate in it");
   }
   if (files.cert_file.empty()) return {};
-  auto certText = ReadSettingFile(keys.cert, files.cert_file);
-  if (certText.err) return certText.err;
-  Cert cert = FirstCertificate(certText.value);
+  auto cert_text = ReadSettingFile(keys.cert, files.cert_file);
+  if (cert_text.err) return cert_text.err;
+  Cert cert = FirstCertificate(cert_text.value);
   if (!cert) return Error(Where(keys.cert, files.cert_file) + ": no PEM certificate in it");
-  auto keyText = ReadSettingFile(keys.key, files.key_file);
-  if (keyText.err) return keyText.err;
-  Bio bio = MemoryBio(keyText.value);
+  auto key_text = ReadSettingFile(keys.key, files.key_file);
+  if (key_text.err) return key_text.err;
+  Bio bio = MemoryBio(key_text.value);
   Key key(PEM_read_bio_PrivateKey(bio.get(), nullptr, &NoPassphrase, nullptr));
   ERR_clear_error();
   if (!key) {

@@ -17,7 +17,7 @@
 //   std::byte -> number_value, the nearest double (uint64 max gives 2^64)
 // - float, double -> number_value (float widened exactly)
 // - texts: std::string, std::string_view, const char* (null -> null_value), string literals, and
-//   text types that opt in through EnableTextValue<T> (they offer String()) -> string_value
+//   text types that opt in through kEnableTextValue<T> (they offer String()) -> string_value
 // - sequences (std::vector, std::array, C arrays, std::deque, std::list, std::span, sets ...) ->
 //   list_value, element by element; byte sequences give lists of numbers. Empty -> empty list.
 // - maps with text keys -> struct_value with the keys unchanged; with integer, bool or floating
@@ -54,7 +54,7 @@ namespace tarnwell::proto {
 
 // Opt-in for text types built on a string (they must offer String()): specialise as true.
 template <class T>
-inline constexpr bool EnableTextValue = false;
+inline constexpr bool kEnableTextValue = false;
 
 // One named member of a record, for Fields().
 template <class T>
@@ -108,7 +108,7 @@ concept CharType = std::is_same_v<T, char> || std::is_same_v<T, char8_t> ||
     std::is_same_v<T, signed char> || std::is_same_v<T, unsigned char>;
 
 template <class T>
-concept OptedText = EnableTextValue<T> && requires(const T& t) {
+concept OptedText = kEnableTextValue<T> && requires(const T& t) {
   { t.String() } -> std::convertible_to<std::string_view>;
 };
 
@@ -221,7 +221,7 @@ std::string KeyText(const K& key) {
 
 // True for the kinds ToValue accepts (see the list above).
 template <class T>
-inline constexpr bool ValueConvertible = detail::Convertible<std::remove_cvref_t<T>>();
+inline constexpr bool kValueConvertible = detail::Convertible<std::remove_cvref_t<T>>();
 
 inline google::protobuf::Value ToValue() {
   google::protobuf::Value v;
@@ -232,7 +232,8 @@ inline google::protobuf::Value ToValue() {
 template <class T>
 google::protobuf::Value ToValue(T&& value) {
   using U = std::remove_cvref_t<T>;
-  static_assert(ValueConvertible<U>, "Unknown value type: ToValue has no conversion for this type");
+  static_assert(kValueConvertible<U>,
+                "Unknown value type: ToValue has no conversion for this type");
   constexpr bool kMove =
       !std::is_lvalue_reference_v<T> && !std::is_const_v<std::remove_reference_t<T>>;
   google::protobuf::Value out;

@@ -18,16 +18,16 @@
 namespace tarnwell::updates {
 
 // The output is moved in; a Value without a kind leaves the output field absent.
-gateway::ActionResponse CreateActionResponse(uint64_t thingId, std::string actionId,
+gateway::ActionResponse CreateActionResponse(uint64_t thing_id, std::string action_id,
                                              std::string action, api::ResponseStatus status,
                                              google::protobuf::Value output);
 
 // Any native value, converted with proto::ToValue.
 template <class T>
-gateway::ActionResponse CreateActionResponse(uint64_t thingId, std::string actionId,
+gateway::ActionResponse CreateActionResponse(uint64_t thing_id, std::string action_id,
                                              std::string action, api::ResponseStatus status,
                                              T&& value) {
-  return CreateActionResponse(thingId, std::move(actionId), std::move(action), status,
+  return CreateActionResponse(thing_id, std::move(action_id), std::move(action), status,
                               proto::ToValue(std::forward<T>(value)));
 }
 

@@ -12,9 +12,9 @@ void FillTimedDelta(gateway::Delta* out, uint64_t id, std::string name, int64_t 
   api::ValueUpdated inner;
   inner.set_timestamp(timestamp);
   if (val.kind_case() != google::protobuf::Value::KIND_NOT_SET) inner.mutable_value()->Swap(&val);
-  auto* outId = out->mutable_id();
-  outId->set_thingid(id);
-  outId->set_name(std::move(name));
+  auto* out_id = out->mutable_id();
+  out_id->set_thingid(id);
+  out_id->set_name(std::move(name));
   out->set_type(typ);
   // Serializing a message we just built cannot fail in a way we could act on; like every
   // builder here, an encoding error is ignored.

@@ -31,13 +31,13 @@ struct KeyTypeInfo {
 
 class Cache final : public KeyValueStorage {
  public:
-  Error Init(const Key& keysModel, const Item& itemsModel) override {
+  Error Init(const Key& keys_model, const Item& items_model) override {
     WriterMutexLock lock(mtx_);
     if (keys_type_ && items_type_) return Error("cache was already initialized");
     keys_type_.reset();
     items_type_.reset();
-    if (keysModel) keys_type_.emplace(KeyTypeInfo{keysModel.Type(), keysModel.TypeName()});
-    if (itemsModel.Present()) items_type_ = ItemType::Of(itemsModel);
+    if (keys_model) keys_type_.emplace(KeyTypeInfo{keys_model.Type(), keys_model.TypeName()});
+    if (items_model.Present()) items_type_ = ItemType::Of(items_model);
     return {};
   }
 
@@ -121,9 +121,9 @@ class Cache final : public KeyValueStorage {
 
 }  // namespace
 
-std::shared_ptr<KeyValueStorage> New(const Key& keysModel, const Item& itemsModel) {
+std::shared_ptr<KeyValueStorage> New(const Key& keys_model, const Item& items_model) {
   auto store = std::make_shared<Cache>();
-  store->Init(keysModel, itemsModel).IgnoreError();  // cannot fail on a new store
+  store->Init(keys_model, items_model).IgnoreError();  // cannot fail on a new store
   return store;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The in-memory KeyValueStorage: a concurrent map from key to item.
 //
-// New(keysModel, itemsModel) creates an empty store and registers the two model types (an absent
+// New(keys_model, items_model) creates an empty store and registers the two model types (an absent
 // model, nullptr, leaves that type open). The device agent's store:
 //   auto devices = inmemory::New(uint64_t{0}, device::Model());   // thing id -> TarnwellDevice
 //   devices->Save(thingId, device);                               // shared_ptr<TarnwellDevice>
@@ -15,6 +15,6 @@
 
 namespace tarnwell::storage::inmemory {
 
-std::shared_ptr<KeyValueStorage> New(const Key& keysModel, const Item& itemsModel);
+std::shared_ptr<KeyValueStorage> New(const Key& keys_model, const Item& items_model);
 
 }  // namespace tarnwell::storage::inmemory

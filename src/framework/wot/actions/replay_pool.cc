@@ -50,13 +50,13 @@ bool ReplayPool::Replay(const Handler& handle, const Context& ctx) {
   for (auto& [thingId, queue] : queues_) work->queues.push_back(queue);
   std::vector<std::thread> tasks;
   Chan<bool> finished(kReplayWorkers);
-  auto startWorker = [&] {
+  auto start_worker = [&] {
     tasks.emplace_back([handle, work, ctx, finished] {
       ReplayWorker(handle, *work, ctx);
       (void)finished.TrySend(true);
     });
   };
-  startWorker();
+  start_worker();
   std::size_t done = 0;
   std::uint64_t seen = 0;
   while (done < tasks.size()) {
@@ -72,7 +72,7 @@ bool ReplayPool::Replay(const Handler& handle, const Context& ctx) {
     const bool stalled = handled == seen;
     seen = handled;
     if (stalled && tasks.size() < kReplayWorkers && work->taken.load() < work->queues.size()) {
-      startWorker();
+      start_worker();
     }
   }
   for (auto& t : tasks) t.join();

@@ -60,9 +60,9 @@ Error DecodeJsonObject(const nlohmann::json& object, const std::vector<JsonField
   for (const auto& [key, value] : object.items()) {
     const JsonField* field = Find(fields, key);
     if (field == nullptr) continue;
-    std::string fieldPath =
+    std::string field_path =
         path.empty() ? std::string(field->Name()) : path + "." + std::string(field->Name());
-    if (Error err = field->Decode(value, fieldPath)) return err;
+    if (Error err = field->Decode(value, field_path)) return err;
   }
   return {};
 }

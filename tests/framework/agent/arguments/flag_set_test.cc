@@ -24,39 +24,39 @@ struct Case {
 
 TEST(FlagSetTest, ParsesTheAgentsCommandLine) {
   const Case cases[] = {
-      {{}, Kind::Ok, {}},
-      {{"--id", "7"}, Kind::Ok, {{"id", "7"}}},
-      {{"--id=7"}, Kind::Ok, {{"id", "7"}}},
-      {{"--id="}, Kind::Ok, {{"id", ""}}},
-      {{"--token=a=b"}, Kind::Ok, {{"token", "a=b"}}},
-      {{"--id", "--token"}, Kind::Ok, {{"id", "--token"}}},
-      {{"--id", "1", "--id", "2"}, Kind::Ok, {{"id", "2"}}},
-      {{"--debug"}, Kind::Ok, {{"debug", "true"}}},
-      {{"--debug", "false"}, Kind::Ok, {{"debug", "true"}}, "", {"false"}},
-      {{"--debug=false"}, Kind::Ok, {{"debug", "false"}}},
-      {{"--debug=F"}, Kind::Ok, {{"debug", "false"}}},
-      {{"--debug=1"}, Kind::Ok, {{"debug", "true"}}},
-      {{"--version", "--user-docs"}, Kind::Ok, {{"version", "true"}, {"user-docs", "true"}}},
+      {{}, Kind::kOk, {}},
+      {{"--id", "7"}, Kind::kOk, {{"id", "7"}}},
+      {{"--id=7"}, Kind::kOk, {{"id", "7"}}},
+      {{"--id="}, Kind::kOk, {{"id", ""}}},
+      {{"--token=a=b"}, Kind::kOk, {{"token", "a=b"}}},
+      {{"--id", "--token"}, Kind::kOk, {{"id", "--token"}}},
+      {{"--id", "1", "--id", "2"}, Kind::kOk, {{"id", "2"}}},
+      {{"--debug"}, Kind::kOk, {{"debug", "true"}}},
+      {{"--debug", "false"}, Kind::kOk, {{"debug", "true"}}, "", {"false"}},
+      {{"--debug=false"}, Kind::kOk, {{"debug", "false"}}},
+      {{"--debug=F"}, Kind::kOk, {{"debug", "false"}}},
+      {{"--debug=1"}, Kind::kOk, {{"debug", "true"}}},
+      {{"--version", "--user-docs"}, Kind::kOk, {{"version", "true"}, {"user-docs", "true"}}},
       {{"run", "-", "--gateway", "h:1", "now"},
-       Kind::Ok,
+       Kind::kOk,
        {{"gateway", "h:1"}},
        "",
        {"run", "-", "now"}},
-      {{"--", "--id", "9"}, Kind::Ok, {}, "", {"--id", "9"}},
+      {{"--", "--id", "9"}, Kind::kOk, {}, "", {"--id", "9"}},
       {{"--config-file", "/etc/agent/agent.yaml"},
-       Kind::Ok,
+       Kind::kOk,
        {{"config-file", "/etc/agent/agent.yaml"}}},
-      {{"--help"}, Kind::Help, {}},
-      {{"--id", "1", "-h"}, Kind::Help, {}},
-      {{"--nope"}, Kind::Failed, {}, "unknown flag: --nope"},
-      {{"--ID=1"}, Kind::Failed, {}, "unknown flag: --ID"},
-      {{"-x"}, Kind::Failed, {}, "unknown shorthand flag: 'x' in -x"},
-      {{"--id"}, Kind::Failed, {}, "flag needs an argument: --id"},
-      {{"--debug", "--token"}, Kind::Failed, {}, "flag needs an argument: --token"},
-      {{"---id"}, Kind::Failed, {}, "bad flag syntax: ---id"},
-      {{"--=x"}, Kind::Failed, {}, "bad flag syntax: --=x"},
+      {{"--help"}, Kind::kHelp, {}},
+      {{"--id", "1", "-h"}, Kind::kHelp, {}},
+      {{"--nope"}, Kind::kFailed, {}, "unknown flag: --nope"},
+      {{"--ID=1"}, Kind::kFailed, {}, "unknown flag: --ID"},
+      {{"-x"}, Kind::kFailed, {}, "unknown shorthand flag: 'x' in -x"},
+      {{"--id"}, Kind::kFailed, {}, "flag needs an argument: --id"},
+      {{"--debug", "--token"}, Kind::kFailed, {}, "flag needs an argument: --token"},
+      {{"---id"}, Kind::kFailed, {}, "bad flag syntax: ---id"},
+      {{"--=x"}, Kind::kFailed, {}, "bad flag syntax: --=x"},
       {{"--debug=yes"},
-       Kind::Failed,
+       Kind::kFailed,
        {},
        "invalid argument \"yes\" for \"--debug\" flag: not a boolean"},
   };
@@ -67,7 +67,7 @@ TEST(FlagSetTest, ParsesTheAgentsCommandLine) {
     ParseOutcome out = flags.Parse(c.args);
     ASSERT_EQ(out.kind, c.kind) << where << " " << out.error;
     EXPECT_EQ(out.error, c.error) << where;
-    if (c.kind != Kind::Ok) continue;
+    if (c.kind != Kind::kOk) continue;
     for (const auto& f : flags.Flags()) {
       auto want = c.given.find(f.name);
       if (want == c.given.end()) {
@@ -117,29 +117,29 @@ TEST(FlagSetTest, RequiredArgumentsAreLongFlagsWithEmptyDefaults) {
   FlagSet flags("p");
   RequiredArguments(flags);
   std::map<std::string, FlagType> want = {
-      {"config-file", FlagType::Text},
-      {"id", FlagType::Text},
-      {"token", FlagType::Text},
-      {"gateway", FlagType::Text},
-      {"debug", FlagType::Boolean},
-      {"version", FlagType::Boolean},
-      {"user-docs", FlagType::Boolean},
-      {"gateway-tls", FlagType::Boolean},
-      {"gateway-ca-file", FlagType::Text},
-      {"gateway-cert-file", FlagType::Text},
-      {"gateway-key-file", FlagType::Text},
-      {"gateway-server-name", FlagType::Text},
-      {"device-ca-file", FlagType::Text},
-      {"device-cert-file", FlagType::Text},
-      {"device-key-file", FlagType::Text},
-      {"metrics-address", FlagType::Text},
-      {"persistent-sessions", FlagType::Boolean},
+      {"config-file", FlagType::kText},
+      {"id", FlagType::kText},
+      {"token", FlagType::kText},
+      {"gateway", FlagType::kText},
+      {"debug", FlagType::kBoolean},
+      {"version", FlagType::kBoolean},
+      {"user-docs", FlagType::kBoolean},
+      {"gateway-tls", FlagType::kBoolean},
+      {"gateway-ca-file", FlagType::kText},
+      {"gateway-cert-file", FlagType::kText},
+      {"gateway-key-file", FlagType::kText},
+      {"gateway-server-name", FlagType::kText},
+      {"device-ca-file", FlagType::kText},
+      {"device-cert-file", FlagType::kText},
+      {"device-key-file", FlagType::kText},
+      {"metrics-address", FlagType::kText},
+      {"persistent-sessions", FlagType::kBoolean},
   };
   ASSERT_EQ(flags.Flags().size(), want.size());
   for (const auto& f : flags.Flags()) {
     ASSERT_TRUE(want.contains(f.name)) << f.name;
     EXPECT_EQ(f.type, want[f.name]) << f.name;
-    EXPECT_EQ(f.default_value, f.type == FlagType::Text ? "" : "false") << f.name;
+    EXPECT_EQ(f.default_value, f.type == FlagType::kText ? "" : "false") << f.name;
   }
 }
 

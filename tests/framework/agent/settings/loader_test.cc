@@ -23,13 +23,13 @@ struct FakeEnv {
 };
 
 // A loader set up as start-up sets it up, with the "id" flag given or not.
-Loader StartupLoader(FakeEnv& env, std::optional<std::string> idFlag) {
+Loader StartupLoader(FakeEnv& env, std::optional<std::string> id_flag) {
   Loader l(env.Lookup());
   l.SetEnvPrefix("tarnwell");
   l.AutomaticEnv();
   l.SetDefault("type", "osrik.tarnwell");
   l.SetDefault("gateway", "127.0.0.1:9090");
-  l.BindFlag("id", "", idFlag ? std::optional<json>(*idFlag) : std::nullopt);
+  l.BindFlag("id", "", id_flag ? std::optional<json>(*id_flag) : std::nullopt);
   l.BindFlag("gateway", "", std::nullopt);
   l.BindFlag("debug", false, std::nullopt);
   return l;

@@ -67,7 +67,7 @@ struct Tag {
 }  // namespace
 
 template <>
-inline constexpr bool EnableTextValue<Tag> = true;
+inline constexpr bool kEnableTextValue<Tag> = true;
 
 namespace {
 
@@ -238,8 +238,8 @@ TEST(ToValueTest, MessagesMovedFromRvaluesCopiedFromLvalues) {
   // The moved Struct's storage is the result's: its map node is reused, not rebuilt.
   Struct big = Doc();
   const Value* node = &big.fields().at("temp");
-  Value bigValue = ToValue(std::move(big));
-  EXPECT_EQ(&bigValue.struct_value().fields().at("temp"), node);
+  Value big_value = ToValue(std::move(big));
+  EXPECT_EQ(&big_value.struct_value().fields().at("temp"), node);
 
   // ListValue and Value.
   ListValue list;
@@ -273,23 +273,23 @@ struct BadRecord {
   std::complex<double> c;
   auto Fields() const { return std::make_tuple(Field("C", c)); }
 };
-static_assert(ValueConvertible<State>);
-static_assert(ValueConvertible<std::map<uint64_t, std::vector<std::optional<State>>>>);
-static_assert(ValueConvertible<const Struct&>);
-static_assert(!ValueConvertible<std::complex<double>>);
-static_assert(!ValueConvertible<long double>);
-static_assert(!ValueConvertible<std::any>);
-static_assert(!ValueConvertible<void*>);
-static_assert(!ValueConvertible<int**>);                  // reference to a reference
-static_assert(!ValueConvertible<std::shared_ptr<int*>>);  // reference to a reference
-static_assert(!ValueConvertible<std::optional<std::unique_ptr<int>>>);
-static_assert(!ValueConvertible<void (*)()>);  // functions
-static_assert(!ValueConvertible<std::function<void()>>);
-static_assert(!ValueConvertible<NoFields>);              // a record that does not describe itself
-static_assert(!ValueConvertible<BadRecord>);             // ... or has an unsupported field
-static_assert(!ValueConvertible<std::map<State, int>>);  // keys without a text form
-static_assert(!ValueConvertible<std::vector<std::complex<float>>>);
-static_assert(!ValueConvertible<std::variant<int, std::any>>);
+static_assert(kValueConvertible<State>);
+static_assert(kValueConvertible<std::map<uint64_t, std::vector<std::optional<State>>>>);
+static_assert(kValueConvertible<const Struct&>);
+static_assert(!kValueConvertible<std::complex<double>>);
+static_assert(!kValueConvertible<long double>);
+static_assert(!kValueConvertible<std::any>);
+static_assert(!kValueConvertible<void*>);
+static_assert(!kValueConvertible<int**>);                  // reference to a reference
+static_assert(!kValueConvertible<std::shared_ptr<int*>>);  // reference to a reference
+static_assert(!kValueConvertible<std::optional<std::unique_ptr<int>>>);
+static_assert(!kValueConvertible<void (*)()>);  // functions
+static_assert(!kValueConvertible<std::function<void()>>);
+static_assert(!kValueConvertible<NoFields>);              // a record that does not describe itself
+static_assert(!kValueConvertible<BadRecord>);             // ... or has an unsupported field
+static_assert(!kValueConvertible<std::map<State, int>>);  // keys without a text form
+static_assert(!kValueConvertible<std::vector<std::complex<float>>>);
+static_assert(!kValueConvertible<std::variant<int, std::any>>);
 
 }  // namespace
 }  // namespace tarnwell::proto

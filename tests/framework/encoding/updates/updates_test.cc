@@ -47,9 +47,9 @@ TEST(DeltaTest, DeltaWithoutValueHoldsOnlyTheCurrentTimestamp) {
   EXPECT_FALSE(inner.has_value());
   EXPECT_GE(inner.timestamp(), before);
   EXPECT_LE(inner.timestamp(), after);
-  api::ValueUpdated onlyTime;
-  onlyTime.set_timestamp(inner.timestamp());
-  EXPECT_EQ(d.value(), onlyTime.SerializeAsString());
+  api::ValueUpdated only_time;
+  only_time.set_timestamp(inner.timestamp());
+  EXPECT_EQ(d.value(), only_time.SerializeAsString());
 }
 
 TEST(UpdateBuilderTest, EmptyBuilderGivesNoDeltas) {

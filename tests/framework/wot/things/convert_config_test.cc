@@ -110,12 +110,12 @@ TEST(ConvertConfigTest, Failures) {
 
 TEST(ConvertConfigTest, AbsentSourceOrTarget) {
   Configuration to;
-  gateway::Config noValue;
+  gateway::Config no_value;
   gateway::Config ok = FromJson(R"({"endpoint":{}})");
   EXPECT_EQ(ConvertConfig(nullptr, nullptr).Text(),
             "source cannot be nil or empty");  // source first
   EXPECT_EQ(ConvertConfig(nullptr, &to).Text(), "source cannot be nil or empty");
-  EXPECT_EQ(ConvertConfig(&noValue, &to).Text(), "source cannot be nil or empty");
+  EXPECT_EQ(ConvertConfig(&no_value, &to).Text(), "source cannot be nil or empty");
   EXPECT_EQ(ConvertConfig(&ok, nullptr).Text(), "target cannot be nil");
 }
 

@@ -35,7 +35,7 @@ Error NestedTooDeep(std::string_view where) {
 }
 
 std::span<const ConfigFormat> SupportedFormats() {
-  static constexpr ConfigFormat formats[] = {
+  static constexpr ConfigFormat kFormats[] = {
       {"json", ParseJson},
       {"toml", ParseToml},
       {"yaml", ParseYaml},
@@ -48,7 +48,7 @@ std::span<const ConfigFormat> SupportedFormats() {
       {"env", ParseDotenv},
       {"ini", ParseIni},
   };
-  return formats;
+  return kFormats;
 }
 
 }  // namespace tarnwell::settings::formats

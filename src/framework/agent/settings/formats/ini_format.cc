@@ -62,15 +62,15 @@ int OnValue(void* user, const char* section, const char* name, const char* value
 
 // The parser reports a name error at the line of the key; for a section name the header is
 // the line to show: the nearest line above that opens the same (cut) section name.
-int SectionHeaderLine(std::string_view text, int keyLine, const std::string& cutName) {
+int SectionHeaderLine(std::string_view text, int key_line, const std::string& cut_name) {
   std::vector<std::string_view> lines;
-  for (size_t start = 0; start <= text.size() && static_cast<int>(lines.size()) < keyLine;) {
+  for (size_t start = 0; start <= text.size() && static_cast<int>(lines.size()) < key_line;) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
     lines.push_back(text.substr(start, end - start));
     start = end + 1;
   }
-  const std::string opening = "[" + cutName;
+  const std::string opening = "[" + cut_name;
   for (int i = static_cast<int>(lines.size()) - 1; i >= 0; --i) {
     std::string_view line = lines[i];
     if (i == 0 && line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
@@ -78,7 +78,7 @@ int SectionHeaderLine(std::string_view text, int keyLine, const std::string& cut
       line.remove_prefix(1);
     if (line.substr(0, opening.size()) == opening) return i + 1;
   }
-  return keyLine;
+  return key_line;
 }
 
 }  // namespace
@@ -88,8 +88,8 @@ Result<nlohmann::json> ParseIni(std::string_view text) {
   // The parser's default is a fixed 200-byte line buffer, which would reject a long value
   // (a long token) as a malformed line. A growing heap buffer has no such limit. Set once,
   // before the first parse; nothing else in the program uses this parser.
-  static std::once_flag unlimitedLines;
-  std::call_once(unlimitedLines, [] {
+  static std::once_flag unlimited_lines;
+  std::call_once(unlimited_lines, [] {
     ini_use_stack = false;
     ini_allow_realloc = true;
     ini_max_line = INT_MAX / 2;

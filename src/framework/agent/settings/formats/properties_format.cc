@@ -125,18 +125,18 @@ Result<nlohmann::json> ParseProperties(std::string_view text) {
     size_t i = 0;
     while (i < line.size() && IsPropertiesBlank(line[i])) ++i;
     if (i == line.size() || line[i] == '#' || line[i] == '!') continue;
-    size_t keyStart = i;
+    size_t key_start = i;
     while (i < line.size() && line[i] != '=' && line[i] != ':' && !IsPropertiesBlank(line[i])) {
       if (line[i] == '\\') ++i;  // an escaped separator belongs to the key
       ++i;
     }
-    std::string_view rawKey =
-        std::string_view(line).substr(keyStart, std::min(i, line.size()) - keyStart);
+    std::string_view raw_key =
+        std::string_view(line).substr(key_start, std::min(i, line.size()) - key_start);
     while (i < line.size() && IsPropertiesBlank(line[i])) ++i;
     if (i < line.size() && (line[i] == '=' || line[i] == ':')) ++i;
     while (i < line.size() && IsPropertiesBlank(line[i])) ++i;
     std::string key, value;
-    if (auto err = Unescape(rawKey, number, key)) return {{}, err};
+    if (auto err = Unescape(raw_key, number, key)) return {{}, err};
     if (i < line.size()) {
       if (auto err = Unescape(std::string_view(line).substr(i), number, value)) return {{}, err};
     }

@@ -110,9 +110,9 @@ std::optional<nlohmann::json> ResolvePlain(const std::string& s) {
     if (auto d = ParseFiniteDouble(s)) return nlohmann::json(*d);
     return std::nullopt;
   }
-  std::string_view unsigned_ = s;
-  if (s[0] == '-' || s[0] == '+') unsigned_.remove_prefix(1);
-  if (unsigned_ == ".inf" || unsigned_ == ".Inf" || unsigned_ == ".INF") {
+  std::string_view unsigned_text = s;
+  if (s[0] == '-' || s[0] == '+') unsigned_text.remove_prefix(1);
+  if (unsigned_text == ".inf" || unsigned_text == ".Inf" || unsigned_text == ".INF") {
     return s[0] == '-' ? -std::numeric_limits<double>::infinity()
                        : std::numeric_limits<double>::infinity();
   }

@@ -12,15 +12,15 @@ namespace {
 
 // The error a Wait completes the token with when its time-out passes first.
 const Error& ErrTookTooLong() {
-  static const Error e("took too long");
-  return e;
+  static const Error kE("took too long");
+  return kE;
 }
 
 // The Ack of a token that was completed without one: status UNKNOWN, empty message.
 // Immutable, so one object serves every such token.
 const std::shared_ptr<const api::Ack>& UnknownAck() {
-  static const std::shared_ptr<const api::Ack> a = std::make_shared<const api::Ack>();
-  return a;
+  static const std::shared_ptr<const api::Ack> kA = std::make_shared<const api::Ack>();
+  return kA;
 }
 
 // token: the one WaitToken implementation.

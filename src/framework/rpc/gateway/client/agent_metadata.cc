@@ -4,7 +4,7 @@ namespace tarnwell::client {
 
 Metadata AgentMetadata(const settings::AgentConfig& config) {
   return Metadata{
-      {"protocol_version", std::string(ProtocolVersion)},
+      {"protocol_version", std::string(kProtocolVersion)},
       {"type", config.type},
       {"id", config.id},
       {"token", config.token},

@@ -18,7 +18,7 @@
 
 namespace tarnwell::client {
 
-inline constexpr std::string_view ProtocolVersion = "v2.1.0";
+inline constexpr std::string_view kProtocolVersion = "v2.1.0";
 
 using Metadata = std::vector<std::pair<std::string, std::string>>;
 

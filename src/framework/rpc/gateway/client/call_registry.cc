@@ -8,18 +8,18 @@
 
 namespace tarnwell::client {
 
-std::shared_ptr<CallRegistry> CallRegistry::New(std::shared_ptr<const Metadata> agentMD,
+std::shared_ptr<CallRegistry> CallRegistry::New(std::shared_ptr<const Metadata> agent_md,
                                                 std::shared_ptr<grpc::Channel> conn,
-                                                std::chrono::nanoseconds reportDeadline) {
+                                                std::chrono::nanoseconds report_deadline) {
   return std::shared_ptr<CallRegistry>(
-      new CallRegistry(std::move(agentMD), std::move(conn), reportDeadline));
+      new CallRegistry(std::move(agent_md), std::move(conn), report_deadline));
 }
 
-CallRegistry::CallRegistry(std::shared_ptr<const Metadata> agentMD,
+CallRegistry::CallRegistry(std::shared_ptr<const Metadata> agent_md,
                            std::shared_ptr<grpc::Channel> conn,
-                           std::chrono::nanoseconds reportDeadline)
-    : agent_md_(std::move(agentMD)),
-      report_deadline_(reportDeadline),
+                           std::chrono::nanoseconds report_deadline)
+    : agent_md_(std::move(agent_md)),
+      report_deadline_(report_deadline),
       thing_states_(state::NewThingStateCache()),
       conn_(std::move(conn)),
       stub_(conn_ ? std::shared_ptr<Stub>(gateway::Gateway::NewStub(conn_)) : nullptr) {}
@@ -53,21 +53,21 @@ std::shared_ptr<Stub> CallRegistry::OpenStub() const {
 }
 
 Admission CallRegistry::Admit(InflightCall* call, CallClass cls, std::size_t bytes) {
-  if (ended_ || !stub_) return Admission::Ended;
-  int maxCalls = kMaxCallsInFlight;
-  std::size_t maxBytes = kMaxBytesInFlight;
-  if (cls == CallClass::Relay) {
-    maxCalls -= kExchangeReserveCalls;
-    maxBytes -= kExchangeReserveBytes;
+  if (ended_ || !stub_) return Admission::kEnded;
+  int max_calls = kMaxCallsInFlight;
+  std::size_t max_bytes = kMaxBytesInFlight;
+  if (cls == CallClass::kRelay) {
+    max_calls -= kExchangeReserveCalls;
+    max_bytes -= kExchangeReserveBytes;
   }
-  if (pending_ >= maxCalls || bytes > maxBytes - std::min(pending_bytes_, maxBytes)) {
-    return Admission::Busy;
+  if (pending_ >= max_calls || bytes > max_bytes - std::min(pending_bytes_, max_bytes)) {
+    return Admission::kBusy;
   }
   call->owner_ = shared_from_this();
   call->bytes_ = bytes;
   ++pending_;
   pending_bytes_ += bytes;
-  return Admission::Admitted;
+  return Admission::kAdmitted;
 }
 
 void CallRegistry::Link(InflightCall* call) {
@@ -124,17 +124,17 @@ Admission CallRegistry::BeginCall(InflightCall* call, Stub** stub, CallClass cls
                                   std::size_t bytes) {
   MutexLock lk(mtx_);
   const Admission a = Admit(call, cls, bytes);
-  if (a != Admission::Admitted) return a;
+  if (a != Admission::kAdmitted) return a;
   Link(call);
   *stub = stub_.get();
-  return Admission::Admitted;
+  return Admission::kAdmitted;
 }
 
 bool CallRegistry::Enqueue(InflightCall* call, CallClass cls) {
   call->submitted_ = true;
   call->class_ = cls;
   Turns& turns = turns_[static_cast<int>(cls)];
-  const bool relay = cls == CallClass::Relay;
+  const bool relay = cls == CallClass::kRelay;
   if (relay) call->seq_ = ++next_seq_;
   if ((relay && relays_paused_) || turns.started >= (relay ? kRelaysStarted : kExchangesStarted)) {
     call->next_ = nullptr;
@@ -152,7 +152,7 @@ bool CallRegistry::Enqueue(InflightCall* call, CallClass cls) {
 
 InflightCall* CallRegistry::NextToStart(CallClass cls) {
   InflightCall* next = nullptr;
-  if (cls == CallClass::Relay) {
+  if (cls == CallClass::kRelay) {
     if (relays_paused_) return nullptr;
     if (retries_) {
       next = retries_;
@@ -175,25 +175,25 @@ Admission CallRegistry::Submit(InflightCall* call, CallClass cls, std::size_t by
   {
     MutexLock lk(mtx_);
     const Admission a = Admit(call, cls, bytes);
-    if (a != Admission::Admitted) return a;
+    if (a != Admission::kAdmitted) return a;
     if (!Enqueue(call, cls)) return a;
     stub = stub_.get();
   }
   // Outside the lock: the call may complete on this very thread.
   call->Start(stub);
-  return Admission::Admitted;
+  return Admission::kAdmitted;
 }
 
 Admission CallRegistry::SubmitRelay(InflightCall* call, std::size_t bytes, const Context& ctx) {
-  Admission a = Admission::Busy;
+  Admission a = Admission::kBusy;
   Stub* stub = nullptr;
   {
     MutexLock lk(mtx_);
     // Those already waiting go first.
-    if (!waiters_first_) a = Admit(call, CallClass::Relay, bytes);
-    if (a == Admission::Admitted && Enqueue(call, CallClass::Relay)) stub = stub_.get();
+    if (!waiters_first_) a = Admit(call, CallClass::kRelay, bytes);
+    if (a == Admission::kAdmitted && Enqueue(call, CallClass::kRelay)) stub = stub_.get();
   }
-  if (a == Admission::Busy) {
+  if (a == Admission::kBusy) {
     RoomWaiter w;
     // Unregistered after the lock below is released (the callback takes it).
     const CancelRegistration wake = ctx.OnCancel([this, &w] {
@@ -209,15 +209,15 @@ Admission CallRegistry::SubmitRelay(InflightCall* call, std::size_t bytes, const
     waiters_last_ = &w;
     for (;;) {
       if (ended_) {
-        a = Admission::Ended;
+        a = Admission::kEnded;
         break;
       }
       if (waiters_first_ == &w) {
-        a = Admit(call, CallClass::Relay, bytes);
-        if (a != Admission::Busy) break;
+        a = Admit(call, CallClass::kRelay, bytes);
+        if (a != Admission::kBusy) break;
       }
       if (ctx.Done()) {
-        a = Admission::Cancelled;
+        a = Admission::kCancelled;
         break;
       }
       w.cv.wait(lk.Native());
@@ -232,26 +232,26 @@ Admission CallRegistry::SubmitRelay(InflightCall* call, std::size_t bytes, const
       waiters_last_ = w.prev;
     // The next in line may find room too (several calls may have gone meanwhile).
     if (waiters_first_) waiters_first_->cv.notify_one();
-    if (a == Admission::Admitted && Enqueue(call, CallClass::Relay)) stub = stub_.get();
+    if (a == Admission::kAdmitted && Enqueue(call, CallClass::kRelay)) stub = stub_.get();
   }
   if (stub) call->Start(stub);
   return a;
 }
 
 Admission CallRegistry::TrySubmitRelay(InflightCall* call, std::size_t bytes,
-                                       std::function<void()> onRoom) {
+                                       std::function<void()> on_room) {
   Stub* stub = nullptr;
   {
     MutexLock lk(mtx_);
     // Threads waiting in SubmitRelay go first.
-    const Admission a = waiters_first_ ? Admission::Busy : Admit(call, CallClass::Relay, bytes);
-    if (a == Admission::Busy) room_callbacks_.push_back(std::move(onRoom));
-    if (a != Admission::Admitted) return a;
-    if (!Enqueue(call, CallClass::Relay)) return a;
+    const Admission a = waiters_first_ ? Admission::kBusy : Admit(call, CallClass::kRelay, bytes);
+    if (a == Admission::kBusy) room_callbacks_.push_back(std::move(on_room));
+    if (a != Admission::kAdmitted) return a;
+    if (!Enqueue(call, CallClass::kRelay)) return a;
     stub = stub_.get();
   }
   call->Start(stub);
-  return Admission::Admitted;
+  return Admission::kAdmitted;
 }
 
 bool CallRegistry::Retry(InflightCall* old, InflightCall* fresh) {
@@ -259,14 +259,14 @@ bool CallRegistry::Retry(InflightCall* old, InflightCall* fresh) {
   if (ended_) return false;
   if (old->linked_) {
     Unlink(old);
-    --turns_[static_cast<int>(CallClass::Relay)].started;
+    --turns_[static_cast<int>(CallClass::kRelay)].started;
   }
   fresh->owner_ = shared_from_this();
   fresh->bytes_ = old->bytes_;
   ++pending_;
   pending_bytes_ += fresh->bytes_;
   fresh->submitted_ = true;
-  fresh->class_ = CallClass::Relay;
+  fresh->class_ = CallClass::kRelay;
   fresh->seq_ = old->seq_;
   // Into the retries, in submission order.
   InflightCall** at = &retries_;
@@ -275,10 +275,10 @@ bool CallRegistry::Retry(InflightCall* old, InflightCall* fresh) {
   *at = fresh;
   if (!relays_paused_) {
     const auto now = std::chrono::steady_clock::now();
-    const bool goingOn = backoff_.count() > 0 && now - pause_ended_ < kOverloadMemory;
+    const bool going_on = backoff_.count() > 0 && now - pause_ended_ < kOverloadMemory;
     backoff_ =
-        goingOn ? std::min<std::chrono::steady_clock::duration>(2 * backoff_, kMaxOverloadBackoff)
-                : std::chrono::steady_clock::duration(kOverloadBackoff);
+        going_on ? std::min<std::chrono::steady_clock::duration>(2 * backoff_, kMaxOverloadBackoff)
+                 : std::chrono::steady_clock::duration(kOverloadBackoff);
     relays_paused_ = true;
     resume_timer_ = TimerService::Instance().At(now + backoff_, [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->ResumeRelays();
@@ -296,9 +296,9 @@ void CallRegistry::ResumeRelays() {
     if (ended_) return;
     relays_paused_ = false;
     pause_ended_ = std::chrono::steady_clock::now();
-    Turns& turns = turns_[static_cast<int>(CallClass::Relay)];
+    Turns& turns = turns_[static_cast<int>(CallClass::kRelay)];
     while (turns.started < kRelaysStarted) {
-      InflightCall* next = NextToStart(CallClass::Relay);
+      InflightCall* next = NextToStart(CallClass::kRelay);
       if (!next) break;
       ++turns.started;
       LinkReport(next);
@@ -403,7 +403,7 @@ void CallRegistry::OnClosed(std::function<void()> f) {
 
 void CallRegistry::Close() {
   End();
-  std::function<void()> onClosed;
+  std::function<void()> on_closed;
   std::shared_ptr<grpc::Channel> conn;
   std::shared_ptr<Stub> stub;
   {
@@ -412,10 +412,10 @@ void CallRegistry::Close() {
     while (pending_ != 0) calls_gone_.wait(lk.Native());
     conn = std::move(conn_);
     stub = std::move(stub_);
-    if (!closed_) onClosed = std::move(on_closed_);
+    if (!closed_) on_closed = std::move(on_closed_);
     closed_ = true;
   }
-  if (onClosed) onClosed();
+  if (on_closed) on_closed();
   // Dropped outside the lock: the last reference may close the connection.
 }
 

@@ -67,18 +67,18 @@ inline constexpr std::chrono::milliseconds kMaxOverloadBackoff{2000};
 inline constexpr std::chrono::seconds kOverloadMemory{1};
 
 enum class Admission {
-  Admitted,   // registered; BeginCall's caller starts the call on the stub, Submit starts it itself
-  Ended,      // the run has ended: no more calls on this connection
-  Busy,       // past the bound for this class of call: refused, nothing registered
-  Cancelled,  // the caller's context ended while it waited for room: nothing registered
+  kAdmitted,  // registered; BeginCall's caller starts the call on the stub, Submit starts it itself
+  kEnded,     // the run has ended: no more calls on this connection
+  kBusy,      // past the bound for this class of call: refused, nothing registered
+  kCancelled,  // the caller's context ended while it waited for room: nothing registered
 };
 
 class CallRegistry : public std::enable_shared_from_this<CallRegistry> {
  public:
   // A registry for the connection conn (null: one that refuses every call).
-  static std::shared_ptr<CallRegistry> New(std::shared_ptr<const Metadata> agentMD,
+  static std::shared_ptr<CallRegistry> New(std::shared_ptr<const Metadata> agent_md,
                                            std::shared_ptr<grpc::Channel> conn,
-                                           std::chrono::nanoseconds reportDeadline);
+                                           std::chrono::nanoseconds report_deadline);
   ~CallRegistry();
   CallRegistry(const CallRegistry&) = delete;
   CallRegistry& operator=(const CallRegistry&) = delete;
@@ -92,7 +92,7 @@ class CallRegistry : public std::enable_shared_from_this<CallRegistry> {
   // Registers a call about to start with the size of its request; *stub is set when Admitted
   // and stays valid while the call object lives. The caller starts the call, unregisters it
   // with EndCall when it is complete, then releases it.
-  Admission BeginCall(InflightCall* call, Stub** stub, CallClass cls = CallClass::Exchange,
+  Admission BeginCall(InflightCall* call, Stub** stub, CallClass cls = CallClass::kExchange,
                       std::size_t bytes = 0) TARNWELL_EXCLUDES(mtx_);
   // Registers a report and starts it (call->Start), now or when its turn comes. Admitted: the
   // registry starts the call or abandons it; otherwise the caller keeps the call.
@@ -104,7 +104,7 @@ class CallRegistry : public std::enable_shared_from_this<CallRegistry> {
   // Submit for a relayed value that never blocks: when there is no room it returns Busy and
   // calls onRoom once, when room appears or the run ends, on the thread that makes it so
   // (a gRPC thread, the timer's, the supervisor's): onRoom must not block.
-  Admission TrySubmitRelay(InflightCall* call, std::size_t bytes, std::function<void()> onRoom)
+  Admission TrySubmitRelay(InflightCall* call, std::size_t bytes, std::function<void()> on_room)
       TARNWELL_EXCLUDES(mtx_);
   // A started relayed value the gateway refused as overloaded: `fresh`, a new call object with
   // the same request, takes its place in the submission order and starts after the back-off.
@@ -134,8 +134,8 @@ class CallRegistry : public std::enable_shared_from_this<CallRegistry> {
   void OnClosed(std::function<void()> f) TARNWELL_EXCLUDES(mtx_);
 
  private:
-  CallRegistry(std::shared_ptr<const Metadata> agentMD, std::shared_ptr<grpc::Channel> conn,
-               std::chrono::nanoseconds reportDeadline);
+  CallRegistry(std::shared_ptr<const Metadata> agent_md, std::shared_ptr<grpc::Channel> conn,
+               std::chrono::nanoseconds report_deadline);
 
   friend class InflightCall;
   // A registered call holding `bytes` of request has been deleted.

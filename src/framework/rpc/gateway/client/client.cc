@@ -122,24 +122,24 @@ class Client final : public Runnable {
         (void)ctx.Wait(d);
       };
     if (!options_.notify) options_.notify = NotifyServiceManager;
-    if (!options_.watchdogTimeout) options_.watchdogTimeout = WatchdogTimeout;
+    if (!options_.watchdog_timeout) options_.watchdog_timeout = WatchdogTimeout;
   }
 
   RunOutcome Run(std::shared_ptr<services::BaseAgent> agent, Context ctx) override;
 
  private:
-  LoopEnd Connect(const Context& mainCtx, const std::shared_ptr<services::BaseAgent>& agent,
-                  const Chan<Error>& runtimeErrors);
-  LoopEnd ConnectLoop(const Context& mainCtx, const std::shared_ptr<services::BaseAgent>& agent,
-                      const Chan<Error>& runtimeErrors);
-  void SignalTask(const Context& mainCtx, const Context& lifeCtx, const Chan<Error>& runtimeErrors,
-                  const Chan<int>& terminate);
-  void heartbeat(const Context& lifeCtx, std::chrono::microseconds period);
+  LoopEnd Connect(const Context& main_ctx, const std::shared_ptr<services::BaseAgent>& agent,
+                  const Chan<Error>& runtime_errors);
+  LoopEnd ConnectLoop(const Context& main_ctx, const std::shared_ptr<services::BaseAgent>& agent,
+                      const Chan<Error>& runtime_errors);
+  void SignalTask(const Context& main_ctx, const Context& life_ctx,
+                  const Chan<Error>& runtime_errors, const Chan<int>& terminate);
+  void Heartbeat(const Context& life_ctx, std::chrono::microseconds period);
 
   // Sends STATUS= when the text differs from the last one sent.
-  void status(const std::string& text);
+  void Status(const std::string& text);
   // Sends STOPPING=1 once.
-  void stopping();
+  void Stopping();
 
   const settings::AgentConfig agent_config_;
   ClientOptions options_;
@@ -149,7 +149,7 @@ class Client final : public Runnable {
   std::atomic<bool> stopping_sent_{false};  // atomic: the signal task and Run both may send it
 };
 
-void Client::status(const std::string& text) {
+void Client::Status(const std::string& text) {
   if (stopping_sent_.load()) return;  // "Stopping" stays the status to the end
   {
     MutexLock lock(status_mtx_);
@@ -159,19 +159,19 @@ void Client::status(const std::string& text) {
   options_.notify("STATUS=" + text);
 }
 
-void Client::stopping() {
+void Client::Stopping() {
   if (stopping_sent_.exchange(true)) return;
   options_.notify("STOPPING=1\nSTATUS=Stopping");
 }
 
-// Logs handler errors as "Runtime error" until a signal arrives or mainCtx ends; then cancels
-// mainCtx. From then on until Run ends (lifeCtx), a further signal ends the process at once.
-void Client::SignalTask(const Context& mainCtx, const Context& lifeCtx,
-                        const Chan<Error>& runtimeErrors, const Chan<int>& terminate) {
+// Logs handler errors as "Runtime error" until a signal arrives or main_ctx ends; then cancels
+// main_ctx. From then on until Run ends (life_ctx), a further signal ends the process at once.
+void Client::SignalTask(const Context& main_ctx, const Context& life_ctx,
+                        const Chan<Error>& runtime_errors, const Chan<int>& terminate) {
   bool stop = false;
   while (!stop) {
-    const int which = Select(mainCtx)
-                          .Recv(runtimeErrors,
+    const int which = Select(main_ctx)
+                          .Recv(runtime_errors,
                                 [&](std::optional<Error> err) {
                                   if (err) logger::Error("Runtime error", "error", *err);
                                 })
@@ -188,9 +188,9 @@ void Client::SignalTask(const Context& mainCtx, const Context& lifeCtx,
                           .Wait();
     if (which < 0) stop = true;
   }
-  stopping();
-  mainCtx.Cancel();
-  if (std::optional<int> sig = terminate.Recv(lifeCtx)) {
+  Stopping();
+  main_ctx.Cancel();
+  if (std::optional<int> sig = terminate.Recv(life_ctx)) {
     logger::Error("Termination signal while stopping, exiting at once", "signal", *sig);
     logger::Flush();
     _exit(128 + *sig);
@@ -198,7 +198,7 @@ void Client::SignalTask(const Context& mainCtx, const Context& lifeCtx,
 }
 
 // Sends WATCHDOG=1 every period while no supervisor or stream step has overrun its limit.
-void Client::heartbeat(const Context& lifeCtx, std::chrono::microseconds period) {
+void Client::Heartbeat(const Context& life_ctx, std::chrono::microseconds period) {
   bool withheld = false;
   do {
     if (std::optional<std::string> overrun = ProcessLiveness().Overrun()) {
@@ -208,7 +208,7 @@ void Client::heartbeat(const Context& lifeCtx, std::chrono::microseconds period)
       options_.notify("WATCHDOG=1");
       withheld = false;
     }
-  } while (!lifeCtx.Wait(period));
+  } while (!life_ctx.Wait(period));
 }
 
 RunOutcome Client::Run(std::shared_ptr<services::BaseAgent> agent, Context ctx) {
@@ -216,11 +216,11 @@ RunOutcome Client::Run(std::shared_ptr<services::BaseAgent> agent, Context ctx) 
   // Keeps the gRPC library up for the whole run: otherwise every failed dial (one every 0.5 s
   // while the gateway is down) would start and stop gRPC's threads once more.
   grpc_init();
-  const Chan<Error> runtimeErrors(1);
+  const Chan<Error> runtime_errors(1);
   const Chan<int> terminate(1);
-  const Context mainCtx = Context::WithCancel(ctx);
+  const Context main_ctx = Context::WithCancel(ctx);
   // Lives until Run returns: the signal listener and the heartbeat outlast the stop.
-  const Context lifeCtx = Context::WithCancel(Context::Background());
+  const Context life_ctx = Context::WithCancel(Context::Background());
   options_.create_logger(agent_config_);
   if (agent_config_.config_file.empty()) {
     logger::Info("No configuration file read");
@@ -235,23 +235,23 @@ RunOutcome Client::Run(std::shared_ptr<services::BaseAgent> agent, Context ctx) 
   options_.notify("READY=1");  // before the first heartbeat
 
   std::optional<SignalListener> listener;
-  if (options_.listen_for_signals) listener.emplace(terminate, lifeCtx);
-  std::thread signals([&] { SignalTask(mainCtx, lifeCtx, runtimeErrors, terminate); });
+  if (options_.listen_for_signals) listener.emplace(terminate, life_ctx);
+  std::thread signals([&] { SignalTask(main_ctx, life_ctx, runtime_errors, terminate); });
   std::thread watchdog;
-  if (const std::chrono::microseconds timeout = options_.watchdogTimeout(); timeout.count() > 0) {
-    watchdog = std::thread([this, &lifeCtx, timeout] { heartbeat(lifeCtx, timeout / 2); });
+  if (const std::chrono::microseconds timeout = options_.watchdog_timeout(); timeout.count() > 0) {
+    watchdog = std::thread([this, &life_ctx, timeout] { Heartbeat(life_ctx, timeout / 2); });
   }
 
-  const LoopEnd end = Connect(mainCtx, agent, runtimeErrors);
+  const LoopEnd end = Connect(main_ctx, agent, runtime_errors);
   if (end.err && end.last_err) {
     logger::Error("Agent error", "error", end.err, "last-error", end.last_err);
   } else if (end.err) {
     logger::Error("Agent error", "error", end.err);
   }
-  stopping();
-  mainCtx.Cancel();  // ends the signal task's first part
-  grpc_shutdown();   // every connection has been closed and all its calls are gone
-  lifeCtx.Cancel();
+  Stopping();
+  main_ctx.Cancel();  // ends the signal task's first part
+  grpc_shutdown();    // every connection has been closed and all its calls are gone
+  life_ctx.Cancel();
   signals.join();
   if (watchdog.joinable()) watchdog.join();
   listener.reset();
@@ -260,24 +260,24 @@ RunOutcome Client::Run(std::shared_ptr<services::BaseAgent> agent, Context ctx) 
   return end.outcome;
 }
 
-LoopEnd Client::Connect(const Context& mainCtx, const std::shared_ptr<services::BaseAgent>& agent,
-                        const Chan<Error>& runtimeErrors) {
+LoopEnd Client::Connect(const Context& main_ctx, const std::shared_ptr<services::BaseAgent>& agent,
+                        const Chan<Error>& runtime_errors) {
   try {
-    return ConnectLoop(mainCtx, agent, runtimeErrors);
+    return ConnectLoop(main_ctx, agent, runtime_errors);
   } catch (const std::exception& e) {
     logger::Error(std::string("Critical error: ") + e.what());
   } catch (...) {
     logger::Error("Critical error: unknown fault");
   }
-  ProcessLiveness().End(Party::Supervisor);
+  ProcessLiveness().End(Party::kSupervisor);
   return LoopEnd{RunOutcome::kCriticalError, Error()};
 }
 
-LoopEnd Client::ConnectLoop(const Context& mainCtx,
+LoopEnd Client::ConnectLoop(const Context& main_ctx,
                             const std::shared_ptr<services::BaseAgent>& agent,
-                            const Chan<Error>& runtimeErrors) {
+                            const Chan<Error>& runtime_errors) {
   auto restart = timer::NewRetryHandler(kMaxRetries, kMaxInterval, kInitialInterval);
-  const auto agentMD = std::make_shared<const Metadata>(AgentMetadata(agent_config_));
+  const auto agent_md = std::make_shared<const Metadata>(AgentMetadata(agent_config_));
   const auto service = std::make_shared<Sender>();
   // With sessions kept on the device brokers, a document taken from a broker is the agent's to
   // deliver: one the connection's end cut off goes again on the next connection.
@@ -289,74 +289,74 @@ LoopEnd Client::ConnectLoop(const Context& mainCtx,
     ~ReleaseConsumer() { s.SetRegistry(nullptr); }
   } release{*service};
   Liveness& liveness = ProcessLiveness();
-  const DialSettings dialSettings{.target = agent_config_.gateway,
-                                  .tls = agent_config_.gateway_tls,
-                                  .files = agent_config_.gateway_files,
-                                  .server_name = agent_config_.gateway_server_name};
-  DialLog dialLog(agent_config_.gateway);
+  const DialSettings dial_settings{.target = agent_config_.gateway,
+                                   .tls = agent_config_.gateway_tls,
+                                   .files = agent_config_.gateway_files,
+                                   .server_name = agent_config_.gateway_server_name};
+  DialLog dial_log(agent_config_.gateway);
   // What ended the last connection (or its stream) with an error; none after a clean end.
-  Error lastErr;
+  Error last_err;
 
-  while (!mainCtx.Done()) {
-    dialLog.Connecting();
-    liveness.Begin(Party::Supervisor, "dial", options_.dial_timeout + kStepMargin);
-    auto dialed = Dial(mainCtx, dialSettings, options_.dial_timeout);
+  while (!main_ctx.Done()) {
+    dial_log.Connecting();
+    liveness.Begin(Party::kSupervisor, "dial", options_.dial_timeout + kStepMargin);
+    auto dialed = Dial(main_ctx, dial_settings, options_.dial_timeout);
     if (dialed.err) {
       // A stop that cut the dial short is no failure of the gateway.
-      if (!mainCtx.Done()) dialLog.Failed(dialed.err);
-      if (!mainCtx.Done()) metrics::Gateway().DialFailed(DialCauseOf(dialed.err));
-      status("Not connected to the gateway " + agent_config_.gateway + ": " + dialed.err.Text());
-      liveness.Begin(Party::Supervisor, "pause after a failed dial",
+      if (!main_ctx.Done()) dial_log.Failed(dialed.err);
+      if (!main_ctx.Done()) metrics::Gateway().DialFailed(DialCauseOf(dialed.err));
+      Status("Not connected to the gateway " + agent_config_.gateway + ": " + dialed.err.Text());
+      liveness.Begin(Party::kSupervisor, "pause after a failed dial",
                      options_.dial_pause + kStepMargin);
       options_.sleep(options_.dial_pause);
       continue;
     }
-    dialLog.Connected();
+    dial_log.Connected();
     std::shared_ptr<grpc::Channel> conn = std::move(dialed.value);
 
-    const Context runCtx = Context::WithCancel(mainCtx);
-    liveness.Begin(Party::Supervisor, "agent initialization", kInitializeLimit);
-    if (Error initErr = agent->Initialize(runCtx, service)) {
-      liveness.Begin(Party::Supervisor, "agent close", kAgentCloseLimit);
-      if (Error closeErr = agent->Close())
-        logger::Error("Error closing the agent", "error", closeErr);
-      liveness.End(Party::Supervisor);
-      runCtx.Cancel();
+    const Context run_ctx = Context::WithCancel(main_ctx);
+    liveness.Begin(Party::kSupervisor, "agent initialization", kInitializeLimit);
+    if (Error init_err = agent->Initialize(run_ctx, service)) {
+      liveness.Begin(Party::kSupervisor, "agent close", kAgentCloseLimit);
+      if (Error close_err = agent->Close())
+        logger::Error("Error closing the agent", "error", close_err);
+      liveness.End(Party::kSupervisor);
+      run_ctx.Cancel();
       return LoopEnd{RunOutcome::kInitializeFailed,
                      Error("agent initialization failed, canceling")};
     }
     logger::Debug("Establishing communication");
 
-    auto gwClient = Consumer::NewStreamer(agentMD, agent, conn);
+    auto consumer = Consumer::New(agent_md, agent, conn);
     // Closed on every way out, a fault included: its connection must be let go here.
     struct CloseOnExit {
       Consumer& c;
       ~CloseOnExit() { c.Close(); }
-    } closer{*gwClient};
-    service->SetRegistry(gwClient->Calls());
+    } closer{*consumer};
+    service->SetRegistry(consumer->Calls());
     restart.Update();
 
     // The connection runs for as long as it lasts; the stream thread marks its own teardown.
-    liveness.End(Party::Supervisor);
-    status("Connected to the gateway " + agent_config_.gateway);
+    liveness.End(Party::kSupervisor);
+    Status("Connected to the gateway " + agent_config_.gateway);
     metrics::Gateway().StreamStarted();
-    const Error err = gwClient->Initialize(runCtx, mainCtx, runtimeErrors);
+    const Error err = consumer->Initialize(run_ctx, main_ctx, runtime_errors);
     metrics::Gateway().Disconnected();
     if (err) logger::Error("Gateway communication error", "error", err);
-    lastErr = err;
-    status("Not connected to the gateway " + agent_config_.gateway +
+    last_err = err;
+    Status("Not connected to the gateway " + agent_config_.gateway +
            (err ? ": " + err.Text() : ""));
 
-    runCtx.Cancel();
-    liveness.Begin(Party::Supervisor, "connection close", kConnectionCloseLimit);
-    gwClient->Close();  // waits for the connection's threads and drops the connection
+    run_ctx.Cancel();
+    liveness.Begin(Party::kSupervisor, "connection close", kConnectionCloseLimit);
+    consumer->Close();  // waits for the connection's threads and drops the connection
     conn.reset();
-    liveness.Begin(Party::Supervisor, "agent close", kAgentCloseLimit);
-    if (Error closeErr = agent->Close())
-      logger::Error("Error closing the agent", "error", closeErr);
-    liveness.End(Party::Supervisor);
+    liveness.Begin(Party::kSupervisor, "agent close", kAgentCloseLimit);
+    if (Error close_err = agent->Close())
+      logger::Error("Error closing the agent", "error", close_err);
+    liveness.End(Party::kSupervisor);
 
-    if (gwClient->CommunicationStatus() == gateway::ComState::TERMINATED) {
+    if (consumer->CommunicationStatus() == gateway::ComState::TERMINATED) {
       logger::Info("Agent disabled");
       return LoopEnd{};
     }
@@ -364,19 +364,19 @@ LoopEnd Client::ConnectLoop(const Context& mainCtx,
         err.Code() == static_cast<int>(grpc::StatusCode::NOT_FOUND)) {
       return LoopEnd{RunOutcome::kRefused, err};
     }
-    if (mainCtx.Done()) break;
-    if (Error retryErr = restart.Retry())
-      return LoopEnd{RunOutcome::kRetriesUsedUp, retryErr, lastErr};
+    if (main_ctx.Done()) break;
+    if (Error retry_err = restart.Retry())
+      return LoopEnd{RunOutcome::kRetriesUsedUp, retry_err, last_err};
     logger::Warn("Restart", "backoff", restart.WaitTime(), "retry", restart.Retries());
-    status("Not connected to the gateway " + agent_config_.gateway + ": restart " +
+    Status("Not connected to the gateway " + agent_config_.gateway + ": restart " +
            std::to_string(restart.Retries()) + " of " + std::to_string(kMaxRetries) + " in " +
            std::to_string(
                std::chrono::duration_cast<std::chrono::seconds>(restart.WaitTime()).count()) +
            " s");
-    liveness.Begin(Party::Supervisor, "restart back-off", restart.WaitTime() + kStepMargin);
-    options_.backoff_wait(mainCtx, restart.WaitTime());
+    liveness.Begin(Party::kSupervisor, "restart back-off", restart.WaitTime() + kStepMargin);
+    options_.backoff_wait(main_ctx, restart.WaitTime());
   }
-  liveness.End(Party::Supervisor);
+  liveness.End(Party::kSupervisor);
   return LoopEnd{};
 }
 

@@ -71,7 +71,7 @@ struct ClientOptions {
   // Sends a message to the service manager (default NotifyServiceManager).
   std::function<void(std::string_view state)> notify;
   // The watchdog period asked for, zero for none (default WatchdogTimeout).
-  std::function<std::chrono::microseconds()> watchdogTimeout;
+  std::function<std::chrono::microseconds()> watchdog_timeout;
 };
 
 // The supervisor for these settings (copied in).

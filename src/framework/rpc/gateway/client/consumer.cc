@@ -15,38 +15,38 @@
 
 namespace tarnwell::client {
 
-std::shared_ptr<Consumer> Consumer::NewStreamer(std::shared_ptr<const Metadata> agentMD,
-                                                std::shared_ptr<services::BaseAgent> agent,
-                                                std::shared_ptr<grpc::Channel> conn,
-                                                StreamTimings timings) {
+std::shared_ptr<Consumer> Consumer::New(std::shared_ptr<const Metadata> agent_md,
+                                        std::shared_ptr<services::BaseAgent> agent,
+                                        std::shared_ptr<grpc::Channel> conn,
+                                        StreamTimings timings) {
   return std::shared_ptr<Consumer>(
-      new Consumer(std::move(agentMD), std::move(agent), std::move(conn), timings));
+      new Consumer(std::move(agent_md), std::move(agent), std::move(conn), timings));
 }
 
-Consumer::Consumer(std::shared_ptr<const Metadata> agentMD,
+Consumer::Consumer(std::shared_ptr<const Metadata> agent_md,
                    std::shared_ptr<services::BaseAgent> agent, std::shared_ptr<grpc::Channel> conn,
                    StreamTimings timings)
-    : agent_md_(agentMD),
+    : agent_md_(agent_md),
       agent_(std::move(agent)),
-      calls_(CallRegistry::New(std::move(agentMD), std::move(conn), timings.report_deadline)),
+      calls_(CallRegistry::New(std::move(agent_md), std::move(conn), timings.report_deadline)),
       pending_actions_(timings.replay_stall) {}
 
 Consumer::~Consumer() { Close(); }
 
 void Consumer::EndRun() {
   calls_->End();
-  bool cancelStream = false;
+  bool cancel_stream = false;
   {
     MutexLock lk(stream_mtx_);
-    cancelStream = stream_started_;
+    cancel_stream = stream_started_;
   }
   // Outside the lock: TryCancel may complete the stream's steps on this very thread.
-  if (cancelStream) stream_ctx_->TryCancel();
+  if (cancel_stream) stream_ctx_->TryCancel();
 }
 
-Error Consumer::Initialize(Context grpcCtx, Context agentCtx, Chan<Error> runtimeErrors) {
-  grpc_ctx_ = grpcCtx;
-  agent_ctx_ = agentCtx;
+Error Consumer::Initialize(Context grpc_ctx, Context agent_ctx, Chan<Error> runtime_errors) {
+  grpc_ctx_ = grpc_ctx;
+  agent_ctx_ = agent_ctx;
   stream_ctx_ = std::make_unique<grpc::ClientContext>();
   calls_->AttachAgentMetadata(stream_ctx_.get());
 
@@ -56,7 +56,7 @@ Error Consumer::Initialize(Context grpcCtx, Context agentCtx, Chan<Error> runtim
     stream_started_ = stream_stub_ != nullptr;
   }
   // From here on, the end of the run context cancels the stream and every call in flight.
-  cancel_reg_ = grpcCtx.OnCancel([this] { EndRun(); });
+  cancel_reg_ = grpc_ctx.OnCancel([this] { EndRun(); });
   if (!stream_stub_) return StatusError(CanceledStatus());
 
   stream_ = std::make_unique<CommandStream>(stream_stub_.get(), stream_ctx_.get());
@@ -65,18 +65,18 @@ Error Consumer::Initialize(Context grpcCtx, Context agentCtx, Chan<Error> runtim
   if (!stream_->Write(opening)) {
     // The gateway refused or ended the stream at once: its status is the answer.
     grpc::Status st = DrainAndFinish();
-    if (grpcCtx.Done()) return Error();  // the run ended while the stream opened
+    if (grpc_ctx.Done()) return Error();  // the run ended while the stream opened
     if (st.ok()) st = EndOfStreamStatus();
     return StatusError(st);
   }
 
-  stream_thread_ = std::thread([this, runtimeErrors] { HandleStream(runtimeErrors); });
+  stream_thread_ = std::thread([this, runtime_errors] { HandleStream(runtime_errors); });
 
   // The end of the run context is tried first: the stream it cancels reports CANCELLED too,
   // and that must not read as a failure of the communication.
   Error result;
   Select(Context::Background())
-      .Done(grpcCtx, [] {})
+      .Done(grpc_ctx, [] {})
       .Recv(calls_->CommunicationErrors(),
             [&](std::optional<grpc::Status> st) {
               if (st && !st->ok()) result = StatusError(*st);
@@ -98,11 +98,11 @@ void Consumer::Close() {
   // Everything that refers to the connection goes here, on the supervisor's thread: the last
   // reference to a channel must never be dropped on a gRPC thread.
   stream_.reset();
-  std::unique_ptr<grpc::ClientContext> streamCtx;
+  std::unique_ptr<grpc::ClientContext> stream_ctx;
   {
     MutexLock lk(stream_mtx_);
     stream_started_ = false;
-    streamCtx = std::move(stream_ctx_);
+    stream_ctx = std::move(stream_ctx_);
   }
   stream_stub_.reset();
 }
@@ -115,19 +115,19 @@ grpc::Status Consumer::CancelAndFinish() {
 grpc::Status Consumer::DrainAndFinish(std::chrono::nanoseconds timeout, bool closing) {
   const Context limit = Context::WithTimeout(grpc_ctx_, timeout);
   // Unregistered below, before the stream can go: it waits for a running callback.
-  CancelRegistration cancelOnLimit = limit.OnCancel([this] { stream_ctx_->TryCancel(); });
+  CancelRegistration cancel_on_limit = limit.OnCancel([this] { stream_ctx_->TryCancel(); });
   if (closing) (void)stream_->WritesDone();
   gateway::AgentCommand dropped;
   int count = 0;
   while (stream_->Read(&dropped)) ++count;
   grpc::Status st = stream_->Finish();
-  cancelOnLimit.Reset();
+  cancel_on_limit.Reset();
   limit.Cancel();  // releases its timer
   if (count > 0) logger::Debug("Commands dropped with the stream", "count", count);
   return st;
 }
 
-void Consumer::HandleStream(Chan<Error> runtimeErrors) {
+void Consumer::HandleStream(Chan<Error> runtime_errors) {
   logger::Debug("Gateway Handler started");
   gateway::AgentCommand command;
   bool finished = false;
@@ -145,7 +145,7 @@ void Consumer::HandleStream(Chan<Error> runtimeErrors) {
     ack.set_status(api::SUCCESS);
     Error err;
     try {
-      err = HandleCommand(command, runtimeErrors);
+      err = HandleCommand(command, runtime_errors);
     } catch (const std::exception& e) {
       // A handler that throws fails its command like one that returns an error.
       err = Error(e.what());
@@ -154,7 +154,7 @@ void Consumer::HandleStream(Chan<Error> runtimeErrors) {
       ack.set_status(api::FAILURE);
       ack.set_msg(err.Text());
       // Waits while the supervisor's queue is full, but never beyond this connection's run.
-      (void)runtimeErrors.Send(err, grpc_ctx_);
+      (void)runtime_errors.Send(err, grpc_ctx_);
     }
     const bool written = stream_->Write(ack);
     if (command.data_case() == gateway::AgentCommand::kCommunicationStatus &&
@@ -187,7 +187,7 @@ void Consumer::HandleStream(Chan<Error> runtimeErrors) {
 }
 
 Error Consumer::HandleCommand(const gateway::AgentCommand& command,
-                              const Chan<Error>& runtimeErrors) {
+                              const Chan<Error>& runtime_errors) {
   using C = gateway::AgentCommand;
   switch (command.data_case()) {
     case C::kThing:
@@ -221,12 +221,12 @@ Error Consumer::HandleCommand(const gateway::AgentCommand& command,
       return agent_->HandleConfiguration(config);
     }
     case C::kCommunicationStatus: {
-      const auto& comState = command.communicationstatus();
-      communication_status_.store(comState.status(), std::memory_order_release);
-      metrics::Gateway().SetComState(comState.status());
-      Error err = agent_->HandleComState(comState);
-      if (comState.status() == gateway::ComState::READY && !pending_actions_.Empty()) {
-        ReplayPendingActions(runtimeErrors);
+      const auto& com_state = command.communicationstatus();
+      communication_status_.store(com_state.status(), std::memory_order_release);
+      metrics::Gateway().SetComState(com_state.status());
+      Error err = agent_->HandleComState(com_state);
+      if (com_state.status() == gateway::ComState::READY && !pending_actions_.Empty()) {
+        ReplayPendingActions(runtime_errors);
       }
       return err;
     }
@@ -271,29 +271,30 @@ class ActionResponseCall final : public InflightCall {
 }  // namespace
 
 void Consumer::ReplayedActionFailed(const gateway::Action& action, const Error& err,
-                                    const Chan<Error>& runtimeErrors) {
-  (void)runtimeErrors.Send(err, grpc_ctx_);
+                                    const Chan<Error>& runtime_errors) {
+  (void)runtime_errors.Send(err, grpc_ctx_);
   auto* report = new ActionResponseCall(
       updates::CreateActionResponse(action.id().thingid(), action.request().action_id(),
                                     action.id().name(), api::FAILURE, std::string(err.Text())),
       calls_.get());
   const std::size_t bytes = report->req.ByteSizeLong();
-  if (calls_->Submit(report, CallClass::Exchange, bytes) != Admission::Admitted) report->Release();
+  if (calls_->Submit(report, CallClass::kExchange, bytes) != Admission::kAdmitted)
+    report->Release();
 }
 
-void Consumer::ReplayPendingActions(const Chan<Error>& runtimeErrors) {
+void Consumer::ReplayPendingActions(const Chan<Error>& runtime_errors) {
   logger::Debug("Processing pending actions");
-  // The connection's run context (a child of agentCtx) stops a replay between two actions: the
+  // The connection's run context (a child of agent_ctx) stops a replay between two actions: the
   // held-back actions belong to this connection. Close() joins the workers it leaves running.
   const bool done = pending_actions_.Replay(
-      [this, runtimeErrors](const gateway::Action& action) {
+      [this, runtime_errors](const gateway::Action& action) {
         Error err;
         try {
           err = agent_->HandleAction(action);
         } catch (const std::exception& e) {
           err = Error(e.what());
         }
-        if (err) ReplayedActionFailed(action, err, runtimeErrors);
+        if (err) ReplayedActionFailed(action, err, runtime_errors);
       },
       grpc_ctx_);
   if (done) logger::Debug("Processed pending actions");

@@ -67,10 +67,10 @@ struct StreamTimings {
 class Consumer {
  public:
   // A consumer for one connection: its registry on conn, the agent, status ERROR.
-  static std::shared_ptr<Consumer> NewStreamer(std::shared_ptr<const Metadata> agentMD,
-                                               std::shared_ptr<services::BaseAgent> agent,
-                                               std::shared_ptr<grpc::Channel> conn,
-                                               StreamTimings timings = {});
+  static std::shared_ptr<Consumer> New(std::shared_ptr<const Metadata> agent_md,
+                                       std::shared_ptr<services::BaseAgent> agent,
+                                       std::shared_ptr<grpc::Channel> conn,
+                                       StreamTimings timings = {});
 
   ~Consumer();
   Consumer(const Consumer&) = delete;
@@ -79,7 +79,7 @@ class Consumer {
   // Opens the command stream and blocks until the communication ends. Returns the error of a
   // failed opening or the failure status that ended it; nothing when grpcCtx ended or
   // TERMINATED arrived. Called once.
-  Error Initialize(Context grpcCtx, Context agentCtx, Chan<Error> runtimeErrors);
+  Error Initialize(Context grpc_ctx, Context agent_ctx, Chan<Error> runtime_errors);
 
   // After the run context is cancelled: ends and closes the registry, waits for the stream and
   // replay threads and drops the connection. Must be called before the consumer is dropped.
@@ -96,12 +96,12 @@ class Consumer {
   const std::shared_ptr<CallRegistry>& Calls() const { return calls_; }
 
  private:
-  Consumer(std::shared_ptr<const Metadata> agentMD, std::shared_ptr<services::BaseAgent> agent,
+  Consumer(std::shared_ptr<const Metadata> agent_md, std::shared_ptr<services::BaseAgent> agent,
            std::shared_ptr<grpc::Channel> conn, StreamTimings timings);
 
   // Dispatches one command to the agent (stream thread).
-  Error HandleCommand(const gateway::AgentCommand& command, const Chan<Error>& runtimeErrors);
-  void HandleStream(Chan<Error> runtimeErrors);
+  Error HandleCommand(const gateway::AgentCommand& command, const Chan<Error>& runtime_errors);
+  void HandleStream(Chan<Error> runtime_errors);
   // The end of the run: ends the registry and cancels the stream once it is open.
   void EndRun() TARNWELL_EXCLUDES(stream_mtx_);
   // Collects the end of a stream that ends from our side: cancels it, then finishes it.
@@ -110,10 +110,10 @@ class Consumer {
   // reads and drops what is left, then finishes it; cancels it after `limit` or when the run
   // ends.
   grpc::Status DrainAndFinish(std::chrono::nanoseconds limit = kDrainTimeout, bool closing = false);
-  void ReplayPendingActions(const Chan<Error>& runtimeErrors);
+  void ReplayPendingActions(const Chan<Error>& runtime_errors);
   // A replayed action failed: the runtime errors and the gateway (an action response) hear of it.
   void ReplayedActionFailed(const gateway::Action& action, const Error& err,
-                            const Chan<Error>& runtimeErrors);
+                            const Chan<Error>& runtime_errors);
 
   const std::shared_ptr<const Metadata> agent_md_;
   const std::shared_ptr<services::BaseAgent> agent_;

@@ -35,7 +35,7 @@ std::string TlsReason(std::string_view detail) {
     std::string_view text;
     std::string_view reason;
   };
-  static constexpr Known known[] = {
+  static constexpr Known kNown[] = {
       {"certificate has expired", "certificate expired"},
       {"CERTIFICATE_EXPIRED", "certificate expired"},
       {"certificate expired", "certificate expired"},
@@ -56,7 +56,7 @@ std::string TlsReason(std::string_view detail) {
       {"CERTIFICATE_VERIFY_FAILED", "certificate verify failed"},
       {"certificate verify failed", "certificate verify failed"},
   };
-  for (const Known& k : known) {
+  for (const Known& k : kNown) {
     if (Contains(detail, k.text)) return std::string(k.reason);
   }
   return "";
@@ -105,21 +105,21 @@ std::string FailureDetail(const std::shared_ptr<grpc::Channel>& channel) {
 
 grpc::ChannelArguments GatewayChannelArguments() {
   grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(KeepAliveTime.count()));
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(KeepAliveTimeout.count()));
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(kKeepAliveTime.count()));
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(kKeepAliveTimeout.count()));
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   // Without this the transport stops pinging after two pings without data.
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   // gRPC's default of 4 MiB would end the command stream on one large Config.
-  args.SetMaxReceiveMessageSize(MaxReceiveMessageSize);
+  args.SetMaxReceiveMessageSize(kMaxReceiveMessageSize);
   return args;
 }
 
 Result<std::shared_ptr<grpc::Channel>> Dial(const Context& ctx, const DialSettings& settings,
                                             std::chrono::nanoseconds timeout) {
   Result<std::shared_ptr<grpc::Channel>> out;
-  const Context dialCtx = Context::WithTimeout(ctx, timeout);
+  const Context dial_ctx = Context::WithTimeout(ctx, timeout);
   const auto deadline = std::chrono::system_clock::now() + timeout;
   const std::string& target = settings.target;
   grpc::ChannelArguments args = GatewayChannelArguments();
@@ -127,9 +127,9 @@ Result<std::shared_ptr<grpc::Channel>> Dial(const Context& ctx, const DialSettin
   grpc::SslCredentialsOptions ssl;  // kept for a diagnosis of a failed handshake
   if (settings.tls) {
     const std::pair<const std::string*, std::string_view> files[] = {
-        {&settings.files.ca_file, settings::GatewayCaFileKey},
-        {&settings.files.cert_file, settings::GatewayCertFileKey},
-        {&settings.files.key_file, settings::GatewayKeyFileKey},
+        {&settings.files.ca_file, settings::kGatewayCaFileKey},
+        {&settings.files.cert_file, settings::kGatewayCertFileKey},
+        {&settings.files.key_file, settings::kGatewayKeyFileKey},
     };
     std::string* into[] = {&ssl.pem_root_certs, &ssl.pem_cert_chain, &ssl.pem_private_key};
     for (size_t i = 0; i < 3; ++i) {
@@ -170,7 +170,7 @@ Result<std::shared_ptr<grpc::Channel>> Dial(const Context& ctx, const DialSettin
       out.err = ctx.Err();
       return out;
     }
-    if (dialCtx.Done() || std::chrono::system_clock::now() >= deadline) {
+    if (dial_ctx.Done() || std::chrono::system_clock::now() >= deadline) {
       // No answer in time: a host that drops the connection attempt, or a gateway that
       // accepts it and never completes the handshake.
       out.err = Error("failed to connect to " + target + ": timed out (" +

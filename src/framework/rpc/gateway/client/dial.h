@@ -29,11 +29,11 @@
 
 namespace tarnwell::client {
 
-inline constexpr std::chrono::milliseconds KeepAliveTime{180000};
-inline constexpr std::chrono::milliseconds KeepAliveTimeout{30000};
-inline constexpr std::chrono::seconds DialTimeout{30};
+inline constexpr std::chrono::milliseconds kKeepAliveTime{180000};
+inline constexpr std::chrono::milliseconds kKeepAliveTimeout{30000};
+inline constexpr std::chrono::seconds kDialTimeout{30};
 // The largest message taken from the gateway: a Config of a thing may be several MiB.
-inline constexpr int MaxReceiveMessageSize = 64 << 20;
+inline constexpr int kMaxReceiveMessageSize = 64 << 20;
 
 // Where and how to connect.
 struct DialSettings {
@@ -47,10 +47,10 @@ struct DialSettings {
 grpc::ChannelArguments GatewayChannelArguments();
 
 Result<std::shared_ptr<grpc::Channel>> Dial(const Context& ctx, const DialSettings& settings,
-                                            std::chrono::nanoseconds timeout = DialTimeout);
+                                            std::chrono::nanoseconds timeout = kDialTimeout);
 // A plaintext dial.
 Result<std::shared_ptr<grpc::Channel>> Dial(const Context& ctx, const std::string& target,
-                                            std::chrono::nanoseconds timeout = DialTimeout);
+                                            std::chrono::nanoseconds timeout = kDialTimeout);
 
 // True when the host of a host:port target is a loopback address or "localhost".
 bool IsLoopbackTarget(const std::string& target);

@@ -28,8 +28,8 @@ using Stub = gateway::Gateway::Stub;
 
 // The kind of a call, for the bounds on calls in flight.
 enum class CallClass {
-  Relay,     // a relayed value: the first to be refused when the gateway is slow
-  Exchange,  // part of a request/response exchange or a state change: may use the reserve
+  kRelay,     // a relayed value: the first to be refused when the gateway is slow
+  kExchange,  // part of a request/response exchange or a state change: may use the reserve
 };
 
 class InflightCall {
@@ -62,7 +62,7 @@ class InflightCall {
   InflightCall* next_ = nullptr;
   bool linked_ = false;
   bool submitted_ = false;  // takes turns with the other submitted calls of its class
-  CallClass class_ = CallClass::Exchange;
+  CallClass class_ = CallClass::kExchange;
   // Submitted calls: when the started call passes its deadline; whether the registry cancelled
   // it for that.
   std::chrono::steady_clock::time_point due_;

@@ -26,8 +26,8 @@ std::optional<std::string> Liveness::Overrun(Clock::time_point now) const {
 }
 
 Liveness& ProcessLiveness() {
-  static Liveness* const instance = new Liveness();  // never destroyed: threads may mark it late
-  return *instance;
+  static Liveness* const kInstance = new Liveness();  // never destroyed: threads may mark it late
+  return *kInstance;
 }
 
 }  // namespace tarnwell::client

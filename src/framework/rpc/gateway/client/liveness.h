@@ -24,7 +24,7 @@ namespace tarnwell::client {
 class Liveness {
  public:
   using Clock = std::chrono::steady_clock;
-  enum class Party { Supervisor = 0, Stream = 1 };
+  enum class Party { kSupervisor = 0, kStream = 1 };
 
   // party enters the bounded step `step` (a short fixed text), which should not take longer than
   // limit; replaces the party's current step.
@@ -70,8 +70,8 @@ inline constexpr std::chrono::seconds kStreamTeardownLimit{60};
 
 // For the stream thread (consumer.cc): the stream has ended and is being finished; and done.
 inline void MarkStreamTeardown() {
-  ProcessLiveness().Begin(Liveness::Party::Stream, "stream teardown", kStreamTeardownLimit);
+  ProcessLiveness().Begin(Liveness::Party::kStream, "stream teardown", kStreamTeardownLimit);
 }
-inline void MarkStreamDone() { ProcessLiveness().End(Liveness::Party::Stream); }
+inline void MarkStreamDone() { ProcessLiveness().End(Liveness::Party::kStream); }
 
 }  // namespace tarnwell::client

@@ -200,7 +200,7 @@ class UnaryCall final : public InflightCall {
         cls_(cls),
         acct_(std::move(acct)),
         tally_(tally),
-        seq_(cls == CallClass::Relay && seq == 0 ? acct_->next_seq.fetch_add(1) : seq),
+        seq_(cls == CallClass::kRelay && seq == 0 ? acct_->next_seq.fetch_add(1) : seq),
         track_(KindOf<Req>(), std::move(tally)) {}
 
   Req req;
@@ -223,7 +223,7 @@ class UnaryCall final : public InflightCall {
 
   void Abandon() override {
     track_.Abandoned();
-    if (cls_ == CallClass::Relay) RunEnded();
+    if (cls_ == CallClass::kRelay) RunEnded();
     Settle(token, nullptr, StatusError(CanceledStatus()));
     owner->ReportStatus(CanceledStatus());
     Release();
@@ -250,7 +250,7 @@ class UnaryCall final : public InflightCall {
   // Runs on a gRPC callback thread: never blocks.
   void Complete(const grpc::Status& st) {
     tsan::Acquire(this);
-    const bool relay = cls_ == CallClass::Relay;
+    const bool relay = cls_ == CallClass::kRelay;
     if (relay && st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) {
       // The gateway is overloaded: the same request goes again, after the back-off.
       const uint64_t thing = ThingOf(req);
@@ -323,7 +323,7 @@ class UnaryCall final : public InflightCall {
 
 // What a too large report is about, for its warning: the thing and the property (or event,
 // action) names.
-std::pair<uint64_t, std::string> subject(const gateway::Update& u) {
+std::pair<uint64_t, std::string> Subject(const gateway::Update& u) {
   std::string names;
   for (const auto& d : u.deltas()) {
     if (names.find(d.id().name()) != std::string::npos) continue;
@@ -333,18 +333,18 @@ std::pair<uint64_t, std::string> subject(const gateway::Update& u) {
   return {u.deltas_size() > 0 ? u.deltas(0).id().thingid() : 0, names};
 }
 template <class Req>
-std::pair<uint64_t, std::string> subject(const Req& r) {
+std::pair<uint64_t, std::string> Subject(const Req& r) {
   return {r.id().thingid(), r.id().name()};
 }
 
-gateway::Trigger MakeTrigger(uint64_t thingId, std::string name, int64_t timestamp,
+gateway::Trigger MakeTrigger(uint64_t thing_id, std::string name, int64_t timestamp,
                              google::protobuf::Value value) {
   api::ValueUpdated inner;
   inner.set_timestamp(timestamp);
   if (value.kind_case() != google::protobuf::Value::KIND_NOT_SET)
     inner.mutable_value()->Swap(&value);
   gateway::Trigger t;
-  t.mutable_id()->set_thingid(thingId);
+  t.mutable_id()->set_thingid(thing_id);
   t.mutable_id()->set_name(std::move(name));
   (void)inner.SerializeToString(t.mutable_value());  // encoding errors are ignored
   return t;
@@ -389,10 +389,10 @@ void Sender::SetRegistry(std::shared_ptr<CallRegistry> r) {
   if (!r) LogPendingDrops();
 }
 
-uint64_t Sender::tooLargeReports() const {
+uint64_t Sender::TooLargeReports() const {
   return acct_->too_large.load(std::memory_order_relaxed);
 }
-uint64_t Sender::droppedReports() const { return acct_->busy.load(std::memory_order_relaxed); }
+uint64_t Sender::DroppedReports() const { return acct_->busy.load(std::memory_order_relaxed); }
 
 RelayCounters Sender::Relayed() const {
   auto get = [](const std::atomic<uint64_t>& a) { return a.load(std::memory_order_relaxed); };
@@ -414,33 +414,33 @@ void Sender::LogPendingDrops() { acct_->LogPending(); }
 // Makes one unary call on the registry's connection and completes the token with its outcome.
 // start(async, ctx, req, resp, callback) issues the call on the stub's callback interface.
 template <class Req, class Start>
-Sender::Sent Sender::send(const std::shared_ptr<CallRegistry>& c, Req&& req, CallClass cls,
+Sender::Sent Sender::Send(const std::shared_ptr<CallRegistry>& c, Req&& req, CallClass cls,
                           const std::shared_ptr<ack::Token>& token, Start start, ReportRoom room,
                           const TallyPtr& tally, uint64_t seq) {
-  constexpr metrics::ReportKind kind = KindOf<std::remove_cvref_t<Req>>();
-  const bool relay = cls == CallClass::Relay;
+  constexpr metrics::ReportKind kInd = KindOf<std::remove_cvref_t<Req>>();
+  const bool relay = cls == CallClass::kRelay;
   const uint64_t thing = relay ? ThingOf(req) : 0;
   if (!c) {
-    ReportTrack::NotConnected(kind, tally);
+    ReportTrack::NotConnected(kInd, tally);
     if (relay) acct_->RelayClosed(thing);
-    Settle(token, nullptr, Error(NotConnectedText));
+    Settle(token, nullptr, Error(kNotConnectedText));
     return Sent::kLost;
   }
   const std::size_t bytes = req.ByteSizeLong();
   if (bytes > kMaxReportBytes) {
     acct_->too_large.fetch_add(1, std::memory_order_relaxed);
-    ReportTrack::Refused(kind, metrics::RefusalReason::kTooLarge, tally);
+    ReportTrack::Refused(kInd, metrics::RefusalReason::kTooLarge, tally);
     if (relay) {
       acct_->relay_too_large.fetch_add(1, std::memory_order_relaxed);
       acct_->CountForThing(&RelayCounters::too_large, thing);
     }
     if (const uint64_t n = acct_->too_large_log.Count()) {
-      const auto [thingId, property] = subject(req);
-      logger::Warn("Report too large for the gateway", "thing-id", thingId, "property", property,
+      const auto [thing_id, property] = Subject(req);
+      logger::Warn("Report too large for the gateway", "thing-id", thing_id, "property", property,
                    "size", bytes, "limit", kMaxReportBytes, "count", n);
     }
-    static const std::shared_ptr<const api::Ack> tooLarge = Rejected(TooLargeText);
-    Settle(token, tooLarge, Error());
+    static const std::shared_ptr<const api::Ack> kTooLarge = Rejected(kTooLargeText);
+    Settle(token, kTooLarge, Error());
     return Sent::kLost;
   }
   using Call = UnaryCall<std::remove_cvref_t<Req>, Start>;
@@ -453,28 +453,28 @@ Sender::Sent Sender::send(const std::shared_ptr<CallRegistry>& c, Req&& req, Cal
   else
     admission = c->Submit(call, cls, bytes);
   switch (admission) {
-    case Admission::Admitted:
+    case Admission::kAdmitted:
       return Sent::kSent;  // started, or waiting for its turn
-    case Admission::Ended:
+    case Admission::kEnded:
       // The connection's run has ended: fail at once, as a call on it would (and as a report
       // still waiting for its turn then does).
       call->Abandon();
       return Sent::kLost;
-    case Admission::Cancelled:
+    case Admission::kCancelled:
       // The caller stopped waiting for room.
       if (tally) tally->Dropped(metrics::DropReason::kRelayClosed);
       acct_->RelayClosed(thing);
       call->Release();
       Settle(token, nullptr, StatusError(CanceledStatus()));
       return Sent::kLost;
-    case Admission::Busy:
+    case Admission::kBusy:
       if (room.on_room) {
         req = std::move(call->req);  // the caller keeps it and tries again on its cue
         call->Release();
         return Sent::kNoRoom;
       }
       call->Release();
-      ReportTrack::Refused(kind, metrics::RefusalReason::kBusy, tally);
+      ReportTrack::Refused(kInd, metrics::RefusalReason::kBusy, tally);
       acct_->busy.fetch_add(1, std::memory_order_relaxed);
       if (relay) {
         acct_->relay_busy.fetch_add(1, std::memory_order_relaxed);
@@ -483,8 +483,8 @@ Sender::Sent Sender::send(const std::shared_ptr<CallRegistry>& c, Req&& req, Cal
       if (const uint64_t n = acct_->busy_log.Count()) {
         logger::Warn("Gateway busy, reports dropped", "count", n, "in-flight", c->CallsInFlight());
       }
-      static const std::shared_ptr<const api::Ack> busy = Rejected(BusyText);
-      Settle(token, busy, Error());
+      static const std::shared_ptr<const api::Ack> kBusy = Rejected(kBusyText);
+      Settle(token, kBusy, Error());
       return Sent::kLost;
   }
   return Sent::kLost;
@@ -492,7 +492,7 @@ Sender::Sent Sender::send(const std::shared_ptr<CallRegistry>& c, Req&& req, Cal
 
 void Sender::SendTrigger(const std::shared_ptr<CallRegistry>& c, gateway::Trigger trigger,
                          const std::shared_ptr<ack::Token>& token) {
-  send(c, std::move(trigger), CallClass::Exchange, token,
+  Send(c, std::move(trigger), CallClass::kExchange, token,
        [](auto* async, auto* ctx, auto* req, auto* resp, auto cb) {
          async->SendEventTrigger(ctx, req, resp, std::move(cb));
        });
@@ -507,8 +507,8 @@ ack::WaitTokenPtr Sender::UpdateValue(gateway::Update update) {
 Sender::Sent Sender::SendUpdate(gateway::Update& update, const std::shared_ptr<ack::Token>& token,
                                 ReportRoom room, const TallyPtr& tally) {
   if (update.deltas_size() == 0) {
-    static const std::shared_ptr<const api::Ack> noDeltas = Rejected(NoDeltasText);
-    Settle(token, noDeltas, Error());
+    static const std::shared_ptr<const api::Ack> kNoDeltas = Rejected(kNoDeltasText);
+    Settle(token, kNoDeltas, Error());
     return Sent::kLost;
   }
   // Relayed values only (READ) give way to exchanges when the gateway is slow.
@@ -517,9 +517,9 @@ Sender::Sent Sender::SendUpdate(gateway::Update& update, const std::shared_ptr<a
                   [](const gateway::Delta& d) { return d.type() == gateway::Delta::READ; });
   if (!relay) room = {};  // exchanges are refused at their bound, never held
   const auto c = CurrentRegistry();
-  auto sendOne = [&](gateway::Update& u, uint64_t seq, ReportRoom r) {
-    return send(
-        c, u, relay ? CallClass::Relay : CallClass::Exchange, token,
+  auto send_one = [&](gateway::Update& u, uint64_t seq, ReportRoom r) {
+    return Send(
+        c, u, relay ? CallClass::kRelay : CallClass::kExchange, token,
         [](auto* async, auto* ctx, auto* req, auto* resp, auto cb) {
           async->SendValueUpdate(ctx, req, resp, std::move(cb));
         },
@@ -532,24 +532,24 @@ Sender::Sent Sender::SendUpdate(gateway::Update& update, const std::shared_ptr<a
       std::function<void()> cue;  // each submission takes its own copy of the caller's cue
       ReportRoom r = room;
       if (room.on_room) r.on_room = &(cue = *room.on_room);
-      if (sendOne(it->second.update, it->first, r) != Sent::kNoRoom) continue;
+      if (send_one(it->second.update, it->first, r) != Sent::kNoRoom) continue;
       for (; it != kept.end(); ++it) (void)acct_->Keep(it->first, std::move(it->second));
       return Sent::kNoRoom;
     }
   }
-  return sendOne(update, 0, room);
+  return send_one(update, 0, room);
 }
 
 namespace {
 
 // One delta per named value, in order; a value without a timestamp (0 or less) is stamped now.
-gateway::Update PropertyUpdate(uint64_t thingId, std::vector<properties::ValueUpdate>& updates,
+gateway::Update PropertyUpdate(uint64_t thing_id, std::vector<properties::ValueUpdate>& updates,
                                gateway::Delta::DeltaType typ) {
   gateway::Update update;
   for (auto& u : updates) {
     if (u.name.empty()) continue;
     const int64_t ts = u.timestamp > 0 ? u.timestamp : timer::UnixMilli();
-    updates::FillTimedDelta(update.add_deltas(), thingId, std::move(u.name), ts, typ,
+    updates::FillTimedDelta(update.add_deltas(), thing_id, std::move(u.name), ts, typ,
                             std::move(u.value));
   }
   return update;
@@ -557,56 +557,56 @@ gateway::Update PropertyUpdate(uint64_t thingId, std::vector<properties::ValueUp
 
 }  // namespace
 
-ack::WaitTokenPtr Sender::UpdatePropertyValue(uint64_t thingId,
+ack::WaitTokenPtr Sender::UpdatePropertyValue(uint64_t thing_id,
                                               std::vector<properties::ValueUpdate> updates) {
-  return UpdateValue(PropertyUpdate(thingId, updates, gateway::Delta::READ));
+  return UpdateValue(PropertyUpdate(thing_id, updates, gateway::Delta::READ));
 }
 
-gateway::Update Sender::RelayUpdate(uint64_t thingId,
+gateway::Update Sender::RelayUpdate(uint64_t thing_id,
                                     std::vector<properties::ValueUpdate> updates) {
-  return PropertyUpdate(thingId, updates, gateway::Delta::READ);
+  return PropertyUpdate(thing_id, updates, gateway::Delta::READ);
 }
 
-void Sender::RelayPropertyValue(uint64_t thingId, std::vector<properties::ValueUpdate> updates,
+void Sender::RelayPropertyValue(uint64_t thing_id, std::vector<properties::ValueUpdate> updates,
                                 std::shared_ptr<metrics::ThingTally> tally) {
-  (void)RelayPropertyValue(thingId, std::move(updates), Context::Background(), std::move(tally));
+  (void)RelayPropertyValue(thing_id, std::move(updates), Context::Background(), std::move(tally));
 }
 
-bool Sender::RelayPropertyValue(uint64_t thingId, std::vector<properties::ValueUpdate> updates,
+bool Sender::RelayPropertyValue(uint64_t thing_id, std::vector<properties::ValueUpdate> updates,
                                 const Context& ctx, const TallyPtr& tally) {
-  gateway::Update update = RelayUpdate(thingId, std::move(updates));
+  gateway::Update update = RelayUpdate(thing_id, std::move(updates));
   return SendUpdate(update, nullptr, ReportRoom{.wait = &ctx}, tally) == Sent::kSent;
 }
 
-Sender::RelayTry Sender::TryRelay(gateway::Update& update, std::function<void()> onRoom,
+Sender::RelayTry Sender::TryRelay(gateway::Update& update, std::function<void()> on_room,
                                   const TallyPtr& tally) {
-  return SendUpdate(update, nullptr, ReportRoom{.on_room = &onRoom}, tally) == Sent::kNoRoom
+  return SendUpdate(update, nullptr, ReportRoom{.on_room = &on_room}, tally) == Sent::kNoRoom
              ? RelayTry::kNoRoom
              : RelayTry::kTaken;
 }
 
 Sender::RelayTry Sender::TryRelayPropertyValue(services::RelayDocument& doc,
-                                               std::function<void()> onRoom,
+                                               std::function<void()> on_room,
                                                std::shared_ptr<metrics::ThingTally> tally) {
   if (doc.prepared.deltas_size() == 0) {
     doc.prepared = RelayUpdate(doc.thing_id, std::move(doc.updates));
     doc.updates.clear();
   }
-  return TryRelay(doc.prepared, std::move(onRoom), tally);
+  return TryRelay(doc.prepared, std::move(on_room), tally);
 }
 
 void Sender::RelayAbandoned(const services::RelayDocument& doc) {
   acct_->RelayClosed(doc.prepared.deltas_size() > 0 ? ThingOf(doc.prepared) : doc.thing_id);
 }
 
-ack::WaitTokenPtr Sender::ConfirmPropertyWrite(uint64_t thingId,
+ack::WaitTokenPtr Sender::ConfirmPropertyWrite(uint64_t thing_id,
                                                std::vector<properties::ValueUpdate> updates) {
-  return UpdateValue(PropertyUpdate(thingId, updates, gateway::Delta::WROTE));
+  return UpdateValue(PropertyUpdate(thing_id, updates, gateway::Delta::WROTE));
 }
 
 ack::WaitTokenPtr Sender::ResponseToAction(gateway::ActionResponse response) {
   auto token = ack::NewToken();
-  send(CurrentRegistry(), std::move(response), CallClass::Exchange, token,
+  Send(CurrentRegistry(), std::move(response), CallClass::kExchange, token,
        [](auto* async, auto* ctx, auto* req, auto* resp, auto cb) {
          async->SendActionResponse(ctx, req, resp, std::move(cb));
        });
@@ -615,22 +615,22 @@ ack::WaitTokenPtr Sender::ResponseToAction(gateway::ActionResponse response) {
 
 ack::WaitTokenPtr Sender::ASynchronousRequestCommand(gateway::CommandRequest request) {
   auto token = ack::NewToken();
-  send(CurrentRegistry(), std::move(request), CallClass::Exchange, token,
+  Send(CurrentRegistry(), std::move(request), CallClass::kExchange, token,
        [](auto* async, auto* ctx, auto* req, auto* resp, auto cb) {
          async->SendAsyncCommandRequest(ctx, req, resp, std::move(cb));
        });
   return token;
 }
 
-ack::WaitTokenPtr Sender::TriggerEvent(uint64_t thingId, std::string event,
+ack::WaitTokenPtr Sender::TriggerEvent(uint64_t thing_id, std::string event,
                                        google::protobuf::Value value) {
   auto token = ack::NewToken();
   SendTrigger(CurrentRegistry(),
-              MakeTrigger(thingId, std::move(event), timer::UnixMilli(), std::move(value)), token);
+              MakeTrigger(thing_id, std::move(event), timer::UnixMilli(), std::move(value)), token);
   return token;
 }
 
-ack::WaitTokenPtr Sender::UpdateThingState(uint64_t thingId, state::Status status,
+ack::WaitTokenPtr Sender::UpdateThingState(uint64_t thing_id, state::Status status,
                                            std::vector<state::Options> options) {
   auto st = std::make_shared<state::UpdateState>();
   st->status = std::move(status);
@@ -641,17 +641,17 @@ ack::WaitTokenPtr Sender::UpdateThingState(uint64_t thingId, state::Status statu
   auto token = ack::NewToken();
   auto c = CurrentRegistry();
   if (!c) {
-    token->Done(nullptr, Error(NotConnectedText));
+    token->Done(nullptr, Error(kNotConnectedText));
     return token;
   }
-  if (!c->ThingStates()->AddOrUpdate(thingId, st)) {
-    logger::Warn("Ignoring duplicated state", "thing-id", thingId, "status", st->status, "reason",
+  if (!c->ThingStates()->AddOrUpdate(thing_id, st)) {
+    logger::Warn("Ignoring duplicated state", "thing-id", thing_id, "status", st->status, "reason",
                  st->reason);
-    static const std::shared_ptr<const api::Ack> duplicated = Rejected(DuplicatedStateText);
-    token->Done(duplicated, Error());
+    static const std::shared_ptr<const api::Ack> kDuplicated = Rejected(kDuplicatedStateText);
+    token->Done(kDuplicated, Error());
     return token;
   }
-  SendTrigger(c, MakeTrigger(thingId, "state", st->timestamp, st->ToValue()), token);
+  SendTrigger(c, MakeTrigger(thing_id, "state", st->timestamp, st->ToValue()), token);
   return token;
 }
 
@@ -660,24 +660,24 @@ Result<std::vector<gateway::AgentCommand>> Sender::SynchronousRequestCommand(
   Result<std::vector<gateway::AgentCommand>> out;
   auto c = CurrentRegistry();
   if (!c) {
-    out.err = Error(NotConnectedText);
+    out.err = Error(kNotConnectedText);
     return out;
   }
   auto* call = new SyncCall();
   c->AttachAgentMetadata(&call->ctx);
   Stub* stub = nullptr;
-  switch (c->BeginCall(call, &stub, CallClass::Exchange)) {
-    case Admission::Admitted:
+  switch (c->BeginCall(call, &stub, CallClass::kExchange)) {
+    case Admission::kAdmitted:
       break;
-    case Admission::Ended:
+    case Admission::kEnded:
       call->Release();
       out.err = StatusError(CanceledStatus());
       c->ReportStatus(CanceledStatus());
       return out;
-    case Admission::Busy:
-    case Admission::Cancelled:  // (a call that does not wait for room)
+    case Admission::kBusy:
+    case Admission::kCancelled:  // (a call that does not wait for room)
       call->Release();
-      out.err = Error(BusyText);
+      out.err = Error(kBusyText);
       return out;
   }
 

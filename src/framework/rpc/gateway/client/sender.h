@@ -105,8 +105,8 @@ class Sender final : public services::Service, public std::enable_shared_from_th
   }
 
   // Reports of any class refused as too large, and at the bound, since construction.
-  uint64_t tooLargeReports() const;
-  uint64_t droppedReports() const;
+  uint64_t TooLargeReports() const;
+  uint64_t DroppedReports() const;
   // A snapshot of the relay's counters, in all and per thing id; any thread.
   RelayCounters Relayed() const;
   std::map<uint64_t, RelayCounters> RelayedByThing() const;
@@ -117,16 +117,16 @@ class Sender final : public services::Service, public std::enable_shared_from_th
   ack::WaitTokenPtr UpdateValue(gateway::Update update);
 
   ack::WaitTokenPtr ASynchronousRequestCommand(gateway::CommandRequest request) override;
-  ack::WaitTokenPtr ConfirmPropertyWrite(uint64_t thingId,
+  ack::WaitTokenPtr ConfirmPropertyWrite(uint64_t thing_id,
                                          std::vector<properties::ValueUpdate> updates) override;
   ack::WaitTokenPtr ResponseToAction(gateway::ActionResponse response) override;
   Result<std::vector<gateway::AgentCommand>> SynchronousRequestCommand(
       gateway::CommandRequest request, std::chrono::nanoseconds timeout) override;
-  ack::WaitTokenPtr TriggerEvent(uint64_t thingId, std::string event,
+  ack::WaitTokenPtr TriggerEvent(uint64_t thing_id, std::string event,
                                  google::protobuf::Value value) override;
-  ack::WaitTokenPtr UpdatePropertyValue(uint64_t thingId,
+  ack::WaitTokenPtr UpdatePropertyValue(uint64_t thing_id,
                                         std::vector<properties::ValueUpdate> updates) override;
-  ack::WaitTokenPtr UpdateThingState(uint64_t thingId, state::Status status,
+  ack::WaitTokenPtr UpdateThingState(uint64_t thing_id, state::Status status,
                                      std::vector<state::Options> options = {}) override;
 
   // The relay's path, without a token. While relayed values are at the connection's bound it
@@ -134,9 +134,9 @@ class Sender final : public services::Service, public std::enable_shared_from_th
   // what follows), until the connection's run ends or, in the second form, ctx ends. True when
   // the value went to the connection; otherwise (nothing named, or lost and counted in
   // Relayed()) false. `tally`, when given, counts the value's fate for its thing (metrics).
-  void RelayPropertyValue(uint64_t thingId, std::vector<properties::ValueUpdate> updates,
+  void RelayPropertyValue(uint64_t thing_id, std::vector<properties::ValueUpdate> updates,
                           std::shared_ptr<metrics::ThingTally> tally = nullptr) override;
-  bool RelayPropertyValue(uint64_t thingId, std::vector<properties::ValueUpdate> updates,
+  bool RelayPropertyValue(uint64_t thing_id, std::vector<properties::ValueUpdate> updates,
                           const Context& ctx,
                           const std::shared_ptr<metrics::ThingTally>& tally = {});
 
@@ -145,15 +145,15 @@ class Sender final : public services::Service, public std::enable_shared_from_th
   // onRoom runs once, when room appears or the run ends, on whatever thread makes it so; it
   // must not block (it is the caller's cue to try again).
   using RelayTry = services::RelayTry;
-  RelayTry TryRelay(gateway::Update& update, std::function<void()> onRoom,
+  RelayTry TryRelay(gateway::Update& update, std::function<void()> on_room,
                     const std::shared_ptr<metrics::ThingTally>& tally = {});
   // The device relay's form of TryRelay: prepares doc.prepared on the first offer.
-  RelayTry TryRelayPropertyValue(services::RelayDocument& doc, std::function<void()> onRoom,
+  RelayTry TryRelayPropertyValue(services::RelayDocument& doc, std::function<void()> on_room,
                                  std::shared_ptr<metrics::ThingTally> tally = nullptr) override;
   // Counts a kept document its relay gave up on as lost with the relay closed.
   void RelayAbandoned(const services::RelayDocument& doc) override;
   // The relayed update for these values, as RelayPropertyValue sends it.
-  static gateway::Update RelayUpdate(uint64_t thingId,
+  static gateway::Update RelayUpdate(uint64_t thing_id,
                                      std::vector<properties::ValueUpdate> updates);
 
   struct Accounting;  // the counters and their warnings; shared with the calls in flight
@@ -167,7 +167,7 @@ class Sender final : public services::Service, public std::enable_shared_from_th
                   ReportRoom room = {}, const std::shared_ptr<metrics::ThingTally>& tally = {});
   // `token` may be null: the outcome then only counts where it ends the connection.
   template <class Req, class Start>
-  Sent send(const std::shared_ptr<CallRegistry>& c, Req&& req, CallClass cls,
+  Sent Send(const std::shared_ptr<CallRegistry>& c, Req&& req, CallClass cls,
             const std::shared_ptr<ack::Token>& token, Start start, ReportRoom room = {},
             const std::shared_ptr<metrics::ThingTally>& tally = {}, uint64_t seq = 0);
   void SendTrigger(const std::shared_ptr<CallRegistry>& c, gateway::Trigger trigger,
@@ -182,11 +182,11 @@ class Sender final : public services::Service, public std::enable_shared_from_th
 };
 
 // The fixed texts of reports refused without a call.
-inline constexpr const char* NoDeltasText = "no deltas to transmit";
-inline constexpr const char* DuplicatedStateText =
+inline constexpr const char* kNoDeltasText = "no deltas to transmit";
+inline constexpr const char* kDuplicatedStateText =
     "Duplicated: this thing state has the same value as the previous one";
-inline constexpr const char* NotConnectedText = "not connected to the gateway";
-inline constexpr const char* TooLargeText = "report too large for the gateway";
-inline constexpr const char* BusyText = "gateway busy: too many reports in flight";
+inline constexpr const char* kNotConnectedText = "not connected to the gateway";
+inline constexpr const char* kTooLargeText = "report too large for the gateway";
+inline constexpr const char* kBusyText = "gateway busy: too many reports in flight";
 
 }  // namespace tarnwell::client

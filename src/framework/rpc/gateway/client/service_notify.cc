@@ -67,11 +67,11 @@ NotifySender::Outcome NotifySender::Send(std::string_view message) {
 
 void NotifyServiceManager(std::string_view state) {
   // Never destroyed: threads may still send while the program ends.
-  static NotifySender* const sender = [] {
+  static NotifySender* const kSender = [] {
     const char* address = std::getenv("NOTIFY_SOCKET");
     return new NotifySender(address != nullptr ? address : "");
   }();
-  (void)sender->Send(state);
+  (void)kSender->Send(state);
 }
 
 namespace {

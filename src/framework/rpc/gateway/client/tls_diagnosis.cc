@@ -115,9 +115,9 @@ bool UseOwnCertificate(SSL_CTX* ctx, const std::string& cert_pem, const std::str
   while (X509* more = PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr)) {
     SSL_CTX_add0_chain_cert(ctx, more);  // the context owns it from here
   }
-  std::unique_ptr<BIO, Freer> keyText(
+  std::unique_ptr<BIO, Freer> key_text(
       BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(keyText.get(), nullptr, nullptr, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_text.get(), nullptr, nullptr, nullptr);
   const bool ok = key != nullptr && SSL_CTX_use_PrivateKey(ctx, key) == 1;
   EVP_PKEY_free(key);
   return ok;
@@ -176,7 +176,7 @@ std::string DiagnoseHandshake(const std::string& target, const std::string& ca_p
     // the server's chain has arrived by then.
     ERR_clear_error();
     const bool connected = SSL_connect(ssl.get()) == 1;
-    std::string clientReason = connected ? "" : ClientCertificateReason();
+    std::string client_reason = connected ? "" : ClientCertificateReason();
     X509* leaf = SSL_get1_peer_certificate(ssl.get());
     if (leaf != nullptr) {
       std::unique_ptr<X509_STORE_CTX, Freer> check(X509_STORE_CTX_new());
@@ -198,18 +198,18 @@ std::string DiagnoseHandshake(const std::string& target, const std::string& ca_p
       char byte = 0;
       ERR_clear_error();
       if (SSL_read(ssl.get(), &byte, 1) <= 0) {
-        clientReason = ClientCertificateReason();
+        client_reason = ClientCertificateReason();
         // A gateway may also just close the connection, without an alert.
-        if (clientReason.empty()) {
-          clientReason = cert_pem.empty()
-                             ? "closed by the gateway after the handshake: it may require a "
-                               "client certificate (none is set)"
-                             : "closed by the gateway after the handshake: it may have refused "
-                               "the agent's certificate";
+        if (client_reason.empty()) {
+          client_reason = cert_pem.empty()
+                              ? "closed by the gateway after the handshake: it may require a "
+                                "client certificate (none is set)"
+                              : "closed by the gateway after the handshake: it may have refused "
+                                "the agent's certificate";
         }
       }
     }
-    if (reason.empty()) reason = clientReason;
+    if (reason.empty()) reason = client_reason;
     SSL_shutdown(ssl.get());
   }
   ERR_clear_error();

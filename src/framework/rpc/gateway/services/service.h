@@ -52,23 +52,24 @@ class Service {
   virtual ~Service() = default;
 
   virtual WaitTokenPtr ASynchronousRequestCommand(gateway::CommandRequest request) = 0;
-  virtual WaitTokenPtr ConfirmPropertyWrite(uint64_t thingId, std::vector<ValueUpdate> updates) = 0;
+  virtual WaitTokenPtr ConfirmPropertyWrite(uint64_t thing_id,
+                                            std::vector<ValueUpdate> updates) = 0;
   virtual WaitTokenPtr ResponseToAction(gateway::ActionResponse response) = 0;
   // Runs on the caller's thread until the gateway ends the stream, the stream fails or the
   // connection ends. The timeout is accepted but not applied.
   virtual Result<std::vector<gateway::AgentCommand>> SynchronousRequestCommand(
       gateway::CommandRequest request, std::chrono::nanoseconds timeout) = 0;
-  virtual WaitTokenPtr TriggerEvent(uint64_t thingId, std::string event,
+  virtual WaitTokenPtr TriggerEvent(uint64_t thing_id, std::string event,
                                     google::protobuf::Value value) = 0;
-  virtual WaitTokenPtr UpdatePropertyValue(uint64_t thingId, std::vector<ValueUpdate> updates) = 0;
+  virtual WaitTokenPtr UpdatePropertyValue(uint64_t thing_id, std::vector<ValueUpdate> updates) = 0;
   // UpdatePropertyValue for a caller that never looks at the outcome (the relay of device
   // documents): the same report, and a failed call still ends the connection, but an
   // implementation need not make a token for it. `tally`, when given, counts the document's
   // fate (relayed, or dropped and why) for its thing.
-  virtual void RelayPropertyValue(uint64_t thingId, std::vector<ValueUpdate> updates,
+  virtual void RelayPropertyValue(uint64_t thing_id, std::vector<ValueUpdate> updates,
                                   std::shared_ptr<metrics::ThingTally> tally = nullptr) {
     (void)tally;
-    (void)UpdatePropertyValue(thingId, std::move(updates));
+    (void)UpdatePropertyValue(thing_id, std::move(updates));
   }
   // RelayPropertyValue for a thread that must never wait: kTaken, or kNoRoom when the values
   // would have to wait for room at the connection's bound. Then nothing is taken (the caller
@@ -76,16 +77,16 @@ class Service {
   // the connection's run ends, on whatever thread makes it so: it must not block and must not
   // relay itself, only tell the caller to try again. A service without a bound takes every
   // document, as RelayPropertyValue does.
-  virtual RelayTry TryRelayPropertyValue(RelayDocument& doc, std::function<void()> onRoom,
+  virtual RelayTry TryRelayPropertyValue(RelayDocument& doc, std::function<void()> on_room,
                                          std::shared_ptr<metrics::ThingTally> tally = nullptr) {
-    (void)onRoom;
+    (void)on_room;
     RelayPropertyValue(doc.thing_id, std::move(doc.updates), std::move(tally));
     return RelayTry::kTaken;
   }
   // The caller gives up on a document it kept after kNoRoom (its relay ended first): the
   // service counts it as lost with its relay closed. The caller counts it in its thing's tally.
   virtual void RelayAbandoned(const RelayDocument& doc) { (void)doc; }
-  virtual WaitTokenPtr UpdateThingState(uint64_t thingId, state::Status status,
+  virtual WaitTokenPtr UpdateThingState(uint64_t thing_id, state::Status status,
                                         std::vector<state::Options> options = {}) = 0;
 };
 

@@ -9,24 +9,24 @@ namespace {
 
 class Cache final : public Collector {
  public:
-  bool AddOrUpdate(uint64_t thingId, std::shared_ptr<const UpdateState> state) override {
+  bool AddOrUpdate(uint64_t thing_id, std::shared_ptr<const UpdateState> state) override {
     if (!state) return false;
     WriterMutexLock lock(mtx_);
-    auto it = states_.find(thingId);
+    auto it = states_.find(thing_id);
     if (it != states_.end() && !state->override && Same(*it->second, *state)) return false;
-    states_.insert_or_assign(thingId, std::move(state));
+    states_.insert_or_assign(thing_id, std::move(state));
     return true;
   }
 
-  std::shared_ptr<const UpdateState> Get(uint64_t thingId) const override {
+  std::shared_ptr<const UpdateState> Get(uint64_t thing_id) const override {
     ReaderMutexLock lock(mtx_);
-    auto it = states_.find(thingId);
+    auto it = states_.find(thing_id);
     return it == states_.end() ? nullptr : it->second;
   }
 
-  void Remove(uint64_t thingId) override {
+  void Remove(uint64_t thing_id) override {
     WriterMutexLock lock(mtx_);
-    states_.erase(thingId);
+    states_.erase(thing_id);
   }
 
  private:

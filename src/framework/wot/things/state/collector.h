@@ -19,11 +19,11 @@ class Collector {
  public:
   virtual ~Collector() = default;
   // True when `state` was accepted as a change and stored; false for no state or an equal one.
-  virtual bool AddOrUpdate(uint64_t thingId, std::shared_ptr<const UpdateState> state) = 0;
+  virtual bool AddOrUpdate(uint64_t thing_id, std::shared_ptr<const UpdateState> state) = 0;
   // The stored state, or null.
-  virtual std::shared_ptr<const UpdateState> Get(uint64_t thingId) const = 0;
+  virtual std::shared_ptr<const UpdateState> Get(uint64_t thing_id) const = 0;
   // Forgets the thing's state; nothing happens when there is none.
-  virtual void Remove(uint64_t thingId) = 0;
+  virtual void Remove(uint64_t thing_id) = 0;
 };
 
 // A new, empty collector.

@@ -28,14 +28,14 @@ class Status {
 
 // A Status converts to a Value as its text.
 template <>
-inline constexpr bool tarnwell::proto::EnableTextValue<tarnwell::state::Status> = true;
+inline constexpr bool tarnwell::proto::kEnableTextValue<tarnwell::state::Status> = true;
 
 namespace tarnwell::state {
 
-inline const Status Online{"online"};
-inline const Status Offline{"offline"};
-inline const Status Warning{"warning"};
-inline const Status ErrorStatus{"error"};
+inline const Status kOnline{"online"};
+inline const Status kOffline{"offline"};
+inline const Status kWarning{"warning"};
+inline const Status kErrorStatus{"error"};
 
 // One report of a thing's state. Shared by reference once offered to a Collector (which keeps
 // the very object it accepted); not changed after that.

@@ -47,13 +47,13 @@ TEST(IniFormatTest, ReportsTheFirstBadLine) {
 // The parser cuts section names and the key of a continuation line at 49 bytes, possibly inside
 // a UTF-8 sequence; such names are refused instead of being stored cut.
 TEST(IniFormatTest, RefusesNamesTheParserWouldCut) {
-  const std::string longName(60, 'n');
+  const std::string long_name(60, 'n');
   struct Case {
     std::string text, error;
   } cases[] = {
-      {"id = 1\n" + longName + " = v\n", "line 2: key name longer than 48 bytes"},
-      {longName + " = v\n  continued\n", "line 1: key name longer than 48 bytes"},
-      {"id = 1\n[" + longName + "]\n; keys follow\na = 1\n",
+      {"id = 1\n" + long_name + " = v\n", "line 2: key name longer than 48 bytes"},
+      {long_name + " = v\n  continued\n", "line 1: key name longer than 48 bytes"},
+      {"id = 1\n[" + long_name + "]\n; keys follow\na = 1\n",
        "line 2: section name longer than 48 bytes"},
       {"[" + std::string(49, 's') + "]\na = 1\n", "line 1: section name longer than 48 bytes"},
       // Found by fuzzing: the 49th byte of the section name starts a two-byte character.

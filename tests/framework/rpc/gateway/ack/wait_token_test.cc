@@ -95,13 +95,13 @@ TEST(TokenTest, ConcurrentDoneAndTimeoutAgreeOnOneOutcome) {
   for (int i = 0; i < 200; ++i) {
     auto t = NewToken();
     auto a = MakeAck(api::SUCCESS);
-    std::shared_ptr<const api::Ack> fromWait;
-    std::thread waiter([&] { fromWait = t->Wait(0s); });
+    std::shared_ptr<const api::Ack> from_wait;
+    std::thread waiter([&] { from_wait = t->Wait(0s); });
     std::thread producer([&] { t->Done(a, Error()); });
     waiter.join();
     producer.join();
     auto final = t->Wait(1h);
-    EXPECT_EQ(fromWait, final);
+    EXPECT_EQ(from_wait, final);
     EXPECT_TRUE(final == a || final->msg() == "took too long");
   }
 }

@@ -92,7 +92,7 @@ TEST_F(CallRegistryTest, RetriedRelayedValuesStartFirstInSubmissionOrder) {
   auto* b = new RecordingCall("b", journal_);
   auto* c = new RecordingCall("c", journal_);
   for (auto* call : {a, b, c}) {
-    ASSERT_EQ(registry_->Submit(call, CallClass::Relay, 10), Admission::Admitted);
+    ASSERT_EQ(registry_->Submit(call, CallClass::kRelay, 10), Admission::kAdmitted);
   }
   // Refused in the reverse order.
   auto* c2 = new RecordingCall("c again", journal_);
@@ -102,7 +102,7 @@ TEST_F(CallRegistryTest, RetriedRelayedValuesStartFirstInSubmissionOrder) {
   ASSERT_TRUE(registry_->Retry(a, a2));
   a->Release();
   auto* d = new RecordingCall("d", journal_);
-  ASSERT_EQ(registry_->Submit(d, CallClass::Relay, 10), Admission::Admitted);
+  ASSERT_EQ(registry_->Submit(d, CallClass::kRelay, 10), Admission::kAdmitted);
   Complete(b);  // a turn freed during the pause starts nothing
 
   EXPECT_EQ(journal_.WaitFor(6),
@@ -113,7 +113,7 @@ TEST_F(CallRegistryTest, RetriedRelayedValuesStartFirstInSubmissionOrder) {
   EXPECT_EQ(registry_->CallsInFlight(), 0);
 
   auto* e = new RecordingCall("e", journal_);
-  ASSERT_EQ(registry_->Submit(e, CallClass::Relay, 10), Admission::Admitted);
+  ASSERT_EQ(registry_->Submit(e, CallClass::kRelay, 10), Admission::kAdmitted);
   registry_->End();
   auto* e2 = new RecordingCall("e again", journal_);
   EXPECT_FALSE(registry_->Retry(e, e2));
@@ -124,37 +124,37 @@ TEST_F(CallRegistryTest, RetriedRelayedValuesStartFirstInSubmissionOrder) {
 // Waiting for room: a thread in SubmitRelay gets the room a completed call leaves, a caller that
 // must not block gets its cue then, and the end of the run ends every wait and cues the others.
 TEST_F(CallRegistryTest, RoomEndsTheWaitsAndCuesTheCallersThatDoNotBlock) {
-  const int relayCalls = kMaxCallsInFlight - kExchangeReserveCalls;
-  for (int i = 0; i < relayCalls; ++i) {
-    ASSERT_EQ(registry_->Submit(new RecordingCall("fill", journal_), CallClass::Relay, 1),
-              Admission::Admitted);
+  const int relay_calls = kMaxCallsInFlight - kExchangeReserveCalls;
+  for (int i = 0; i < relay_calls; ++i) {
+    ASSERT_EQ(registry_->Submit(new RecordingCall("fill", journal_), CallClass::kRelay, 1),
+              Admission::kAdmitted);
   }
   auto* late = new RecordingCall("late", journal_);
   std::promise<void> cue;
-  EXPECT_EQ(registry_->TrySubmitRelay(late, 1, [&] { cue.set_value(); }), Admission::Busy);
+  EXPECT_EQ(registry_->TrySubmitRelay(late, 1, [&] { cue.set_value(); }), Admission::kBusy);
   auto* first = new RecordingCall("first", journal_);
-  Admission firstOutcome = Admission::Busy;
+  Admission first_outcome = Admission::kBusy;
   std::thread waiter(
-      [&] { firstOutcome = registry_->SubmitRelay(first, 1, Context::Background()); });
+      [&] { first_outcome = registry_->SubmitRelay(first, 1, Context::Background()); });
   // Room for one: it goes to the waiting thread (or to it as it arrives), and the cue comes.
   Complete(journal_.Started().front());
   ASSERT_EQ(cue.get_future().wait_for(10s), std::future_status::ready);
   waiter.join();
-  EXPECT_EQ(firstOutcome, Admission::Admitted);
-  EXPECT_EQ(registry_->CallsInFlight(), relayCalls);
+  EXPECT_EQ(first_outcome, Admission::kAdmitted);
+  EXPECT_EQ(registry_->CallsInFlight(), relay_calls);
 
   // Full again: the end of the run ends the next wait and cues the caller that does not block.
-  std::promise<void> endCue;
-  EXPECT_EQ(registry_->TrySubmitRelay(late, 1, [&] { endCue.set_value(); }), Admission::Busy);
+  std::promise<void> end_cue;
+  EXPECT_EQ(registry_->TrySubmitRelay(late, 1, [&] { end_cue.set_value(); }), Admission::kBusy);
   auto* second = new RecordingCall("second", journal_);
-  Admission secondOutcome = Admission::Busy;
+  Admission second_outcome = Admission::kBusy;
   waiter = std::thread(
-      [&] { secondOutcome = registry_->SubmitRelay(second, 1, Context::Background()); });
+      [&] { second_outcome = registry_->SubmitRelay(second, 1, Context::Background()); });
   registry_->End();
   waiter.join();
-  EXPECT_EQ(secondOutcome, Admission::Ended);
-  ASSERT_EQ(endCue.get_future().wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(registry_->TrySubmitRelay(late, 1, [] {}), Admission::Ended);
+  EXPECT_EQ(second_outcome, Admission::kEnded);
+  ASSERT_EQ(end_cue.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(registry_->TrySubmitRelay(late, 1, [] {}), Admission::kEnded);
   second->Release();
   late->Release();
   // The started calls were cancelled: they complete (the waiting ones were abandoned).

@@ -39,7 +39,7 @@ using namespace std::chrono_literals;
 using gateway::ComState;
 
 // Like start-up, block the termination signals before any thread of the test process starts.
-const bool signalsBlocked = BlockTerminationSignals();
+const bool kSignalsBlocked = BlockTerminationSignals();
 
 struct LogEntry {
   std::string level, message, fields;
@@ -48,7 +48,7 @@ struct LogEntry {
 class ClientTest : public GatewayClientTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(signalsBlocked);
+    ASSERT_TRUE(kSignalsBlocked);
     GatewayClientTest::SetUp();
     options_.create_logger = [](const settings::AgentConfig&) {};  // keep the test's capture
     options_.backoff_wait = [this](const Context&, std::chrono::nanoseconds d) {
@@ -174,11 +174,11 @@ TEST_P(ClientStreamEndTest, StreamEndedWhileACommandRunsWithMoreQueuedIsCollecte
   const StreamEndCase& c = GetParam();
   // The slow command runs until the gateway has ended its stream. The handler owns its share of
   // the promise: it may still run after a failed assertion has ended the test body.
-  auto slowStarted = std::make_shared<std::promise<void>>();
-  std::future<void> started = slowStarted->get_future();
-  agent_->OnAction([this, slowStarted](const gateway::Action& a) {
+  auto slow_started = std::make_shared<std::promise<void>>();
+  std::future<void> started = slow_started->get_future();
+  agent_->OnAction([this, slow_started](const gateway::Action& a) {
     if (a.id().name() == "slow") {
-      slowStarted->set_value();
+      slow_started->set_value();
       EXPECT_TRUE(gw_->WaitForStatusesSent(1));
     }
   });
@@ -220,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ClientTest, AReportTheGatewayRefusesAsTooLargeDoesNotEndTheConnection) {
   gw_->QueueAnswer(
-      GatewayMethod::SendValueUpdate,
+      GatewayMethod::kSendValueUpdate,
       GatewayAnswer::Fail(grpc::StatusCode::RESOURCE_EXHAUSTED, "message larger than max"));
   Start();
   ASSERT_TRUE(gw_->WaitForAcks(1));
@@ -318,7 +318,7 @@ class ClientFailedReportTest : public ClientTest,
 TEST_P(ClientFailedReportTest, FailedReportEndsTheConnection) {
   {
     const FailedReportCase& c = GetParam();
-    gw_->QueueAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Fail(c.code, "refused"));
+    gw_->QueueAnswer(GatewayMethod::kSendValueUpdate, GatewayAnswer::Fail(c.code, "refused"));
     Start();
     ASSERT_TRUE(gw_->WaitForStreams(1));
     ASSERT_TRUE(gw_->WaitForAcks(1));
@@ -503,7 +503,7 @@ TEST_F(ClientTest, StartSaysWhichFileWasReadAndWarnsOfPlaintextOverANetwork) {
       {"network with TLS", "gateway.example:443", true, "", {"No configuration file read (info)"}},
   };
   for (const Case& c : cases) {
-    log_ = logger::CaptureForTest(logger::Level::Debug);
+    log_ = logger::CaptureForTest(logger::Level::kDebug);
     settings::AgentConfig config = TestConfig(c.gateway);
     config.gateway_tls = c.tls;
     config.config_file = c.file;

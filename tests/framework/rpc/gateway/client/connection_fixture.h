@@ -36,7 +36,7 @@ inline settings::AgentConfig TestConfig(const std::string& gateway) {
 class GatewayClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = logger::CaptureForTest(logger::Level::Debug);
+    log_ = logger::CaptureForTest(logger::Level::kDebug);
     gw_ = TestGateway::Start();
     ASSERT_NE(gw_, nullptr);
     agent_ = std::make_shared<TestAgent>();
@@ -51,14 +51,13 @@ class GatewayClientTest : public ::testing::Test {
 // One connection: dial, consumer, initialize on its own thread.
 class Connection {
  public:
-  Connection(TestGateway& gw, std::shared_ptr<TestAgent> agent, const Context& mainCtx,
+  Connection(TestGateway& gw, std::shared_ptr<TestAgent> agent, const Context& main_ctx,
              std::shared_ptr<Sender> service = nullptr, StreamTimings timings = {})
-      : run_ctx(Context::WithCancel(mainCtx)), main_ctx_(mainCtx) {
-    auto dialed = Dial(mainCtx, gw.Address(), std::chrono::seconds(10));
+      : run_ctx(Context::WithCancel(main_ctx)), main_ctx_(main_ctx) {
+    auto dialed = Dial(main_ctx, gw.Address(), std::chrono::seconds(10));
     EXPECT_FALSE(dialed.err) << dialed.err;
-    c = Consumer::NewStreamer(
-        std::make_shared<const Metadata>(AgentMetadata(TestConfig(gw.Address()))), std::move(agent),
-        dialed.value, timings);
+    c = Consumer::New(std::make_shared<const Metadata>(AgentMetadata(TestConfig(gw.Address()))),
+                      std::move(agent), dialed.value, timings);
     if (service) service->SetRegistry(c->Calls());
     result_ = std::async(std::launch::async,
                          [this] { return c->Initialize(run_ctx, main_ctx_, runtime_errors); });

@@ -96,7 +96,7 @@ TEST_F(ConsumerTest, EveryCommandIsDispatchedAndAcknowledgedInOrder) {
       {"action while ERROR", ActionCmd(1, "connect"), api::SUCCESS, "", {"HandleAction 1 connect"}},
       {"no data", gateway::AgentCommand(), api::FAILURE, "command type not supported: none", {}},
   };
-  std::vector<std::string> expectedCalls;
+  std::vector<std::string> expected_calls;
   for (const auto& c : cases) ASSERT_TRUE(gw_->Push(c.cmd));
   ASSERT_TRUE(gw_->WaitForAcks(1 + cases.size()));
   auto acks = gw_->Acks();
@@ -105,9 +105,9 @@ TEST_F(ConsumerTest, EveryCommandIsDispatchedAndAcknowledgedInOrder) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(acks[i + 1].status(), cases[i].status);
     EXPECT_EQ(acks[i + 1].msg(), cases[i].msg);
-    expectedCalls.insert(expectedCalls.end(), cases[i].calls.begin(), cases[i].calls.end());
+    expected_calls.insert(expected_calls.end(), cases[i].calls.begin(), cases[i].calls.end());
   }
-  EXPECT_EQ(agent_->Calls(), expectedCalls);
+  EXPECT_EQ(agent_->Calls(), expected_calls);
   EXPECT_TRUE(log_->WaitFor("Command type not supported\t{\"type\": \"none\"}", 1s));
 
   // Every handler error also went to the supervisor's runtime errors, in order.
@@ -256,12 +256,12 @@ TEST_F(ConsumerTest, TheReplayAddsAWorkerOnlyWhenItsActionsStall) {
     std::mutex mtx;
     std::condition_variable cv;
     int running = 0, most = 0, others = 0;
-    bool othersDone = false;
+    bool others_done = false;
     agent_->OnAction([&](const gateway::Action& a) {
       std::unique_lock lk(mtx);
       most = std::max(most, ++running);
       if (a.id().thingid() == 1 && c.first_blocks) {
-        othersDone = cv.wait_for(lk, 10s, [&] { return others == things - 1; });
+        others_done = cv.wait_for(lk, 10s, [&] { return others == things - 1; });
       } else {
         // Long enough for the actions of other workers, if there were any, to overlap it.
         lk.unlock();
@@ -283,7 +283,7 @@ TEST_F(ConsumerTest, TheReplayAddsAWorkerOnlyWhenItsActionsStall) {
       std::lock_guard lk(mtx);
       EXPECT_EQ(others, things - 1);
       if (c.first_blocks) {
-        EXPECT_TRUE(othersDone) << "the other things waited for the stalled one";
+        EXPECT_TRUE(others_done) << "the other things waited for the stalled one";
       }
       if (c.most > 0) {
         EXPECT_EQ(most, c.most);
@@ -388,8 +388,8 @@ TEST_F(ConsumerTest, AHeldBackActionThatFailsWhenReplayedIsReportedAsFailed) {
           5);
   for (const auto& ack : gw_->Acks()) EXPECT_EQ(ack.status(), api::SUCCESS);
 
-  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendActionResponse, 1));
-  const auto responses = gw_->Calls(GatewayMethod::SendActionResponse);
+  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::kSendActionResponse, 1));
+  const auto responses = gw_->Calls(GatewayMethod::kSendActionResponse);
   ASSERT_EQ(responses.size(), 1u);
   const auto& response = responses[0].Request<gateway::ActionResponse>();
   EXPECT_EQ(response.id().thingid(), 7u);
@@ -450,10 +450,10 @@ TEST_F(ConsumerTest, CancelledRunContextEndsTheStreamQuietly) {
 TEST_F(ConsumerTest, RunContextEndedBeforeOpeningReturnsQuietly) {
   auto dialed = Dial(main_ctx_, gw_->Address());
   ASSERT_FALSE(dialed.err);
-  auto c = Consumer::NewStreamer(std::make_shared<const Metadata>(), agent_, dialed.value);
-  Context runCtx = Context::WithCancel(main_ctx_);
-  runCtx.Cancel();
-  EXPECT_FALSE(c->Initialize(runCtx, main_ctx_, Chan<Error>(1)));
+  auto c = Consumer::New(std::make_shared<const Metadata>(), agent_, dialed.value);
+  Context run_ctx = Context::WithCancel(main_ctx_);
+  run_ctx.Cancel();
+  EXPECT_FALSE(c->Initialize(run_ctx, main_ctx_, Chan<Error>(1)));
   c->Close();
   EXPECT_TRUE(agent_->Calls().empty());
   EXPECT_TRUE(gw_->Acks().empty());

@@ -22,11 +22,11 @@ namespace {
 using namespace std::chrono_literals;
 using tarnwell::testing::TestCerts;
 
-GatewayTls ServerTls(const TestCerts& certs, const std::string& cert, bool requireClient) {
+GatewayTls ServerTls(const TestCerts& certs, const std::string& cert, bool require_client) {
   return GatewayTls{.cert_chain = certs.Read(cert + ".pem"),
                     .private_key = certs.Read(cert + ".key"),
-                    .client_ca = requireClient ? certs.Read("ca.pem") : "",
-                    .require_client_cert = requireClient};
+                    .client_ca = require_client ? certs.Read("ca.pem") : "",
+                    .require_client_cert = require_client};
 }
 
 DialSettings ClientTls(const TestCerts& certs, const std::string& target, const std::string& ca,

@@ -51,9 +51,9 @@ constexpr auto kSlow = 60s;
 
 class SenderTest : public GatewayClientTest {
  protected:
-  std::unique_ptr<Connection> Connect(std::chrono::nanoseconds reportDeadline = kReportDeadline) {
+  std::unique_ptr<Connection> Connect(std::chrono::nanoseconds report_deadline = kReportDeadline) {
     auto conn = std::make_unique<Connection>(*gw_, agent_, main_ctx_, service_,
-                                             StreamTimings{.report_deadline = reportDeadline});
+                                             StreamTimings{.report_deadline = report_deadline});
     EXPECT_TRUE(gw_->WaitForStreams(++streams_));
     return conn;
   }
@@ -87,7 +87,7 @@ TEST_F(SenderTest, PropertyValuesBecomeOneUpdateInOrderWithTimestamps) {
           ->Wait(10s);
   const int64_t after = timer::UnixMilli();
   EXPECT_EQ(ack->status(), api::SUCCESS);
-  auto calls = gw_->Calls(GatewayMethod::SendValueUpdate);
+  auto calls = gw_->Calls(GatewayMethod::kSendValueUpdate);
   ASSERT_EQ(calls.size(), 1u);
   const auto& u = calls[0].Request<gateway::Update>();
   ASSERT_EQ(u.deltas_size(), 3);
@@ -110,7 +110,7 @@ TEST_F(SenderTest, PropertyValuesBecomeOneUpdateInOrderWithTimestamps) {
   // Write confirmations travel the same way with type WROTE.
   EXPECT_EQ(service_->ConfirmPropertyWrite(9, {ValueUpdate{"w", Num(5), 7}})->Wait(10s)->status(),
             api::SUCCESS);
-  calls = gw_->Calls(GatewayMethod::SendValueUpdate);
+  calls = gw_->Calls(GatewayMethod::kSendValueUpdate);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].Request<gateway::Update>().deltas(0).type(), gateway::Delta::WROTE);
 }
@@ -120,10 +120,10 @@ TEST_F(SenderTest, RelayedValuesGoOutAsPropertyValuesWithoutAToken) {
   auto conn = Connect();
   const int64_t before = timer::UnixMilli();
   service_->RelayPropertyValue(9, {ValueUpdate{"a", Num(1), 0}, ValueUpdate{"", Num(2), 0}});
-  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendValueUpdate, 1, 10s));
+  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::kSendValueUpdate, 1, 10s));
   const int64_t after = timer::UnixMilli();
   {
-    const auto& u = gw_->Calls(GatewayMethod::SendValueUpdate)[0].Request<gateway::Update>();
+    const auto& u = gw_->Calls(GatewayMethod::kSendValueUpdate)[0].Request<gateway::Update>();
     ASSERT_EQ(u.deltas_size(), 1);
     EXPECT_EQ(u.deltas(0).id().thingid(), 9u);
     EXPECT_EQ(u.deltas(0).id().name(), "a");
@@ -137,25 +137,25 @@ TEST_F(SenderTest, RelayedValuesGoOutAsPropertyValuesWithoutAToken) {
   service_->RelayPropertyValue(9, {ValueUpdate{"", Num(3), 0}});
   EXPECT_EQ(service_->UpdatePropertyValue(9, {ValueUpdate{"b", Num(4), 0}})->Wait(10s)->status(),
             api::SUCCESS);
-  EXPECT_EQ(gw_->Calls(GatewayMethod::SendValueUpdate).size(), 2u);
+  EXPECT_EQ(gw_->Calls(GatewayMethod::kSendValueUpdate).size(), 2u);
   EXPECT_FALSE(conn->Returned(0s));
 
   // A relayed value in flight when the run ends is cancelled; one after it is dropped without a
   // call.
-  gw_->SetAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Held());
+  gw_->SetAnswer(GatewayMethod::kSendValueUpdate, GatewayAnswer::Held());
   service_->RelayPropertyValue(9, {ValueUpdate{"a", Num(5), 0}});
-  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendValueUpdate, 3, 10s));
+  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::kSendValueUpdate, 3, 10s));
   conn->End();
   EXPECT_TRUE(gw_->WaitForCancelledCalls(1));
   service_->RelayPropertyValue(9, {ValueUpdate{"a", Num(6), 0}});
   EXPECT_EQ(service_->UpdatePropertyValue(9, {ValueUpdate{"a", Num(7), 0}})->Wait(10s)->status(),
             api::FAILURE);
-  EXPECT_EQ(gw_->Calls(GatewayMethod::SendValueUpdate).size(), 3u);
+  EXPECT_EQ(gw_->Calls(GatewayMethod::kSendValueUpdate).size(), 3u);
 
   // A failed relayed value ends the connection like any failed report.
-  gw_->SetAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Ack(api::SUCCESS));
+  gw_->SetAnswer(GatewayMethod::kSendValueUpdate, GatewayAnswer::Ack(api::SUCCESS));
   auto next = Connect();
-  gw_->QueueAnswer(GatewayMethod::SendValueUpdate,
+  gw_->QueueAnswer(GatewayMethod::kSendValueUpdate,
                    GatewayAnswer::Fail(grpc::StatusCode::UNAVAILABLE, "overloaded"));
   service_->RelayPropertyValue(9, {ValueUpdate{"a", Num(8), 0}});
   ASSERT_TRUE(next->Returned());
@@ -203,18 +203,18 @@ TEST_F(SenderTest, MessagesArePassedThroughOrWrappedAsTheyShouldBe) {
   service_->ResponseToAction(response)->Wait(10s);
   service_->ASynchronousRequestCommand(request)->Wait(10s);
 
-  auto triggers = gw_->Calls(GatewayMethod::SendEventTrigger);
+  auto triggers = gw_->Calls(GatewayMethod::kSendEventTrigger);
   ASSERT_EQ(triggers.size(), 1u);
   const auto& t = triggers[0].Request<gateway::Trigger>();
   EXPECT_EQ(t.id().thingid(), 4u);
   EXPECT_EQ(t.id().name(), "alarm");
   EXPECT_EQ(Inner(t.value()).value().number_value(), 3);
   EXPECT_GE(Inner(t.value()).timestamp(), before);
-  auto responses = gw_->Calls(GatewayMethod::SendActionResponse);
+  auto responses = gw_->Calls(GatewayMethod::kSendActionResponse);
   ASSERT_EQ(responses.size(), 1u);
   EXPECT_EQ(responses[0].Request<gateway::ActionResponse>().SerializeAsString(),
             response.SerializeAsString());
-  auto requests = gw_->Calls(GatewayMethod::SendAsyncCommandRequest);
+  auto requests = gw_->Calls(GatewayMethod::kSendAsyncCommandRequest);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].Request<gateway::CommandRequest>().SerializeAsString(),
             request.SerializeAsString());
@@ -222,7 +222,7 @@ TEST_F(SenderTest, MessagesArePassedThroughOrWrappedAsTheyShouldBe) {
 
 TEST_F(SenderTest, GatewayAckIsTheOutcomeAndDoesNotDisturbTheConnection) {
   auto conn = Connect();
-  gw_->QueueAnswer(GatewayMethod::SendValueUpdate,
+  gw_->QueueAnswer(GatewayMethod::kSendValueUpdate,
                    GatewayAnswer::Ack(api::FAILURE, "unknown property"));
   auto ack = service_->UpdatePropertyValue(1, {ValueUpdate{"p", Num(1), 0}})->Wait(10s);
   EXPECT_EQ(ack->status(), api::FAILURE);
@@ -235,7 +235,7 @@ TEST_F(SenderTest, GatewayAckIsTheOutcomeAndDoesNotDisturbTheConnection) {
 
 TEST_F(SenderTest, FailedCallFailsItsTokenAndEndsTheConnection) {
   auto conn = Connect();
-  gw_->QueueAnswer(GatewayMethod::SendEventTrigger,
+  gw_->QueueAnswer(GatewayMethod::kSendEventTrigger,
                    GatewayAnswer::Fail(grpc::StatusCode::UNAVAILABLE, "overloaded"));
   auto ack = service_->TriggerEvent(1, "alarm", Num(1))->Wait(10s);
   EXPECT_EQ(ack->status(), api::FAILURE);
@@ -248,10 +248,10 @@ TEST_F(SenderTest, FailedCallFailsItsTokenAndEndsTheConnection) {
 
 TEST_F(SenderTest, CallsInFlightAreCancelledWhenTheRunEndsAndLaterReportsFailAtOnce) {
   auto conn = Connect();
-  gw_->SetAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Held());
+  gw_->SetAnswer(GatewayMethod::kSendValueUpdate, GatewayAnswer::Held());
   auto t1 = service_->UpdatePropertyValue(1, {ValueUpdate{"p", Num(1), 0}});
   auto t2 = service_->UpdatePropertyValue(2, {ValueUpdate{"p", Num(2), 0}});
-  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendValueUpdate, 2));
+  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::kSendValueUpdate, 2));
   conn->End();
   // Closing the connection waits for its calls: both tokens are complete by now.
   for (auto& t : {t1, t2}) {
@@ -262,7 +262,7 @@ TEST_F(SenderTest, CallsInFlightAreCancelledWhenTheRunEndsAndLaterReportsFailAtO
   EXPECT_TRUE(gw_->WaitForCancelledCalls(2));
 
   // The service still points at the ended connection: reports fail at once without a call.
-  auto late = service_->UpdateThingState(1, state::Online)->Wait(10s);
+  auto late = service_->UpdateThingState(1, state::kOnline)->Wait(10s);
   EXPECT_EQ(late->status(), api::FAILURE);
   EXPECT_EQ(late->msg(), "rpc error: code = Canceled desc = context canceled");
   EXPECT_EQ(gw_->Calls().size(), 2u);
@@ -278,7 +278,7 @@ TEST_F(SenderTest, AReportUnansweredPastItsDeadlineFailsAndEndsTheConnection) {
     auto ack = service_->UpdatePropertyValue(1, {ValueUpdate{"p", Num(i), 0}})->Wait(10s);
     EXPECT_EQ(ack->status(), api::SUCCESS);
   }
-  gw_->SetAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Held());
+  gw_->SetAnswer(GatewayMethod::kSendValueUpdate, GatewayAnswer::Held());
   // Two held reports, the second started later: each runs out at its own deadline.
   std::vector<std::pair<std::chrono::steady_clock::time_point, ack::WaitTokenPtr>> held;
   for (int i = 0; i < 2; ++i) {
@@ -310,29 +310,30 @@ google::protobuf::Value Text(std::size_t bytes) {
 TEST_F(SenderTest, AGatewayThatNeverAnswersBoundsWhatIsInFlight) {
   struct Case {
     const char* name;
-    std::size_t valueBytes;  // size of each relayed value
-    int admitted;            // relayed values the bound lets through
-    int started;             // of which started at once
+    std::size_t value_bytes;  // size of each relayed value
+    int admitted;             // relayed values the bound lets through
+    int started;              // of which started at once
   };
-  const int relayCalls = kMaxCallsInFlight - kExchangeReserveCalls;
+  const int relay_calls = kMaxCallsInFlight - kExchangeReserveCalls;
   const std::vector<Case> cases = {
-      {"small values: the bound on calls", 100, relayCalls, kRelaysStarted},
+      {"small values: the bound on calls", 100, relay_calls, kRelaysStarted},
       // 3 MiB each: three fit in the 12 MiB relayed values may use, the fourth does not.
       {"large values: the bound on bytes", std::size_t{3} << 20, 3, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    gw_->SetAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Held());
+    gw_->SetAnswer(GatewayMethod::kSendValueUpdate, GatewayAnswer::Held());
     auto conn = Connect();
-    const uint64_t droppedBefore = service_->droppedReports();
-    const std::size_t callsBefore = gw_->Calls(GatewayMethod::SendValueUpdate).size();
+    const uint64_t dropped_before = service_->DroppedReports();
+    const std::size_t calls_before = gw_->Calls(GatewayMethod::kSendValueUpdate).size();
     const int sent = c.admitted + 20;
     std::vector<ack::WaitTokenPtr> tokens;
     for (int i = 0; i < sent; ++i) {
       tokens.push_back(
-          service_->UpdatePropertyValue(1, {ValueUpdate{"data", Text(c.valueBytes), 0}}));
+          service_->UpdatePropertyValue(1, {ValueUpdate{"data", Text(c.value_bytes), 0}}));
     }
-    ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendValueUpdate, callsBefore + c.started, kSlow));
+    ASSERT_TRUE(
+        gw_->WaitForCalls(GatewayMethod::kSendValueUpdate, calls_before + c.started, kSlow));
     EXPECT_EQ(conn->c->Calls()->CallsInFlight(), c.admitted);
     EXPECT_LE(conn->c->Calls()->BytesInFlight(), kMaxBytesInFlight - kExchangeReserveBytes);
     for (int i = c.admitted; i < sent; ++i) {
@@ -340,20 +341,20 @@ TEST_F(SenderTest, AGatewayThatNeverAnswersBoundsWhatIsInFlight) {
       EXPECT_EQ(ack->status(), api::REJECTED);
       EXPECT_EQ(ack->msg(), "gateway busy: too many reports in flight");
     }
-    EXPECT_EQ(service_->droppedReports() - droppedBefore, 20u);
+    EXPECT_EQ(service_->DroppedReports() - dropped_before, 20u);
 
     // Exchanges use the reserve: an action response and a thing state still get their Ack.
     EXPECT_EQ(service_->ResponseToAction(gateway::ActionResponse())->Wait(kSlow)->status(),
               api::SUCCESS);
-    EXPECT_EQ(service_->UpdateThingState(1, state::Online)->Wait(kSlow)->status(), api::SUCCESS);
+    EXPECT_EQ(service_->UpdateThingState(1, state::kOnline)->Wait(kSlow)->status(), api::SUCCESS);
     // A write confirmation travels as a value update too, which this gateway holds: it is sent.
     tokens.push_back(service_->ConfirmPropertyWrite(1, {ValueUpdate{"w", Num(1), 0}}));
     ASSERT_TRUE(
-        gw_->WaitForCalls(GatewayMethod::SendValueUpdate, callsBefore + c.started + 1, kSlow));
+        gw_->WaitForCalls(GatewayMethod::kSendValueUpdate, calls_before + c.started + 1, kSlow));
 
     // The gateway answers again: the held values complete, the waiting ones go out and relaying
     // goes on.
-    gw_->SetAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Ack(api::SUCCESS));
+    gw_->SetAnswer(GatewayMethod::kSendValueUpdate, GatewayAnswer::Ack(api::SUCCESS));
     EXPECT_EQ(gw_->ReleaseHeldCalls(), c.started + 1);
     for (int i = 0; i < c.admitted; ++i) {
       auto ack = tokens[i]->Wait(kSlow);
@@ -377,36 +378,36 @@ TEST_F(SenderTest, AGatewayThatNeverAnswersBoundsWhatIsInFlight) {
 }
 
 TEST_F(SenderTest, ExchangesPastTheWholeBoundAreRefusedToo) {
-  gw_->SetAnswer(GatewayMethod::SendActionResponse, GatewayAnswer::Held());
+  gw_->SetAnswer(GatewayMethod::kSendActionResponse, GatewayAnswer::Held());
   auto conn = Connect();
   std::vector<ack::WaitTokenPtr> tokens;
   for (int i = 0; i < kMaxCallsInFlight; ++i)
     tokens.push_back(service_->ResponseToAction(gateway::ActionResponse()));
   // A few are started, the others wait their turn: all of them count.
-  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendActionResponse, kExchangesStarted, kSlow));
+  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::kSendActionResponse, kExchangesStarted, kSlow));
   EXPECT_EQ(conn->c->Calls()->CallsInFlight(), kMaxCallsInFlight);
   auto refused = service_->ResponseToAction(gateway::ActionResponse())->Wait(0s);
   EXPECT_EQ(refused->status(), api::REJECTED);
   EXPECT_EQ(refused->msg(), "gateway busy: too many reports in flight");
-  gw_->SetAnswer(GatewayMethod::SendActionResponse, GatewayAnswer::Ack(api::SUCCESS));
+  gw_->SetAnswer(GatewayMethod::kSendActionResponse, GatewayAnswer::Ack(api::SUCCESS));
   EXPECT_EQ(gw_->ReleaseHeldCalls(), kExchangesStarted);
   for (auto& t : tokens) EXPECT_EQ(t->Wait(kSlow)->status(), api::SUCCESS);
-  EXPECT_EQ(gw_->Calls(GatewayMethod::SendActionResponse).size(), std::size_t(kMaxCallsInFlight));
+  EXPECT_EQ(gw_->Calls(GatewayMethod::kSendActionResponse).size(), std::size_t(kMaxCallsInFlight));
 }
 
 // Exchange reports past the few started at once wait for their turn in the order they were
 // made, each starting when an earlier one is complete; those still waiting when the run ends
 // fail as cancelled without reaching the gateway. Relayed values are not held back by them.
 TEST_F(SenderTest, ExchangeReportsPastTheStartLimitWaitTheirTurnInOrder) {
-  gw_->SetAnswer(GatewayMethod::SendEventTrigger, GatewayAnswer::Held());
+  gw_->SetAnswer(GatewayMethod::kSendEventTrigger, GatewayAnswer::Held());
   auto conn = Connect();
   const int n = 2 * kExchangesStarted + 8;
   std::vector<ack::WaitTokenPtr> tokens;
-  for (int i = 1; i <= n; ++i) tokens.push_back(service_->UpdateThingState(i, state::Online));
+  for (int i = 1; i <= n; ++i) tokens.push_back(service_->UpdateThingState(i, state::kOnline));
   // Thing ids of the triggers the gateway received from position `from` on.
-  auto thingsFrom = [&](std::size_t from) {
+  auto things_from = [&](std::size_t from) {
     std::set<uint64_t> ids;
-    auto calls = gw_->Calls(GatewayMethod::SendEventTrigger);
+    auto calls = gw_->Calls(GatewayMethod::kSendEventTrigger);
     for (std::size_t k = from; k < calls.size(); ++k)
       ids.insert(calls[k].Request<gateway::Trigger>().id().thingid());
     return ids;
@@ -417,18 +418,18 @@ TEST_F(SenderTest, ExchangeReportsPastTheStartLimitWaitTheirTurnInOrder) {
     return ids;
   };
   const auto limit = std::size_t(kExchangesStarted);
-  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendEventTrigger, limit));
+  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::kSendEventTrigger, limit));
   EXPECT_EQ(conn->c->Calls()->CallsInFlight(), n);
   // A relayed value goes out past the waiting states.
   EXPECT_EQ(service_->UpdatePropertyValue(1, {ValueUpdate{"data", Num(1), 0}})->Wait(10s)->status(),
             api::SUCCESS);
-  EXPECT_FALSE(gw_->WaitForCalls(GatewayMethod::SendEventTrigger, limit + 1, 200ms));
-  EXPECT_EQ(thingsFrom(0), range(1, limit));
+  EXPECT_FALSE(gw_->WaitForCalls(GatewayMethod::kSendEventTrigger, limit + 1, 200ms));
+  EXPECT_EQ(things_from(0), range(1, limit));
 
   // Each answer lets the next waiting state go: the following ones in submission order.
   EXPECT_EQ(gw_->ReleaseHeldCalls(), kExchangesStarted);
-  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendEventTrigger, 2 * limit));
-  EXPECT_EQ(thingsFrom(limit), range(limit + 1, 2 * limit));
+  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::kSendEventTrigger, 2 * limit));
+  EXPECT_EQ(things_from(limit), range(limit + 1, 2 * limit));
   for (std::size_t i = 0; i < limit; ++i) EXPECT_EQ(tokens[i]->Wait(10s)->status(), api::SUCCESS);
 
   conn->End();
@@ -438,7 +439,7 @@ TEST_F(SenderTest, ExchangeReportsPastTheStartLimitWaitTheirTurnInOrder) {
     EXPECT_EQ(ack->msg(), "rpc error: code = Canceled desc = context canceled");
   }
   EXPECT_TRUE(gw_->WaitForCancelledCalls(kExchangesStarted));
-  EXPECT_EQ(gw_->Calls(GatewayMethod::SendEventTrigger).size(), 2 * limit);
+  EXPECT_EQ(gw_->Calls(GatewayMethod::kSendEventTrigger).size(), 2 * limit);
 }
 
 // Reports from several threads at once, relayed values past the number started at once (the
@@ -446,7 +447,7 @@ TEST_F(SenderTest, ExchangeReportsPastTheStartLimitWaitTheirTurnInOrder) {
 // the run ends meanwhile: every report completes, either answered or cancelled with the run,
 // none is refused, and closing leaves nothing in flight.
 TEST_F(SenderTest, ReportsFromManyThreadsAllCompleteWhileTheRunEnds) {
-  gw_->SetAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Held());
+  gw_->SetAnswer(GatewayMethod::kSendValueUpdate, GatewayAnswer::Held());
   auto conn = Connect();
   constexpr int kThreads = 4;
   constexpr int kValuesEach = 300;  // 1,200 in all: more than are started at once
@@ -460,18 +461,18 @@ TEST_F(SenderTest, ReportsFromManyThreadsAllCompleteWhileTheRunEnds) {
         if (i % 10 == 0) {
           // Each thread its own things, so that no state repeats the one before it.
           tokens[t].push_back(
-              service_->UpdateThingState(uint64_t(1000 * (t + 1) + i), state::Online));
+              service_->UpdateThingState(uint64_t(1000 * (t + 1) + i), state::kOnline));
         }
       }
     });
   }
   ASSERT_TRUE(
-      gw_->WaitForCalls(GatewayMethod::SendValueUpdate, std::size_t(kRelaysStarted), kSlow));
-  gw_->SetAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Ack(api::SUCCESS));
+      gw_->WaitForCalls(GatewayMethod::kSendValueUpdate, std::size_t(kRelaysStarted), kSlow));
+  gw_->SetAnswer(GatewayMethod::kSendValueUpdate, GatewayAnswer::Ack(api::SUCCESS));
   gw_->ReleaseHeldCalls();
   // The run ends while the waiting values go out (or after, on a fast machine).
   ASSERT_TRUE(
-      gw_->WaitForCalls(GatewayMethod::SendValueUpdate, std::size_t(kRelaysStarted) + 50, kSlow));
+      gw_->WaitForCalls(GatewayMethod::kSendValueUpdate, std::size_t(kRelaysStarted) + 50, kSlow));
   for (auto& th : threads) th.join();
   // The first value of each thread was among those held: the released answer completes it.
   for (const auto& list : tokens) EXPECT_EQ(list.front()->Wait(10s)->status(), api::SUCCESS);
@@ -493,7 +494,7 @@ TEST_F(SenderTest, ReportsFromManyThreadsAllCompleteWhileTheRunEnds) {
   }
   EXPECT_EQ(answered + cancelled, kThreads * (kValuesEach + kStatesEach));
   EXPECT_GE(answered, kThreads);
-  EXPECT_EQ(service_->droppedReports(), 0u);
+  EXPECT_EQ(service_->DroppedReports(), 0u);
 }
 
 // The counts written down with a warning, summed over its lines (each carries "count": n).
@@ -511,52 +512,52 @@ uint64_t LoggedCount(const logger::Capture& log, const std::string& message) {
 // the caller's context or with the connection's run. Every value that does not arrive is
 // counted, and the warnings written by the time the connection is closed add up to that count.
 TEST_F(SenderTest, RelayedValuesPastTheBoundWaitForRoomUntilTheRunEnds) {
-  gw_->SetAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Held());
+  gw_->SetAnswer(GatewayMethod::kSendValueUpdate, GatewayAnswer::Held());
   auto conn = Connect();
-  const int relayCalls = kMaxCallsInFlight - kExchangeReserveCalls;
-  for (int i = 0; i < relayCalls; ++i)
+  const int relay_calls = kMaxCallsInFlight - kExchangeReserveCalls;
+  for (int i = 0; i < relay_calls; ++i)
     service_->RelayPropertyValue(1, {ValueUpdate{"v", Num(i), 0}});
   ASSERT_TRUE(
-      gw_->WaitForCalls(GatewayMethod::SendValueUpdate, std::size_t(kRelaysStarted), kSlow));
-  EXPECT_EQ(conn->c->Calls()->CallsInFlight(), relayCalls);
+      gw_->WaitForCalls(GatewayMethod::kSendValueUpdate, std::size_t(kRelaysStarted), kSlow));
+  EXPECT_EQ(conn->c->Calls()->CallsInFlight(), relay_calls);
 
   // Two more relayed values wait: one with a context of its own, one until the run ends.
   Context sub = Context::WithCancel(main_ctx_);
-  auto withCtx = std::async(std::launch::async, [&] {
+  auto with_ctx = std::async(std::launch::async, [&] {
     return service_->RelayPropertyValue(2, {ValueUpdate{"v", Num(1), 0}}, sub);
   });
-  auto untilEnd = std::async(std::launch::async, [&] {
+  auto until_end = std::async(std::launch::async, [&] {
     return service_->RelayPropertyValue(3, {ValueUpdate{"v", Num(1), 0}}, Context::Background());
   });
   // Exchanges still pass on the reserve meanwhile.
   EXPECT_EQ(service_->ResponseToAction(gateway::ActionResponse())->Wait(kSlow)->status(),
             api::SUCCESS);
-  EXPECT_EQ(withCtx.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(with_ctx.wait_for(0s), std::future_status::timeout);
   sub.Cancel();
-  EXPECT_FALSE(withCtx.get());
+  EXPECT_FALSE(with_ctx.get());
   EXPECT_EQ(service_->Relayed().relay_closed, 1u);
-  EXPECT_EQ(untilEnd.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(until_end.wait_for(0s), std::future_status::timeout);
 
   conn->End();
-  EXPECT_FALSE(untilEnd.get());
+  EXPECT_FALSE(until_end.get());
 
   const RelayCounters n = service_->Relayed();
   EXPECT_EQ(n.busy, 0u);
-  EXPECT_EQ(service_->droppedReports(), 0u);
+  EXPECT_EQ(service_->DroppedReports(), 0u);
   EXPECT_EQ(n.call_failed, 0u);
-  EXPECT_EQ(n.relay_closed, uint64_t(relayCalls) + 2);
-  const auto byThing = service_->RelayedByThing();
-  ASSERT_EQ(byThing.size(), 3u);
-  EXPECT_EQ(byThing.at(1).relay_closed, uint64_t(relayCalls));
-  EXPECT_EQ(byThing.at(2).relay_closed, 1u);  // its wait ended with its context
-  EXPECT_EQ(byThing.at(3).relay_closed, 1u);
+  EXPECT_EQ(n.relay_closed, uint64_t(relay_calls) + 2);
+  const auto by_thing = service_->RelayedByThing();
+  ASSERT_EQ(by_thing.size(), 3u);
+  EXPECT_EQ(by_thing.at(1).relay_closed, uint64_t(relay_calls));
+  EXPECT_EQ(by_thing.at(2).relay_closed, 1u);  // its wait ended with its context
+  EXPECT_EQ(by_thing.at(3).relay_closed, 1u);
   EXPECT_EQ(LoggedCount(*log_, "Relayed values not delivered"), n.relay_closed);
 }
 
 // (thing id, number) of each relayed value the gateway received, from position `from` on.
 std::vector<std::pair<uint64_t, int>> RelayedFrom(const TestGateway& gw, std::size_t from) {
   std::vector<std::pair<uint64_t, int>> out;
-  const auto calls = gw.Calls(GatewayMethod::SendValueUpdate);
+  const auto calls = gw.Calls(GatewayMethod::kSendValueUpdate);
   for (std::size_t k = from; k < calls.size(); ++k) {
     const auto& d = calls[k].Request<gateway::Update>().deltas(0);
     out.emplace_back(d.id().thingid(), static_cast<int>(Inner(d.value()).value().number_value()));
@@ -569,25 +570,26 @@ std::vector<std::pair<uint64_t, int>> RelayedFrom(const TestGateway& gw, std::si
 // oldest first, and none is counted lost.
 TEST_F(SenderTest, RelayedValuesCutOffByTheRunsEndGoFirstOnTheNextConnection) {
   service_->KeepRelayedAcrossConnections(true);
-  gw_->SetAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Held());
+  gw_->SetAnswer(GatewayMethod::kSendValueUpdate, GatewayAnswer::Held());
   auto conn = Connect();
-  const int inFlight = kRelaysStarted + 2;  // the last two wait for their turn
-  for (int i = 0; i < inFlight; ++i) service_->RelayPropertyValue(1, {ValueUpdate{"v", Num(i), 0}});
+  const int in_flight = kRelaysStarted + 2;  // the last two wait for their turn
+  for (int i = 0; i < in_flight; ++i)
+    service_->RelayPropertyValue(1, {ValueUpdate{"v", Num(i), 0}});
   ASSERT_TRUE(
-      gw_->WaitForCalls(GatewayMethod::SendValueUpdate, std::size_t(kRelaysStarted), kSlow));
+      gw_->WaitForCalls(GatewayMethod::kSendValueUpdate, std::size_t(kRelaysStarted), kSlow));
   conn->End();  // waits for the calls to complete
   // On the ended connection: kept too.
-  EXPECT_FALSE(
-      service_->RelayPropertyValue(1, {ValueUpdate{"v", Num(inFlight), 0}}, Context::Background()));
+  EXPECT_FALSE(service_->RelayPropertyValue(1, {ValueUpdate{"v", Num(in_flight), 0}},
+                                            Context::Background()));
   EXPECT_EQ(service_->Relayed().relay_closed, 0u);
-  const std::size_t before = gw_->Calls(GatewayMethod::SendValueUpdate).size();
+  const std::size_t before = gw_->Calls(GatewayMethod::kSendValueUpdate).size();
 
   conn = Connect();
-  const int fresh = inFlight + 1;
+  const int fresh = in_flight + 1;
   EXPECT_TRUE(
       service_->RelayPropertyValue(1, {ValueUpdate{"v", Num(fresh), 0}}, Context::Background()));
   // The oldest go out first: the first started are the first sent on the last connection.
-  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendValueUpdate,
+  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::kSendValueUpdate,
                                 before + std::size_t(kRelaysStarted), kSlow));
   std::set<int> first;
   for (const auto& [thing, v] : RelayedFrom(*gw_, before)) {
@@ -598,15 +600,15 @@ TEST_F(SenderTest, RelayedValuesCutOffByTheRunsEndGoFirstOnTheNextConnection) {
   for (int i = 0; i < kRelaysStarted; ++i) oldest.insert(i);
   EXPECT_EQ(first, oldest);
 
-  gw_->SetAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Ack(api::SUCCESS));
+  gw_->SetAnswer(GatewayMethod::kSendValueUpdate, GatewayAnswer::Ack(api::SUCCESS));
   gw_->ReleaseHeldCalls();
   ASSERT_TRUE(
-      gw_->WaitForCalls(GatewayMethod::SendValueUpdate, before + std::size_t(fresh) + 1, kSlow));
+      gw_->WaitForCalls(GatewayMethod::kSendValueUpdate, before + std::size_t(fresh) + 1, kSlow));
   const auto sent = RelayedFrom(*gw_, before);
   ASSERT_EQ(sent.size(), std::size_t(fresh) + 1);
   std::set<int> rest;
   for (std::size_t k = kRelaysStarted; k < sent.size(); ++k) rest.insert(sent[k].second);
-  EXPECT_EQ(rest, (std::set<int>{inFlight - 2, inFlight - 1, inFlight, fresh}));
+  EXPECT_EQ(rest, (std::set<int>{in_flight - 2, in_flight - 1, in_flight, fresh}));
   EXPECT_EQ(service_->Relayed().relay_closed, 0u);
 }
 
@@ -623,16 +625,16 @@ std::vector<int> ValuesOf(const TestGateway& gw, uint64_t thing, std::size_t fro
 // Waits until the gateway has received `value` of `thing` from position `from` on.
 bool WaitForValue(TestGateway& gw, uint64_t thing, int value, std::size_t from) {
   for (std::size_t n = from + 1;; ++n) {
-    if (!gw.WaitForCalls(GatewayMethod::SendValueUpdate, n)) return false;
+    if (!gw.WaitForCalls(GatewayMethod::kSendValueUpdate, n)) return false;
     const auto got = ValuesOf(gw, thing, from);
     if (std::find(got.begin(), got.end(), value) != got.end()) return true;
   }
 }
 
 uint64_t RelayClosedOf(const Sender& s, uint64_t thing) {
-  const auto byThing = s.RelayedByThing();
-  const auto it = byThing.find(thing);
-  return it == byThing.end() ? 0 : it->second.relay_closed;
+  const auto by_thing = s.RelayedByThing();
+  const auto it = by_thing.find(thing);
+  return it == by_thing.end() ? 0 : it->second.relay_closed;
 }
 
 // A thing that relays nothing on the next connection loses what was kept for it when the one
@@ -641,18 +643,18 @@ uint64_t RelayClosedOf(const Sender& s, uint64_t thing) {
 // 2's counts allow for that.)
 TEST_F(SenderTest, KeptValuesOfAThingThatDoesNotComeBackAreDroppedAndCounted) {
   service_->KeepRelayedAcrossConnections(true);
-  gw_->SetAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Held());
+  gw_->SetAnswer(GatewayMethod::kSendValueUpdate, GatewayAnswer::Held());
   auto conn = Connect();
   service_->RelayPropertyValue(1, {ValueUpdate{"v", Num(10), 0}});
   service_->RelayPropertyValue(2, {ValueUpdate{"v", Num(20), 0}});
-  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendValueUpdate, 2));
+  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::kSendValueUpdate, 2));
   conn->End();
 
-  gw_->SetAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Ack(api::SUCCESS));
+  gw_->SetAnswer(GatewayMethod::kSendValueUpdate, GatewayAnswer::Ack(api::SUCCESS));
   conn = Connect();  // only thing 2 relays on this one
   EXPECT_TRUE(
       service_->RelayPropertyValue(2, {ValueUpdate{"v", Num(21), 0}}, Context::Background()));
-  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendValueUpdate, 4));
+  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::kSendValueUpdate, 4));
   EXPECT_EQ(ValuesOf(*gw_, 2, 2), (std::vector<int>{20, 21}));
   EXPECT_EQ(ValuesOf(*gw_, 1, 2), std::vector<int>{});
   EXPECT_EQ(service_->Relayed().relay_closed, 0u);
@@ -667,16 +669,16 @@ TEST_F(SenderTest, KeptValuesOfAThingThatDoesNotComeBackAreDroppedAndCounted) {
   ASSERT_TRUE(WaitForValue(*gw_, 1, 11, 4));
   EXPECT_EQ(ValuesOf(*gw_, 1, 4), std::vector<int>{11});
 
-  gw_->SetAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Held());
+  gw_->SetAnswer(GatewayMethod::kSendValueUpdate, GatewayAnswer::Held());
   service_->RelayPropertyValue(2, {ValueUpdate{"v", Num(22), 0}});
   ASSERT_TRUE(WaitForValue(*gw_, 2, 22, 4));
   conn->End();
   EXPECT_EQ(service_->Relayed().relay_closed, 1u);
   service_->SetRegistry(nullptr);  // the agent stops
-  const uint64_t lostOf2 = RelayClosedOf(*service_, 2);
-  EXPECT_GE(lostOf2, 1u);  // 22, and 20 or 21 when cut off before their answers
-  EXPECT_EQ(service_->Relayed().relay_closed, 1u + lostOf2);
-  EXPECT_EQ(LoggedCount(*log_, "Relayed values not delivered"), 1u + lostOf2);
+  const uint64_t lost_of2 = RelayClosedOf(*service_, 2);
+  EXPECT_GE(lost_of2, 1u);  // 22, and 20 or 21 when cut off before their answers
+  EXPECT_EQ(service_->Relayed().relay_closed, 1u + lost_of2);
+  EXPECT_EQ(LoggedCount(*log_, "Relayed values not delivered"), 1u + lost_of2);
 }
 
 // A relayed call failed by the transport going away is kept like one the run's end cut off; one
@@ -694,9 +696,9 @@ TEST_F(SenderTest, RelayedCallsFailedByTheTransportAreKeptOthersLost) {
     SCOPED_TRACE(static_cast<int>(c.code));
     ++thing;  // one per case: a call cut off as a case ends may go again in the next
     auto conn = Connect();
-    const std::size_t before = gw_->Calls(GatewayMethod::SendValueUpdate).size();
+    const std::size_t before = gw_->Calls(GatewayMethod::kSendValueUpdate).size();
     const RelayCounters was = service_->Relayed();
-    gw_->QueueAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Fail(c.code, "gone"));
+    gw_->QueueAnswer(GatewayMethod::kSendValueUpdate, GatewayAnswer::Fail(c.code, "gone"));
     service_->RelayPropertyValue(thing, {ValueUpdate{"v", Num(1), 0}});
     ASSERT_TRUE(conn->Returned());
     conn->End();
@@ -716,26 +718,26 @@ TEST_F(SenderTest, RelayedCallsFailedByTheTransportAreKeptOthersLost) {
 // Past the connection's bound on calls in flight the oldest kept values are lost, counted.
 TEST_F(SenderTest, KeptValuesPastTheBoundLoseTheOldest) {
   service_->KeepRelayedAcrossConnections(true);
-  gw_->SetAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Held());
+  gw_->SetAnswer(GatewayMethod::kSendValueUpdate, GatewayAnswer::Held());
   auto conn = Connect();
-  const int relayCalls = kMaxCallsInFlight - kExchangeReserveCalls;
-  for (int i = 0; i < relayCalls; ++i)
+  const int relay_calls = kMaxCallsInFlight - kExchangeReserveCalls;
+  for (int i = 0; i < relay_calls; ++i)
     service_->RelayPropertyValue(1, {ValueUpdate{"v", Num(i), 0}});
   ASSERT_TRUE(
-      gw_->WaitForCalls(GatewayMethod::SendValueUpdate, std::size_t(kRelaysStarted), kSlow));
+      gw_->WaitForCalls(GatewayMethod::kSendValueUpdate, std::size_t(kRelaysStarted), kSlow));
   conn->End();
   const int over = 3;
   const int total = kMaxCallsInFlight + over;
-  for (int i = relayCalls; i < total; ++i)
+  for (int i = relay_calls; i < total; ++i)
     service_->RelayPropertyValue(1, {ValueUpdate{"v", Num(i), 0}});
   EXPECT_EQ(service_->Relayed().relay_closed, uint64_t(over));
-  const std::size_t before = gw_->Calls(GatewayMethod::SendValueUpdate).size();
+  const std::size_t before = gw_->Calls(GatewayMethod::kSendValueUpdate).size();
 
-  gw_->SetAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Ack(api::SUCCESS));
+  gw_->SetAnswer(GatewayMethod::kSendValueUpdate, GatewayAnswer::Ack(api::SUCCESS));
   conn = Connect();
   EXPECT_TRUE(
       service_->RelayPropertyValue(1, {ValueUpdate{"v", Num(total), 0}}, Context::Background()));
-  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendValueUpdate,
+  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::kSendValueUpdate,
                                 before + std::size_t(kMaxCallsInFlight) + 1, kSlow));
   std::set<int> sent;
   for (const auto& [thing, v] : RelayedFrom(*gw_, before)) sent.insert(v);
@@ -746,10 +748,10 @@ TEST_F(SenderTest, KeptValuesPastTheBoundLoseTheOldest) {
 
 // The form for a thread that must not block: no room, nothing taken and a cue once there is.
 TEST_F(SenderTest, TryRelayLeavesTheValueWithTheCallerUntilThereIsRoom) {
-  gw_->SetAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Held());
+  gw_->SetAnswer(GatewayMethod::kSendValueUpdate, GatewayAnswer::Held());
   auto conn = Connect();
-  const int relayCalls = kMaxCallsInFlight - kExchangeReserveCalls;
-  for (int i = 0; i < relayCalls; ++i) {
+  const int relay_calls = kMaxCallsInFlight - kExchangeReserveCalls;
+  for (int i = 0; i < relay_calls; ++i) {
     gateway::Update u = Sender::RelayUpdate(1, {ValueUpdate{"v", Num(i), 0}});
     ASSERT_EQ(service_->TryRelay(u, [] {}), Sender::RelayTry::kTaken);
   }
@@ -759,13 +761,13 @@ TEST_F(SenderTest, TryRelayLeavesTheValueWithTheCallerUntilThereIsRoom) {
   ASSERT_EQ(last.deltas_size(), 1);
   EXPECT_EQ(last.deltas(0).id().thingid(), 9u);
 
-  gw_->SetAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Ack(api::SUCCESS));
+  gw_->SetAnswer(GatewayMethod::kSendValueUpdate, GatewayAnswer::Ack(api::SUCCESS));
   gw_->ReleaseHeldCalls();
   ASSERT_EQ(room.get_future().wait_for(kSlow), std::future_status::ready);
   ASSERT_EQ(service_->TryRelay(last, [] {}), Sender::RelayTry::kTaken);
   ASSERT_TRUE(
-      gw_->WaitForCalls(GatewayMethod::SendValueUpdate, std::size_t(relayCalls) + 1, kSlow));
-  const auto calls = gw_->Calls(GatewayMethod::SendValueUpdate);
+      gw_->WaitForCalls(GatewayMethod::kSendValueUpdate, std::size_t(relay_calls) + 1, kSlow));
+  const auto calls = gw_->Calls(GatewayMethod::kSendValueUpdate);
   EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
                           [](const RecordedCall& c) {
                             return c.Request<gateway::Update>().deltas(0).id().name() == "last";
@@ -779,19 +781,19 @@ TEST_F(SenderTest, TryRelayLeavesTheValueWithTheCallerUntilThereIsRoom) {
 // back-off (the order they go in: call_registry_test.cc); they are counted and written down,
 // and the connection goes on.
 TEST_F(SenderTest, RelayedValuesRefusedAsOverloadedAreRetried) {
-  gw_->SetAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Held());
+  gw_->SetAnswer(GatewayMethod::kSendValueUpdate, GatewayAnswer::Held());
   auto conn = Connect();
   for (int i = 1; i <= 3; ++i)
     service_->RelayPropertyValue(uint64_t(i), {ValueUpdate{"v", Num(i), 0}});
-  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendValueUpdate, 3));
-  gw_->SetAnswer(GatewayMethod::SendValueUpdate, GatewayAnswer::Ack(api::SUCCESS));
+  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::kSendValueUpdate, 3));
+  gw_->SetAnswer(GatewayMethod::kSendValueUpdate, GatewayAnswer::Ack(api::SUCCESS));
   EXPECT_EQ(
       gw_->ReleaseHeldCalls(GatewayAnswer::Fail(grpc::StatusCode::RESOURCE_EXHAUSTED, "slow down")),
       3);
   service_->RelayPropertyValue(4, {ValueUpdate{"v", Num(4), 0}});
-  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::SendValueUpdate, 7));
+  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::kSendValueUpdate, 7));
   std::multiset<uint64_t> things;
-  for (const auto& c : gw_->Calls(GatewayMethod::SendValueUpdate))
+  for (const auto& c : gw_->Calls(GatewayMethod::kSendValueUpdate))
     things.insert(c.Request<gateway::Update>().deltas(0).id().thingid());
   EXPECT_EQ(things, (std::multiset<uint64_t>{1, 1, 2, 2, 3, 3, 4}));
   EXPECT_EQ(service_->Relayed().overloaded, 3u);
@@ -811,7 +813,7 @@ TEST_F(SenderTest, AReportTooLargeForTheGatewayIsRefusedBeforeItIsSent) {
       service_->UpdatePropertyValue(7, {ValueUpdate{"data", Text(kMaxReportBytes), 0}})->Wait(0s);
   EXPECT_EQ(ack->status(), api::REJECTED);
   EXPECT_EQ(ack->msg(), "report too large for the gateway");
-  EXPECT_EQ(service_->tooLargeReports(), 1u);
+  EXPECT_EQ(service_->TooLargeReports(), 1u);
   EXPECT_TRUE(gw_->Calls().empty());
   ASSERT_TRUE(log_->WaitFor("Report too large for the gateway", 1s));
   std::string warning;
@@ -826,7 +828,7 @@ TEST_F(SenderTest, AReportTooLargeForTheGatewayIsRefusedBeforeItIsSent) {
   // Other events of the thing are refused the same way.
   EXPECT_EQ(service_->TriggerEvent(7, "dump", Text(kMaxReportBytes))->Wait(0s)->msg(),
             "report too large for the gateway");
-  EXPECT_EQ(service_->tooLargeReports(), 2u);
+  EXPECT_EQ(service_->TooLargeReports(), 2u);
 
   // A document just under the limit is taken by the gateway, and the connection goes on.
   EXPECT_EQ(service_->UpdatePropertyValue(7, {ValueUpdate{"data", Text(kMaxReportBytes - 1024), 0}})
@@ -849,12 +851,12 @@ TEST_F(SenderTest, ReportsBeforeAnyConnectionFail) {
 TEST_F(SenderTest, ThingStatesAreSentAsStateEventsAndRepeatsSuppressed) {
   auto conn = Connect();
   const int64_t before = timer::UnixMilli();
-  EXPECT_EQ(service_->UpdateThingState(5, state::Online, {state::WithReason("Connected")})
+  EXPECT_EQ(service_->UpdateThingState(5, state::kOnline, {state::WithReason("Connected")})
                 ->Wait(10s)
                 ->status(),
             api::SUCCESS);
 
-  auto triggers = gw_->Calls(GatewayMethod::SendEventTrigger);
+  auto triggers = gw_->Calls(GatewayMethod::kSendEventTrigger);
   ASSERT_EQ(triggers.size(), 1u);
   const auto& t = triggers[0].Request<gateway::Trigger>();
   EXPECT_EQ(t.id().thingid(), 5u);
@@ -873,22 +875,22 @@ TEST_F(SenderTest, ThingStatesAreSentAsStateEventsAndRepeatsSuppressed) {
     bool sent;
   };
   const std::vector<Case> cases = {
-      {"same state again", state::Online, {state::WithReason("Connected")}, false},
+      {"same state again", state::kOnline, {state::WithReason("Connected")}, false},
       {"same status, other reason",
-       state::Online,
+       state::kOnline,
        {state::WithReason("MQTT connection established")},
        true},
-      {"that again", state::Online, {state::WithReason("MQTT connection established")}, false},
+      {"that again", state::kOnline, {state::WithReason("MQTT connection established")}, false},
       {"other status, same reason",
-       state::ErrorStatus,
+       state::kErrorStatus,
        {state::WithReason("MQTT connection established")},
        true},
       {"override",
-       state::ErrorStatus,
+       state::kErrorStatus,
        {state::WithReason("MQTT connection established"),
         [](state::UpdateState& s) { s.override = true; }},
        true},
-      {"no reason", state::Offline, {}, true},
+      {"no reason", state::kOffline, {}, true},
   };
   size_t sent = 1;
   for (const auto& c : cases) {
@@ -901,7 +903,7 @@ TEST_F(SenderTest, ThingStatesAreSentAsStateEventsAndRepeatsSuppressed) {
       EXPECT_EQ(ack->status(), api::REJECTED);
       EXPECT_EQ(ack->msg(), "Duplicated: this thing state has the same value as the previous one");
     }
-    EXPECT_EQ(gw_->Calls(GatewayMethod::SendEventTrigger).size(), sent);
+    EXPECT_EQ(gw_->Calls(GatewayMethod::kSendEventTrigger).size(), sent);
   }
   EXPECT_TRUE(
       log_->WaitFor("Ignoring duplicated state\t{\"thing-id\": 5, \"status\": \"online\", "
@@ -912,7 +914,7 @@ TEST_F(SenderTest, ThingStatesAreSentAsStateEventsAndRepeatsSuppressed) {
 TEST_F(SenderTest, DeletingAThingOrReconnectingForgetsItsLastState) {
   auto conn = Connect();
   auto report = [&] {
-    return service_->UpdateThingState(3, state::Online, {state::WithReason("Connected")})
+    return service_->UpdateThingState(3, state::kOnline, {state::WithReason("Connected")})
         ->Wait(10s)
         ->status();
   };
@@ -933,7 +935,7 @@ TEST_F(SenderTest, DeletingAThingOrReconnectingForgetsItsLastState) {
   auto next = Connect();
   EXPECT_EQ(report(), api::SUCCESS);
   EXPECT_EQ(report(), api::REJECTED);
-  EXPECT_EQ(gw_->Calls(GatewayMethod::SendEventTrigger).size(), 3u);
+  EXPECT_EQ(gw_->Calls(GatewayMethod::kSendEventTrigger).size(), 3u);
 }
 
 TEST_F(SenderTest, SynchronousRequestCollectsWhatTheGatewayStreams) {
@@ -992,7 +994,7 @@ TEST_F(SenderTest, SynchronousRequestCollectsWhatTheGatewayStreams) {
     for (const auto& cmd : res.value) kinds.push_back(cmd.data_case());
     EXPECT_EQ(kinds, c.kinds);
   }
-  auto recorded = gw_->Calls(GatewayMethod::SendSyncCommandRequest);
+  auto recorded = gw_->Calls(GatewayMethod::kSendSyncCommandRequest);
   ASSERT_EQ(recorded.size(), cases.size());
   EXPECT_EQ(recorded[0].Request<gateway::CommandRequest>().type(),
             gateway::CommandRequest::UPDATE_THING);

@@ -5,12 +5,12 @@
 namespace tarnwell::client::testing {
 
 Error TestAgent::Record(const std::string& call, const std::string& key,
-                        const std::string& subKey) {
+                        const std::string& sub_key) {
   MutexLock lk(mtx_);
   calls_.push_back(call);
   changed_.notify_all();
-  if (!subKey.empty()) {
-    auto it = failures_.find(key + " " + subKey);
+  if (!sub_key.empty()) {
+    auto it = failures_.find(key + " " + sub_key);
     if (it != failures_.end()) return it->second;
   }
   auto it = failures_.find(key);

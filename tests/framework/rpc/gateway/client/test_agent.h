@@ -50,7 +50,7 @@ class TestAgent : public services::BaseAgent {
   std::vector<Context> Contexts() const;
 
  private:
-  Error Record(const std::string& call, const std::string& key, const std::string& subKey = "")
+  Error Record(const std::string& call, const std::string& key, const std::string& sub_key = "")
       TARNWELL_EXCLUDES(mtx_);
 
   mutable Mutex mtx_;

@@ -18,17 +18,18 @@ std::shared_ptr<const UpdateState> Make(Status status, std::string reason, int64
 
 TEST(CollectorTest, AcceptsOnlyChanges) {
   auto c = NewThingStateCache();
-  auto first = Make(Online, "Connected", 100);
-  EXPECT_TRUE(c->AddOrUpdate(1, first));                            // no state yet
-  EXPECT_FALSE(c->AddOrUpdate(1, Make(Online, "Connected", 200)));  // duplicate
+  auto first = Make(kOnline, "Connected", 100);
+  EXPECT_TRUE(c->AddOrUpdate(1, first));                             // no state yet
+  EXPECT_FALSE(c->AddOrUpdate(1, Make(kOnline, "Connected", 200)));  // duplicate
   EXPECT_EQ(c->Get(1), first);  // the first object, first timestamp
   EXPECT_EQ(c->Get(1)->timestamp, 100);
 
-  EXPECT_TRUE(c->AddOrUpdate(1, Make(Online, "MQTT connection established")));       // other reason
-  EXPECT_TRUE(c->AddOrUpdate(1, Make(ErrorStatus, "MQTT connection established")));  // other status
-  EXPECT_TRUE(c->AddOrUpdate(2, Make(ErrorStatus, "MQTT connection established")));  // other thing
+  EXPECT_TRUE(c->AddOrUpdate(1, Make(kOnline, "MQTT connection established")));  // other reason
+  EXPECT_TRUE(
+      c->AddOrUpdate(1, Make(kErrorStatus, "MQTT connection established")));  // other status
+  EXPECT_TRUE(c->AddOrUpdate(2, Make(kErrorStatus, "MQTT connection established")));  // other thing
 
-  auto forced = Make(ErrorStatus, "MQTT connection established", 300, true);
+  auto forced = Make(kErrorStatus, "MQTT connection established", 300, true);
   EXPECT_TRUE(c->AddOrUpdate(1, forced));  // Override counts as a change ...
   EXPECT_EQ(c->Get(1), forced);            // ... and replaces the stored object
 }
@@ -37,12 +38,12 @@ TEST(CollectorTest, NoStateAndRemove) {
   auto c = NewThingStateCache();
   EXPECT_FALSE(c->AddOrUpdate(1, nullptr));
   EXPECT_EQ(c->Get(1), nullptr);
-  auto s = Make(Offline, "Disconnected");
+  auto s = Make(kOffline, "Disconnected");
   ASSERT_TRUE(c->AddOrUpdate(1, s));
   c->Remove(1);
   c->Remove(1);  // nothing stored: nothing happens
   EXPECT_EQ(c->Get(1), nullptr);
-  EXPECT_TRUE(c->AddOrUpdate(1, Make(Offline, "Disconnected")));
+  EXPECT_TRUE(c->AddOrUpdate(1, Make(kOffline, "Disconnected")));
 }
 
 TEST(CollectorTest, ConcurrentEqualReportsAcceptedOnce) {
@@ -53,7 +54,7 @@ TEST(CollectorTest, ConcurrentEqualReportsAcceptedOnce) {
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&] {
         for (uint64_t id = 0; id < 100; ++id) {
-          if (c->AddOrUpdate(id, Make(Online, "Connected"))) accepted.fetch_add(1);
+          if (c->AddOrUpdate(id, Make(kOnline, "Connected"))) accepted.fetch_add(1);
           (void)c->Get(id);
         }
       });

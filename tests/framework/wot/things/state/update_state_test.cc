@@ -15,8 +15,8 @@ TEST(UpdateStateTest, ToValueHasExactlyStatusAndReason) {
     std::string status, reason;
   };
   const Case cases[] = {
-      {{Online, "Connected", 1700000000000, true}, "online", "Connected"},
-      {{ErrorStatus, "", 0, false}, "error", ""},
+      {{kOnline, "Connected", 1700000000000, true}, "online", "Connected"},
+      {{kErrorStatus, "", 0, false}, "error", ""},
       {{Status("custom"), "x", -5, false}, "custom", "x"},
   };
   for (const Case& c : cases) {
@@ -32,13 +32,13 @@ TEST(UpdateStateTest, ToValueHasExactlyStatusAndReason) {
 }
 
 TEST(UpdateStateTest, StatusConvertsAsText) {
-  EXPECT_EQ(proto::ToValue(Warning).string_value(), "warning");
-  EXPECT_EQ(Offline.String(), "offline");
+  EXPECT_EQ(proto::ToValue(kWarning).string_value(), "warning");
+  EXPECT_EQ(kOffline.String(), "offline");
 }
 
 TEST(UpdateStateTest, OptionsApplyInOrder) {
   UpdateState s;
-  s.status = Online;
+  s.status = kOnline;
   std::vector<Options> options{WithReason("first"), WithError(Error()), WithReason("50% done")};
   options[0](s);
   options[1](s);  // no error: the reason stays
