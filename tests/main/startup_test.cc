@@ -44,6 +44,21 @@ class StartupTest : public tarnwell::testing::TempDirTest {
     };
     return RunStartup(args, o);
   }
+  // Starts with an id, a token, `extra` and the environment `env`; the configuration handed
+  // over (a test failure when none is).
+  const settings::AgentConfig& HandedOver(const std::vector<std::string>& extra,
+                                          const std::map<std::string, std::string>& env) {
+    env_ = env;
+    std::vector<std::string> args = {"--id", "1", "--token", "t"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    handed_over_.reset();
+    EXPECT_EQ(Run(args), 0) << err_.str() << ::testing::PrintToString(args);
+    if (!handed_over_) {
+      ADD_FAILURE() << "nothing handed over for " << ::testing::PrintToString(args);
+      handed_over_.emplace();
+    }
+    return *handed_over_;
+  }
   std::map<std::string, std::string> env_;
   std::ostringstream out_, err_;
   int docs_shown_ = 0;
@@ -281,13 +296,8 @@ TEST_F(StartupTest, MetricsAddressFromFlagEnvironmentOrFileAndOffByDefault) {
       {{"--metrics-address=127.0.0.1:0"}, {}, "127.0.0.1:0"},
   };
   for (const auto& c : cases) {
-    env_ = c.env;
-    std::vector<std::string> args = {"--id", "1", "--token", "t"};
-    args.insert(args.end(), c.extra.begin(), c.extra.end());
-    handed_over_.reset();
-    ASSERT_EQ(Run(args), 0) << err_.str();
-    ASSERT_TRUE(handed_over_);
-    EXPECT_EQ(handed_over_->metrics_address, c.want) << ::testing::PrintToString(args);
+    EXPECT_EQ(HandedOver(c.extra, c.env).metrics_address, c.want)
+        << ::testing::PrintToString(c.extra);
   }
 }
 
@@ -306,13 +316,8 @@ TEST_F(StartupTest, PersistentSessionsFromFlagEnvironmentOrFileAndOffByDefault) 
       {{"--persistent-sessions=false"}, {{"TARNWELL_PERSISTENT-SESSIONS", "true"}}, false},
   };
   for (const auto& c : cases) {
-    env_ = c.env;
-    std::vector<std::string> args = {"--id", "1", "--token", "t"};
-    args.insert(args.end(), c.extra.begin(), c.extra.end());
-    handed_over_.reset();
-    ASSERT_EQ(Run(args), 0) << err_.str();
-    ASSERT_TRUE(handed_over_);
-    EXPECT_EQ(handed_over_->persistent_sessions, c.want) << ::testing::PrintToString(args);
+    EXPECT_EQ(HandedOver(c.extra, c.env).persistent_sessions, c.want)
+        << ::testing::PrintToString(c.extra);
   }
   env_ = {{"TARNWELL_PERSISTENT-SESSIONS", "maybe"}};
   EXPECT_EQ(Run({"--id", "1", "--token", "t"}), 1);

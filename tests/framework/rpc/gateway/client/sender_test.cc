@@ -58,6 +58,17 @@ class SenderTest : public GatewayClientTest {
     return conn;
   }
 
+  // Relays values 0, 1, ... on thing 1 up to the bound relayed values may use, against a
+  // gateway that holds them, and waits until the ones started at once arrived. Returns how many.
+  int FillRelayBound() {
+    const int relay_calls = kMaxCallsInFlight - kExchangeReserveCalls;
+    for (int i = 0; i < relay_calls; ++i)
+      service_->RelayPropertyValue(1, {ValueUpdate{"v", Num(i), 0}});
+    EXPECT_TRUE(
+        gw_->WaitForCalls(GatewayMethod::kSendValueUpdate, std::size_t(kRelaysStarted), kSlow));
+    return relay_calls;
+  }
+
   std::shared_ptr<Sender> service_ = std::make_shared<Sender>();
   int streams_ = 0;
 };
@@ -514,11 +525,8 @@ uint64_t LoggedCount(const logger::Capture& log, const std::string& message) {
 TEST_F(SenderTest, RelayedValuesPastTheBoundWaitForRoomUntilTheRunEnds) {
   gw_->SetAnswer(GatewayMethod::kSendValueUpdate, GatewayAnswer::Held());
   auto conn = Connect();
-  const int relay_calls = kMaxCallsInFlight - kExchangeReserveCalls;
-  for (int i = 0; i < relay_calls; ++i)
-    service_->RelayPropertyValue(1, {ValueUpdate{"v", Num(i), 0}});
-  ASSERT_TRUE(
-      gw_->WaitForCalls(GatewayMethod::kSendValueUpdate, std::size_t(kRelaysStarted), kSlow));
+  const int relay_calls = FillRelayBound();
+  ASSERT_FALSE(HasFailure());
   EXPECT_EQ(conn->c->Calls()->CallsInFlight(), relay_calls);
 
   // Two more relayed values wait: one with a context of its own, one until the run ends.
@@ -720,11 +728,8 @@ TEST_F(SenderTest, KeptValuesPastTheBoundLoseTheOldest) {
   service_->KeepRelayedAcrossConnections(true);
   gw_->SetAnswer(GatewayMethod::kSendValueUpdate, GatewayAnswer::Held());
   auto conn = Connect();
-  const int relay_calls = kMaxCallsInFlight - kExchangeReserveCalls;
-  for (int i = 0; i < relay_calls; ++i)
-    service_->RelayPropertyValue(1, {ValueUpdate{"v", Num(i), 0}});
-  ASSERT_TRUE(
-      gw_->WaitForCalls(GatewayMethod::kSendValueUpdate, std::size_t(kRelaysStarted), kSlow));
+  const int relay_calls = FillRelayBound();
+  ASSERT_FALSE(HasFailure());
   conn->End();
   const int over = 3;
   const int total = kMaxCallsInFlight + over;
