@@ -19,8 +19,8 @@
 // client.
 //
 // Threads. A device has no thread of its own: the connection callbacks and the relay run on the
-// shared threads of the MQTT client and of the TimerService (see mqtt_link.h) and never wait
-// there for anything but short locks.
+// device links' loop thread (link_loop.h, mqtt_link.h) and on the TimerService's thread, and
+// never wait there for anything but short locks.
 //
 // Locking. One reader/writer lock guards every field and is held only for a read or a
 // replacement, never across I/O, so the connection callbacks never wait for a Connect or a
@@ -32,8 +32,8 @@
 // runs its work (relay, subscriptions, "online") before it returns. So the topics are
 // subscribed before the caller learns of the success.
 //
-// Lifetime. Whoever drops the last reference (never a thread of the MQTT client or the
-// TimerService) destroys it: the destructor closes the link, ends the device context and waits
+// Lifetime. Whoever drops the last reference (never the links' loop thread or the
+// TimerService's) destroys it: the destructor closes the link, ends the device context and waits
 // for a callback in progress.
 
 #include <chrono>
