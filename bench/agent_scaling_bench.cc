@@ -121,8 +121,7 @@ struct Row {
   bool ok = false;
 };
 
-Row Measure(const std::string& binary, int n, bool held_back, bool one_broker,
-            int idle_seconds) {
+Row Measure(const std::string& binary, int n, bool held_back, bool one_broker, int idle_seconds) {
   Row row;
   row.devices = n;
   std::vector<std::unique_ptr<MosquittoBroker>> brokers;
@@ -245,9 +244,8 @@ int main(int argc, char** argv) {
     }
   }
   if (argc <= arg) {
-    std::cerr
-        << "usage: agent_scaling_bench [--held-back] [--repeat K] [--one-broker] "
-           "[--idle-seconds S] <agent binary> [N ...]\n";
+    std::cerr << "usage: agent_scaling_bench [--held-back] [--repeat K] [--one-broker] "
+                 "[--idle-seconds S] <agent binary> [N ...]\n";
     return 2;
   }
   const std::string binary = argv[arg++];
@@ -258,10 +256,10 @@ int main(int argc, char** argv) {
   // rows[i]: the runs with counts[i] devices. With --repeat the counts take turns (1, 200, 1,
   // 200, ...), so that a drift of the machine over the run falls on all of them alike.
   std::vector<std::vector<Row>> rows(counts.size());
-  std::printf("%8s %13s %13s %13s %12s %13s %9s %9s %16s %9s   %s\n", "devices",
-              "threads idle", "threads conn", "peak threads", "RSS idle KiB", "RSS conn KiB",
-              "fds idle", "fds conn", held_back ? "READY acked (s)" : "N connects (s)",
-              "idle CPU%", "load average");
+  std::printf("%8s %13s %13s %13s %12s %13s %9s %9s %16s %9s   %s\n", "devices", "threads idle",
+              "threads conn", "peak threads", "RSS idle KiB", "RSS conn KiB", "fds idle",
+              "fds conn", held_back ? "READY acked (s)" : "N connects (s)", "idle CPU%",
+              "load average");
   for (int k = 0; k < repeat; ++k) {
     for (size_t i = 0; i < counts.size(); ++i) {
       const int n = counts[i];
@@ -300,10 +298,10 @@ int main(int argc, char** argv) {
     const Row& first = rows.front().front();
     const Row& last = rows.back().front();
     if (first.ok && last.ok) {
-      std::printf("Descriptors per extra connected device (%d -> %d): %.2f\n", counts.front(),
-                  counts.back(),
-                  double(last.fds_connected - first.fds_connected) /
-                      (counts.back() - counts.front()));
+      std::printf(
+          "Descriptors per extra connected device (%d -> %d): %.2f\n", counts.front(),
+          counts.back(),
+          double(last.fds_connected - first.fds_connected) / (counts.back() - counts.front()));
     }
   }
   return 0;
