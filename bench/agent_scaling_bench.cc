@@ -269,10 +269,13 @@ int main(int argc, char** argv) {
         std::printf("%8d  failed\n", n);
         continue;
       }
-      std::printf("%8d %13ld %13ld %13ld %12ld %13ld %9ld %9ld %16.2f %9.2f   %s\n", n,
+      char idle_cpu[32] = "-";
+      if (r.idle_cpu_percent >= 0)
+        std::snprintf(idle_cpu, sizeof(idle_cpu), "%.2f", r.idle_cpu_percent);
+      std::printf("%8d %13ld %13ld %13ld %12ld %13ld %9ld %9ld %16.2f %9s   %s\n", n,
                   r.idle.threads, r.connected.threads, r.peak_threads, r.idle.rss_kib,
-                  r.connected.rss_kib, r.fds_idle, r.fds_connected, r.connect_seconds,
-                  r.idle_cpu_percent, LoadAverage().c_str());
+                  r.connected.rss_kib, r.fds_idle, r.fds_connected, r.connect_seconds, idle_cpu,
+                  LoadAverage().c_str());
       std::fflush(stdout);
     }
   }
