@@ -17,9 +17,9 @@ using SocketPairFunction = int (*)(int, int, int, int*);
 // The next definition after this program's: the C library's, or a sanitizer's interceptor
 // (which does its bookkeeping and calls the C library's).
 SocketPairFunction NextSocketPair() {
-  static const SocketPairFunction next =
+  static const SocketPairFunction kNext =
       reinterpret_cast<SocketPairFunction>(::dlsym(RTLD_NEXT, "socketpair"));
-  return next;
+  return kNext;
 }
 
 }  // namespace
