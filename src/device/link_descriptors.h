@@ -7,12 +7,13 @@
 // pair is never read: it would cost two descriptors per device (a device's socket being the
 // third), a write system call per packet and a buffer that fills up and stays full. The library
 // takes a failed socketpair() for a mere warning (to its log callback, which is not set while the
-// client is created) and leaves the pair unused from then on.
+// client is created) and leaves the pair unused from then on (checked on 2.0.11; the link
+// descriptor test fails on a version that behaves otherwise).
 //
 // So this program defines socketpair() itself: it fails with EMFILE on a thread inside a
 // NoWakeupPair scope and otherwise is the C library's (or a sanitizer's) socketpair(). The
-// dynamic linker binds libmosquitto's reference to the definition in the executable, which the
-// link editor exports since a shared library on the command line refers to it.
+// dynamic linker binds libmosquitto's reference to the definition in the executable, which every
+// executable linking the device library exports (--export-dynamic-symbol, src/device/CMakeLists).
 
 namespace tarnwell::device {
 
