@@ -14,11 +14,17 @@
 // device from the medians.
 //
 // --one-broker serves every device from one mosquitto (the test broker's settings: one listener
-// on 127.0.0.1, no persistence, no connection limit) instead of one broker per device: for
-// counts far beyond what one broker process per device allows.
+// on 127.0.0.1, no persistence, no connection limit; the broker inherits this program's
+// open-file limit, so run it with a soft limit above the count) instead of one broker per device:
+// for counts far beyond what one broker process per device allows.
 //
-//   agent_scaling_bench [--held-back] [--repeat K] [--one-broker] <agent binary> [N ...]
-//   (default: 1 10 100)
+// With every device connected, the agent's open descriptors are counted and its CPU time is
+// read over --idle-seconds S (default 10; 0 skips it) while nothing happens: the idle cost of
+// the connected devices (keep-alive work included once S passes the keep-alive period, 30 s).
+//
+//   agent_scaling_bench [--held-back] [--repeat K] [--one-broker] [--idle-seconds S]
+//                       <agent binary> [N ...]   (default: 1 10 100)
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -32,7 +38,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,15 +85,43 @@ ProcStatus ReadStatus(pid_t pid) {
   return s;
 }
 
+// Open descriptors of a process (the entries of /proc/<pid>/fd).
+long CountDescriptors(pid_t pid) {
+  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (dir == nullptr) return -1;
+  long n = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(dir);
+  return n;
+}
+
+// User plus system CPU time of a process, in seconds (/proc/<pid>/stat, fields 14 and 15).
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t end = stat.rfind(')');  // the command name may hold spaces
+  if (end == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(end + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;
+  unsigned long long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
 struct Row {
   int devices = 0;
   ProcStatus idle, connected;
+  long fds_idle = 0, fds_connected = 0;
+  double idle_cpu_percent = -1;  // of one core, all devices connected
   long peak_threads = 0;
   double connect_seconds = 0;
   bool ok = false;
 };
 
-Row Measure(const std::string& binary, int n, bool held_back, bool one_broker) {
+Row Measure(const std::string& binary, int n, bool held_back, bool one_broker, int idle_seconds) {
   Row row;
   row.devices = n;
   std::vector<std::unique_ptr<MosquittoBroker>> brokers;
@@ -143,6 +179,7 @@ Row Measure(const std::string& binary, int n, bool held_back, bool one_broker) {
   if (!gw->WaitForAcks(acks, 120s)) return row;
   std::this_thread::sleep_for(2s);  // let start-up allocations and threads settle before reading
   row.idle = ReadStatus(pid);
+  row.fds_idle = CountDescriptors(pid);
 
   const auto start = Clock::now();
   if (held_back) {
@@ -160,6 +197,15 @@ Row Measure(const std::string& binary, int n, bool held_back, bool one_broker) {
   row.connect_seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::this_thread::sleep_for(2s);
   row.connected = ReadStatus(pid);
+  row.fds_connected = CountDescriptors(pid);
+  if (idle_seconds > 0) {
+    const double cpu0 = CpuSeconds(pid);
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+    const double cpu1 = CpuSeconds(pid);
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (cpu0 >= 0 && cpu1 >= 0) row.idle_cpu_percent = 100 * (cpu1 - cpu0) / wall;
+  }
   row.ok = true;
 
   kill(pid, SIGTERM);
@@ -182,6 +228,7 @@ int main(int argc, char** argv) {
   bool held_back = false;
   bool one_broker = false;
   int repeat = 1;
+  int idle_seconds = 10;
   for (; arg < argc; ++arg) {
     const std::string a = argv[arg];
     if (a == "--held-back") {
@@ -190,14 +237,15 @@ int main(int argc, char** argv) {
       one_broker = true;
     } else if (a == "--repeat" && arg + 1 < argc) {
       repeat = std::max(1, std::atoi(argv[++arg]));
+    } else if (a == "--idle-seconds" && arg + 1 < argc) {
+      idle_seconds = std::max(0, std::atoi(argv[++arg]));
     } else {
       break;
     }
   }
   if (argc <= arg) {
-    std::cerr
-        << "usage: agent_scaling_bench [--held-back] [--repeat K] [--one-broker] <agent binary> "
-           "[N ...]\n";
+    std::cerr << "usage: agent_scaling_bench [--held-back] [--repeat K] [--one-broker] "
+                 "[--idle-seconds S] <agent binary> [N ...]\n";
     return 2;
   }
   const std::string binary = argv[arg++];
@@ -208,21 +256,26 @@ int main(int argc, char** argv) {
   // rows[i]: the runs with counts[i] devices. With --repeat the counts take turns (1, 200, 1,
   // 200, ...), so that a drift of the machine over the run falls on all of them alike.
   std::vector<std::vector<Row>> rows(counts.size());
-  std::printf("%8s %14s %14s %13s %12s %14s %16s   %s\n", "devices", "threads idle", "threads conn",
-              "peak threads", "RSS idle KiB", "RSS conn KiB",
-              held_back ? "READY acked (s)" : "N connects (s)", "load average");
+  std::printf("%8s %13s %13s %13s %12s %13s %9s %9s %16s %9s   %s\n", "devices", "threads idle",
+              "threads conn", "peak threads", "RSS idle KiB", "RSS conn KiB", "fds idle",
+              "fds conn", held_back ? "READY acked (s)" : "N connects (s)", "idle CPU%",
+              "load average");
   for (int k = 0; k < repeat; ++k) {
     for (size_t i = 0; i < counts.size(); ++i) {
       const int n = counts[i];
-      Row r = Measure(binary, n, held_back, one_broker);
+      Row r = Measure(binary, n, held_back, one_broker, idle_seconds);
       rows[i].push_back(r);
       if (!r.ok) {
         std::printf("%8d  failed\n", n);
         continue;
       }
-      std::printf("%8d %14ld %14ld %13ld %12ld %14ld %16.2f   %s\n", n, r.idle.threads,
-                  r.connected.threads, r.peak_threads, r.idle.rss_kib, r.connected.rss_kib,
-                  r.connect_seconds, LoadAverage().c_str());
+      char idle_cpu[32] = "-";
+      if (r.idle_cpu_percent >= 0)
+        std::snprintf(idle_cpu, sizeof(idle_cpu), "%.2f", r.idle_cpu_percent);
+      std::printf("%8d %13ld %13ld %13ld %12ld %13ld %9ld %9ld %16.2f %9s   %s\n", n,
+                  r.idle.threads, r.connected.threads, r.peak_threads, r.idle.rss_kib,
+                  r.connected.rss_kib, r.fds_idle, r.fds_connected, r.connect_seconds, idle_cpu,
+                  LoadAverage().c_str());
       std::fflush(stdout);
     }
   }
@@ -245,6 +298,14 @@ int main(int argc, char** argv) {
     };
     per_device("RSS", &ProcStatus::rss_kib);
     per_device("Anonymous RSS (RssAnon)", &ProcStatus::rss_anon_kib);
+    const Row& first = rows.front().front();
+    const Row& last = rows.back().front();
+    if (first.ok && last.ok) {
+      std::printf(
+          "Descriptors per extra connected device (%d -> %d): %.2f\n", counts.front(),
+          counts.back(),
+          double(last.fds_connected - first.fds_connected) / (counts.back() - counts.front()));
+    }
   }
   return 0;
 }

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "device/errors.h"
+#include "device/link_descriptors.h"
 #include "device/link_loop.h"
 #include "device/timing.h"
 #include "framework/kit/small_map.h"
@@ -455,7 +456,10 @@ Error MqttLink::Core::Prepare() {
 Error MqttLink::Core::Create() {
   LibInit();
   errno = 0;
-  mosq_ = mosquitto_new(settings_.client_id.c_str(), settings_.clean_session, this);
+  {
+    const NoWakeupPair one_descriptor;  // the library's wake-up pair would never be read
+    mosq_ = mosquitto_new(settings_.client_id.c_str(), settings_.clean_session, this);
+  }
   if (mosq_ == nullptr) return Failure(ErrnoText(errno != 0 ? errno : ENOMEM));
   mosquitto_connect_callback_set(mosq_, &Core::OnConnect);
   mosquitto_disconnect_callback_set(mosq_, &Core::OnDisconnect);

@@ -61,9 +61,10 @@ OpenFileLimit RaiseOpenFileLimit();
 // Descriptors the agent keeps for itself (gateway channel, logging, timers, the signal
 // thread...); what is left over serves the device links.
 inline constexpr rlim_t kReservedFileDescriptors = 64;
-// Each device link holds its socket and the MQTT client's wake-up socket pair.
-inline constexpr rlim_t kDescriptorsPerDevice = 3;
-// Below this soft limit the agent warns at start: it would carry fewer than about 1,300 devices.
+// Each device link holds its socket (the MQTT client is created without its wake-up socket pair:
+// device/link_descriptors.h).
+inline constexpr rlim_t kDescriptorsPerDevice = 1;
+// Below this soft limit the agent warns at start: it would carry fewer than about 4,000 devices.
 inline constexpr rlim_t kLowOpenFileLimit = 4096;
 
 }  // namespace tarnwell

@@ -261,7 +261,7 @@ TEST_F(StartupProcessTest, RaisesTheSoftOpenFileLimitToTheHardLimit) {
     EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Err();
     const std::string warning =
         "\twarn\tOpen-file limit is low\t{\"limit\": 1024, \"hard-limit\": 1024, "
-        "\"devices\": 320}\n";
+        "\"devices\": 960}\n";
     if (c.warns) {
       EXPECT_THAT(agent.Out(), HasSubstr(warning)) << c.limits;
     } else {
