@@ -28,6 +28,13 @@
 // RELAY_BENCH_TLS=<dir>: the agent reaches the gateway over TLS (the gateway serves
 // <dir>/server.pem and server.key on a second port, the agent verifies it against <dir>/ca.pem;
 // make the files with tests/support/make_test_certs.sh <dir>). The floor bridge stays on plaintext.
+// RELAY_BENCH_TLS_BOTH=1: every round also runs each relay with TLS on both links ("agent+tls",
+// "floor+tls"), on the same brokers and documents: the bench makes a CA and a server certificate
+// (make_test_certs.sh, openssl) in a directory of its own, every broker (one of the bench's own,
+// mosquitto's default queue) gets a second listener with TLS, the gateway a second port; the
+// agent's things say "tls": true in their endpoint records and it verifies both sides against
+// the CA (--gateway-ca-file, --device-ca-file), the floor bridge likewise (--tls-ca). The
+// publishers stay on plain TCP. The summary adds the TLS runs' medians and TLS / plaintext.
 //
 // Stream loss: the gateway ends the agent's command stream (UNAVAILABLE); the agent closes its
 // devices, opens a new stream, and the gateway declares and connects the devices again. Measured:
@@ -35,10 +42,35 @@
 // it (documents are published every 5 ms to each device that has not).
 //
 //   relay_bench --recovery <agent binary> [devices] [rounds]
+//
+// A gateway that fails for a while: documents are published at a fixed rate (round-robin over
+// the devices) for a fixed time while the gateway answers SendValueUpdate as the fault says
+// during part of it, and at once before and after:
+//   stuck       no answer; at the fault's end every held call is answered
+//   slow        each call answered RELAY_BENCH_SLOW_MS (20000) after it arrived
+//   overloaded  RESOURCE_EXHAUSTED at once (the document does not count as arrived)
+//   none        no fault (the baseline)
+// Other calls (action responses, thing states) are answered at once throughout. The agent's
+// resident memory is read every second; at the end: idle, largest and RSS_AFTER seconds after the
+// fault ended, documents published / arrived (distinct, duplicates) / lost, what the gateway
+// refused or answered late, the brokers' $SYS/broker/publish/messages/ counters (dropped:
+// what the broker's queue for a client could not keep), the agent's warnings and the sums of
+// their "count" fields, and its metrics endpoint's report and document counters.
+//
+//   relay_bench --schedule stuck|slow|overloaded|none <agent binary> [devices (10)]
+//
+// RELAY_BENCH_RATE (documents/s, 500), RELAY_BENCH_SECONDS (publishing, 70),
+// RELAY_BENCH_FAULT_AT and RELAY_BENCH_FAULT_S (the fault, seconds from the first document: 5
+// and 60), RELAY_BENCH_AFTER_S (60), RELAY_BENCH_MAX_QUEUED (the brokers' max_queued_messages,
+// 1000, mosquitto's default; 0: unlimited), RELAY_BENCH_AGENT_ARGS (more flags for the agent,
+// split at spaces, e.g. "--persistent-sessions"), RELAY_BENCH_KEEP_LOG=1 (keep the agent's log
+// and print its path), RELAY_BENCH_TRIM_PROBE=1 (at the end, the agent's RSS before and after
+// gdb has called malloc_trim(0) in it: what the allocator kept free, not memory in use).
 
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -48,6 +80,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -1458,39 +1491,84 @@ std::map<std::string, double> SumMetrics(const std::string& text,
   return out;
 }
 
-// The broker's $SYS values under $SYS/broker/publish/messages/ (received, sent, dropped), read by
-// an MQTT connection of its own (they are retained, so they come at once on subscribing).
-std::map<std::string, long> BrokerCounters(int port) {
-  std::map<std::string, long> out;
-  const int fd = ConnectLoopback(port);
-  if (fd < 0) return out;
-  timeval tv{0, 200000};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  const std::string id = "sys-" + std::to_string(getpid()) + "-" + std::to_string(port);
-  std::string body = std::string("\0\4MQTT\4\2\0\x3c", 10);
-  body.push_back(char(id.size() >> 8));
-  body.push_back(char(id.size() & 0xff));
-  body += id;
-  std::string pkt(1, '\x10');
-  PutVarint(pkt, body.size());
-  pkt += body;
-  const std::string topic = "$SYS/broker/publish/messages/+";
-  std::string sub_body("\0\1", 2);
-  sub_body.push_back(char(topic.size() >> 8));
-  sub_body.push_back(char(topic.size() & 0xff));
-  sub_body += topic;
-  sub_body.push_back('\0');  // QoS 0
-  pkt += '\x82';
-  PutVarint(pkt, sub_body.size());
-  pkt += sub_body;
-  send(fd, pkt.data(), pkt.size(), MSG_NOSIGNAL);
-  std::string in;
-  char buf[4096];
-  const auto end = std::chrono::steady_clock::now() + 3s;
-  while (out.size() < 3 && std::chrono::steady_clock::now() < end) {
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n > 0) in.append(buf, size_t(n));
-    // Whole packets: type byte, remaining length (varint), body.
+// The brokers' $SYS values under $SYS/broker/publish/messages/ (received, sent, dropped), kept up
+// to date from the start by an MQTT connection to each and a thread of its own: mosquitto
+// publishes a value only when it changes and keeps it (retained) for 60 s only.
+class BrokerCounters {
+ public:
+  explicit BrokerCounters(const std::vector<int>& ports) : last_(ports.size()) {
+    for (int port : ports) fds_.push_back(Subscribe(port));
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~BrokerCounters() {
+    stop_.store(true);
+    thread_.join();
+    for (int fd : fds_)
+      if (fd >= 0) close(fd);
+  }
+  // The sums over the brokers; connected: brokers whose values came.
+  std::map<std::string, long> Sums(int* connected) {
+    MutexLock lk(mtx_);
+    std::map<std::string, long> out;
+    *connected = 0;
+    for (const auto& m : last_) {
+      *connected += !m.empty();
+      for (const auto& [k, v] : m) out[k] += v;
+    }
+    return out;
+  }
+
+ private:
+  static int Subscribe(int port) {
+    const int fd = ConnectLoopback(port);
+    if (fd < 0) return -1;
+    const std::string id = "sys-" + std::to_string(getpid()) + "-" + std::to_string(port);
+    std::string body = std::string("\0\4MQTT\4\2\0\x3c", 10);  // 3.1.1, clean session, 60 s
+    body.push_back(char(id.size() >> 8));
+    body.push_back(char(id.size() & 0xff));
+    body += id;
+    std::string pkt(1, '\x10');
+    PutVarint(pkt, body.size());
+    pkt += body;
+    const std::string topic = "$SYS/broker/publish/messages/+";
+    std::string sub("\0\1", 2);
+    sub.push_back(char(topic.size() >> 8));
+    sub.push_back(char(topic.size() & 0xff));
+    sub += topic;
+    sub.push_back('\0');  // QoS 0
+    pkt += '\x82';
+    PutVarint(pkt, sub.size());
+    pkt += sub;
+    if (send(fd, pkt.data(), pkt.size(), MSG_NOSIGNAL) != ssize_t(pkt.size())) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  void Run() {
+    std::vector<std::string> in(fds_.size());
+    auto last_ping = std::chrono::steady_clock::now();
+    while (!stop_.load()) {
+      std::vector<pollfd> p;
+      for (int fd : fds_) p.push_back({fd, POLLIN, 0});
+      poll(p.data(), p.size(), 100);
+      const bool ping = std::chrono::steady_clock::now() - last_ping > 20s;  // keep-alive 60 s
+      if (ping) last_ping = std::chrono::steady_clock::now();
+      for (size_t i = 0; i < fds_.size(); ++i) {
+        if (fds_[i] < 0) continue;
+        if (ping) send(fds_[i], "\xc0\x00", 2, MSG_NOSIGNAL);  // PINGREQ
+        if ((p[i].revents & POLLIN) == 0) continue;
+        char buf[4096];
+        const ssize_t n = recv(fds_[i], buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) in[i].append(buf, size_t(n));
+        Parse(i, in[i]);
+      }
+    }
+  }
+
+  // Takes the whole packets off the front of `in` (type byte, remaining length, body).
+  void Parse(size_t broker, std::string& in) {
     for (;;) {
       size_t len = 0, pos = 1;
       int shift = 0;
@@ -1504,19 +1582,24 @@ std::map<std::string, long> BrokerCounters(int port) {
           break;
         }
       }
-      if (!whole || in.size() < pos + len) break;
+      if (!whole || in.size() < pos + len) return;
       if ((uint8_t(in[0]) >> 4) == 3 && len >= 2) {  // PUBLISH at QoS 0
         const size_t tlen = (size_t(uint8_t(in[pos])) << 8) | uint8_t(in[pos + 1]);
         const std::string name = in.substr(pos + 2, tlen);
         const std::string value = in.substr(pos + 2 + tlen, len - 2 - tlen);
-        out[name.substr(name.rfind('/') + 1)] = std::atol(value.c_str());
+        MutexLock lk(mtx_);
+        last_[broker][name.substr(name.rfind('/') + 1)] = std::atol(value.c_str());
       }
       in.erase(0, pos + len);
     }
   }
-  close(fd);
-  return out;
-}
+
+  std::vector<int> fds_;
+  Mutex mtx_;
+  std::vector<std::map<std::string, long>> last_ TARNWELL_GUARDED_BY(mtx_);
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 // The agent's warnings and errors in its log: lines per message, and the sum of their "count"
 // fields per message and "reason".
@@ -1580,6 +1663,7 @@ int ScheduleMain(const std::string& kind, const std::string& agent, int n) {
 
   World w;
   if (!w.Start(n, max_queued, true)) return 1;
+  BrokerCounters broker_counters(w.ports);
   char log_tmpl[] = "/tmp/relay-bench-agent-XXXXXX";
   const int log_fd = mkstemp(log_tmpl);
   if (log_fd < 0) return 1;
@@ -1628,6 +1712,7 @@ int ScheduleMain(const std::string& kind, const std::string& agent, int n) {
     uint64_t arrived;
     size_t held;
     int streams;
+    long in_flight;  // report calls sent and not answered (the agent's metrics), -1: not read
   };
   const int64_t t0 = NowNs();
   const int64_t recovered_ns = t0 + int64_t(fault_at + fault_s) * 1000000000;
@@ -1639,8 +1724,14 @@ int ScheduleMain(const std::string& kind, const std::string& agent, int n) {
   std::thread sampler([&] {
     for (int t = 0; t <= sample_until; ++t) {
       std::this_thread::sleep_until(SteadyAt(t0 + int64_t(t) * 1000000000));
-      Point p{t, Sample(pid).rss_kib, w.tracker->ReceivedTotal(), w.gateway->Waiting(),
-              w.gateway->Opened()};
+      const auto in_flight =
+          SumMetrics(HttpGet(metrics_port, "/metrics"), {"tarnwell_gateway_calls_in_flight"});
+      Point p{t,
+              Sample(pid).rss_kib,
+              w.tracker->ReceivedTotal(),
+              w.gateway->Waiting(),
+              w.gateway->Opened(),
+              in_flight.empty() ? -1L : long(in_flight.begin()->second)};
       MutexLock lk(points_mtx);
       points.push_back(p);
     }
@@ -1653,16 +1744,27 @@ int ScheduleMain(const std::string& kind, const std::string& agent, int n) {
   std::this_thread::sleep_for(1500ms);  // the brokers' $SYS values are a second old at most
 
   const std::string metrics = HttpGet(metrics_port, "/metrics");
-  std::map<std::string, long> broker_sum;
-  for (int port : w.ports)
-    for (const auto& [k, v] : BrokerCounters(port)) broker_sum[k] += v;
+  // RELAY_BENCH_TRIM_PROBE=1: how much of the resident memory is free memory the allocator keeps
+  // (glibc's malloc_trim(0), called in the agent by gdb), not memory in use.
+  long before_trim = 0, after_trim = 0;
+  if (std::getenv("RELAY_BENCH_TRIM_PROBE") != nullptr) {
+    before_trim = Sample(pid).rss_kib;
+    const pid_t gdb = SpawnSilent(
+        "/usr/bin/gdb", {"-p", std::to_string(pid), "-batch", "-ex", "call (int) malloc_trim(0)"});
+    int status = 0;
+    if (gdb > 0) waitpid(gdb, &status, 0);
+    after_trim = Sample(pid).rss_kib;
+  }
+  int brokers_heard = 0;
+  const std::map<std::string, long> broker_sum = broker_counters.Sums(&brokers_heard);
   Stop(pid);
   const LogSummary log = ReadAgentLog(log_path);
 
   std::printf(
-      "%6s %9s %10s %10s %8s %8s   (every 5 s from the first document on; published: "
-      "as scheduled; held: calls the gateway has not answered yet)\n",
-      "t s", "RSS MB", "published", "arrived", "held", "streams");
+      "%6s %9s %10s %10s %8s %10s %8s   (every 5 s from the first document on; published: as "
+      "scheduled; held: calls the gateway has not answered yet; in flight: report calls the "
+      "agent sent and has no answer for, from its metrics)\n",
+      "t s", "RSS MB", "published", "arrived", "held", "in flight", "streams");
   long max_rss = 0;
   int max_at = 0;
   long rss_after = 0;
@@ -1670,9 +1772,9 @@ int ScheduleMain(const std::string& kind, const std::string& agent, int n) {
     if (p.rss_kib > max_rss) max_rss = p.rss_kib, max_at = p.t;
     if (p.t == fault_at + fault_s + after_s) rss_after = p.rss_kib;
     if (p.t % 5 == 0)
-      std::printf("%6d %9.1f %10lld %10llu %8zu %8d\n", p.t, p.rss_kib / 1024.0,
+      std::printf("%6d %9.1f %10lld %10llu %8zu %10ld %8d\n", p.t, p.rss_kib / 1024.0,
                   (long long)std::min<int64_t>(int64_t(p.t) * rate, int64_t(seconds) * rate),
-                  (unsigned long long)(p.arrived - arrived_before), p.held, p.streams);
+                  (unsigned long long)(p.arrived - arrived_before), p.held, p.in_flight, p.streams);
   }
   const uint64_t published = w.bench->Published();
   const uint64_t lost = w.bench->Lost();
@@ -1680,6 +1782,9 @@ int ScheduleMain(const std::string& kind, const std::string& agent, int n) {
       "idle RSS %.1f MB; largest %.1f MB (at %d s); %d s after the gateway recovered "
       "(%d s): %.1f MB\n",
       idle_rss / 1024.0, max_rss / 1024.0, max_at, after_s, fault_at + fault_s, rss_after / 1024.0);
+  if (before_trim > 0)
+    std::printf("at the end: RSS %.1f MB, after malloc_trim(0) in the agent %.1f MB\n",
+                before_trim / 1024.0, after_trim / 1024.0);
   std::printf(
       "documents published %llu, reached the gateway %llu distinct + %llu duplicates, "
       "lost %llu (%.1f %%)\n",
@@ -1691,7 +1796,7 @@ int ScheduleMain(const std::string& kind, const std::string& agent, int n) {
       "%llu already cancelled by the agent; %d command streams\n",
       (unsigned long long)w.gateway->Refused(), (unsigned long long)w.gateway->AnsweredLate(),
       (unsigned long long)w.gateway->CancelledLate(), w.gateway->Opened());
-  std::printf("brokers ($SYS/broker/publish/messages/, sums):");
+  std::printf("brokers ($SYS/broker/publish/messages/, sums over %d of %d):", brokers_heard, n);
   for (const auto& [k, v] : broker_sum) std::printf(" %s %ld", k.c_str(), v);
   std::printf("\nagent log, warnings and errors (lines):\n");
   for (const auto& [k, v] : log.lines) std::printf("  %5ld  %s\n", v, k.c_str());
