@@ -1492,8 +1492,9 @@ std::map<std::string, double> SumMetrics(const std::string& text,
 }
 
 // The brokers' $SYS values under $SYS/broker/publish/messages/ (received, sent, dropped), kept up
-// to date from the start by an MQTT connection to each and a thread of its own: mosquitto
-// publishes a value only when it changes and keeps it (retained) for 60 s only.
+// to date from the start by an MQTT connection to each and a thread of its own: a client that
+// subscribes to a broker that has been up for a minute or more may get no value at all (seen
+// with mosquitto 2.0.11), and a value is published only when it changes.
 class BrokerCounters {
  public:
   explicit BrokerCounters(const std::vector<int>& ports) : last_(ports.size()) {
@@ -1747,13 +1748,20 @@ int ScheduleMain(const std::string& kind, const std::string& agent, int n) {
   // RELAY_BENCH_TRIM_PROBE=1: how much of the resident memory is free memory the allocator keeps
   // (glibc's malloc_trim(0), called in the agent by gdb), not memory in use.
   long before_trim = 0, after_trim = 0;
+  std::string trim_result;  // what malloc_trim returned (1: memory was released)
   if (std::getenv("RELAY_BENCH_TRIM_PROBE") != nullptr) {
     before_trim = Sample(pid).rss_kib;
-    const pid_t gdb = SpawnSilent(
-        "/usr/bin/gdb", {"-p", std::to_string(pid), "-batch", "-ex", "call (int) malloc_trim(0)"});
+    const std::string gdb_log = log_path + ".gdb";
+    const pid_t gdb = SpawnLogged(
+        "/usr/bin/gdb", {"-p", std::to_string(pid), "-batch", "-ex", "call (int) malloc_trim(0)"},
+        gdb_log);
     int status = 0;
     if (gdb > 0) waitpid(gdb, &status, 0);
     after_trim = Sample(pid).rss_kib;
+    std::ifstream in(gdb_log);
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("$1 = ", 0) == 0) trim_result = line.substr(5);
+    std::remove(gdb_log.c_str());
   }
   int brokers_heard = 0;
   const std::map<std::string, long> broker_sum = broker_counters.Sums(&brokers_heard);
@@ -1783,8 +1791,11 @@ int ScheduleMain(const std::string& kind, const std::string& agent, int n) {
       "(%d s): %.1f MB\n",
       idle_rss / 1024.0, max_rss / 1024.0, max_at, after_s, fault_at + fault_s, rss_after / 1024.0);
   if (before_trim > 0)
-    std::printf("at the end: RSS %.1f MB, after malloc_trim(0) in the agent %.1f MB\n",
-                before_trim / 1024.0, after_trim / 1024.0);
+    std::printf(
+        "at the end: RSS %.1f MB, after malloc_trim(0) in the agent %.1f MB (it returned "
+        "%s)\n",
+        before_trim / 1024.0, after_trim / 1024.0,
+        trim_result.empty() ? "nothing: gdb failed" : trim_result.c_str());
   std::printf(
       "documents published %llu, reached the gateway %llu distinct + %llu duplicates, "
       "lost %llu (%.1f %%)\n",
