@@ -8,7 +8,7 @@
 //   floor_bridge [--tls-ca <CA file>] <gateway host:port> <thing id>:<broker port> ...
 //
 // --tls-ca: both links on TLS, verified against the CA file (PEM): the gateway's and every
-// broker's (ssl://127.0.0.1:<port>, server certificate and host name checked).
+// broker's (ssl://127.0.0.1:<port>; Paho's enableServerCertAuth and verify on).
 //
 // It runs until SIGTERM or SIGINT. A lost MQTT connection is connected again after 1 s.
 
