@@ -5,7 +5,10 @@
 // agent's identity metadata; no thread of its own per device (Paho's two shared threads deliver,
 // gRPC's callback threads complete the calls).
 //
-//   floor_bridge <gateway host:port> <thing id>:<broker port> ...
+//   floor_bridge [--tls-ca <CA file>] <gateway host:port> <thing id>:<broker port> ...
+//
+// --tls-ca: both links on TLS, verified against the CA file (PEM): the gateway's and every
+// broker's (ssl://127.0.0.1:<port>; Paho's enableServerCertAuth and verify on).
 //
 // It runs until SIGTERM or SIGINT. A lost MQTT connection is connected again after 1 s.
 
@@ -17,6 +20,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -63,6 +68,7 @@ struct Device {
 struct Bridge {
   std::unique_ptr<gateway::Gateway::Stub> stub;
   std::vector<std::unique_ptr<Device>> devices;
+  std::string tls_ca;  // empty: plain TCP to the brokers
 };
 
 void Connect(Device* d);
@@ -100,6 +106,13 @@ void Connect(Device* d) {
   opts.onSuccess = OnConnected;
   opts.onFailure = OnConnectFailure;
   opts.context = d;
+  MQTTAsync_SSLOptions ssl = MQTTAsync_SSLOptions_initializer;
+  if (!d->bridge->tls_ca.empty()) {
+    ssl.trustStore = d->bridge->tls_ca.c_str();
+    ssl.enableServerCertAuth = 1;
+    ssl.verify = 1;
+    opts.ssl = &ssl;
+  }
   MQTTAsync_connect(d->client, &opts);
 }
 
@@ -151,8 +164,16 @@ int OnMessage(void* ctx, char* topic, int, MQTTAsync_message* msg) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: floor_bridge <gateway host:port> <thing id>:<broker port> ...\n");
+  Bridge bridge;
+  int first = 1;
+  if (argc > 2 && std::string_view(argv[1]) == "--tls-ca") {
+    bridge.tls_ca = argv[2];
+    first = 3;
+  }
+  if (argc < first + 2) {
+    std::fprintf(stderr,
+                 "usage: floor_bridge [--tls-ca <CA file>] <gateway host:port> "
+                 "<thing id>:<broker port> ...\n");
     return 2;
   }
   // Debian's abseil keeps a lock-order graph for deadlock reports (built without NDEBUG); the
@@ -164,17 +185,27 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before any thread starts: all inherit it
 
-  Bridge bridge;
-  bridge.stub =
-      gateway::Gateway::NewStub(grpc::CreateChannel(argv[1], grpc::InsecureChannelCredentials()));
-  for (int i = 2; i < argc; ++i) {
+  std::shared_ptr<grpc::ChannelCredentials> creds = grpc::InsecureChannelCredentials();
+  if (!bridge.tls_ca.empty()) {
+    std::ifstream in(bridge.tls_ca);
+    grpc::SslCredentialsOptions ssl;
+    ssl.pem_root_certs.assign(std::istreambuf_iterator<char>(in), {});
+    if (ssl.pem_root_certs.empty()) {
+      std::fprintf(stderr, "floor: cannot read %s\n", bridge.tls_ca.c_str());
+      return 2;
+    }
+    creds = grpc::SslCredentials(ssl);
+  }
+  bridge.stub = gateway::Gateway::NewStub(grpc::CreateChannel(argv[first], creds));
+  for (int i = first + 1; i < argc; ++i) {
     auto d = std::make_unique<Device>();
     d->bridge = &bridge;
     std::string arg = argv[i];
     const auto colon = arg.find(':');
     if (colon == std::string::npos) return 2;
     d->thing_id = std::strtoull(arg.substr(0, colon).c_str(), nullptr, 10);
-    const std::string uri = "tcp://127.0.0.1:" + arg.substr(colon + 1);
+    const std::string uri =
+        (bridge.tls_ca.empty() ? "tcp://127.0.0.1:" : "ssl://127.0.0.1:") + arg.substr(colon + 1);
     const std::string client_id = "floor-" + std::to_string(getpid()) + "-" + std::to_string(i);
     if (MQTTAsync_create(&d->client, uri.c_str(), client_id.c_str(), MQTTCLIENT_PERSISTENCE_NONE,
                          nullptr) != MQTTASYNC_SUCCESS)

@@ -28,6 +28,13 @@
 // RELAY_BENCH_TLS=<dir>: the agent reaches the gateway over TLS (the gateway serves
 // <dir>/server.pem and server.key on a second port, the agent verifies it against <dir>/ca.pem;
 // make the files with tests/support/make_test_certs.sh <dir>). The floor bridge stays on plaintext.
+// RELAY_BENCH_TLS_BOTH=1: every round also runs each relay with TLS on both links ("agent+tls",
+// "floor+tls"), on the same brokers and documents: the bench makes a CA and a server certificate
+// (make_test_certs.sh, openssl) in a directory of its own, every broker (one of the bench's own,
+// mosquitto's default queue) gets a second listener with TLS, the gateway a second port; the
+// agent's things say "tls": true in their endpoint records and it verifies both sides against
+// the CA (--gateway-ca-file, --device-ca-file), the floor bridge likewise (--tls-ca). The
+// publishers stay on plain TCP. The summary adds the TLS runs' medians and TLS / plaintext.
 //
 // Stream loss: the gateway ends the agent's command stream (UNAVAILABLE); the agent closes its
 // devices, opens a new stream, and the gateway declares and connects the devices again. Measured:
@@ -35,18 +42,45 @@
 // it (documents are published every 5 ms to each device that has not).
 //
 //   relay_bench --recovery <agent binary> [devices] [rounds]
+//
+// A gateway that fails for a while: documents are published at a fixed rate (round-robin over
+// the devices) for a fixed time while the gateway answers SendValueUpdate as the fault says
+// during part of it, and at once before and after:
+//   stuck       no answer; at the fault's end every held call is answered
+//   slow        each call answered RELAY_BENCH_SLOW_MS (20000) after it arrived
+//   overloaded  RESOURCE_EXHAUSTED at once (the document does not count as arrived)
+//   none        no fault (the baseline)
+// Other calls (action responses, thing states) are answered at once throughout. The agent's
+// resident memory is read every second; at the end: idle, largest and RSS_AFTER seconds after the
+// fault ended, documents published / arrived (distinct, duplicates) / lost, what the gateway
+// refused or answered late, the brokers' $SYS/broker/publish/messages/ counters (dropped:
+// what the broker's queue for a client could not keep), the agent's warnings and the sums of
+// their "count" fields, and its metrics endpoint's report and document counters.
+//
+//   relay_bench --schedule stuck|slow|overloaded|none <agent binary> [devices (10)]
+//
+// RELAY_BENCH_RATE (documents/s, 500), RELAY_BENCH_SECONDS (publishing, 70),
+// RELAY_BENCH_FAULT_AT and RELAY_BENCH_FAULT_S (the fault, seconds from the first document: 5
+// and 60), RELAY_BENCH_AFTER_S (60), RELAY_BENCH_MAX_QUEUED (the brokers' max_queued_messages,
+// 1000, mosquitto's default; 0: unlimited), RELAY_BENCH_AGENT_ARGS (more flags for the agent,
+// split at spaces, e.g. "--persistent-sessions"), RELAY_BENCH_KEEP_LOG=1 (keep the agent's log
+// and print its path), RELAY_BENCH_TRIM_PROBE=1 (at the end, the agent's RSS before and after
+// gdb has called malloc_trim(0) in it: what the allocator kept free, not memory in use).
 
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -58,9 +92,11 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <iostream>
+#include <iterator>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,11 +257,11 @@ class CommandStream final : public grpc::ServerBidiReactor<api::Ack, gateway::Ag
   bool finished_ TARNWELL_GUARDED_BY(mtx_) = false;
 };
 
-// Answers calls a fixed time after they arrived, on a thread of its own.
+// Answers calls at the time given with each, on a thread of its own; what is left is answered
+// when it is destroyed. Counts the calls whose caller had given up (cancelled) by their answer.
 class DelayedAnswers {
  public:
-  explicit DelayedAnswers(std::chrono::milliseconds delay)
-      : delay_(delay), thread_([this] { Run(); }) {}
+  DelayedAnswers() : thread_([this] { Run(); }) {}
   ~DelayedAnswers() {
     {
       MutexLock lk(mtx_);
@@ -234,10 +270,19 @@ class DelayedAnswers {
     cv_.notify_all();
     thread_.join();
   }
-  void Add(grpc::ServerUnaryReactor* reactor) {
+  void Add(grpc::CallbackServerContext* ctx, grpc::ServerUnaryReactor* reactor,
+           std::chrono::steady_clock::time_point due) {
     MutexLock lk(mtx_);
-    due_.push_back({std::chrono::steady_clock::now() + delay_, reactor});
+    due_.emplace(due, std::make_pair(ctx, reactor));
     cv_.notify_all();
+  }
+  uint64_t Cancelled() {
+    MutexLock lk(mtx_);
+    return cancelled_;
+  }
+  size_t Waiting() {
+    MutexLock lk(mtx_);
+    return due_.size();
   }
 
  private:
@@ -249,36 +294,82 @@ class DelayedAnswers {
         cv_.wait(lk.Native());
         continue;
       }
-      if (!stop_ && std::chrono::steady_clock::now() < due_.front().first) {
-        cv_.wait_until(lk.Native(), due_.front().first);
+      if (!stop_ && std::chrono::steady_clock::now() < due_.begin()->first) {
+        cv_.wait_until(lk.Native(), due_.begin()->first);
         continue;
       }
-      grpc::ServerUnaryReactor* r = due_.front().second;
-      due_.pop_front();
+      auto [ctx, r] = due_.begin()->second;
+      due_.erase(due_.begin());
+      if (ctx->IsCancelled()) ++cancelled_;
       r->Finish(grpc::Status::OK);
     }
   }
 
-  const std::chrono::milliseconds delay_;
   Mutex mtx_;
   std::condition_variable cv_;
-  std::deque<std::pair<std::chrono::steady_clock::time_point, grpc::ServerUnaryReactor*>> due_
-      TARNWELL_GUARDED_BY(mtx_);
+  std::multimap<std::chrono::steady_clock::time_point,
+                std::pair<grpc::CallbackServerContext*, grpc::ServerUnaryReactor*>>
+      due_ TARNWELL_GUARDED_BY(mtx_);
+  uint64_t cancelled_ TARNWELL_GUARDED_BY(mtx_) = 0;
   bool stop_ TARNWELL_GUARDED_BY(mtx_) = false;
   std::thread thread_;
 };
+
+// How the gateway answers SendValueUpdate while a fault lasts (--schedule); before and after it,
+// at once (or RELAY_BENCH_ACK_DELAY_MS late).
+enum class Fault {
+  kNone,
+  kStuck,       // no answer until the fault ends, then every held call is answered
+  kSlow,        // each call answered a fixed time after it arrived (also past the fault's end)
+  kOverloaded,  // RESOURCE_EXHAUSTED at once; the document does not count as arrived
+};
+
+std::chrono::steady_clock::time_point SteadyAt(int64_t ns) {
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
+}
 
 class BenchGateway final : public gateway::Gateway::CallbackService {
  public:
   BenchGateway(Tracker* tracker, std::vector<gateway::AgentCommand> script)
       : tracker_(tracker), script_(std::move(script)) {
     if (const char* d = std::getenv("RELAY_BENCH_ACK_DELAY_MS"); d && std::atoi(d) > 0)
-      delayed_ = std::make_unique<DelayedAnswers>(std::chrono::milliseconds(std::atoi(d)));
+      ack_delay_ = std::chrono::milliseconds(std::atoi(d));
   }
+
+  // The commands of the streams opened from now on.
+  void SetScript(std::vector<gateway::AgentCommand> script) {
+    MutexLock lk(mtx_);
+    script_ = std::move(script);
+  }
+  // From from_ns to to_ns (CLOCK_MONOTONIC), SendValueUpdate is answered as `fault` says; slow:
+  // each call `slow` after it arrived.
+  void SetFault(Fault fault, int64_t from_ns, int64_t to_ns, std::chrono::milliseconds slow) {
+    MutexLock lk(mtx_);
+    fault_ = fault;
+    fault_from_ns_ = from_ns;
+    fault_to_ns_ = to_ns;
+    slow_ = slow;
+  }
+  uint64_t Refused() {
+    MutexLock lk(mtx_);
+    return refused_;
+  }
+  uint64_t AnsweredLate() {
+    MutexLock lk(mtx_);
+    return answered_late_;
+  }
+  // Calls answered late whose caller had cancelled them by then (the report deadline).
+  uint64_t CancelledLate() { return delayed_.Cancelled(); }
+  size_t Waiting() { return delayed_.Waiting(); }
 
   grpc::ServerBidiReactor<api::Ack, gateway::AgentCommand>* ReceiveCommand(
       grpc::CallbackServerContext*) override {
-    auto s = std::make_unique<CommandStream>(this, script_);
+    std::vector<gateway::AgentCommand> script;
+    {
+      MutexLock lk(mtx_);
+      script = script_;
+    }
+    auto s = std::make_unique<CommandStream>(this, script);
     CommandStream* raw = s.get();
     MutexLock lk(mtx_);
     streams_.push_back(std::move(s));  // freed with the gateway: never used after it is freed
@@ -291,6 +382,27 @@ class BenchGateway final : public gateway::Gateway::CallbackService {
   grpc::ServerUnaryReactor* SendValueUpdate(grpc::CallbackServerContext* ctx,
                                             const gateway::Update* req, api::Ack* resp) override {
     const int64_t now = NowNs();
+    Fault fault = Fault::kNone;
+    std::chrono::steady_clock::time_point due;
+    {
+      MutexLock lk(mtx_);
+      if (now >= fault_from_ns_ && now < fault_to_ns_) fault = fault_;
+      if (fault == Fault::kOverloaded) {
+        ++refused_;
+      } else if (fault == Fault::kStuck) {
+        due = SteadyAt(fault_to_ns_);
+      } else if (fault == Fault::kSlow) {
+        due = SteadyAt(now) + slow_;
+      } else if (ack_delay_.count() > 0) {
+        due = SteadyAt(now) + ack_delay_;
+      }
+      if (fault == Fault::kStuck || fault == Fault::kSlow) ++answered_late_;
+    }
+    if (fault == Fault::kOverloaded) {
+      auto* reactor = ctx->DefaultReactor();
+      reactor->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "gateway overloaded"));
+      return reactor;
+    }
     for (const auto& delta : req->deltas()) {
       api::ValueUpdated updated;
       if (!updated.ParseFromString(delta.value())) continue;
@@ -301,10 +413,10 @@ class BenchGateway final : public gateway::Gateway::CallbackService {
       tracker_->Arrived(delta.id().thingid(), uint64_t(seq->second.number_value()),
                         int64_t(t->second.number_value()), now);
     }
-    if (delayed_) {
+    if (due != std::chrono::steady_clock::time_point{}) {
       resp->set_status(api::SUCCESS);
       auto* reactor = ctx->DefaultReactor();
-      delayed_->Add(reactor);
+      delayed_.Add(ctx, reactor, due);
       return reactor;
     }
     return Acked(ctx, resp);
@@ -374,10 +486,17 @@ class BenchGateway final : public gateway::Gateway::CallbackService {
   }
 
   Tracker* tracker_;
-  const std::vector<gateway::AgentCommand> script_;
-  std::unique_ptr<DelayedAnswers> delayed_;  // RELAY_BENCH_ACK_DELAY_MS
+  std::chrono::milliseconds ack_delay_{0};  // RELAY_BENCH_ACK_DELAY_MS
+  DelayedAnswers delayed_;
   Mutex mtx_;
   std::condition_variable cv_;
+  std::vector<gateway::AgentCommand> script_ TARNWELL_GUARDED_BY(mtx_);
+  Fault fault_ TARNWELL_GUARDED_BY(mtx_) = Fault::kNone;
+  int64_t fault_from_ns_ TARNWELL_GUARDED_BY(mtx_) = INT64_MAX;
+  int64_t fault_to_ns_ TARNWELL_GUARDED_BY(mtx_) = INT64_MAX;
+  std::chrono::milliseconds slow_ TARNWELL_GUARDED_BY(mtx_){0};
+  uint64_t refused_ TARNWELL_GUARDED_BY(mtx_) = 0;
+  uint64_t answered_late_ TARNWELL_GUARDED_BY(mtx_) = 0;
   std::vector<std::unique_ptr<CommandStream>> streams_ TARNWELL_GUARDED_BY(mtx_);
   CommandStream* current_ TARNWELL_GUARDED_BY(mtx_) = nullptr;
   int opened_ TARNWELL_GUARDED_BY(mtx_) = 0;
@@ -405,8 +524,9 @@ void CommandStream::OnWriteDone(bool ok) {
 }
 void CommandStream::OnDone() { gw_->StreamDone(this); }
 
-// The commands that declare and connect n devices, one broker port each.
-std::vector<gateway::AgentCommand> Script(const std::vector<int>& ports) {
+// The commands that declare and connect n devices, one broker port each (with tls, the things'
+// endpoint records say "tls": true).
+std::vector<gateway::AgentCommand> Script(const std::vector<int>& ports, bool tls = false) {
   std::vector<gateway::AgentCommand> out;
   for (size_t i = 0; i < ports.size(); ++i) {
     const uint64_t id = kFirstThing + i;
@@ -419,6 +539,7 @@ std::vector<gateway::AgentCommand> Script(const std::vector<int>& ports) {
     auto& ep = *f["endpoint"].mutable_struct_value()->mutable_fields();
     ep["address"].set_string_value("127.0.0.1");
     ep["port"].set_number_value(ports[i]);
+    if (tls) ep["tls"].set_bool_value(true);
     f["sdkVersion"].set_string_value("2.1");
     out.push_back(config);
     gateway::AgentCommand prop;
@@ -608,33 +729,87 @@ void Stop(pid_t pid) {
   waitpid(pid, &status, 0);
 }
 
-// ---- Brokers with an unlimited queue per client (RELAY_BENCH_QUEUED) ----
+// ---- Brokers of the bench's own (RELAY_BENCH_QUEUED, TLS on both sides, --schedule) ----
 
 bool QueuedDrain() { return std::getenv("RELAY_BENCH_QUEUED") != nullptr; }
 
-// One mosquitto on 127.0.0.1 that queues every QoS 1 message for a connected client however many
-// there are (the test broker keeps its default of 1,000, past which it drops them).
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+int ConnectLoopback(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Starts binary with args, its standard output and error to /dev/null (mosquitto warns on
+// standard error that it runs as root); -1 if it could not be started.
+pid_t SpawnSilent(const std::string& binary, std::vector<std::string> args) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  args.insert(args.begin(), binary);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, binary.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// One mosquitto on 127.0.0.1 with a configuration of this bench's own: the queue per client
+// (max_queued_messages: 0 is unlimited, -1 leaves mosquitto's default of 1,000, past which it
+// drops QoS 1 messages for that client and counts them in $SYS/broker/publish/messages/dropped),
+// $SYS published every second, and optionally a second listener on TLS with the bench's
+// certificates (<certs>/ca.pem, server.pem, server.key).
 class QueueBroker {
  public:
-  static std::unique_ptr<QueueBroker> Start() {
+  static std::unique_ptr<QueueBroker> Start(int max_queued, const std::string& certs = "") {
     auto b = std::unique_ptr<QueueBroker>(new QueueBroker);
     char tmpl[] = "/tmp/relay-bench-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return nullptr;
     b->dir_ = tmpl;
     for (int attempt = 0; attempt < 5; ++attempt) {
       b->port_ = FreePort();
-      if (b->port_ <= 0) return nullptr;
+      b->tls_port_ = certs.empty() ? 0 : FreePort();
+      if (b->port_ <= 0 || b->tls_port_ < 0) return nullptr;
       {
         std::ofstream conf(b->dir_ + "/mosquitto.conf", std::ios::trunc);
-        conf << "listener " << b->port_ << " 127.0.0.1\n"
-             << "allow_anonymous true\npersistence false\nmax_queued_messages 0\n"
-             << "log_dest none\n";
+        // Started as root, mosquitto would become the user "mosquitto", who cannot read the
+        // bench's private directories.
+        if (!certs.empty() && geteuid() == 0) conf << "user root\n";
+        conf << "allow_anonymous true\npersistence false\nlog_dest none\nsys_interval 1\n";
+        if (max_queued >= 0) conf << "max_queued_messages " << max_queued << "\n";
+        conf << "listener " << b->port_ << " 127.0.0.1\n";
+        if (!certs.empty())
+          conf << "listener " << b->tls_port_ << " 127.0.0.1\ncafile " << certs
+               << "/ca.pem\ncertfile " << certs << "/server.pem\nkeyfile " << certs
+               << "/server.key\n";
       }
-      b->pid_ =
-          tarnwell::bench::SpawnQuiet("/usr/sbin/mosquitto", {"-c", b->dir_ + "/mosquitto.conf"});
+      b->pid_ = SpawnSilent("/usr/sbin/mosquitto", {"-c", b->dir_ + "/mosquitto.conf"});
       if (b->pid_ < 0) return nullptr;
       for (int k = 0; k < 500; ++k) {  // until it accepts connections (at most 5 s)
-        if (CanConnect(b->port_)) return b;
+        if (CanConnect(b->port_) && (b->tls_port_ == 0 || CanConnect(b->tls_port_))) return b;
         int status = 0;
         if (waitpid(b->pid_, &status, WNOHANG) == b->pid_) break;  // the port was taken
         std::this_thread::sleep_for(10ms);
@@ -648,6 +823,8 @@ class QueueBroker {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
   int Port() const { return port_; }
+  int TlsPort() const { return tls_port_; }
+  pid_t Pid() const { return pid_; }
 
  private:
   QueueBroker() = default;
@@ -658,31 +835,14 @@ class QueueBroker {
     waitpid(pid_, &status, 0);
     pid_ = -1;
   }
-  static int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-  }
   static bool CanConnect(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
+    const int fd = ConnectLoopback(port);
+    if (fd >= 0) close(fd);
+    return fd >= 0;
   }
   std::string dir_;
   int port_ = 0;
+  int tls_port_ = 0;
   pid_t pid_ = -1;
 };
 
@@ -720,7 +880,8 @@ void KeepMemoryMap(pid_t pid, const std::string& dir) {
 
 class Bench {
  public:
-  Bench(int devices, Tracker* tracker) : n_(devices), tracker_(tracker), next_seq_(devices, 1) {}
+  Bench(int devices, Tracker* tracker)
+      : n_(devices), tracker_(tracker), next_seq_(devices, 1), first_(devices, 1) {}
 
   bool Connect(const std::vector<int>& ports) {
     for (int p : ports) {
@@ -775,6 +936,30 @@ class Bench {
   }
 
   void BeginCount() { first_ = next_seq_; }
+
+  // Publishes `rate` documents/s, round-robin over the devices, for `seconds`; each second, calls
+  // tick(seconds since the start) on this thread. Counted from the first of them on (BeginCount).
+  void PublishAtRate(int rate, int seconds, const std::function<void(int)>& tick) {
+    BeginCount();
+    const int64_t total = int64_t(rate) * seconds;
+    const auto start = std::chrono::steady_clock::now();
+    for (int64_t k = 0; k < total; ++k) {
+      std::this_thread::sleep_until(start + std::chrono::nanoseconds(k * 1000000000 / rate));
+      if (k % rate == 0) tick(int(k / rate));
+      const int i = int(k % n_);
+      pubs_[i]->Publish(next_seq_[i]++, 1);
+    }
+  }
+  // Documents published since BeginCount, and of them the ones that arrived at least once.
+  uint64_t Published() {
+    uint64_t n = 0;
+    for (int i = 0; i < n_; ++i) n += next_seq_[i] - first_[i];
+    return n;
+  }
+  // Reads the brokers' PUBACKs (a long run would fill the sockets otherwise).
+  void DrainAcks() {
+    for (auto& p : pubs_) p->DrainAcks();
+  }
 
   // Runs the measurements on a relay that is up (pid: its process).
   Figures Measure(pid_t pid) {
@@ -936,40 +1121,77 @@ std::string LoadAverage() {
 
 void PrintRow(const char* who, int round, const Figures& f) {
   if (!f.ok) {
-    std::printf("%-6s %5d  failed: %s\n", who, round, f.failure.c_str());
+    std::printf("%-9s %5d  failed: %s\n", who, round, f.failure.c_str());
     return;
   }
-  std::printf("%-6s %5d %9.1f %8ld %8.2f %10.0f %9.1f %6.2f %9.1f %7.2f %7.2f %7.2f %5llu   %s\n",
+  std::printf("%-9s %5d %9.1f %8ld %8.2f %10.0f %9.1f %6.2f %9.1f %7.2f %7.2f %7.2f %5llu   %s\n",
               who, round, f.idle_rss_kib / 1024.0, f.idle_threads, f.idle_cpu_pct, f.drain_per_s,
               f.drain_cpu_us, f.drain_switches, f.rate_cpu_us, f.p50_ms, f.p99_ms, f.max_ms,
               (unsigned long long)f.lost, LoadAverage().c_str());
   std::fflush(stdout);
 }
 
+// RELAY_BENCH_TLS_BOTH=1: every round also runs both relays with TLS on both links.
+bool TlsBoth() { return std::getenv("RELAY_BENCH_TLS_BOTH") != nullptr; }
+
+// Certificates made by make_test_certs.sh in a directory of their own, removed at the end.
+class BenchCerts {
+ public:
+  bool Make() {
+    char tmpl[] = "/tmp/relay-bench-certs-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return false;
+    dir_ = tmpl;
+    const pid_t pid = tarnwell::bench::SpawnQuiet("/bin/sh", {TARNWELL_BENCH_CERTS_SCRIPT, dir_});
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+  }
+  ~BenchCerts() {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  const std::string& Dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
 struct World {
   std::vector<std::unique_ptr<MosquittoBroker>> brokers;
   std::vector<int> ports;
+  std::vector<int> tls_ports;  // RELAY_BENCH_TLS_BOTH: the brokers' TLS listeners
   std::unique_ptr<Tracker> tracker;
   std::unique_ptr<BenchGateway> gateway;
   std::unique_ptr<grpc::Server> server;
   std::string address;        // plaintext
   std::string agent_address;  // the agent's: the TLS port with RELAY_BENCH_TLS
+  std::string tls_address;    // the gateway's TLS port, if it serves one
   std::string tls_ca;         // the CA file the agent verifies the gateway with; empty: plaintext
   std::unique_ptr<Bench> bench;
+  BenchCerts certs;  // RELAY_BENCH_TLS_BOTH
 
-  std::vector<std::unique_ptr<QueueBroker>> queue_brokers;  // RELAY_BENCH_QUEUED
+  std::vector<std::unique_ptr<QueueBroker>> queue_brokers;  // brokers of the bench's own
 
-  bool Start(int n) {
-    for (int i = 0; i < n && QueuedDrain(); ++i) {
-      auto b = QueueBroker::Start();
+  // max_queued: the brokers' queue per client when they are the bench's own (QueueBroker);
+  // own: always those (otherwise only for RELAY_BENCH_QUEUED and RELAY_BENCH_TLS_BOTH).
+  bool Start(int n, int max_queued = -1, bool own = false) {
+    if (TlsBoth() && !certs.Make()) {
+      std::cerr << "cannot make the certificates (openssl)\n";
+      return false;
+    }
+    own = own || QueuedDrain() || TlsBoth();
+    if (QueuedDrain()) max_queued = 0;
+    for (int i = 0; i < n && own; ++i) {
+      auto b = QueueBroker::Start(max_queued, certs.Dir());
       if (!b) {
         std::cerr << "broker " << i << ": cannot start mosquitto\n";
         return false;
       }
       ports.push_back(b->Port());
+      tls_ports.push_back(b->TlsPort());
       queue_brokers.push_back(std::move(b));
     }
-    for (int i = 0; i < n && !QueuedDrain(); ++i) {
+    for (int i = 0; i < n && !own; ++i) {
       auto b = MosquittoBroker::Start(MosquittoBroker::Log::kQuiet);
       if (b.err) {
         std::cerr << "broker " << i << ": " << b.err.Text() << "\n";
@@ -984,15 +1206,17 @@ struct World {
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
     int tls_port = 0;
-    if (const char* dir = std::getenv("RELAY_BENCH_TLS")) {
+    const char* gateway_tls = std::getenv("RELAY_BENCH_TLS");
+    const std::string tls_dir = TlsBoth() ? certs.Dir() : gateway_tls ? gateway_tls : "";
+    if (!tls_dir.empty()) {
       auto read = [&](const char* name) {
-        std::ifstream in(std::string(dir) + "/" + name);
+        std::ifstream in(tls_dir + "/" + name);
         return std::string(std::istreambuf_iterator<char>(in), {});
       };
       grpc::SslServerCredentialsOptions ssl;
       ssl.pem_key_cert_pairs.push_back({read("server.key"), read("server.pem")});
       builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(ssl), &tls_port);
-      tls_ca = std::string(dir) + "/ca.pem";
+      tls_ca = tls_dir + "/ca.pem";
     }
     builder.RegisterService(gateway.get());
     builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 0);
@@ -1001,26 +1225,33 @@ struct World {
     server = builder.BuildAndStart();
     if (!server || port == 0) return false;
     address = "127.0.0.1:" + std::to_string(port);
-    agent_address = tls_port != 0 ? "127.0.0.1:" + std::to_string(tls_port) : address;
+    if (tls_port != 0) tls_address = "127.0.0.1:" + std::to_string(tls_port);
+    agent_address = gateway_tls != nullptr && !TlsBoth() ? tls_address : address;
     bench = std::make_unique<Bench>(n, tracker.get());
     return bench->Connect(ports);
   }
 };
 
-// The agent's command line: the gateway's address, with TLS when the bench serves it.
-std::vector<std::string> AgentArgs(const World& w) {
-  std::vector<std::string> args{"--id", "1", "--token", "tok", "--gateway", w.agent_address};
-  if (!w.tls_ca.empty()) {
+// The agent's command line: the gateway's address, with TLS when the bench serves it (tls: on
+// both links, RELAY_BENCH_TLS_BOTH).
+std::vector<std::string> AgentArgs(const World& w, bool tls = false) {
+  std::vector<std::string> args{"--id", "1",         "--token",
+                                "tok",  "--gateway", tls ? w.tls_address : w.agent_address};
+  if (tls) {
+    args.insert(args.end(),
+                {"--gateway-tls", "--gateway-ca-file", w.tls_ca, "--device-ca-file", w.tls_ca});
+  } else if (!w.tls_ca.empty() && !TlsBoth()) {
     args.insert(args.end(), {"--gateway-tls", "--gateway-ca-file", w.tls_ca});
   }
   return args;
 }
 
-Figures RunAgent(World& w, const std::string& binary) {
+Figures RunAgent(World& w, const std::string& binary, bool tls = false) {
   Figures f;
+  w.gateway->SetScript(Script(tls ? w.tls_ports : w.ports, tls));
   const int streams = w.gateway->Opened() + 1;
   const uint64_t acks = w.gateway->Acks() + 1 + 4 * w.ports.size() + 1;
-  pid_t pid = Spawn(binary, AgentArgs(w));
+  pid_t pid = Spawn(binary, AgentArgs(w, tls));
   if (pid < 0) return f.failure = "cannot start the agent", f;
   if (!w.gateway->WaitForAcks(streams, acks, 120s))
     f.failure = "commands not acknowledged";
@@ -1032,11 +1263,16 @@ Figures RunAgent(World& w, const std::string& binary) {
   return f;
 }
 
-Figures RunFloor(World& w, const std::string& binary) {
+Figures RunFloor(World& w, const std::string& binary, bool tls = false) {
   Figures f;
-  std::vector<std::string> args{w.address};
+  std::vector<std::string> args;
+  if (tls)
+    args = {"--tls-ca", w.tls_ca, w.tls_address};
+  else
+    args = {w.address};
   for (size_t i = 0; i < w.ports.size(); ++i)
-    args.push_back(std::to_string(kFirstThing + i) + ":" + std::to_string(w.ports[i]));
+    args.push_back(std::to_string(kFirstThing + i) + ":" +
+                   std::to_string(tls ? w.tls_ports[i] : w.ports[i]));
   pid_t pid = Spawn(binary, args);
   if (pid < 0) return f.failure = "cannot start the floor bridge", f;
   if (!w.bench->WaitUntilRelaying(60s))
@@ -1047,105 +1283,547 @@ Figures RunFloor(World& w, const std::string& binary) {
   return f;
 }
 
+double MedianOf(const std::vector<Figures>& runs, double Figures::*field) {
+  std::vector<double> v;
+  for (const auto& f : runs)
+    if (f.ok) v.push_back(f.*field);
+  return Median(v);
+}
+
+double MedianRss(const std::vector<Figures>& runs) {
+  std::vector<double> v;
+  for (const auto& f : runs)
+    if (f.ok) v.push_back(f.idle_rss_kib / 1024.0);
+  return Median(v);
+}
+
+// The median of the rounds' own a/b (runs of one round ran side by side in time: this leaves out
+// what the whole machine did from one round to the next).
+double PairedRatio(const std::vector<Figures>& a, const std::vector<Figures>& b,
+                   double Figures::*field) {
+  std::vector<double> v;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+    if (a[i].ok && b[i].ok && b[i].*field > 0) v.push_back(a[i].*field / b[i].*field);
+  return Median(v);
+}
+
+double PairedDiff(const std::vector<Figures>& a, const std::vector<Figures>& b,
+                  double Figures::*field) {
+  std::vector<double> v;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+    if (a[i].ok && b[i].ok) v.push_back(a[i].*field - b[i].*field);
+  return Median(v);
+}
+
+// The medians of the agent's and the floor's runs side by side.
+void PrintSummary(const char* title, const std::vector<Figures>& agent_runs,
+                  const std::vector<Figures>& floor_runs, int rounds) {
+  uint64_t lost_agent = 0, lost_floor = 0;
+  for (const auto& f : agent_runs) lost_agent += f.lost;
+  for (const auto& f : floor_runs) lost_floor += f.lost;
+  const double a_drain = MedianOf(agent_runs, &Figures::drain_per_s);
+  const double f_drain = MedianOf(floor_runs, &Figures::drain_per_s);
+  const double a_cpu = MedianOf(agent_runs, &Figures::drain_cpu_us);
+  const double f_cpu = MedianOf(floor_runs, &Figures::drain_cpu_us);
+  const double a_rcpu = MedianOf(agent_runs, &Figures::rate_cpu_us);
+  const double f_rcpu = MedianOf(floor_runs, &Figures::rate_cpu_us);
+  const double a_p99 = MedianOf(agent_runs, &Figures::p99_ms);
+  const double f_p99 = MedianOf(floor_runs, &Figures::p99_ms);
+  const double a_cs = MedianOf(agent_runs, &Figures::drain_switches);
+  const double f_cs = MedianOf(floor_runs, &Figures::drain_switches);
+  std::printf("\n%smedians over %d rounds        agent      floor   agent/floor\n", title, rounds);
+  std::printf("drain rate (documents/s)  %9.0f  %9.0f   %.2fx\n", a_drain, f_drain,
+              a_drain / f_drain);
+  std::printf("CPU per document, drain   %7.1f us %7.1f us   %.2fx\n", a_cpu, f_cpu, a_cpu / f_cpu);
+  std::printf("context switches/document  %7.2f    %7.2f      %.2fx\n", a_cs, f_cs, a_cs / f_cs);
+  std::printf("CPU per document, 2k/s    %7.1f us %7.1f us   %.2fx\n", a_rcpu, f_rcpu,
+              a_rcpu / f_rcpu);
+  std::printf("p99 latency at 2k/s       %7.2f ms %7.2f ms   %+.2f ms\n", a_p99, f_p99,
+              a_p99 - f_p99);
+  std::printf("idle RSS                  %7.1f MB %7.1f MB   %+.1f MB\n", MedianRss(agent_runs),
+              MedianRss(floor_runs), MedianRss(agent_runs) - MedianRss(floor_runs));
+  std::printf("idle CPU (%% of a core)    %8.2f   %8.2f\n",
+              MedianOf(agent_runs, &Figures::idle_cpu_pct),
+              MedianOf(floor_runs, &Figures::idle_cpu_pct));
+  std::printf(
+      "median of the rounds' own agent/floor: drain %.2fx, CPU per document %.2fx (2k/s %.2fx), "
+      "context switches %.2fx, p99 %+.2f ms\n",
+      PairedRatio(agent_runs, floor_runs, &Figures::drain_per_s),
+      PairedRatio(agent_runs, floor_runs, &Figures::drain_cpu_us),
+      PairedRatio(agent_runs, floor_runs, &Figures::rate_cpu_us),
+      PairedRatio(agent_runs, floor_runs, &Figures::drain_switches),
+      PairedDiff(agent_runs, floor_runs, &Figures::p99_ms));
+  std::printf("documents lost            %9llu  %9llu\n", (unsigned long long)lost_agent,
+              (unsigned long long)lost_floor);
+}
+
 int RelayMain(const std::string& agent, const std::string& floor, int rounds, int n) {
   World w;
   if (!w.Start(n)) return 1;
   std::printf(
       "%d devices, %d-byte documents on mn/data (QoS 1); drain: %d documents per device, "
-      "%s; latency: %d documents/s for %d s after %d s of warm-up\n",
+      "%s; latency: %d documents/s for %d s after %d s of warm-up%s\n",
       n, kDocBytes, kDrainPerDevice,
       QueuedDrain() ? std::string("all queued by the brokers while the relay was stopped").c_str()
                     : ("at most " + std::to_string(window) + " outstanding each").c_str(),
-      kRate, kRateSeconds, kWarmUpSeconds);
-  std::printf("%-6s %5s %9s %8s %8s %10s %9s %6s %9s %7s %7s %7s %5s   %s\n", "relay", "round",
+      kRate, kRateSeconds, kWarmUpSeconds,
+      TlsBoth() ? "; \"+tls\": TLS to the gateway and to every broker (same brokers, listeners "
+                  "of their own)"
+                : "");
+  std::printf("%-9s %5s %9s %8s %8s %10s %9s %6s %9s %7s %7s %7s %5s   %s\n", "relay", "round",
               "idle MB", "threads", "idle %", "drain/s", "CPU us/d", "cs/d", "@2k us/d", "p50 ms",
               "p99 ms", "max ms", "lost", "load average");
-  std::vector<Figures> agent_runs, floor_runs;
+  std::vector<Figures> agent_runs, floor_runs, agent_tls_runs, floor_tls_runs;
+  struct Relay {
+    const char* name;
+    bool agent;
+    bool tls;
+    std::vector<Figures>* runs;
+  };
+  std::vector<Relay> relays{{"agent", true, false, &agent_runs},
+                            {"floor", false, false, &floor_runs}};
+  if (TlsBoth()) {
+    relays.insert(relays.begin() + 1, {"agent+tls", true, true, &agent_tls_runs});
+    relays.push_back({"floor+tls", false, true, &floor_tls_runs});
+  }
   // The relay that goes first changes every round, so that neither always meets the state the
   // other left behind (brokers' queues, page cache, a load that rises or falls over the run).
   for (int r = 1; r <= rounds; ++r) {
-    auto run_agent = [&] {
-      agent_runs.push_back(RunAgent(w, agent));
-      PrintRow("agent", r, agent_runs.back());
-    };
-    auto run_floor = [&] {
-      floor_runs.push_back(RunFloor(w, floor));
-      PrintRow("floor", r, floor_runs.back());
-    };
-    if (r % 2) {
-      run_agent();
-      run_floor();
-    } else {
-      run_floor();
-      run_agent();
+    for (size_t k = 0; k < relays.size(); ++k) {
+      const Relay& relay = relays[r % 2 ? k : relays.size() - 1 - k];
+      relay.runs->push_back(relay.agent ? RunAgent(w, agent, relay.tls)
+                                        : RunFloor(w, floor, relay.tls));
+      PrintRow(relay.name, r, relay.runs->back());
     }
   }
-  auto med = [](const std::vector<Figures>& runs, double Figures::*field) {
-    std::vector<double> v;
-    for (const auto& f : runs)
-      if (f.ok) v.push_back(f.*field);
-    return Median(v);
-  };
-  auto med_rss = [](const std::vector<Figures>& runs) {
-    std::vector<double> v;
-    for (const auto& f : runs)
-      if (f.ok) v.push_back(f.idle_rss_kib / 1024.0);
-    return Median(v);
-  };
-  uint64_t lost_agent = 0, lost_floor = 0;
-  for (const auto& f : agent_runs) lost_agent += f.lost;
-  for (const auto& f : floor_runs) lost_floor += f.lost;
-  const double a_drain = med(agent_runs, &Figures::drain_per_s);
-  const double f_drain = med(floor_runs, &Figures::drain_per_s);
-  const double a_cpu = med(agent_runs, &Figures::drain_cpu_us);
-  const double f_cpu = med(floor_runs, &Figures::drain_cpu_us);
-  const double a_rcpu = med(agent_runs, &Figures::rate_cpu_us);
-  const double f_rcpu = med(floor_runs, &Figures::rate_cpu_us);
-  const double a_p99 = med(agent_runs, &Figures::p99_ms);
-  const double f_p99 = med(floor_runs, &Figures::p99_ms);
-  std::printf("\nmedians over %d rounds        agent      floor   agent/floor\n", rounds);
-  std::printf("drain rate (documents/s)  %9.0f  %9.0f   %.2fx\n", a_drain, f_drain,
-              a_drain / f_drain);
-  std::printf("CPU per document, drain   %7.1f us %7.1f us   %.2fx\n", a_cpu, f_cpu, a_cpu / f_cpu);
-  std::printf(
-      "context switches/document  %7.2f    %7.2f      %.2fx\n",
-      med(agent_runs, &Figures::drain_switches), med(floor_runs, &Figures::drain_switches),
-      med(agent_runs, &Figures::drain_switches) / med(floor_runs, &Figures::drain_switches));
-  std::printf("CPU per document, 2k/s    %7.1f us %7.1f us   %.2fx\n", a_rcpu, f_rcpu,
-              a_rcpu / f_rcpu);
-  std::printf("p99 latency at 2k/s       %7.2f ms %7.2f ms   %+.2f ms\n", a_p99, f_p99,
-              a_p99 - f_p99);
-  std::printf("idle RSS                  %7.1f MB %7.1f MB   %+.1f MB\n", med_rss(agent_runs),
-              med_rss(floor_runs), med_rss(agent_runs) - med_rss(floor_runs));
-  std::printf("idle CPU (%% of a core)    %8.2f   %8.2f\n", med(agent_runs, &Figures::idle_cpu_pct),
-              med(floor_runs, &Figures::idle_cpu_pct));
-  // The two relays of one round ran side by side in time: the median of the rounds' own
-  // ratios leaves out what the whole machine did from one round to the next.
-  auto paired = [&](double Figures::*field, auto combine) {
-    std::vector<double> v;
-    for (size_t i = 0; i < agent_runs.size() && i < floor_runs.size(); ++i)
-      if (agent_runs[i].ok && floor_runs[i].ok) {
-        const double x = combine(agent_runs[i].*field, floor_runs[i].*field);
-        if (!std::isnan(x)) v.push_back(x);  // NaN: no ratio to a zero
-      }
-    return Median(v);
-  };
-  auto paired_ratio = [&](double Figures::*field) {
-    return paired(field, [](double a, double f) { return f > 0 ? a / f : std::nan(""); });
-  };
-  auto paired_diff = [&](double Figures::*field) {
-    return paired(field, [](double a, double f) { return a - f; });
-  };
-  std::printf(
-      "median of the rounds' own agent/floor: drain %.2fx, CPU per document %.2fx (2k/s %.2fx), "
-      "context switches %.2fx, p99 %+.2f ms\n",
-      paired_ratio(&Figures::drain_per_s), paired_ratio(&Figures::drain_cpu_us),
-      paired_ratio(&Figures::rate_cpu_us), paired_ratio(&Figures::drain_switches),
-      paired_diff(&Figures::p99_ms));
-  std::printf("documents lost            %9llu  %9llu\n", (unsigned long long)lost_agent,
-              (unsigned long long)lost_floor);
-  std::printf("duplicates delivered      %9llu (both relays)\n",
+  PrintSummary("", agent_runs, floor_runs, rounds);
+  if (TlsBoth()) {
+    PrintSummary("TLS on both links: ", agent_tls_runs, floor_tls_runs, rounds);
+    std::printf(
+        "\nTLS / plaintext, median of the rounds' own ratios   agent   floor\n"
+        "CPU per document at 2k/s                         %6.2fx %6.2fx\n"
+        "CPU per document, drain                          %6.2fx %6.2fx\n"
+        "drain rate                                       %6.2fx %6.2fx\n"
+        "idle RSS                                         %+5.1f MB %+5.1f MB\n",
+        PairedRatio(agent_tls_runs, agent_runs, &Figures::rate_cpu_us),
+        PairedRatio(floor_tls_runs, floor_runs, &Figures::rate_cpu_us),
+        PairedRatio(agent_tls_runs, agent_runs, &Figures::drain_cpu_us),
+        PairedRatio(floor_tls_runs, floor_runs, &Figures::drain_cpu_us),
+        PairedRatio(agent_tls_runs, agent_runs, &Figures::drain_per_s),
+        PairedRatio(floor_tls_runs, floor_runs, &Figures::drain_per_s),
+        MedianRss(agent_tls_runs) - MedianRss(agent_runs),
+        MedianRss(floor_tls_runs) - MedianRss(floor_runs));
+  }
+  std::printf("duplicates delivered      %9llu (all relays)\n",
               (unsigned long long)w.tracker->Duplicates());
+  return 0;
+}
+
+// ---- Fixed rate under a gateway fault (--schedule) ----
+
+int EnvInt(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
+}
+
+// Starts binary with args, its standard output and error appended to the file at log_path.
+pid_t SpawnLogged(const std::string& binary, std::vector<std::string> args,
+                  const std::string& log_path) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, log_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
+  args.insert(args.begin(), binary);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, binary.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// The body of GET <path> from 127.0.0.1:port (HTTP/1.0); empty on failure.
+std::string HttpGet(int port, const std::string& path) {
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) return "";
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) {
+    close(fd);
+    return "";
+  }
+  std::string out;
+  char buf[8192];
+  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, size_t(n));
+  close(fd);
+  const auto body = out.find("\r\n\r\n");
+  return body == std::string::npos ? "" : out.substr(body + 4);
+}
+
+// Prometheus text: the sum of each series over its thing_id label (other labels kept), for the
+// metrics whose names start with one of the prefixes.
+std::map<std::string, double> SumMetrics(const std::string& text,
+                                         const std::vector<std::string>& prefixes) {
+  std::map<std::string, double> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const auto space = line.rfind(' ');
+    if (space == std::string::npos) continue;
+    std::string series = line.substr(0, space);
+    if (std::none_of(prefixes.begin(), prefixes.end(),
+                     [&](const std::string& p) { return series.rfind(p, 0) == 0; }))
+      continue;
+    if (auto t = series.find("thing_id=\""); t != std::string::npos) {
+      auto end = series.find('"', t + 10);
+      auto cut_to = end + 1 < series.size() && series[end + 1] == ',' ? end + 2 : end + 1;
+      auto cut_from = t;
+      if (cut_to == end + 1 && t > 0 && series[t - 1] == ',') --cut_from;
+      series.erase(cut_from, cut_to - cut_from);
+      if (series.size() >= 2 && series.compare(series.size() - 2, 2, "{}") == 0)
+        series.resize(series.size() - 2);
+    }
+    out[series] += std::atof(line.c_str() + space + 1);
+  }
+  return out;
+}
+
+// The brokers' $SYS values under $SYS/broker/publish/messages/ (received, sent, dropped), kept up
+// to date from the start by an MQTT connection to each and a thread of its own: a client that
+// subscribes to a broker that has been up for a minute or more may get no value at all (seen
+// with mosquitto 2.0.11), and a value is published only when it changes.
+class BrokerCounters {
+ public:
+  explicit BrokerCounters(const std::vector<int>& ports) : last_(ports.size()) {
+    for (int port : ports) fds_.push_back(Subscribe(port));
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~BrokerCounters() {
+    stop_.store(true);
+    thread_.join();
+    for (int fd : fds_)
+      if (fd >= 0) close(fd);
+  }
+  // The sums over the brokers; connected: brokers whose values came.
+  std::map<std::string, long> Sums(int* connected) {
+    MutexLock lk(mtx_);
+    std::map<std::string, long> out;
+    *connected = 0;
+    for (const auto& m : last_) {
+      *connected += !m.empty();
+      for (const auto& [k, v] : m) out[k] += v;
+    }
+    return out;
+  }
+
+ private:
+  static int Subscribe(int port) {
+    const int fd = ConnectLoopback(port);
+    if (fd < 0) return -1;
+    const std::string id = "sys-" + std::to_string(getpid()) + "-" + std::to_string(port);
+    std::string body = std::string("\0\4MQTT\4\2\0\x3c", 10);  // 3.1.1, clean session, 60 s
+    body.push_back(char(id.size() >> 8));
+    body.push_back(char(id.size() & 0xff));
+    body += id;
+    std::string pkt(1, '\x10');
+    PutVarint(pkt, body.size());
+    pkt += body;
+    const std::string topic = "$SYS/broker/publish/messages/+";
+    std::string sub("\0\1", 2);
+    sub.push_back(char(topic.size() >> 8));
+    sub.push_back(char(topic.size() & 0xff));
+    sub += topic;
+    sub.push_back('\0');  // QoS 0
+    pkt += '\x82';
+    PutVarint(pkt, sub.size());
+    pkt += sub;
+    if (send(fd, pkt.data(), pkt.size(), MSG_NOSIGNAL) != ssize_t(pkt.size())) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  void Run() {
+    std::vector<std::string> in(fds_.size());
+    auto last_ping = std::chrono::steady_clock::now();
+    while (!stop_.load()) {
+      std::vector<pollfd> p;
+      for (int fd : fds_) p.push_back({fd, POLLIN, 0});
+      poll(p.data(), p.size(), 100);
+      const bool ping = std::chrono::steady_clock::now() - last_ping > 20s;  // keep-alive 60 s
+      if (ping) last_ping = std::chrono::steady_clock::now();
+      for (size_t i = 0; i < fds_.size(); ++i) {
+        if (fds_[i] < 0) continue;
+        if (ping) send(fds_[i], "\xc0\x00", 2, MSG_NOSIGNAL);  // PINGREQ
+        if ((p[i].revents & POLLIN) == 0) continue;
+        char buf[4096];
+        const ssize_t n = recv(fds_[i], buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) in[i].append(buf, size_t(n));
+        Parse(i, in[i]);
+      }
+    }
+  }
+
+  // Takes the whole packets off the front of `in` (type byte, remaining length, body).
+  void Parse(size_t broker, std::string& in) {
+    for (;;) {
+      size_t len = 0, pos = 1;
+      int shift = 0;
+      bool whole = false;
+      while (pos < in.size() && pos < 5) {
+        const uint8_t b = uint8_t(in[pos++]);
+        len |= size_t(b & 0x7f) << shift;
+        shift += 7;
+        if ((b & 0x80) == 0) {
+          whole = true;
+          break;
+        }
+      }
+      if (!whole || in.size() < pos + len) return;
+      if ((uint8_t(in[0]) >> 4) == 3 && len >= 2) {  // PUBLISH at QoS 0
+        const size_t tlen = (size_t(uint8_t(in[pos])) << 8) | uint8_t(in[pos + 1]);
+        const std::string name = in.substr(pos + 2, tlen);
+        const std::string value = in.substr(pos + 2 + tlen, len - 2 - tlen);
+        MutexLock lk(mtx_);
+        last_[broker][name.substr(name.rfind('/') + 1)] = std::atol(value.c_str());
+      }
+      in.erase(0, pos + len);
+    }
+  }
+
+  std::vector<int> fds_;
+  Mutex mtx_;
+  std::vector<std::map<std::string, long>> last_ TARNWELL_GUARDED_BY(mtx_);
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The agent's warnings and errors in its log: lines per message, and the sum of their "count"
+// fields per message and "reason".
+struct LogSummary {
+  std::map<std::string, long> lines;
+  std::map<std::string, long> counts;
+};
+
+LogSummary ReadAgentLog(const std::string& path) {
+  LogSummary out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> f;
+    size_t from = 0;
+    for (size_t tab; (tab = line.find('\t', from)) != std::string::npos; from = tab + 1)
+      f.push_back(line.substr(from, tab - from));
+    f.push_back(line.substr(from));
+    if (f.size() < 3 || (f[1] != "warn" && f[1] != "error")) continue;
+    ++out.lines[f[2]];
+    if (f.size() < 4) continue;
+    const std::string& fields = f[3];
+    const auto c = fields.find("\"count\": ");
+    if (c == std::string::npos) continue;
+    std::string key = f[2];
+    if (auto r = fields.find("\"reason\": \""); r != std::string::npos)
+      key += " (" + fields.substr(r + 11, fields.find('"', r + 11) - r - 11) + ")";
+    out.counts[key] += std::atol(fields.c_str() + c + 9);
+  }
+  return out;
+}
+
+// Publishes at a fixed rate for a fixed time while the gateway answers SendValueUpdate as the
+// fault says for a while; samples the agent's resident memory every second; then counts what
+// arrived, what the agent says it lost or had refused, and what the brokers dropped.
+int ScheduleMain(const std::string& kind, const std::string& agent, int n) {
+  Fault fault;
+  if (kind == "stuck")
+    fault = Fault::kStuck;
+  else if (kind == "slow")
+    fault = Fault::kSlow;
+  else if (kind == "overloaded")
+    fault = Fault::kOverloaded;
+  else if (kind == "none")
+    fault = Fault::kNone;
+  else {
+    std::cerr << "--schedule: stuck, slow, overloaded or none\n";
+    return 2;
+  }
+  const int rate = EnvInt("RELAY_BENCH_RATE", 500);
+  const int seconds = EnvInt("RELAY_BENCH_SECONDS", 70);
+  const int fault_at = EnvInt("RELAY_BENCH_FAULT_AT", 5);
+  const int fault_s = EnvInt("RELAY_BENCH_FAULT_S", 60);
+  const int slow_ms = EnvInt("RELAY_BENCH_SLOW_MS", 20000);
+  const int after_s = EnvInt("RELAY_BENCH_AFTER_S", 60);
+  const int max_queued = EnvInt("RELAY_BENCH_MAX_QUEUED", 1000);
+  std::vector<std::string> extra;
+  if (const char* e = std::getenv("RELAY_BENCH_AGENT_ARGS")) {
+    std::istringstream in(e);
+    for (std::string a; in >> a;) extra.push_back(a);
+  }
+
+  World w;
+  if (!w.Start(n, max_queued, true)) return 1;
+  BrokerCounters broker_counters(w.ports);
+  char log_tmpl[] = "/tmp/relay-bench-agent-XXXXXX";
+  const int log_fd = mkstemp(log_tmpl);
+  if (log_fd < 0) return 1;
+  close(log_fd);
+  const std::string log_path = log_tmpl;
+  const int metrics_port = FreePort();
+  std::vector<std::string> args = AgentArgs(w);
+  args.insert(args.end(), {"--metrics-address", "127.0.0.1:" + std::to_string(metrics_port)});
+  args.insert(args.end(), extra.begin(), extra.end());
+  std::string command;
+  for (const auto& a : args) command += " " + a;
+  std::printf(
+      "%d devices, one mosquitto each (max_queued_messages %d%s, persistence off), %d-byte "
+      "documents on mn/data at QoS 1, %d documents/s for %d s; the gateway is %s from %d s to "
+      "%d s%s; agent:%s\n",
+      n, max_queued, max_queued == 0 ? ": unlimited" : "", kDocBytes, rate, seconds,
+      fault == Fault::kStuck        ? "stuck (no answer, then all at once)"
+      : fault == Fault::kSlow       ? "slow"
+      : fault == Fault::kOverloaded ? "overloaded (RESOURCE_EXHAUSTED)"
+                                    : "healthy",
+      fault_at, fault_at + fault_s,
+      fault == Fault::kSlow ? (" (each answer " + std::to_string(slow_ms) + " ms late)").c_str()
+                            : "",
+      command.c_str());
+  std::fflush(stdout);
+
+  const pid_t pid = SpawnLogged(agent, args, log_path);
+  if (pid < 0) return 1;
+  const uint64_t acks = 1 + 4 * uint64_t(n) + 1;
+  if (!w.gateway->WaitForAcks(1, acks, 120s) || !w.bench->WaitUntilRelaying(60s)) {
+    std::fprintf(stderr, "the agent did not start relaying (log: %s)\n", log_path.c_str());
+    Stop(pid);
+    return 1;
+  }
+  w.bench->Settle(10s);
+  std::this_thread::sleep_for(3s);
+  std::vector<long> idle;
+  for (int k = 0; k < 5; ++k, std::this_thread::sleep_for(1s)) idle.push_back(Sample(pid).rss_kib);
+  const long idle_rss = *std::max_element(idle.begin(), idle.end());
+
+  // Every second from the start of publishing: resident memory, documents arrived, calls the
+  // gateway holds.
+  struct Point {
+    int t;
+    long rss_kib;
+    uint64_t arrived;
+    size_t held;
+    int streams;
+    long in_flight;  // report calls sent and not answered (the agent's metrics), -1: not read
+  };
+  const int64_t t0 = NowNs();
+  const int64_t recovered_ns = t0 + int64_t(fault_at + fault_s) * 1000000000;
+  w.gateway->SetFault(fault, t0 + int64_t(fault_at) * 1000000000, recovered_ns,
+                      std::chrono::milliseconds(slow_ms));
+  const int sample_until = std::max(seconds, fault_at + fault_s + after_s);
+  std::vector<Point> points;
+  Mutex points_mtx;
+  std::thread sampler([&] {
+    for (int t = 0; t <= sample_until; ++t) {
+      std::this_thread::sleep_until(SteadyAt(t0 + int64_t(t) * 1000000000));
+      const auto in_flight =
+          SumMetrics(HttpGet(metrics_port, "/metrics"), {"tarnwell_gateway_calls_in_flight"});
+      Point p{t,
+              Sample(pid).rss_kib,
+              w.tracker->ReceivedTotal(),
+              w.gateway->Waiting(),
+              w.gateway->Opened(),
+              in_flight.empty() ? -1L : long(in_flight.begin()->second)};
+      MutexLock lk(points_mtx);
+      points.push_back(p);
+    }
+  });
+  const uint64_t arrived_before = w.tracker->ReceivedTotal();
+  w.bench->PublishAtRate(rate, seconds, [&](int) { w.bench->DrainAcks(); });
+  sampler.join();
+  w.bench->DrainAcks();
+  w.bench->Settle(10s);
+  std::this_thread::sleep_for(1500ms);  // the brokers' $SYS values are a second old at most
+
+  const std::string metrics = HttpGet(metrics_port, "/metrics");
+  // RELAY_BENCH_TRIM_PROBE=1: how much of the resident memory is free memory the allocator keeps
+  // (glibc's malloc_trim(0), called in the agent by gdb), not memory in use.
+  long before_trim = 0, after_trim = 0;
+  std::string trim_result;  // what malloc_trim returned (1: memory was released)
+  if (std::getenv("RELAY_BENCH_TRIM_PROBE") != nullptr) {
+    before_trim = Sample(pid).rss_kib;
+    const std::string gdb_log = log_path + ".gdb";
+    const pid_t gdb = SpawnLogged(
+        "/usr/bin/gdb", {"-p", std::to_string(pid), "-batch", "-ex", "call (int) malloc_trim(0)"},
+        gdb_log);
+    int status = 0;
+    if (gdb > 0) waitpid(gdb, &status, 0);
+    after_trim = Sample(pid).rss_kib;
+    std::ifstream in(gdb_log);
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("$1 = ", 0) == 0) trim_result = line.substr(5);
+    std::remove(gdb_log.c_str());
+  }
+  int brokers_heard = 0;
+  const std::map<std::string, long> broker_sum = broker_counters.Sums(&brokers_heard);
+  Stop(pid);
+  const LogSummary log = ReadAgentLog(log_path);
+
+  std::printf(
+      "%6s %9s %10s %10s %8s %10s %8s   (every 5 s from the first document on; published: as "
+      "scheduled; held: calls the gateway has not answered yet; in flight: report calls the "
+      "agent sent and has no answer for, from its metrics)\n",
+      "t s", "RSS MB", "published", "arrived", "held", "in flight", "streams");
+  long max_rss = 0;
+  int max_at = 0;
+  long rss_after = 0;
+  for (const auto& p : points) {
+    if (p.rss_kib > max_rss) max_rss = p.rss_kib, max_at = p.t;
+    if (p.t == fault_at + fault_s + after_s) rss_after = p.rss_kib;
+    if (p.t % 5 == 0)
+      std::printf("%6d %9.1f %10lld %10llu %8zu %10ld %8d\n", p.t, p.rss_kib / 1024.0,
+                  (long long)std::min<int64_t>(int64_t(p.t) * rate, int64_t(seconds) * rate),
+                  (unsigned long long)(p.arrived - arrived_before), p.held, p.in_flight, p.streams);
+  }
+  const uint64_t published = w.bench->Published();
+  const uint64_t lost = w.bench->Lost();
+  std::printf(
+      "idle RSS %.1f MB; largest %.1f MB (at %d s); %d s after the gateway recovered "
+      "(%d s): %.1f MB\n",
+      idle_rss / 1024.0, max_rss / 1024.0, max_at, after_s, fault_at + fault_s, rss_after / 1024.0);
+  if (before_trim > 0)
+    std::printf(
+        "at the end: RSS %.1f MB, after malloc_trim(0) in the agent %.1f MB (it returned "
+        "%s)\n",
+        before_trim / 1024.0, after_trim / 1024.0,
+        trim_result.empty() ? "nothing: gdb failed" : trim_result.c_str());
+  std::printf(
+      "documents published %llu, reached the gateway %llu distinct + %llu duplicates, "
+      "lost %llu (%.1f %%)\n",
+      (unsigned long long)published, (unsigned long long)(published - lost),
+      (unsigned long long)w.tracker->Duplicates(), (unsigned long long)lost,
+      published ? 100.0 * double(lost) / double(published) : 0.0);
+  std::printf(
+      "gateway: %llu reports refused (RESOURCE_EXHAUSTED), %llu answered late, of those "
+      "%llu already cancelled by the agent; %d command streams\n",
+      (unsigned long long)w.gateway->Refused(), (unsigned long long)w.gateway->AnsweredLate(),
+      (unsigned long long)w.gateway->CancelledLate(), w.gateway->Opened());
+  std::printf("brokers ($SYS/broker/publish/messages/, sums over %d of %d):", brokers_heard, n);
+  for (const auto& [k, v] : broker_sum) std::printf(" %s %ld", k.c_str(), v);
+  std::printf("\nagent log, warnings and errors (lines):\n");
+  for (const auto& [k, v] : log.lines) std::printf("  %5ld  %s\n", v, k.c_str());
+  std::printf("agent log, sums of \"count\":\n");
+  for (const auto& [k, v] : log.counts) std::printf("  %7ld  %s\n", v, k.c_str());
+  std::printf("agent metrics at the end (sums over things, those not 0):\n");
+  for (const auto& [k, v] :
+       SumMetrics(metrics, {"tarnwell_thing_documents_", "tarnwell_gateway_reports_",
+                            "tarnwell_gateway_stream_starts_total"}))
+    if (v != 0 && k.find("round_trip") == std::string::npos)
+      std::printf("  %10.0f  %s\n", v, k.c_str());
+  std::printf("load average %s\n", LoadAverage().c_str());
+  if (std::getenv("RELAY_BENCH_KEEP_LOG") != nullptr)
+    std::printf("agent log: %s\n", log_path.c_str());
+  else
+    std::remove(log_path.c_str());
   return 0;
 }
 
@@ -1187,6 +1865,8 @@ int RecoveryMain(const std::string& agent, int n, int rounds) {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  if (argc >= 4 && std::string(argv[1]) == "--schedule")
+    return ScheduleMain(argv[2], argv[3], argc > 4 ? std::atoi(argv[4]) : 10);
   if (argc >= 3 && std::string(argv[1]) == "--recovery") {
     const int n = argc > 3 ? std::atoi(argv[3]) : 50;
     const int rounds = argc > 4 ? std::atoi(argv[4]) : 3;
@@ -1195,7 +1875,8 @@ int main(int argc, char** argv) {
   if (argc < 3) {
     std::cerr
         << "usage: relay_bench <agent binary> <floor_bridge binary> [rounds] [devices] [window]\n"
-           "       relay_bench --recovery <agent binary> [devices] [rounds]\n";
+           "       relay_bench --recovery <agent binary> [devices] [rounds]\n"
+           "       relay_bench --schedule stuck|slow|overloaded|none <agent binary> [devices]\n";
     return 2;
   }
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
