@@ -97,7 +97,7 @@ class RelaySink {
   const Context sub_ctx_;
   const std::shared_ptr<metrics::ThingTally> tally_;
   const std::shared_ptr<MessageErrorLog> errors_;
-  CancelRegistration on_end_;      // set once by Start; unregistered when the relay is destroyed
+  CancelRegistration on_end_;  // set once by Start; unregistered when the relay is destroyed
   // Set once by Start: the service's room cue, which posts the retry to the loop thread. The
   // service copies it only when it registers it.
   std::function<void()> room_cue_;

@@ -148,8 +148,7 @@ class Sender final : public services::Service, public std::enable_shared_from_th
   RelayTry TryRelay(gateway::Update& update, const std::function<void()>& on_room,
                     const std::shared_ptr<metrics::ThingTally>& tally = {});
   // The device relay's form of TryRelay: prepares doc.prepared on the first offer.
-  RelayTry TryRelayPropertyValue(services::RelayDocument& doc,
-                                 const std::function<void()>& on_room,
+  RelayTry TryRelayPropertyValue(services::RelayDocument& doc, const std::function<void()>& on_room,
                                  const std::shared_ptr<metrics::ThingTally>& tally = {}) override;
   // Counts a kept document its relay gave up on as lost with the relay closed.
   void RelayAbandoned(const services::RelayDocument& doc) override;
