@@ -28,9 +28,16 @@ std::shared_ptr<RelaySink> RelaySink::Start(uint64_t thing_id,
                                             std::shared_ptr<MessageErrorLog> errors) {
   auto sink = std::make_shared<RelaySink>(thing_id, std::move(sender), std::move(dev_ctx), sub_ctx,
                                           std::move(tally), std::move(errors));
-  // The callback holds the relay only weakly: the handlers that feed it keep it alive.
+  // The callbacks hold the relay only weakly: the handlers that feed it keep it alive.
   std::weak_ptr<RelaySink> weak = sink;
-  sink->self_ = weak;
+  // The service's room cue, made once: it runs on the thread that made room (a gRPC thread, the
+  // registry's timer, the supervisor); the retry itself belongs to the loop thread, where the
+  // documents arrive.
+  sink->room_cue_ = [weak] {
+    LinkLoop::Instance().Post([weak] {
+      if (auto self = weak.lock()) self->Retry();
+    });
+  };
   sink->on_end_ = sub_ctx.OnCancel([weak] {
     if (auto self = weak.lock()) self->End();
   });
@@ -77,7 +84,7 @@ bool RelaySink::HandOver(MessageControl&& record, MqttLink& link) {
   doc.updates[0].value = proto::ToValue(std::move(record.msg_decoded));
   // A document read before the link was held back waits behind the kept ones.
   if (kept_.empty() &&
-      sender_->TryRelayPropertyValue(doc, RoomCue(), tally_) == services::RelayTry::kTaken) {
+      sender_->TryRelayPropertyValue(doc, room_cue_, tally_) == services::RelayTry::kTaken) {
     return true;
   }
   kept_.push_back(std::move(doc));
@@ -86,18 +93,8 @@ bool RelaySink::HandOver(MessageControl&& record, MqttLink& link) {
   return true;
 }
 
-std::function<void()> RelaySink::RoomCue() {
-  // Runs on the thread that made room (a gRPC thread, the registry's timer, the supervisor):
-  // the retry itself belongs to the loop thread, where the documents arrive.
-  return [weak = self_] {
-    LinkLoop::Instance().Post([weak] {
-      if (auto self = weak.lock()) self->Retry();
-    });
-  };
-}
-
 bool RelaySink::OfferFront() {
-  if (sender_->TryRelayPropertyValue(kept_.front(), RoomCue(), tally_) ==
+  if (sender_->TryRelayPropertyValue(kept_.front(), room_cue_, tally_) ==
       services::RelayTry::kNoRoom) {
     return false;
   }

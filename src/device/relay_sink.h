@@ -89,8 +89,6 @@ class RelaySink {
   void Retry();
   // Offers the front kept document; true when it was taken (and removed).
   bool OfferFront() TARNWELL_REQUIRES(mtx_);
-  // The service's room cue: the retry, on the loop thread.
-  std::function<void()> RoomCue();
 
   // Constant after construction.
   const uint64_t thing_id_;
@@ -99,8 +97,10 @@ class RelaySink {
   const Context sub_ctx_;
   const std::shared_ptr<metrics::ThingTally> tally_;
   const std::shared_ptr<MessageErrorLog> errors_;
-  CancelRegistration on_end_;      // set once by Start; unregistered when the relay is destroyed
-  std::weak_ptr<RelaySink> self_;  // set once by Start
+  CancelRegistration on_end_;  // set once by Start; unregistered when the relay is destroyed
+  // Set once by Start: the service's room cue, which posts the retry to the loop thread. The
+  // service copies it only when it registers it.
+  std::function<void()> room_cue_;
 
   Mutex mtx_;
   bool open_ TARNWELL_GUARDED_BY(mtx_) = true;

@@ -67,8 +67,8 @@ class OfferRecorder final : public services::Service {
  public:
   explicit OfferRecorder(std::shared_ptr<Sender> s) : s_(std::move(s)) {}
 
-  RelayTry TryRelayPropertyValue(RelayDocument& doc, std::function<void()> on_room,
-                                 std::shared_ptr<metrics::ThingTally> tally) override {
+  RelayTry TryRelayPropertyValue(RelayDocument& doc, const std::function<void()>& on_room,
+                                 const std::shared_ptr<metrics::ThingTally>& tally) override {
     int n = -1;
     if (!doc.updates.empty()) {
       n = NumberOf(doc.updates[0].value);
@@ -77,7 +77,7 @@ class OfferRecorder final : public services::Service {
       EXPECT_TRUE(inner.ParseFromString(doc.prepared.deltas(0).value()));
       n = NumberOf(inner.value());
     }
-    const RelayTry got = s_->TryRelayPropertyValue(doc, std::move(on_room), std::move(tally));
+    const RelayTry got = s_->TryRelayPropertyValue(doc, on_room, tally);
     offers.Add(Offer{doc.thing_id, n, got == RelayTry::kTaken});
     return got;
   }

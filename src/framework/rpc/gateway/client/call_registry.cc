@@ -239,13 +239,13 @@ Admission CallRegistry::SubmitRelay(InflightCall* call, std::size_t bytes, const
 }
 
 Admission CallRegistry::TrySubmitRelay(InflightCall* call, std::size_t bytes,
-                                       std::function<void()> on_room) {
+                                       const std::function<void()>& on_room) {
   Stub* stub = nullptr;
   {
     MutexLock lk(mtx_);
     // Threads waiting in SubmitRelay go first.
     const Admission a = waiters_first_ ? Admission::kBusy : Admit(call, CallClass::kRelay, bytes);
-    if (a == Admission::kBusy) room_callbacks_.push_back(std::move(on_room));
+    if (a == Admission::kBusy) room_callbacks_.push_back(on_room);
     if (a != Admission::kAdmitted) return a;
     if (!Enqueue(call, CallClass::kRelay)) return a;
     stub = stub_.get();

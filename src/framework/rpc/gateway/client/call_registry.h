@@ -103,9 +103,10 @@ class CallRegistry : public std::enable_shared_from_this<CallRegistry> {
       TARNWELL_EXCLUDES(mtx_);
   // Submit for a relayed value that never blocks: when there is no room it returns Busy and
   // calls onRoom once, when room appears or the run ends, on the thread that makes it so
-  // (a gRPC thread, the timer's, the supervisor's): onRoom must not block.
-  Admission TrySubmitRelay(InflightCall* call, std::size_t bytes, std::function<void()> on_room)
-      TARNWELL_EXCLUDES(mtx_);
+  // (a gRPC thread, the timer's, the supervisor's): onRoom must not block. It is copied only
+  // when it is registered.
+  Admission TrySubmitRelay(InflightCall* call, std::size_t bytes,
+                           const std::function<void()>& on_room) TARNWELL_EXCLUDES(mtx_);
   // A started relayed value the gateway refused as overloaded: `fresh`, a new call object with
   // the same request, takes its place in the submission order and starts after the back-off.
   // The caller then releases `old`. False when the run has ended: nothing changes, the caller

@@ -449,7 +449,7 @@ Sender::Sent Sender::Send(const std::shared_ptr<CallRegistry>& c, Req&& req, Cal
   if (room.wait)
     admission = c->SubmitRelay(call, bytes, *room.wait);
   else if (room.on_room)
-    admission = c->TrySubmitRelay(call, bytes, std::move(*room.on_room));
+    admission = c->TrySubmitRelay(call, bytes, *room.on_room);
   else
     admission = c->Submit(call, cls, bytes);
   switch (admission) {
@@ -529,10 +529,7 @@ Sender::Sent Sender::SendUpdate(gateway::Update& update, const std::shared_ptr<a
     // What the thing relayed on an earlier connection and did not get through goes first.
     auto kept = acct_->TakeKept(ThingOf(update));
     for (auto it = kept.begin(); it != kept.end(); ++it) {
-      std::function<void()> cue;  // each submission takes its own copy of the caller's cue
-      ReportRoom r = room;
-      if (room.on_room) r.on_room = &(cue = *room.on_room);
-      if (send_one(it->second.update, it->first, r) != Sent::kNoRoom) continue;
+      if (send_one(it->second.update, it->first, room) != Sent::kNoRoom) continue;
       for (; it != kept.end(); ++it) (void)acct_->Keep(it->first, std::move(it->second));
       return Sent::kNoRoom;
     }
@@ -578,7 +575,7 @@ bool Sender::RelayPropertyValue(uint64_t thing_id, std::vector<properties::Value
   return SendUpdate(update, nullptr, ReportRoom{.wait = &ctx}, tally) == Sent::kSent;
 }
 
-Sender::RelayTry Sender::TryRelay(gateway::Update& update, std::function<void()> on_room,
+Sender::RelayTry Sender::TryRelay(gateway::Update& update, const std::function<void()>& on_room,
                                   const TallyPtr& tally) {
   return SendUpdate(update, nullptr, ReportRoom{.on_room = &on_room}, tally) == Sent::kNoRoom
              ? RelayTry::kNoRoom
@@ -586,13 +583,13 @@ Sender::RelayTry Sender::TryRelay(gateway::Update& update, std::function<void()>
 }
 
 Sender::RelayTry Sender::TryRelayPropertyValue(services::RelayDocument& doc,
-                                               std::function<void()> on_room,
-                                               std::shared_ptr<metrics::ThingTally> tally) {
+                                               const std::function<void()>& on_room,
+                                               const TallyPtr& tally) {
   if (doc.prepared.deltas_size() == 0) {
     doc.prepared = RelayUpdate(doc.thing_id, std::move(doc.updates));
     doc.updates.clear();
   }
-  return TryRelay(doc.prepared, std::move(on_room), tally);
+  return TryRelay(doc.prepared, on_room, tally);
 }
 
 void Sender::RelayAbandoned(const services::RelayDocument& doc) {

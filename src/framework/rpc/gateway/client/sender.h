@@ -78,10 +78,10 @@ struct RelayCounters {
 };
 
 // How a report waits for room at its bound: not at all (refused), blocking until *wait ends, or
-// by a callback (*on_room is taken when there is no room).
+// by a callback (*on_room is copied when there is no room).
 struct ReportRoom {
   const Context* wait = nullptr;
-  std::function<void()>* on_room = nullptr;
+  const std::function<void()>* on_room = nullptr;
 };
 
 class Sender final : public services::Service, public std::enable_shared_from_this<Sender> {
@@ -145,11 +145,11 @@ class Sender final : public services::Service, public std::enable_shared_from_th
   // onRoom runs once, when room appears or the run ends, on whatever thread makes it so; it
   // must not block (it is the caller's cue to try again).
   using RelayTry = services::RelayTry;
-  RelayTry TryRelay(gateway::Update& update, std::function<void()> on_room,
+  RelayTry TryRelay(gateway::Update& update, const std::function<void()>& on_room,
                     const std::shared_ptr<metrics::ThingTally>& tally = {});
   // The device relay's form of TryRelay: prepares doc.prepared on the first offer.
-  RelayTry TryRelayPropertyValue(services::RelayDocument& doc, std::function<void()> on_room,
-                                 std::shared_ptr<metrics::ThingTally> tally = nullptr) override;
+  RelayTry TryRelayPropertyValue(services::RelayDocument& doc, const std::function<void()>& on_room,
+                                 const std::shared_ptr<metrics::ThingTally>& tally = {}) override;
   // Counts a kept document its relay gave up on as lost with the relay closed.
   void RelayAbandoned(const services::RelayDocument& doc) override;
   // The relayed update for these values, as RelayPropertyValue sends it.

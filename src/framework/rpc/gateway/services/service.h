@@ -77,10 +77,12 @@ class Service {
   // the connection's run ends, on whatever thread makes it so: it must not block and must not
   // relay itself, only tell the caller to try again. A service without a bound takes every
   // document, as RelayPropertyValue does.
-  virtual RelayTry TryRelayPropertyValue(RelayDocument& doc, std::function<void()> on_room,
-                                         std::shared_ptr<metrics::ThingTally> tally = nullptr) {
+  // `onRoom` is copied only when it is registered (kNoRoom), so a caller can keep one cue for
+  // every offer.
+  virtual RelayTry TryRelayPropertyValue(RelayDocument& doc, const std::function<void()>& on_room,
+                                         const std::shared_ptr<metrics::ThingTally>& tally = {}) {
     (void)on_room;
-    RelayPropertyValue(doc.thing_id, std::move(doc.updates), std::move(tally));
+    RelayPropertyValue(doc.thing_id, std::move(doc.updates), tally);
     return RelayTry::kTaken;
   }
   // The caller gives up on a document it kept after kNoRoom (its relay ended first): the
