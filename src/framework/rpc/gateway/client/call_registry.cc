@@ -4,9 +4,19 @@
 #include <utility>
 #include <vector>
 
+#include "framework/kit/idle_trim.h"
 #include "framework/kit/timer_service.h"
 
 namespace tarnwell::client {
+namespace {
+
+// One for the process: a burst may span connections.
+void RelayBurst() {
+  static IdleTrim trim(kTrimAfterRelayBurst);
+  trim.Touch();
+}
+
+}  // namespace
 
 std::shared_ptr<CallRegistry> CallRegistry::New(std::shared_ptr<const Metadata> agent_md,
                                                 std::shared_ptr<grpc::Channel> conn,
@@ -194,6 +204,7 @@ Admission CallRegistry::SubmitRelay(InflightCall* call, std::size_t bytes, const
     if (a == Admission::kAdmitted && Enqueue(call, CallClass::kRelay)) stub = stub_.get();
   }
   if (a == Admission::kBusy) {
+    RelayBurst();
     RoomWaiter w;
     // Unregistered after the lock below is released (the callback takes it).
     const CancelRegistration wake = ctx.OnCancel([this, &w] {
@@ -240,21 +251,22 @@ Admission CallRegistry::SubmitRelay(InflightCall* call, std::size_t bytes, const
 
 Admission CallRegistry::TrySubmitRelay(InflightCall* call, std::size_t bytes,
                                        const std::function<void()>& on_room) {
+  Admission a = Admission::kBusy;
   Stub* stub = nullptr;
   {
     MutexLock lk(mtx_);
     // Threads waiting in SubmitRelay go first.
-    const Admission a = waiters_first_ ? Admission::kBusy : Admit(call, CallClass::kRelay, bytes);
+    if (!waiters_first_) a = Admit(call, CallClass::kRelay, bytes);
     if (a == Admission::kBusy) room_callbacks_.push_back(on_room);
-    if (a != Admission::kAdmitted) return a;
-    if (!Enqueue(call, CallClass::kRelay)) return a;
-    stub = stub_.get();
+    if (a == Admission::kAdmitted && Enqueue(call, CallClass::kRelay)) stub = stub_.get();
   }
-  call->Start(stub);
-  return Admission::kAdmitted;
+  if (a == Admission::kBusy) RelayBurst();
+  if (stub) call->Start(stub);
+  return a;
 }
 
 bool CallRegistry::Retry(InflightCall* old, InflightCall* fresh) {
+  RelayBurst();
   MutexLock lk(mtx_);
   if (ended_) return false;
   if (old->linked_) {
@@ -383,6 +395,7 @@ void CallRegistry::End() {
   }
   if (timer != 0) TimerService::Instance().Cancel(timer);
   if (resume != 0) TimerService::Instance().Cancel(resume);
+  RelayBurst();
   for (auto& f : callbacks) f();
   // Reports still waiting for their turn are never sent.
   for (InflightCall* c : waiting) {

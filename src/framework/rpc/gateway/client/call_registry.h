@@ -65,6 +65,11 @@ inline constexpr std::chrono::seconds kReportDeadline{30};
 inline constexpr std::chrono::milliseconds kOverloadBackoff{50};
 inline constexpr std::chrono::milliseconds kMaxOverloadBackoff{2000};
 inline constexpr std::chrono::seconds kOverloadMemory{1};
+// Relayed values held at the bounds, retried after overload, or cut off by a connection's end
+// grow the heap to the bounds for a while; once none of that has happened for this long, the
+// memory freed meanwhile goes back to the system (IdleTrim), so the resident memory returns
+// close to its idle figure after a slow or stuck gateway.
+inline constexpr std::chrono::seconds kTrimAfterRelayBurst{5};
 
 enum class Admission {
   kAdmitted,  // registered; BeginCall's caller starts the call on the stub, Submit starts it itself
