@@ -521,7 +521,7 @@ uint64_t LoggedCount(const logger::Capture& log, const std::string& message) {
 
 // Relayed values past the bound wait for room instead of being refused, and the wait ends with
 // the caller's context or with the connection's run. Every value that does not arrive is
-// counted, and the warnings written by the time the connection is closed add up to that count.
+// counted, and the warnings written by the time the agent stops add up to that count.
 TEST_F(SenderTest, RelayedValuesPastTheBoundWaitForRoomUntilTheRunEnds) {
   gw_->SetAnswer(GatewayMethod::kSendValueUpdate, GatewayAnswer::Held());
   auto conn = Connect();
@@ -548,6 +548,10 @@ TEST_F(SenderTest, RelayedValuesPastTheBoundWaitForRoomUntilTheRunEnds) {
 
   conn->End();
   EXPECT_FALSE(until_end.get());
+  // Those cut off by the run's end are kept for the next connection; lost when the agent stops.
+  EXPECT_EQ(service_->Relayed().relay_closed, 1u);
+  EXPECT_EQ(service_->KeptRelays(), std::size_t(relay_calls) + 1);
+  service_->SetRegistry(nullptr);
 
   const RelayCounters n = service_->Relayed();
   EXPECT_EQ(n.busy, 0u);
@@ -577,7 +581,6 @@ std::vector<std::pair<uint64_t, int>> RelayedFrom(const TestGateway& gw, std::si
 // one relayed on the ended connection, go again on the next one ahead of the thing's new value,
 // oldest first, and none is counted lost.
 TEST_F(SenderTest, RelayedValuesCutOffByTheRunsEndGoFirstOnTheNextConnection) {
-  service_->KeepRelayedAcrossConnections(true);
   gw_->SetAnswer(GatewayMethod::kSendValueUpdate, GatewayAnswer::Held());
   auto conn = Connect();
   const int in_flight = kRelaysStarted + 2;  // the last two wait for their turn
@@ -650,7 +653,6 @@ uint64_t RelayClosedOf(const Sender& s, uint64_t thing) {
 // the gateway answered may still be cut off before its answer arrives, and so go again: thing
 // 2's counts allow for that.)
 TEST_F(SenderTest, KeptValuesOfAThingThatDoesNotComeBackAreDroppedAndCounted) {
-  service_->KeepRelayedAcrossConnections(true);
   gw_->SetAnswer(GatewayMethod::kSendValueUpdate, GatewayAnswer::Held());
   auto conn = Connect();
   service_->RelayPropertyValue(1, {ValueUpdate{"v", Num(10), 0}});
@@ -692,7 +694,6 @@ TEST_F(SenderTest, KeptValuesOfAThingThatDoesNotComeBackAreDroppedAndCounted) {
 // A relayed call failed by the transport going away is kept like one the run's end cut off; one
 // the gateway answered with an error is lost (and still ends the connection).
 TEST_F(SenderTest, RelayedCallsFailedByTheTransportAreKeptOthersLost) {
-  service_->KeepRelayedAcrossConnections(true);
   const struct {
     grpc::StatusCode code;
     bool kept;
@@ -725,7 +726,6 @@ TEST_F(SenderTest, RelayedCallsFailedByTheTransportAreKeptOthersLost) {
 
 // Past the connection's bound on calls in flight the oldest kept values are lost, counted.
 TEST_F(SenderTest, KeptValuesPastTheBoundLoseTheOldest) {
-  service_->KeepRelayedAcrossConnections(true);
   gw_->SetAnswer(GatewayMethod::kSendValueUpdate, GatewayAnswer::Held());
   auto conn = Connect();
   const int relay_calls = FillRelayBound();
