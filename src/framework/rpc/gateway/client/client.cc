@@ -182,7 +182,7 @@ void Client::DrainBeforeStop(const Context& life_ctx, const Chan<int>& terminate
     second = terminate.Recv(cut);
     cut.Cancel();
   });
-  const uint64_t left = service_->DrainRelayed(cut, kStopDrain);
+  const uint64_t left = service_->WaitForRelayed(cut, kStopDrain);
   cut.Cancel();
   watch.join();
   if (second) {

@@ -317,9 +317,11 @@ class UnaryCall final : public InflightCall {
       }
       if (relay) {
         // The transport gone under the call (the gateway went away, before the run noticed) is
-        // the connection's end too; an answer of the gateway's is not. The document's fate is
-        // settled first, so that the track counts it in the tally only as a failed call.
-        const bool gone = ended || status.error_code() == grpc::StatusCode::UNAVAILABLE ||
+        // the connection's end too, and so is a call the registry cancelled at the report
+        // deadline (which ends the connection: the gateway is stuck); an answer of the gateway's
+        // is not. The document's fate is settled first, so that the track counts it in the tally
+        // only as a failed call.
+        const bool gone = ended || overdue || status.error_code() == grpc::StatusCode::UNAVAILABLE ||
                           status.error_code() == grpc::StatusCode::CANCELLED;
         const uint64_t thing = ThingOf(req);
         if (gone && KeepForNextConnection()) {
@@ -409,8 +411,7 @@ uint64_t Sender::RelaysOutstanding() const {
 
 std::size_t Sender::KeptRelays() const { return acct_->kept_count.load(); }
 
-uint64_t Sender::DrainRelayed(const Context& cut, std::chrono::steady_clock::duration bound) {
-  BeginStop();
+uint64_t Sender::WaitForRelayed(const Context& cut, std::chrono::steady_clock::duration bound) {
   // Polled: nothing waits on this count on the relay's path. A count of zero is believed when
   // it is seen twice in a row: a device relay whose room cue has just run offers its held
   // documents on the loop thread a moment later.

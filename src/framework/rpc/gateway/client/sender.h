@@ -102,11 +102,12 @@ class Sender final : public services::Service, public std::enable_shared_from_th
   // none; each counted as relay closed then (and only then: a document is counted once, by its
   // final fate, here and in its thing's tally).
   //
-  // The stop: BeginStop makes Stopping() true (the relays take no more documents); DrainRelayed
-  // then waits until no relayed value is waiting or in flight, for at most `bound` or until
-  // `cut` ends, and returns how many still were.
+  // The stop: BeginStop makes Stopping() true (the relays take no more documents);
+  // WaitForRelayed then waits until no relayed value is waiting or in flight (each answered,
+  // or settled otherwise), for at most `bound` or until `cut` ends, and returns how many still
+  // were.
   void BeginStop();
-  uint64_t DrainRelayed(const Context& cut, std::chrono::steady_clock::duration bound);
+  uint64_t WaitForRelayed(const Context& cut, std::chrono::steady_clock::duration bound);
   bool Stopping() const override;
   // Relayed values taken by the connection and not yet answered (waiting or in flight).
   uint64_t RelaysOutstanding() const;

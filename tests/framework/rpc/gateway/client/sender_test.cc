@@ -14,6 +14,7 @@
 
 #include "connection_fixture.h"
 #include "framework/logger/logger.h"
+#include "framework/metrics/thing_tally.h"
 #include "framework/timer/clock.h"
 #include "support/commands.h"
 #include "support/log_capture.h"
@@ -721,6 +722,59 @@ TEST_F(SenderTest, RelayedCallsFailedByTheTransportAreKeptOthersLost) {
     EXPECT_EQ(ValuesOf(*gw_, thing, before + 1), expected);
     EXPECT_EQ(RelayClosedOf(*service_, thing), 0u);
     conn->End();
+  }
+}
+
+// A relayed value cut off by the run's end counts once, by its final fate, in the service's
+// counters and in its thing's tally: relayed when it goes again and is answered, relay closed when
+// its thing's relay is not open on the next connection; never also as a failed call.
+TEST_F(SenderTest, ACutOffValueCountsOnceByItsFinalFate) {
+  const struct {
+    const char* name;
+    bool comes_back;
+  } cases[] = {{"thing not back", false}, {"sent again", true}};
+  uint64_t thing = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++thing;
+    auto tally = std::make_shared<metrics::ThingTally>(thing);
+    auto dropped = [&] {
+      uint64_t n = 0;
+      for (std::size_t r = 0; r < static_cast<std::size_t>(metrics::DropReason::kCount); ++r)
+        n += tally->DroppedCount(static_cast<metrics::DropReason>(r));
+      return n;
+    };
+    gw_->SetAnswer(GatewayMethod::kSendValueUpdate, GatewayAnswer::Held());
+    auto conn = Connect();
+    const std::size_t before = gw_->Calls(GatewayMethod::kSendValueUpdate).size();
+    EXPECT_TRUE(service_->RelayPropertyValue(thing, {ValueUpdate{"v", Num(1), 0}},
+                                             Context::Background(), tally));
+    ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::kSendValueUpdate, before + 1));
+    conn->End();
+    // Cut off and kept: no fate yet.
+    EXPECT_EQ(tally->RelayedCount() + dropped(), 0u);
+    EXPECT_EQ(service_->KeptRelays(), 1u);
+
+    gw_->SetAnswer(GatewayMethod::kSendValueUpdate, GatewayAnswer::Ack(api::SUCCESS));
+    conn = Connect();
+    if (c.comes_back) {
+      // The thing's relay is open again: what was kept goes at once.
+      EXPECT_EQ(service_->TryRelayKept(thing, [] {}, tally), Sender::RelayTry::kTaken);
+      ASSERT_TRUE(WaitForValue(*gw_, thing, 1, before + 1));
+      EXPECT_EQ(service_->WaitForRelayed(Context::Background(), kSlow), 0u);
+    }
+    conn->End();
+    conn = Connect();  // the connection after the next: what is still kept is lost now
+    conn->End();
+
+    const auto by_thing = service_->RelayedByThing();
+    const RelayCounters lost = by_thing.contains(thing) ? by_thing.at(thing) : RelayCounters{};
+    EXPECT_EQ(lost.call_failed, 0u);
+    EXPECT_EQ(lost.relay_closed, c.comes_back ? 0u : 1u);
+    EXPECT_EQ(tally->RelayedCount(), c.comes_back ? 1u : 0u);
+    EXPECT_EQ(tally->DroppedCount(metrics::DropReason::kRelayClosed), c.comes_back ? 0u : 1u);
+    EXPECT_EQ(dropped(), c.comes_back ? 0u : 1u);
+    EXPECT_EQ(service_->KeptRelays(), 0u);
   }
 }
 
