@@ -120,12 +120,16 @@ TEST_F(RelayKeepTest, ValuesInFlightWhenAStuckGatewaysConnectionEndsArriveAfterT
 
 // SIGTERM while the gateway holds the relayed values: the agent waits for their answers before
 // it ends the stream (they are answered, none cancelled); with a gateway that answers nothing it
-// exits after the bound all the same, and says how many it could not deliver.
+// exits after the bound all the same, or at once on a second signal, and says how many it could
+// not deliver.
 TEST_F(RelayKeepTest, StopWaitsForTheValuesInFlightWithinItsBound) {
   const struct {
     const char* name;
     bool answers;
-  } cases[] = {{"gateway answers during the wait", true}, {"gateway answers nothing", false}};
+    bool second_signal;
+  } cases[] = {{"gateway answers during the wait", true, false},
+               {"gateway answers nothing", false, false},
+               {"a second signal during the wait", false, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     gw_ = TestGateway::Start();
@@ -147,6 +151,7 @@ TEST_F(RelayKeepTest, StopWaitsForTheValuesInFlightWithinItsBound) {
     if (c.answers) {
       EXPECT_EQ(gw_->ReleaseHeldCalls(), published);
     }
+    if (c.second_signal) agent_->Signal(SIGINT);
     // Far above the bound; the exit itself is not timed.
     ASSERT_EQ(agent_->Wait(std::chrono::seconds(client::kStopDrain) + 20s), 0) << agent_->Log();
     const std::string log = agent_->Log();
@@ -155,6 +160,10 @@ TEST_F(RelayKeepTest, StopWaitsForTheValuesInFlightWithinItsBound) {
       EXPECT_EQ(log.find("Relayed values unanswered at stop"), std::string::npos) << log;
       EXPECT_EQ(log.find("relay closed"), std::string::npos) << log;
     } else {
+      EXPECT_EQ(log.find("Termination signal while waiting for relayed values, stopping at once") !=
+                    std::string::npos,
+                c.second_signal)
+          << log;
       EXPECT_EQ(LoggedCount(log, "Relayed values unanswered at stop"), uint64_t(published)) << log;
       EXPECT_EQ(LoggedCount(log, R"(Relayed values not delivered	{"reason": "relay closed")"),
                 uint64_t(published))

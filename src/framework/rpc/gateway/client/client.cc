@@ -172,10 +172,9 @@ void Client::Stopping() {
 void Client::DrainBeforeStop(const Context& life_ctx, const Chan<int>& terminate) {
   service_->BeginStop();  // the device relays take no more documents
   const uint64_t taken = service_->RelaysOutstanding();
-  if (taken > 0) {
-    logger::Info("Waiting for relayed values before stopping", "count", taken, "limit",
-                 std::chrono::nanoseconds(kStopDrain));
-  }
+  if (taken == 0) return;
+  logger::Info("Waiting for relayed values before stopping", "count", taken, "limit",
+               std::chrono::nanoseconds(kStopDrain));
   const Context cut = Context::WithCancel(life_ctx);
   std::optional<int> second;
   std::thread watch([&] {

@@ -12,6 +12,8 @@
 //     RESOURCE_EXHAUSTED                           -> refused "overloaded" (tally: refused)
 //     any other status                             -> failed by code     (tally: call_failed)
 //   admitted but never started (its connection ended first) -> Abandoned (tally: call_failed)
+// (the tally entries of "no connection" and "Abandoned" are for reports other than relayed
+// documents; a relayed document's tally then counts relay_closed, or nothing while it is kept)
 // A relayed document whose call the connection's end cuts off is not counted in its tally by its
 // call: the hub service keeps it for the next connection (TakeTally) and counts its final fate.
 

@@ -72,8 +72,9 @@ struct RelayCounters {
   uint64_t too_large = 0;     // larger than kMaxReportBytes: never sent
   uint64_t busy = 0;          // refused at the bound (only reports with a token are refused)
   uint64_t refused = 0;       // answered by the gateway with an Ack other than SUCCESS
-  uint64_t relay_closed = 0;  // no connection, or its run (or the caller's wait) ended first
-  uint64_t call_failed = 0;   // the call failed, which ends the connection
+  uint64_t relay_closed = 0;  // no connection, the caller's wait ended, or cut off by the end
+                              // of a connection and not sent again (see RelayAbandoned)
+  uint64_t call_failed = 0;   // the gateway failed the call, which ends the connection
   uint64_t overloaded = 0;    // answered RESOURCE_EXHAUSTED and retried: not lost
 };
 
