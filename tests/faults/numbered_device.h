@@ -84,7 +84,7 @@ inline std::map<int, int> Received(const std::vector<const TestGateway*>& gatewa
 // Waits until every document below `count` has reached one of the gateways, `gw` being the
 // current one; false after the timeout.
 inline bool WaitForAll(const std::vector<const TestGateway*>& gateways, TestGateway& gw, int count,
-                std::chrono::seconds timeout) {
+                       std::chrono::seconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (true) {
     const auto times = Received(gateways);

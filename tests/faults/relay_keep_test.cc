@@ -57,8 +57,8 @@ class RelayKeepTest : public ::testing::Test {
 
   // Starts the agent and declares the thing, its link to `port`.
   void StartAgent(std::vector<std::string> extra = {}, int port = 0) {
-    std::vector<std::string> args = {"--id", "agent-8", "--token", "tok", "--gateway",
-                                     gw_->Address()};
+    std::vector<std::string> args = {"--id", "agent-8",   "--token",
+                                     "tok",  "--gateway", gw_->Address()};
     args.insert(args.end(), extra.begin(), extra.end());
     agent_ = std::make_unique<AgentProcess>(args);
     ASSERT_TRUE(gw_->WaitForStreams(1, 20s)) << agent_->Log();
@@ -165,7 +165,7 @@ TEST_F(RelayKeepTest, StopWaitsForTheValuesInFlightWithinItsBound) {
                 c.second_signal)
           << log;
       EXPECT_EQ(LoggedCount(log, "Relayed values unanswered at stop"), uint64_t(published)) << log;
-      EXPECT_EQ(LoggedCount(log, R"(Relayed values not delivered	{"reason": "relay closed")"),
+      EXPECT_EQ(LoggedCount(log, "Relayed values not delivered\t{\"reason\": \"relay closed\""),
                 uint64_t(published))
           << log;
     }

@@ -185,8 +185,8 @@ void Client::DrainBeforeStop(const Context& life_ctx, const Chan<int>& terminate
   cut.Cancel();
   watch.join();
   if (second) {
-    logger::Warn("Termination signal while waiting for relayed values, stopping at once",
-                 "signal", *second);
+    logger::Warn("Termination signal while waiting for relayed values, stopping at once", "signal",
+                 *second);
   }
   // What is left is cancelled with the run and counted as relay closed when the service lets
   // go of the connection.

@@ -38,8 +38,8 @@
 namespace tarnwell::client {
 
 // How long a stop on a signal waits for the relayed values already taken to be answered: far
-// under the service manager's stop time-out (90 s by default), and enough for a gateway that
-// answers in about a second.
+// under the packaged unit's stop time-out (45 s, which also covers closing the device links),
+// and enough for a gateway that answers in about a second.
 inline constexpr std::chrono::seconds kStopDrain{5};
 
 // How a run ended. Each has an exit status of its own (ExitStatus); 1 and 2 belong to start-up

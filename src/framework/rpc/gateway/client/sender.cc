@@ -219,10 +219,12 @@ class UnaryCall final : public InflightCall {
         tally_(tally),
         seq_(cls == CallClass::kRelay && seq == 0 ? acct_->next_seq.fetch_add(1) : seq),
         track_(KindOf<Req>(), std::move(tally)) {
-    if (cls_ == CallClass::kRelay) acct_->relays_outstanding.fetch_add(1, std::memory_order_relaxed);
+    if (cls_ == CallClass::kRelay)
+      acct_->relays_outstanding.fetch_add(1, std::memory_order_relaxed);
   }
   ~UnaryCall() override {
-    if (cls_ == CallClass::kRelay) acct_->relays_outstanding.fetch_sub(1, std::memory_order_relaxed);
+    if (cls_ == CallClass::kRelay)
+      acct_->relays_outstanding.fetch_sub(1, std::memory_order_relaxed);
   }
 
   Req req;
@@ -244,8 +246,9 @@ class UnaryCall final : public InflightCall {
   }
 
   void Abandon() override {
-    if (cls_ == CallClass::kRelay) RunEnded();  // before the track counts: a kept value's tally
-    track_.Abandoned();                          // goes with it
+    // The fate first: a kept value's tally goes with it, and the track no longer counts in it.
+    if (cls_ == CallClass::kRelay) RunEnded();
+    track_.Abandoned();
     Settle(token, nullptr, StatusError(CanceledStatus()));
     owner->ReportStatus(CanceledStatus());
     Release();
@@ -321,7 +324,8 @@ class UnaryCall final : public InflightCall {
         // deadline (which ends the connection: the gateway is stuck); an answer of the gateway's
         // is not. The document's fate is settled first, so that the track counts it in the tally
         // only as a failed call.
-        const bool gone = ended || overdue || status.error_code() == grpc::StatusCode::UNAVAILABLE ||
+        const bool gone = ended || overdue ||
+                          status.error_code() == grpc::StatusCode::UNAVAILABLE ||
                           status.error_code() == grpc::StatusCode::CANCELLED;
         const uint64_t thing = ThingOf(req);
         if (gone && KeepForNextConnection()) {

@@ -718,6 +718,8 @@ TEST_F(SenderTest, RelayedCallsFailedByTheTransportAreKeptOthersLost) {
     EXPECT_TRUE(
         service_->RelayPropertyValue(thing, {ValueUpdate{"v", Num(2), 0}}, Context::Background()));
     ASSERT_TRUE(WaitForValue(*gw_, thing, 2, before + 1));
+    // Both in flight at once: the kept one may reach the gateway second.
+    if (c.kept) ASSERT_TRUE(WaitForValue(*gw_, thing, 1, before + 1));
     const std::vector<int> expected = c.kept ? std::vector<int>{1, 2} : std::vector<int>{2};
     EXPECT_EQ(ValuesOf(*gw_, thing, before + 1), expected);
     EXPECT_EQ(RelayClosedOf(*service_, thing), 0u);
@@ -759,7 +761,9 @@ TEST_F(SenderTest, ACutOffValueCountsOnceByItsFinalFate) {
     conn = Connect();
     if (c.comes_back) {
       // The thing's relay is open again: what was kept goes at once.
-      EXPECT_EQ(service_->TryRelayKept(thing, [] {}, tally), Sender::RelayTry::kTaken);
+      EXPECT_EQ(service_->TryRelayKept(
+                    thing, [] {}, tally),
+                Sender::RelayTry::kTaken);
       ASSERT_TRUE(WaitForValue(*gw_, thing, 1, before + 1));
       EXPECT_EQ(service_->WaitForRelayed(Context::Background(), kSlow), 0u);
     }
