@@ -719,7 +719,9 @@ TEST_F(SenderTest, RelayedCallsFailedByTheTransportAreKeptOthersLost) {
         service_->RelayPropertyValue(thing, {ValueUpdate{"v", Num(2), 0}}, Context::Background()));
     ASSERT_TRUE(WaitForValue(*gw_, thing, 2, before + 1));
     // Both in flight at once: the kept one may reach the gateway second.
-    if (c.kept) ASSERT_TRUE(WaitForValue(*gw_, thing, 1, before + 1));
+    if (c.kept) {
+      ASSERT_TRUE(WaitForValue(*gw_, thing, 1, before + 1));
+    }
     const std::vector<int> expected = c.kept ? std::vector<int>{1, 2} : std::vector<int>{2};
     EXPECT_EQ(ValuesOf(*gw_, thing, before + 1), expected);
     EXPECT_EQ(RelayClosedOf(*service_, thing), 0u);
