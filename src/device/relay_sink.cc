@@ -41,6 +41,8 @@ std::shared_ptr<RelaySink> RelaySink::Start(uint64_t thing_id,
   sink->on_end_ = sub_ctx.OnCancel([weak] {
     if (auto self = weak.lock()) self->End();
   });
+  // What the service kept for the thing from an earlier connection goes first, now.
+  if (sink->sender_) sink->room_cue_();
   return sink;
 }
 
@@ -85,6 +87,8 @@ bool RelaySink::HandOver(MessageControl&& record, MqttLink& link) {
   // A document read before the link was held back waits behind the kept ones.
   if (kept_.empty() &&
       sender_->TryRelayPropertyValue(doc, room_cue_, tally_) == services::RelayTry::kTaken) {
+    // Once the agent is stopping, this was the last document the link takes.
+    if (!release_ && sender_->Stopping()) release_ = link.Hold();
     return true;
   }
   kept_.push_back(std::move(doc));
@@ -108,9 +112,12 @@ void RelaySink::Retry() {
     MutexLock lk(mtx_);
     // An ended relay has let its documents and its link go (or is about to, in End).
     if (!open_ || sub_ctx_.Done()) return;
+    if (sender_->TryRelayKept(thing_id_, room_cue_, tally_) == services::RelayTry::kNoRoom)
+      return;  // a new cue is registered
     while (!kept_.empty()) {
       if (!OfferFront()) return;  // a new cue is registered
     }
+    if (sender_->Stopping()) return;  // the link stays held to the end
     release = std::exchange(release_, nullptr);
   }
   // On the loop thread and outside the lock: the messages the link read meanwhile are handed
@@ -127,9 +134,10 @@ void RelaySink::Close() {
     lost.swap(kept_);
     release = std::exchange(release_, nullptr);
   }
-  for (const auto& doc : lost) {
-    if (tally_) tally_->Dropped(metrics::DropReason::kRelayClosed);
-    sender_->RelayAbandoned(doc);
+  // The service may keep them for the thing's next relay (it counts their fate then).
+  for (auto& doc : lost) {
+    if (!sender_->RelayAbandoned(std::move(doc), tally_) && tally_)
+      tally_->Dropped(metrics::DropReason::kRelayClosed);
   }
   // Posted even on the loop thread: Close may run inside one of the link's own callbacks.
   if (release) LinkLoop::Instance().Post(std::move(release));

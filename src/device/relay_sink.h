@@ -19,8 +19,12 @@
 // Lifecycle. The relay lives as long as the subscription context of its connection: when that
 // context ends, the relay ends (on the cancelling thread, without a thread of its own), logging
 // "Device terminated" when the device context has ended too. Once ended, every record is
-// refused and the handler drops it. Close ends it earlier; documents still kept then are lost
-// with the relay closed (in the tally and in the service's count), and the link is let go.
+// refused and the handler drops it. Close ends it earlier; documents still kept then go to the
+// service (RelayAbandoned), which keeps them for the thing's next relay, or are lost with the
+// relay closed; the link is let go. A relay that starts first offers what the service kept for
+// its thing (TryRelayKept), and so does every retry, before its own kept documents.
+// Once the service is Stopping, the link is held back after the document being delivered and
+// stays held.
 // Every record handed over is counted in the thing's tally (received, and dropped as not
 // decodable or as arriving after the end); the tally goes with each relayed document, whose
 // call counts the rest of its fate.

@@ -128,9 +128,10 @@ TEST(MetricsEndpointTest, AccountsForEveryDocumentAndPassesPromtool) {
       WaitForSample(address, "tarnwell_thing_documents_relayed_total{thing_id=\"1\"}", 8);
   EXPECT_EQ(Sample(scrape, Dropped("refused")), 1) << scrape;
 
-  // One whose call fails: the connection ends with it.
+  // One whose call fails: the connection ends with it. (A call failed as UNAVAILABLE, the
+  // transport gone, would be kept for the next connection instead.)
   gw->QueueAnswer(GatewayMethod::kSendValueUpdate,
-                  GatewayAnswer::Fail(grpc::StatusCode::UNAVAILABLE, "gone"));
+                  GatewayAnswer::Fail(grpc::StatusCode::INTERNAL, "broken"));
   Publish(broker->Uri(), {good});
   scrape = WaitForSample(address, Dropped("call_failed"), 1);
   ASSERT_TRUE(gw->WaitForStreams(2, 30s)) << agent.Log();
@@ -149,7 +150,7 @@ TEST(MetricsEndpointTest, AccountsForEveryDocumentAndPassesPromtool) {
       {"tarnwell_gateway_reports_refused_total{kind=\"value_update\",reason=\"too_large\"}", 1},
       {"tarnwell_gateway_reports_refused_total{kind=\"value_update\",reason=\"overloaded\"}", 1},
       {"tarnwell_gateway_reports_refused_total{kind=\"value_update\",reason=\"rejected\"}", 1},
-      {"tarnwell_gateway_reports_failed_total{kind=\"value_update\",reason=\"unavailable\"}", 1},
+      {"tarnwell_gateway_reports_failed_total{kind=\"value_update\",reason=\"internal\"}", 1},
       {"tarnwell_gateway_reports_acked_total{kind=\"value_update\"}", 8},
       {"tarnwell_gateway_stream_starts_total", 2},
   };

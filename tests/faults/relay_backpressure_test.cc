@@ -81,7 +81,14 @@ class OfferRecorder final : public services::Service {
     offers.Add(Offer{doc.thing_id, n, got == RelayTry::kTaken});
     return got;
   }
-  void RelayAbandoned(const RelayDocument& doc) override { s_->RelayAbandoned(doc); }
+  bool RelayAbandoned(RelayDocument&& doc,
+                      const std::shared_ptr<metrics::ThingTally>& tally) override {
+    return s_->RelayAbandoned(std::move(doc), tally);
+  }
+  RelayTry TryRelayKept(uint64_t thing, const std::function<void()>& on_room,
+                        const std::shared_ptr<metrics::ThingTally>& tally) override {
+    return s_->TryRelayKept(thing, on_room, tally);
+  }
 
   ack::WaitTokenPtr ASynchronousRequestCommand(gateway::CommandRequest r) override {
     return s_->ASynchronousRequestCommand(std::move(r));
@@ -260,7 +267,10 @@ TEST_F(RelayBackPressureTest, HeldBackDevicesResumeInOrderWithoutLossAndTheLoopG
   EXPECT_TRUE(a->IsConnected() && b->IsConnected());
 }
 
-TEST_F(RelayBackPressureTest, AKeptDocumentIsLostAsRelayClosedWhenItsDeviceDisconnects) {
+// The document a relay still held when its device disconnected was taken from the broker: the
+// service keeps it, and it goes first when the thing's relay is open again, without being
+// counted as lost.
+TEST_F(RelayBackPressureTest, AKeptDocumentGoesFirstWhenItsDeviceIsBack) {
   constexpr uint64_t kA = 7111;
   auto tally = metrics::Things().For(kA);
   const uint64_t received0 = tally->ReceivedCount();
@@ -274,13 +284,26 @@ TEST_F(RelayBackPressureTest, AKeptDocumentIsLostAsRelayClosedWhenItsDeviceDisco
   ASSERT_TRUE(WaitForNoRoom(kA));
 
   a->Disconnect();
-  // The kept document counts in the service's accounting; whatever the link had read besides
-  // reaches the ended relay and counts as relay closed in the tally.
-  EXPECT_EQ(sender_->RelayedByThing()[kA].relay_closed, 1u);
-  EXPECT_EQ(tally->ReceivedCount() - received0,
-            uint64_t(at_bound) + tally->DroppedCount(metrics::DropReason::kRelayClosed) - closed0);
-  EXPECT_GE(tally->DroppedCount(metrics::DropReason::kRelayClosed) - closed0, 1u);
+  // The held document is kept by the service; whatever the link had read besides reaches the
+  // ended relay and counts as relay closed in the tally.
+  EXPECT_EQ(sender_->RelayedByThing()[kA].relay_closed, 0u);
+  EXPECT_EQ(sender_->KeptRelays(), 1u);
+  const uint64_t closed = tally->DroppedCount(metrics::DropReason::kRelayClosed) - closed0;
+  EXPECT_EQ(tally->ReceivedCount() - received0, uint64_t(at_bound) + 1 + closed);
   EXPECT_EQ(Taken(kA), Range(at_bound));
+
+  gw_->SetAnswer(GatewayMethod::kSendValueUpdate, GatewayAnswer::Ack(api::SUCCESS));
+  gw_->ReleaseHeldCalls();
+  const Error err = a->Connect();
+  ASSERT_FALSE(err) << err;
+  ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::kSendValueUpdate, at_bound + 1, kWait));
+  const auto calls = gw_->Calls(GatewayMethod::kSendValueUpdate);
+  api::ValueUpdated inner;
+  ASSERT_TRUE(inner.ParseFromString(calls[at_bound].Request<gateway::Update>().deltas(0).value()));
+  EXPECT_EQ(NumberOf(inner.value()), at_bound);
+  EXPECT_EQ(sender_->KeptRelays(), 0u);
+  EXPECT_EQ(sender_->RelayedByThing()[kA].relay_closed, 0u);
+  EXPECT_EQ(tally->DroppedCount(metrics::DropReason::kRelayClosed) - closed0, closed);
 }
 
 }  // namespace

@@ -31,8 +31,10 @@ enum class DropReason : std::size_t {
   kTooLarge,      // larger than the gateway takes in one message
   kNotDecodable,  // not a JSON object
   kRefused,       // refused: the connection's bound on calls in flight, or by the gateway
-  kRelayClosed,   // arrived after the relay of its connection had ended
-  kCallFailed,    // the call failed (the connection ended, no connection, an error status)
+  kRelayClosed,   // arrived after the relay of its connection had ended, or was cut off by the
+                  // connection's end and not sent again on the next one (no connection, the
+                  // thing not back, past the bound of what is kept, the agent stopped)
+  kCallFailed,    // the call failed with an error status of the gateway's
   kCount
 };
 std::string_view DropReasonName(DropReason r);

@@ -134,6 +134,9 @@ class Client final : public Runnable {
                       const Chan<Error>& runtime_errors);
   void SignalTask(const Context& main_ctx, const Context& life_ctx,
                   const Chan<Error>& runtime_errors, const Chan<int>& terminate);
+  // The first part of a stop on a signal: the relayed values already taken get up to
+  // kStopDrain to be answered; a further signal cuts it short.
+  void DrainBeforeStop(const Context& life_ctx, const Chan<int>& terminate);
   void Heartbeat(const Context& life_ctx, std::chrono::microseconds period);
 
   // Sends STATUS= when the text differs from the last one sent.
@@ -143,6 +146,8 @@ class Client final : public Runnable {
 
   const settings::AgentConfig agent_config_;
   ClientOptions options_;
+  // The hub service of the whole run.
+  const std::shared_ptr<Sender> service_ = std::make_shared<Sender>();
 
   Mutex status_mtx_;
   std::string last_status_ TARNWELL_GUARDED_BY(status_mtx_);
@@ -164,11 +169,37 @@ void Client::Stopping() {
   options_.notify("STOPPING=1\nSTATUS=Stopping");
 }
 
-// Logs handler errors as "Runtime error" until a signal arrives or main_ctx ends; then cancels
-// main_ctx. From then on until Run ends (life_ctx), a further signal ends the process at once.
+void Client::DrainBeforeStop(const Context& life_ctx, const Chan<int>& terminate) {
+  service_->BeginStop();  // the device relays take no more documents
+  const uint64_t taken = service_->RelaysOutstanding();
+  if (taken == 0) return;
+  logger::Info("Waiting for relayed values before stopping", "count", taken, "limit",
+               std::chrono::nanoseconds(kStopDrain));
+  const Context cut = Context::WithCancel(life_ctx);
+  std::optional<int> second;
+  std::thread watch([&] {
+    second = terminate.Recv(cut);
+    cut.Cancel();
+  });
+  const uint64_t left = service_->WaitForRelayed(cut, kStopDrain);
+  cut.Cancel();
+  watch.join();
+  if (second) {
+    logger::Warn("Termination signal while waiting for relayed values, stopping at once", "signal",
+                 *second);
+  }
+  // What is left is cancelled with the run and counted as relay closed when the service lets
+  // go of the connection.
+  if (left > 0) logger::Warn("Relayed values unanswered at stop", "count", left);
+}
+
+// Logs handler errors as "Runtime error" until a signal arrives or main_ctx ends; then, after a
+// signal, waits for the relayed values in flight (DrainBeforeStop) and cancels main_ctx. From
+// then on until Run ends (life_ctx), a further signal ends the process at once.
 void Client::SignalTask(const Context& main_ctx, const Context& life_ctx,
                         const Chan<Error>& runtime_errors, const Chan<int>& terminate) {
   bool stop = false;
+  bool signalled = false;
   while (!stop) {
     const int which = Select(main_ctx)
                           .Recv(runtime_errors,
@@ -178,6 +209,7 @@ void Client::SignalTask(const Context& main_ctx, const Context& life_ctx,
                           .Recv(terminate,
                                 [&](std::optional<int> sig) {
                                   stop = true;
+                                  signalled = sig.has_value();
                                   if (sig) {
                                     const char* name = sigabbrev_np(*sig);
                                     logger::Info("Stopping on a signal", "signal",
@@ -189,6 +221,7 @@ void Client::SignalTask(const Context& main_ctx, const Context& life_ctx,
     if (which < 0) stop = true;
   }
   Stopping();
+  if (signalled && !main_ctx.Done()) DrainBeforeStop(life_ctx, terminate);
   main_ctx.Cancel();
   if (std::optional<int> sig = terminate.Recv(life_ctx)) {
     logger::Error("Termination signal while stopping, exiting at once", "signal", *sig);
@@ -278,10 +311,7 @@ LoopEnd Client::ConnectLoop(const Context& main_ctx,
                             const Chan<Error>& runtime_errors) {
   auto restart = timer::NewRetryHandler(kMaxRetries, kMaxInterval, kInitialInterval);
   const auto agent_md = std::make_shared<const Metadata>(AgentMetadata(agent_config_));
-  const auto service = std::make_shared<Sender>();
-  // With sessions kept on the device brokers, a document taken from a broker is the agent's to
-  // deliver: one the connection's end cut off goes again on the next connection.
-  service->KeepRelayedAcrossConnections(agent_config_.persistent_sessions);
+  const std::shared_ptr<Sender>& service = service_;
   // When the loop ends the service lets go of the last connection: the agent keeps the service,
   // and the connection's consumer keeps the agent.
   struct ReleaseConsumer {
@@ -364,7 +394,8 @@ LoopEnd Client::ConnectLoop(const Context& main_ctx,
         err.Code() == static_cast<int>(grpc::StatusCode::NOT_FOUND)) {
       return LoopEnd{RunOutcome::kRefused, err};
     }
-    if (main_ctx.Done()) break;
+    // A connection that ends while a stop waits for relayed values is not made again.
+    if (main_ctx.Done() || service->Stopping()) break;
     if (Error retry_err = restart.Retry())
       return LoopEnd{RunOutcome::kRetriesUsedUp, retry_err, last_err};
     logger::Warn("Restart", "backoff", restart.WaitTime(), "retry", restart.Retries());

@@ -16,8 +16,12 @@
 // doubling from 1 s up to 60 s), or stops: on a signal, TERMINATED from the gateway, the codes
 // FAILED_PRECONDITION or NOT_FOUND, a failed Initialize or the retries used up. The reason is in
 // the log; Run returns which kind of end it was (RunOutcome), which the program turns into its
-// exit status. Once the stop has begun, a further termination signal ends the process at once
-// with status 128 + the signal's number (a shutdown waiting on slow devices can be cut short).
+// exit status. A stop on a signal first lets the relayed values already taken be answered:
+// the device relays take no more documents (their brokers keep what follows) and the gateway has
+// up to kStopDrain to answer what is waiting or in flight; what is still unanswered then is
+// cancelled, counted as relay closed and logged. A further signal during that wait cuts it
+// short; once the wait is over, a further termination signal ends the process at once with
+// status 128 + the signal's number (a shutdown waiting on slow devices can be cut short).
 // Run talks to the service manager (service_notify.h): READY, STATUS, STOPPING and the watchdog
 // heartbeat, which it sends only while Liveness (liveness.h) finds the supervisor and the command
 // stream making progress. Run is called once, from one thread.
@@ -32,6 +36,11 @@
 #include "framework/rpc/gateway/services/base_agent.h"
 
 namespace tarnwell::client {
+
+// How long a stop on a signal waits for the relayed values already taken to be answered: far
+// under the packaged unit's stop time-out (45 s, which also covers closing the device links),
+// and enough for a gateway that answers in about a second.
+inline constexpr std::chrono::seconds kStopDrain{5};
 
 // How a run ended. Each has an exit status of its own (ExitStatus); 1 and 2 belong to start-up
 // (a fatal start-up error, a wrong command line or configuration).

@@ -12,6 +12,10 @@
 //     RESOURCE_EXHAUSTED                           -> refused "overloaded" (tally: refused)
 //     any other status                             -> failed by code     (tally: call_failed)
 //   admitted but never started (its connection ended first) -> Abandoned (tally: call_failed)
+// (the tally entries of "no connection" and "Abandoned" are for reports other than relayed
+// documents; a relayed document's tally then counts relay_closed, or nothing while it is kept)
+// A relayed document whose call the connection's end cuts off is not counted in its tally by its
+// call: the hub service keeps it for the next connection (TakeTally) and counts its final fate.
 
 #include <chrono>
 #include <memory>
@@ -70,6 +74,9 @@ class ReportTrack {
     if (tally_) tally_->Dropped(metrics::DropReason::kCallFailed);
   }
 
+  // The tally leaves the call: the caller counts the document's fate from now on.
+  TallyPtr TakeTally() { return std::move(tally_); }
+
   static void NotConnected(metrics::ReportKind kind, const TallyPtr& tally) {
     metrics::Gateway().Failed(kind, metrics::kNotConnectedCode);
     if (tally) tally->Dropped(metrics::DropReason::kCallFailed);
@@ -84,7 +91,7 @@ class ReportTrack {
 
  private:
   const metrics::ReportKind kind_;
-  const TallyPtr tally_;
+  TallyPtr tally_;
   std::chrono::steady_clock::time_point started_;
 };
 

@@ -87,16 +87,25 @@ struct Sender::Accounting {
     Lost(relay_closed, relay_closed_log, "relay closed", &RelayCounters::relay_closed, thing);
   }
 
-  // Relayed values whose connection's run ended before they got through (kept only when `keep`
-  // is on), by the order they were first sent in. Each goes again, ahead of its thing's next
-  // value, on a later connection; one whose thing relays nothing on the next connection is lost
-  // when the connection after that begins, and the oldest are lost past the bounds.
+  // A kept value is lost: counted once, here and in its thing's tally.
+  void KeptLost(uint64_t thing, const TallyPtr& tally) {
+    if (tally) tally->Dropped(metrics::DropReason::kRelayClosed);
+    RelayClosed(thing);
+  }
+
+  // Relayed values whose connection's run ended before they got through, by the order they were
+  // first sent in. Each goes again, ahead of its thing's newer values, on a later connection; one
+  // whose thing's relay is not open on the next connection is lost when the connection after
+  // that begins, and the oldest are lost past the bounds.
   struct Kept {
     uint64_t thing = 0;
     uint64_t connection = 0;  // the connection it was kept on
     gateway::Update update;
+    TallyPtr tally;  // its thing's counters, which count its fate once it is settled
   };
-  std::atomic<bool> keep{false};
+  std::atomic<bool> stopping{false};
+  // Relayed values taken by a connection (a call object exists) and not yet settled.
+  std::atomic<uint64_t> relays_outstanding{0};
   std::atomic<uint64_t> next_seq{1};
   std::atomic<uint64_t> connections{0};  // connections begun
   std::atomic<std::size_t> kept_count{0};
@@ -112,10 +121,15 @@ struct Sender::Accounting {
     kept_count.fetch_sub(1, std::memory_order_relaxed);
     return thing;
   }
-  // Keeps `u`, first sent as `seq`; false (nothing taken) when values are not kept.
+  // Erases the oldest, for KeptLost after the lock.
+  std::pair<uint64_t, TallyPtr> UnkeepOldest() TARNWELL_REQUIRES(kept_mtx) {
+    TallyPtr tally = std::move(kept.begin()->second.tally);
+    return {Unkeep(kept.begin()), std::move(tally)};
+  }
+  // Keeps `k`, first sent as `seq` (false, nothing taken, without a sequence number).
   bool Keep(uint64_t seq, Kept k) {
-    if (!keep.load(std::memory_order_relaxed) || seq == 0) return false;
-    std::vector<uint64_t> lost;
+    if (seq == 0) return false;
+    std::vector<std::pair<uint64_t, TallyPtr>> lost;
     {
       MutexLock lk(kept_mtx);
       kept_bytes += k.update.ByteSizeLong();
@@ -123,9 +137,9 @@ struct Sender::Accounting {
       kept_count.fetch_add(1, std::memory_order_relaxed);
       while (kept.size() > static_cast<std::size_t>(kMaxCallsInFlight) ||
              kept_bytes > kMaxBytesInFlight)
-        lost.push_back(Unkeep(kept.begin()));
+        lost.push_back(UnkeepOldest());
     }
-    for (uint64_t thing : lost) RelayClosed(thing);
+    for (const auto& [thing, tally] : lost) KeptLost(thing, tally);
     return true;
   }
   // Takes out the values kept for `thing`, oldest first.
@@ -149,16 +163,19 @@ struct Sender::Accounting {
   // connection is lost.
   void DropKept(bool all) {
     const uint64_t now = all ? connections.load() : connections.fetch_add(1) + 1;
-    std::vector<uint64_t> lost;
+    std::vector<std::pair<uint64_t, TallyPtr>> lost;
     {
       MutexLock lk(kept_mtx);
       for (auto it = kept.begin(); it != kept.end();) {
         auto next = std::next(it);
-        if (all || it->second.connection + 1 < now) lost.push_back(Unkeep(it));
+        if (all || it->second.connection + 1 < now) {
+          TallyPtr tally = std::move(it->second.tally);
+          lost.emplace_back(Unkeep(it), std::move(tally));
+        }
         it = next;
       }
     }
-    for (uint64_t thing : lost) RelayClosed(thing);
+    for (const auto& [thing, tally] : lost) KeptLost(thing, tally);
   }
 
   void LogPending() {
@@ -201,7 +218,14 @@ class UnaryCall final : public InflightCall {
         acct_(std::move(acct)),
         tally_(tally),
         seq_(cls == CallClass::kRelay && seq == 0 ? acct_->next_seq.fetch_add(1) : seq),
-        track_(KindOf<Req>(), std::move(tally)) {}
+        track_(KindOf<Req>(), std::move(tally)) {
+    if (cls_ == CallClass::kRelay)
+      acct_->relays_outstanding.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~UnaryCall() override {
+    if (cls_ == CallClass::kRelay)
+      acct_->relays_outstanding.fetch_sub(1, std::memory_order_relaxed);
+  }
 
   Req req;
   api::Ack resp;
@@ -222,29 +246,34 @@ class UnaryCall final : public InflightCall {
   }
 
   void Abandon() override {
-    track_.Abandoned();
+    // The fate first: a kept value's tally goes with it, and the track no longer counts in it.
     if (cls_ == CallClass::kRelay) RunEnded();
+    track_.Abandoned();
     Settle(token, nullptr, StatusError(CanceledStatus()));
     owner->ReportStatus(CanceledStatus());
     Release();
   }
 
  private:
-  // A relayed value whose connection ended first: kept to go again (true), when values are
-  // kept. Only values nobody waits for are (a token tells its caller of the failure).
+  // A relayed value whose connection ended first: kept to go again (true), with its thing's
+  // tally, which the call then no longer counts in. Only values nobody waits for are (a token
+  // tells its caller of the failure).
   bool KeepForNextConnection() {
     if constexpr (std::is_same_v<Req, gateway::Update>) {
+      if (token || seq_ == 0) return false;
       const uint64_t thing = ThingOf(req);
-      return !token &&
-             acct_->Keep(seq_, {.thing = thing,
+      return acct_->Keep(seq_, {.thing = thing,
                                 .connection = acct_->connections.load(std::memory_order_relaxed),
-                                .update = std::move(req)});
+                                .update = std::move(req),
+                                .tally = track_.TakeTally()});
     }
     return false;
   }
+  // Lost with the relay closed: counted so here and in the tally (not as a failed call).
+  void RelayClosed(uint64_t thing) { acct_->KeptLost(thing, track_.TakeTally()); }
   void RunEnded() {
     const uint64_t thing = ThingOf(req);
-    if (!KeepForNextConnection()) acct_->RelayClosed(thing);
+    if (!KeepForNextConnection()) RelayClosed(thing);
   }
 
   // Runs on a gRPC callback thread: never blocks.
@@ -289,21 +318,25 @@ class UnaryCall final : public InflightCall {
         else if (overdue)
           status = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
       }
-      track_.Completed(status, resp);
       if (relay) {
         // The transport gone under the call (the gateway went away, before the run noticed) is
-        // the connection's end too; an answer of the gateway's is not.
-        const bool gone = ended || status.error_code() == grpc::StatusCode::UNAVAILABLE ||
+        // the connection's end too, and so is a call the registry cancelled at the report
+        // deadline (which ends the connection: the gateway is stuck); an answer of the gateway's
+        // is not. The document's fate is settled first, so that the track counts it in the tally
+        // only as a failed call.
+        const bool gone = ended || overdue ||
+                          status.error_code() == grpc::StatusCode::UNAVAILABLE ||
                           status.error_code() == grpc::StatusCode::CANCELLED;
         const uint64_t thing = ThingOf(req);
         if (gone && KeepForNextConnection()) {
         } else if (ended) {
-          acct_->RelayClosed(thing);
+          RelayClosed(thing);
         } else {
           acct_->Lost(acct_->call_failed, acct_->call_failed_log, "call failed",
                       &RelayCounters::call_failed, thing);
         }
       }
+      track_.Completed(status, resp);
       // The token first, so that a caller waiting on it never waits for the hand-off.
       Settle(token, nullptr, StatusError(status));
       // A report the gateway would not take (overloaded) costs that report only; anything
@@ -372,7 +405,30 @@ uint64_t LogLimiter::TakePending() {
 
 Sender::Sender() : acct_(std::make_shared<Accounting>()) {}
 
-void Sender::KeepRelayedAcrossConnections(bool on) { acct_->keep.store(on); }
+void Sender::BeginStop() { acct_->stopping.store(true); }
+
+bool Sender::Stopping() const { return acct_->stopping.load(std::memory_order_relaxed); }
+
+uint64_t Sender::RelaysOutstanding() const {
+  return acct_->relays_outstanding.load(std::memory_order_relaxed);
+}
+
+std::size_t Sender::KeptRelays() const { return acct_->kept_count.load(); }
+
+uint64_t Sender::WaitForRelayed(const Context& cut, std::chrono::steady_clock::duration bound) {
+  // Polled: nothing waits on this count on the relay's path. A count of zero is believed when
+  // it is seen twice in a row: a device relay whose room cue has just run offers its held
+  // documents on the loop thread a moment later.
+  constexpr auto kPoll = std::chrono::milliseconds(20);
+  const auto end = std::chrono::steady_clock::now() + bound;
+  int zeros = 0;
+  while (true) {
+    const uint64_t left = RelaysOutstanding();
+    zeros = left == 0 ? zeros + 1 : 0;
+    if (zeros >= 2 || std::chrono::steady_clock::now() >= end) return left;
+    if (cut.Wait(kPoll)) return RelaysOutstanding();
+  }
+}
 
 void Sender::SetRegistry(std::shared_ptr<CallRegistry> r) {
   acct_->DropKept(/*all=*/!r);
@@ -421,8 +477,8 @@ Sender::Sent Sender::Send(const std::shared_ptr<CallRegistry>& c, Req&& req, Cal
   const bool relay = cls == CallClass::kRelay;
   const uint64_t thing = relay ? ThingOf(req) : 0;
   if (!c) {
-    ReportTrack::NotConnected(kInd, tally);
-    if (relay) acct_->RelayClosed(thing);
+    ReportTrack::NotConnected(kInd, relay ? nullptr : tally);
+    if (relay) acct_->KeptLost(thing, tally);
     Settle(token, nullptr, Error(kNotConnectedText));
     return Sent::kLost;
   }
@@ -525,16 +581,32 @@ Sender::Sent Sender::SendUpdate(gateway::Update& update, const std::shared_ptr<a
         },
         r, tally, seq);
   };
-  if (relay && !token) {
-    // What the thing relayed on an earlier connection and did not get through goes first.
-    auto kept = acct_->TakeKept(ThingOf(update));
-    for (auto it = kept.begin(); it != kept.end(); ++it) {
-      if (send_one(it->second.update, it->first, room) != Sent::kNoRoom) continue;
-      for (; it != kept.end(); ++it) (void)acct_->Keep(it->first, std::move(it->second));
-      return Sent::kNoRoom;
-    }
-  }
+  // What the thing relayed on an earlier connection and did not get through goes first.
+  if (relay && !token && SendKept(c, ThingOf(update), room, tally) == Sent::kNoRoom)
+    return Sent::kNoRoom;
   return send_one(update, 0, room);
+}
+
+Sender::Sent Sender::SendKept(const std::shared_ptr<CallRegistry>& c, uint64_t thing,
+                              ReportRoom room, const TallyPtr& tally) {
+  auto kept = acct_->TakeKept(thing);
+  for (auto it = kept.begin(); it != kept.end(); ++it) {
+    std::function<void()> cue;  // each submission takes its own copy of the caller's cue
+    ReportRoom r = room;
+    if (room.on_room) r.on_room = &(cue = *room.on_room);
+    Accounting::Kept& k = it->second;
+    if (Send(
+            c, k.update, CallClass::kRelay, nullptr,
+            [](auto* async, auto* ctx, auto* req, auto* resp, auto cb) {
+              async->SendValueUpdate(ctx, req, resp, std::move(cb));
+            },
+            r, k.tally ? k.tally : tally, it->first) != Sent::kNoRoom) {
+      continue;
+    }
+    for (; it != kept.end(); ++it) (void)acct_->Keep(it->first, std::move(it->second));
+    return Sent::kNoRoom;
+  }
+  return Sent::kSent;
 }
 
 namespace {
@@ -592,8 +664,27 @@ Sender::RelayTry Sender::TryRelayPropertyValue(services::RelayDocument& doc,
   return TryRelay(doc.prepared, on_room, tally);
 }
 
-void Sender::RelayAbandoned(const services::RelayDocument& doc) {
-  acct_->RelayClosed(doc.prepared.deltas_size() > 0 ? ThingOf(doc.prepared) : doc.thing_id);
+bool Sender::RelayAbandoned(services::RelayDocument&& doc, const TallyPtr& tally) {
+  if (doc.prepared.deltas_size() == 0) {
+    doc.prepared = RelayUpdate(doc.thing_id, std::move(doc.updates));
+    doc.updates.clear();
+  }
+  if (doc.prepared.deltas_size() == 0) return true;  // nothing named: nothing to relay
+  // Newer than every value of its thing already sent: its relay offers its documents in order.
+  const uint64_t seq = acct_->next_seq.fetch_add(1);
+  return acct_->Keep(seq, {.thing = ThingOf(doc.prepared),
+                           .connection = acct_->connections.load(std::memory_order_relaxed),
+                           .update = std::move(doc.prepared),
+                           .tally = tally});
+}
+
+Sender::RelayTry Sender::TryRelayKept(uint64_t thing_id, const std::function<void()>& on_room,
+                                      const TallyPtr& tally) {
+  if (acct_->kept_count.load(std::memory_order_relaxed) == 0) return RelayTry::kTaken;
+  return SendKept(CurrentRegistry(), thing_id, ReportRoom{.on_room = &on_room}, tally) ==
+                 Sent::kNoRoom
+             ? RelayTry::kNoRoom
+             : RelayTry::kTaken;
 }
 
 ack::WaitTokenPtr Sender::ConfirmPropertyWrite(uint64_t thing_id,

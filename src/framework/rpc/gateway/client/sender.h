@@ -72,8 +72,9 @@ struct RelayCounters {
   uint64_t too_large = 0;     // larger than kMaxReportBytes: never sent
   uint64_t busy = 0;          // refused at the bound (only reports with a token are refused)
   uint64_t refused = 0;       // answered by the gateway with an Ack other than SUCCESS
-  uint64_t relay_closed = 0;  // no connection, or its run (or the caller's wait) ended first
-  uint64_t call_failed = 0;   // the call failed, which ends the connection
+  uint64_t relay_closed = 0;  // no connection, the caller's wait ended, or cut off by the end
+                              // of a connection and not sent again (see RelayAbandoned)
+  uint64_t call_failed = 0;   // the gateway failed the call, which ends the connection
   uint64_t overloaded = 0;    // answered RESOURCE_EXHAUSTED and retried: not lost
 };
 
@@ -92,13 +93,27 @@ class Sender final : public services::Service, public std::enable_shared_from_th
   // stops). Each time a connection's registry closes, and when pointed at none, the refusals
   // and losses not yet written down are (each warning with its pending count).
   void SetRegistry(std::shared_ptr<CallRegistry> r) TARNWELL_EXCLUDES(registry_mtx_);
-  // Off by default: a relayed value (without a token) whose call ends because its connection's
-  // run ended is lost and counted at once. On: it is kept and goes again, ahead of its thing's
-  // next value, on a later connection. Kept values of a thing that relays nothing on the next
-  // connection are lost when the connection after that begins, the oldest past the connection's
-  // bounds on calls and bytes in flight, and all when the service is pointed at none; each counted
-  // as relay closed then.
-  void KeepRelayedAcrossConnections(bool on);
+  // Relayed values (without a token) whose calls a connection's end cut off (waiting for their
+  // turn, in flight, or failed by the transport going away) and those a device relay still held
+  // then are kept: the agent has taken them from the device's broker. They go again on the next
+  // connection, in order and ahead of the thing's newer values, as soon as its relay is open
+  // (TryRelayKept) or with its next value. Kept values of a thing whose relay is not open again
+  // on the next connection are lost when the connection after that begins, the oldest past the
+  // connection's bounds on calls and bytes in flight, and all when the service is pointed at
+  // none; each counted as relay closed then (and only then: a document is counted once, by its
+  // final fate, here and in its thing's tally).
+  //
+  // The stop: BeginStop makes Stopping() true (the relays take no more documents);
+  // WaitForRelayed then waits until no relayed value is waiting or in flight (each answered,
+  // or settled otherwise), for at most `bound` or until `cut` ends, and returns how many still
+  // were.
+  void BeginStop();
+  uint64_t WaitForRelayed(const Context& cut, std::chrono::steady_clock::duration bound);
+  bool Stopping() const override;
+  // Relayed values taken by the connection and not yet answered (waiting or in flight).
+  uint64_t RelaysOutstanding() const;
+  // Relayed values kept for a later connection.
+  std::size_t KeptRelays() const;
   std::shared_ptr<CallRegistry> CurrentRegistry() const TARNWELL_EXCLUDES(registry_mtx_) {
     MutexLock lk(registry_mtx_);
     return registry_;
@@ -150,8 +165,11 @@ class Sender final : public services::Service, public std::enable_shared_from_th
   // The device relay's form of TryRelay: prepares doc.prepared on the first offer.
   RelayTry TryRelayPropertyValue(services::RelayDocument& doc, const std::function<void()>& on_room,
                                  const std::shared_ptr<metrics::ThingTally>& tally = {}) override;
-  // Counts a kept document its relay gave up on as lost with the relay closed.
-  void RelayAbandoned(const services::RelayDocument& doc) override;
+  // Keeps a document its relay gave up on, as a value cut off by the connection's end.
+  bool RelayAbandoned(services::RelayDocument&& doc,
+                      const std::shared_ptr<metrics::ThingTally>& tally) override;
+  RelayTry TryRelayKept(uint64_t thing_id, const std::function<void()>& on_room,
+                        const std::shared_ptr<metrics::ThingTally>& tally) override;
   // The relayed update for these values, as RelayPropertyValue sends it.
   static gateway::Update RelayUpdate(uint64_t thing_id,
                                      std::vector<properties::ValueUpdate> updates);
@@ -165,6 +183,9 @@ class Sender final : public services::Service, public std::enable_shared_from_th
   // Sends `update`; completes `token` (when there is one) with the outcome.
   Sent SendUpdate(gateway::Update& update, const std::shared_ptr<ack::Token>& token,
                   ReportRoom room = {}, const std::shared_ptr<metrics::ThingTally>& tally = {});
+  // Sends what is kept for `thing` before anything newer of it (kNoRoom: the rest stays kept).
+  Sent SendKept(const std::shared_ptr<CallRegistry>& c, uint64_t thing, ReportRoom room,
+                const std::shared_ptr<metrics::ThingTally>& tally);
   // `token` may be null: the outcome then only counts where it ends the connection.
   template <class Req, class Start>
   Sent Send(const std::shared_ptr<CallRegistry>& c, Req&& req, CallClass cls,

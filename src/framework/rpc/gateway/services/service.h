@@ -85,9 +85,29 @@ class Service {
     RelayPropertyValue(doc.thing_id, std::move(doc.updates), tally);
     return RelayTry::kTaken;
   }
-  // The caller gives up on a document it kept after kNoRoom (its relay ended first): the
-  // service counts it as lost with its relay closed. The caller counts it in its thing's tally.
-  virtual void RelayAbandoned(const RelayDocument& doc) { (void)doc; }
+  // The caller gives up on a document it kept after kNoRoom (its relay ended first). True: the
+  // service took it over (it keeps it for the thing's next relay, and counts its fate in
+  // `tally`); false: it is lost with its relay closed, and the caller counts it in the tally.
+  virtual bool RelayAbandoned(RelayDocument&& doc,
+                              const std::shared_ptr<metrics::ThingTally>& tally) {
+    (void)doc;
+    (void)tally;
+    return false;
+  }
+  // The thing's relay is open (again): what the service kept for it from an earlier connection
+  // goes now, in order, as TryRelayPropertyValue would send it (kNoRoom: some wait for `on_room`,
+  // which the caller answers by calling this again before it offers anything newer).
+  virtual RelayTry TryRelayKept(uint64_t thing_id, const std::function<void()>& on_room,
+                                const std::shared_ptr<metrics::ThingTally>& tally) {
+    (void)thing_id;
+    (void)on_room;
+    (void)tally;
+    return RelayTry::kTaken;
+  }
+  // True once the agent is stopping: relays take no more documents from their brokers than the
+  // one being delivered (they hold their links back), so that what is taken can still be
+  // answered before the stop.
+  virtual bool Stopping() const { return false; }
   virtual WaitTokenPtr UpdateThingState(uint64_t thing_id, state::Status status,
                                         std::vector<state::Options> options = {}) = 0;
 };

@@ -14,6 +14,7 @@
 
 #include "connection_fixture.h"
 #include "framework/logger/logger.h"
+#include "framework/metrics/thing_tally.h"
 #include "framework/timer/clock.h"
 #include "support/commands.h"
 #include "support/log_capture.h"
@@ -521,7 +522,7 @@ uint64_t LoggedCount(const logger::Capture& log, const std::string& message) {
 
 // Relayed values past the bound wait for room instead of being refused, and the wait ends with
 // the caller's context or with the connection's run. Every value that does not arrive is
-// counted, and the warnings written by the time the connection is closed add up to that count.
+// counted, and the warnings written by the time the agent stops add up to that count.
 TEST_F(SenderTest, RelayedValuesPastTheBoundWaitForRoomUntilTheRunEnds) {
   gw_->SetAnswer(GatewayMethod::kSendValueUpdate, GatewayAnswer::Held());
   auto conn = Connect();
@@ -548,6 +549,10 @@ TEST_F(SenderTest, RelayedValuesPastTheBoundWaitForRoomUntilTheRunEnds) {
 
   conn->End();
   EXPECT_FALSE(until_end.get());
+  // Those cut off by the run's end are kept for the next connection; lost when the agent stops.
+  EXPECT_EQ(service_->Relayed().relay_closed, 1u);
+  EXPECT_EQ(service_->KeptRelays(), std::size_t(relay_calls) + 1);
+  service_->SetRegistry(nullptr);
 
   const RelayCounters n = service_->Relayed();
   EXPECT_EQ(n.busy, 0u);
@@ -577,7 +582,6 @@ std::vector<std::pair<uint64_t, int>> RelayedFrom(const TestGateway& gw, std::si
 // one relayed on the ended connection, go again on the next one ahead of the thing's new value,
 // oldest first, and none is counted lost.
 TEST_F(SenderTest, RelayedValuesCutOffByTheRunsEndGoFirstOnTheNextConnection) {
-  service_->KeepRelayedAcrossConnections(true);
   gw_->SetAnswer(GatewayMethod::kSendValueUpdate, GatewayAnswer::Held());
   auto conn = Connect();
   const int in_flight = kRelaysStarted + 2;  // the last two wait for their turn
@@ -650,7 +654,6 @@ uint64_t RelayClosedOf(const Sender& s, uint64_t thing) {
 // the gateway answered may still be cut off before its answer arrives, and so go again: thing
 // 2's counts allow for that.)
 TEST_F(SenderTest, KeptValuesOfAThingThatDoesNotComeBackAreDroppedAndCounted) {
-  service_->KeepRelayedAcrossConnections(true);
   gw_->SetAnswer(GatewayMethod::kSendValueUpdate, GatewayAnswer::Held());
   auto conn = Connect();
   service_->RelayPropertyValue(1, {ValueUpdate{"v", Num(10), 0}});
@@ -692,7 +695,6 @@ TEST_F(SenderTest, KeptValuesOfAThingThatDoesNotComeBackAreDroppedAndCounted) {
 // A relayed call failed by the transport going away is kept like one the run's end cut off; one
 // the gateway answered with an error is lost (and still ends the connection).
 TEST_F(SenderTest, RelayedCallsFailedByTheTransportAreKeptOthersLost) {
-  service_->KeepRelayedAcrossConnections(true);
   const struct {
     grpc::StatusCode code;
     bool kept;
@@ -716,6 +718,10 @@ TEST_F(SenderTest, RelayedCallsFailedByTheTransportAreKeptOthersLost) {
     EXPECT_TRUE(
         service_->RelayPropertyValue(thing, {ValueUpdate{"v", Num(2), 0}}, Context::Background()));
     ASSERT_TRUE(WaitForValue(*gw_, thing, 2, before + 1));
+    // Both in flight at once: the kept one may reach the gateway second.
+    if (c.kept) {
+      ASSERT_TRUE(WaitForValue(*gw_, thing, 1, before + 1));
+    }
     const std::vector<int> expected = c.kept ? std::vector<int>{1, 2} : std::vector<int>{2};
     EXPECT_EQ(ValuesOf(*gw_, thing, before + 1), expected);
     EXPECT_EQ(RelayClosedOf(*service_, thing), 0u);
@@ -723,9 +729,63 @@ TEST_F(SenderTest, RelayedCallsFailedByTheTransportAreKeptOthersLost) {
   }
 }
 
+// A relayed value cut off by the run's end counts once, by its final fate, in the service's
+// counters and in its thing's tally: relayed when it goes again and is answered, relay closed when
+// its thing's relay is not open on the next connection; never also as a failed call.
+TEST_F(SenderTest, ACutOffValueCountsOnceByItsFinalFate) {
+  const struct {
+    const char* name;
+    bool comes_back;
+  } cases[] = {{"thing not back", false}, {"sent again", true}};
+  uint64_t thing = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++thing;
+    auto tally = std::make_shared<metrics::ThingTally>(thing);
+    auto dropped = [&] {
+      uint64_t n = 0;
+      for (std::size_t r = 0; r < static_cast<std::size_t>(metrics::DropReason::kCount); ++r)
+        n += tally->DroppedCount(static_cast<metrics::DropReason>(r));
+      return n;
+    };
+    gw_->SetAnswer(GatewayMethod::kSendValueUpdate, GatewayAnswer::Held());
+    auto conn = Connect();
+    const std::size_t before = gw_->Calls(GatewayMethod::kSendValueUpdate).size();
+    EXPECT_TRUE(service_->RelayPropertyValue(thing, {ValueUpdate{"v", Num(1), 0}},
+                                             Context::Background(), tally));
+    ASSERT_TRUE(gw_->WaitForCalls(GatewayMethod::kSendValueUpdate, before + 1));
+    conn->End();
+    // Cut off and kept: no fate yet.
+    EXPECT_EQ(tally->RelayedCount() + dropped(), 0u);
+    EXPECT_EQ(service_->KeptRelays(), 1u);
+
+    gw_->SetAnswer(GatewayMethod::kSendValueUpdate, GatewayAnswer::Ack(api::SUCCESS));
+    conn = Connect();
+    if (c.comes_back) {
+      // The thing's relay is open again: what was kept goes at once.
+      EXPECT_EQ(service_->TryRelayKept(
+                    thing, [] {}, tally),
+                Sender::RelayTry::kTaken);
+      ASSERT_TRUE(WaitForValue(*gw_, thing, 1, before + 1));
+      EXPECT_EQ(service_->WaitForRelayed(Context::Background(), kSlow), 0u);
+    }
+    conn->End();
+    conn = Connect();  // the connection after the next: what is still kept is lost now
+    conn->End();
+
+    const auto by_thing = service_->RelayedByThing();
+    const RelayCounters lost = by_thing.contains(thing) ? by_thing.at(thing) : RelayCounters{};
+    EXPECT_EQ(lost.call_failed, 0u);
+    EXPECT_EQ(lost.relay_closed, c.comes_back ? 0u : 1u);
+    EXPECT_EQ(tally->RelayedCount(), c.comes_back ? 1u : 0u);
+    EXPECT_EQ(tally->DroppedCount(metrics::DropReason::kRelayClosed), c.comes_back ? 0u : 1u);
+    EXPECT_EQ(dropped(), c.comes_back ? 0u : 1u);
+    EXPECT_EQ(service_->KeptRelays(), 0u);
+  }
+}
+
 // Past the connection's bound on calls in flight the oldest kept values are lost, counted.
 TEST_F(SenderTest, KeptValuesPastTheBoundLoseTheOldest) {
-  service_->KeepRelayedAcrossConnections(true);
   gw_->SetAnswer(GatewayMethod::kSendValueUpdate, GatewayAnswer::Held());
   auto conn = Connect();
   const int relay_calls = FillRelayBound();
