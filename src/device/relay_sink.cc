@@ -63,7 +63,8 @@ RelaySink::~RelaySink() {
 bool RelaySink::HandOver(MessageControl&& record, MqttLink& link) {
   if (tally_) tally_->Received();
   MutexLock lk(mtx_);
-  if (!open_ || sub_ctx_.Done()) {
+  const bool ended = !open_ || sub_ctx_.Done();
+  if (ended && (record.err || !sender_)) {
     if (tally_) tally_->Dropped(metrics::DropReason::kRelayClosed);
     return false;
   }
@@ -84,6 +85,16 @@ bool RelaySink::HandOver(MessageControl&& record, MqttLink& link) {
   doc.updates.resize(1);
   doc.updates[0].name = std::string(NameOfTopic(record.topic));
   doc.updates[0].value = proto::ToValue(std::move(record.msg_decoded));
+  if (ended) {
+    // The broker was told it arrived: like the documents kept when the relay closed (which it
+    // joins in order), it goes to the service, which keeps it for the thing's next relay.
+    if (open_) {
+      kept_.push_back(std::move(doc));  // Close, about to run, hands them over
+    } else if (!sender_->RelayAbandoned(std::move(doc), tally_) && tally_) {
+      tally_->Dropped(metrics::DropReason::kRelayClosed);
+    }
+    return false;
+  }
   // A document read before the link was held back waits behind the kept ones.
   if (kept_.empty() &&
       sender_->TryRelayPropertyValue(doc, room_cue_, tally_) == services::RelayTry::kTaken) {
@@ -126,18 +137,18 @@ void RelaySink::Retry() {
 }
 
 void RelaySink::Close() {
-  std::deque<services::RelayDocument> lost;
   std::function<void()> release;
   {
     MutexLock lk(mtx_);
     open_ = false;
-    lost.swap(kept_);
+    // The service may keep them for the thing's next relay (it counts their fate then). Under
+    // the lock: a document that arrives after the end follows them, in order.
+    for (auto& doc : kept_) {
+      if (!sender_->RelayAbandoned(std::move(doc), tally_) && tally_)
+        tally_->Dropped(metrics::DropReason::kRelayClosed);
+    }
+    kept_.clear();
     release = std::exchange(release_, nullptr);
-  }
-  // The service may keep them for the thing's next relay (it counts their fate then).
-  for (auto& doc : lost) {
-    if (!sender_->RelayAbandoned(std::move(doc), tally_) && tally_)
-      tally_->Dropped(metrics::DropReason::kRelayClosed);
   }
   // Posted even on the loop thread: Close may run inside one of the link's own callbacks.
   if (release) LinkLoop::Instance().Post(std::move(release));

@@ -19,9 +19,10 @@
 // Lifecycle. The relay lives as long as the subscription context of its connection: when that
 // context ends, the relay ends (on the cancelling thread, without a thread of its own), logging
 // "Device terminated" when the device context has ended too. Once ended, every record is
-// refused and the handler drops it. Close ends it earlier; documents still kept then go to the
-// service (RelayAbandoned), which keeps them for the thing's next relay, or are lost with the
-// relay closed; the link is let go. A relay that starts first offers what the service kept for
+// refused (the handler drops its subscription); a decoded document among them, which the broker
+// counts as delivered, goes to the service like the kept ones. Close ends it earlier; documents
+// still kept then go to the service (RelayAbandoned), which keeps them for the thing's next
+// relay, or are lost with the relay closed; the link is let go. A relay that starts first offers what the service kept for
 // its thing (TryRelayKept), and so does every retry, before its own kept documents.
 // Once the service is Stopping, the link is held back after the document being delivered and
 // stays held.
@@ -67,7 +68,8 @@ class RelaySink {
                                           std::shared_ptr<metrics::ThingTally> tally = nullptr,
                                           std::shared_ptr<MessageErrorLog> errors = nullptr);
 
-  // Takes the record (true), or refuses it once the relay has ended (false). Called by a message
+  // Takes the record (true), or refuses it once the relay has ended (false; a decoded document
+  // still goes to the service's keeping, as Close hands over the kept ones). Called by a message
   // handler of `link`, on the loop thread; the relay holds that link back while the gateway has
   // no room for the document.
   bool HandOver(MessageControl&& record, MqttLink& link);

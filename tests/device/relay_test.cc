@@ -154,6 +154,52 @@ TEST_F(RelayTest, AfterTheDeviceContextEndsDocumentsAreDroppedAndTopicsUnsubscri
   device->Disconnect();
 }
 
+// A service that keeps what a relay gives up on, as the hub service does.
+class KeepingService : public RecordingService {
+ public:
+  bool RelayAbandoned(services::RelayDocument&& doc,
+                      const std::shared_ptr<metrics::ThingTally>& /*tally*/) override {
+    MutexLock lk(mu_);
+    abandoned_.push_back(std::move(doc));
+    return true;
+  }
+  std::vector<services::RelayDocument> Abandoned() {
+    MutexLock lk(mu_);
+    return abandoned_;
+  }
+
+ private:
+  Mutex mu_;
+  std::vector<services::RelayDocument> abandoned_ TARNWELL_GUARDED_BY(mu_);
+};
+
+TEST_F(RelayTest, ADocumentArrivingAfterTheEndGoesToTheServicesKeeping) {
+  // The broker counts a delivered document as taken: dropping it would lose it for good.
+  auto keeping = std::make_shared<KeepingService>();
+  service_ = keeping;
+  auto device = NewDevice(27, {"data"});
+  ConnectAndWaitOnline(*device);
+  ASSERT_TRUE(broker_->WaitForLog("mn/data (QoS 1)", kWait));
+  auto sim = SimulatedDevice::Connect(broker_->Uri());
+  ASSERT_TRUE(sim);
+  const auto tally = metrics::Things().For(27);
+  const uint64_t closed_before = tally->DroppedCount(metrics::DropReason::kRelayClosed);
+  agent_ctx_.Cancel();
+  ASSERT_TRUE(log_->WaitFor({"Device terminated", R"("thing-id": 27)"}, 1, kWait));
+  sim->Publish("mn/data", R"({"late":true})");
+  ASSERT_TRUE(broker_->WaitForLog("Received UNSUBSCRIBE", kWait));
+  const auto abandoned = keeping->Abandoned();
+  ASSERT_EQ(abandoned.size(), 1u);
+  EXPECT_EQ(abandoned[0].thing_id, 27u);
+  ASSERT_EQ(abandoned[0].updates.size(), 1u);
+  EXPECT_EQ(abandoned[0].updates[0].name, "data");
+  EXPECT_TRUE(abandoned[0].updates[0].value.struct_value().fields().at("late").bool_value());
+  // Its fate is the service's to count now.
+  EXPECT_EQ(tally->DroppedCount(metrics::DropReason::kRelayClosed), closed_before);
+  EXPECT_EQ(service_->Values().size(), 0u);
+  device->Disconnect();
+}
+
 // Paho delivers every client's messages on one thread: what one device sends must neither
 // crash the relay nor hold up another device.
 TEST_F(RelayTest, HostileDocumentsNeitherCrashNorStallOtherDevices) {
