@@ -22,12 +22,11 @@
 // refused (the handler drops its subscription); a decoded document among them, which the broker
 // counts as delivered, goes to the service like the kept ones. Close ends it earlier; documents
 // still kept then go to the service (RelayAbandoned), which keeps them for the thing's next
-// relay, or are lost with the relay closed; the link is let go. A relay that starts first offers what the service kept for
-// its thing (TryRelayKept), and so does every retry, before its own kept documents.
-// Once the service is Stopping, the link is held back after the document being delivered and
-// stays held.
-// Every record handed over is counted in the thing's tally (received, and dropped as not
-// decodable or as arriving after the end); the tally goes with each relayed document, whose
+// relay, or are lost with the relay closed; the link is let go. A relay that starts first offers
+// what the service kept for its thing (TryRelayKept), and so does every retry, before its own kept
+// documents. Once the service is Stopping, the link is held back after the document being delivered
+// and stays held. Every record handed over is counted in the thing's tally (received, and dropped
+// as not decodable or as arriving after the end); the tally goes with each relayed document, whose
 // call counts the rest of its fate.
 // Thread-safe.
 
