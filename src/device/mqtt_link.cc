@@ -19,6 +19,7 @@
 #include <optional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "device/errors.h"
 #include "device/link_descriptors.h"
@@ -230,6 +231,7 @@ class MqttLink::Core final : public LinkLoop::Handler, public std::enable_shared
   void Publish(std::string topic, std::string payload, int qos, const Operation& op);
   void Pause();
   void Resume();
+  void EndOnPause(const Context& ctx);
 
   bool IsUp() const { return up_.load(std::memory_order_acquire); }
   const Settings& LinkSettings() const { return settings_; }
@@ -346,6 +348,7 @@ class MqttLink::Core final : public LinkLoop::Handler, public std::enable_shared
   std::deque<Held> held_;
   int paused_ = 0;
   std::deque<Queued> queued_;
+  std::vector<Context> end_on_pause_;
 
   // HTTP proxy tunnel.
   Tunnel tunnel_ = Tunnel::kNone;
@@ -850,6 +853,8 @@ void MqttLink::Core::OnTick(Clock::time_point now) {
     // SUBSCRIBEs the broker left unanswered are sent again.
     std::vector<std::shared_ptr<PendingSub>> late;
     for (auto& [mid, sub] : subs_) {
+      // Unread while paused, like the PINGRESP: not the broker's fault.
+      if (paused_ > 0 && !sub->op->Done()) sub->sent = now;
       if (!sub->op->Done() && now - sub->sent >= settings_.subscribe_timeout &&
           std::find(late.begin(), late.end(), sub) == late.end())
         late.push_back(sub);
@@ -934,7 +939,18 @@ void MqttLink::Core::Publish(std::string topic, std::string payload, int qos, co
 }
 
 void MqttLink::Core::Pause() {
-  if (++paused_ == 1) UpdateInterest();
+  if (++paused_ != 1) return;
+  UpdateInterest();
+  for (const Context& ctx : std::exchange(end_on_pause_, {})) ctx.Cancel();
+}
+
+void MqttLink::Core::EndOnPause(const Context& ctx) {
+  if (paused_ > 0) {
+    ctx.Cancel();
+    return;
+  }
+  std::erase_if(end_on_pause_, [](const Context& c) { return c.Done(); });
+  end_on_pause_.push_back(ctx);
 }
 
 void MqttLink::Core::Resume() {
@@ -1274,6 +1290,10 @@ void MqttLink::Resume() {
 std::function<void()> MqttLink::Hold() {
   Pause();
   return [core = core_] { core->Run([core] { core->Resume(); }); };
+}
+
+void MqttLink::EndOnPause(const Context& ctx) {
+  core_->Run([core = core_, ctx] { core->EndOnPause(ctx); });
 }
 
 bool MqttLink::Wait(const Operation& op, const Context& until) {

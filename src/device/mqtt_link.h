@@ -151,6 +151,9 @@ class MqttLink {
   // link while it holds the link back.
   std::function<void()> Hold();
 
+  // Cancels `ctx` once the link is paused (at once when it is paused now): nothing it waits for
+  // from the broker can be read then. Thread-safe.
+  void EndOnPause(const Context& ctx);
   // Waits until the operation has completed or `until` has ended; true when it completed.
   bool Wait(const Operation& op, const Context& until);
 

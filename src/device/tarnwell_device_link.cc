@@ -177,6 +177,10 @@ void TarnwellDevice::Established(MqttLink& client, bool wait_for_subscriptions) 
   StartRelay(client, scope, wait_for_subscriptions ? &subscriptions : nullptr);
   if (!subscriptions.empty()) {
     const Context bound = Context::WithTimeout(scope.sub_ctx, timings_.request_timeout);
+    // A link its relay holds back (the gateway has no room for its documents) reads nothing, the
+    // answers included, until there is room: documents arrive already, so "online" need not wait
+    // for them (and a Connect does not take the whole wait, one device after another).
+    client.EndOnPause(bound);
     for (const auto& op : subscriptions) client.Wait(op, bound);
   }
   if (scope.sender) {

@@ -539,6 +539,35 @@ TEST_F(LinkTest, UnacknowledgedSubscriptionIsLoggedAndSentAgain) {
   link.Close(1s);
 }
 
+// A paused link reads no answers: a wait for one ends with the pause, and an unanswered
+// SUBSCRIBE is not blamed on the broker (nor sent again) until the link reads again.
+TEST_F(LinkTest, PauseEndsWaitsForAnswersAndStopsTheSubscriptionTimer) {
+  FakeBroker fake(FakeBroker::Mode::kIgnoreSubscriptions);
+  MqttLink::Settings settings = FakeSettings(fake, "paused-sub");
+  settings.subscribe_timeout = 100ms;
+  MqttLink link(settings, {});
+  ASSERT_FALSE(link.Open(5s));
+  MqttLink::Operation op =
+      link.Subscribe("never/acked", 1, [](const std::string&, std::string_view) { return true; });
+  ASSERT_TRUE(fake.WaitForSubscriptions(1, kWait));
+  const Context waiting = Context::WithTimeout(Context::Background(), kWait);
+  link.EndOnPause(waiting);
+  link.Pause();
+  EXPECT_FALSE(link.Wait(op, waiting));
+  EXPECT_TRUE(waiting.Done());
+  EXPECT_LT(std::chrono::steady_clock::now(), *waiting.Deadline());  // ended by the pause
+  // Already paused: at once.
+  const Context later = Context::WithTimeout(Context::Background(), kWait);
+  link.EndOnPause(later);
+  EXPECT_FALSE(link.Wait(op, later));
+  // Checking that nothing is sent again needs a pause: two of the link's once-a-second checks.
+  std::this_thread::sleep_for(2200ms);
+  EXPECT_EQ(fake.Subscriptions().size(), 1u);
+  link.Resume();
+  ASSERT_TRUE(fake.WaitForSubscriptions(2, kWait));
+  link.Close(1s);
+}
+
 // Pause stops reading one link: what it had read already waits, in order, and is handed over
 // after Resume; another link on the same broker is not held back meanwhile.
 TEST_F(LinkTest, PausedLinkKeepsWhatItReadAndDeliversItInOrderAfterResume) {
