@@ -57,6 +57,13 @@ void RelaySink::End() {
 
 RelaySink::~RelaySink() {
   MutexLock lk(mtx_);
+  // Let go while it keeps documents (the relay of the established connection took over the
+  // handlers of one started for what a kept session's broker delivers right after the CONNACK):
+  // they go to the service, which sends them ahead of the newer relay's documents.
+  for (auto& doc : kept_) {
+    if (!sender_->RelayAbandoned(std::move(doc), tally_) && tally_)
+      tally_->Dropped(metrics::DropReason::kRelayClosed);
+  }
   if (release_) LinkLoop::Instance().Post(std::move(release_));
 }
 

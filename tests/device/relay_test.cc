@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "device/device_fixture.h"
+#include "device/json_document.h"
+#include "device/relay_sink.h"
 #include "device/simulated_device.h"
 #include "framework/metrics/thing_tally.h"
 #include "protocol/equality.h"
@@ -198,6 +200,46 @@ TEST_F(RelayTest, ADocumentArrivingAfterTheEndGoesToTheServicesKeeping) {
   EXPECT_EQ(tally->DroppedCount(metrics::DropReason::kRelayClosed), closed_before);
   EXPECT_EQ(service_->Values().size(), 0u);
   device->Disconnect();
+}
+
+// No room for anything; keeps what a relay gives up on.
+class NoRoomService : public KeepingService {
+ public:
+  services::RelayTry TryRelayPropertyValue(
+      services::RelayDocument& /*doc*/, const std::function<void()>& /*on_room*/,
+      const std::shared_ptr<metrics::ThingTally>& /*tally*/) override {
+    return services::RelayTry::kNoRoom;
+  }
+};
+
+TEST_F(RelayTest, ARelayLetGoWhileItKeepsDocumentsHandsThemToTheService) {
+  // The relay started for what a kept session's broker delivers right after the CONNACK is let
+  // go when the established connection's relay takes over its handlers: what it kept for want of
+  // room must not go with it.
+  auto service = std::make_shared<NoRoomService>();
+  MqttLink::Settings settings;
+  settings.server_uri = broker_->Uri();
+  settings.client_id = "let-go";
+  MqttLink link(settings, {});
+  ASSERT_FALSE(link.Open(5s));
+  const Context dev = Context::WithCancel(Context::Background());
+  const Context sub = Context::WithCancel(dev);
+  auto sink = RelaySink::Start(28, service, dev, sub);
+  for (const std::string payload : {R"({"n":1})", R"({"n":2})"}) {
+    MessageControl record{"mn/data", {}, payload, Error()};
+    record.err = DecodeJsonObject(payload, &record.msg_decoded);
+    ASSERT_TRUE(sink->HandOver(std::move(record), link));
+  }
+  EXPECT_TRUE(service->Abandoned().empty());
+  sink.reset();
+  const auto abandoned = service->Abandoned();
+  ASSERT_EQ(abandoned.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(abandoned[i].updates.size(), 1u);
+    EXPECT_EQ(abandoned[i].updates[0].value.struct_value().fields().at("n").number_value(), i + 1);
+  }
+  link.Close(1s);
+  dev.Cancel();
 }
 
 // Paho delivers every client's messages on one thread: what one device sends must neither
