@@ -1,5 +1,7 @@
 // The relay: subscriptions of the declared properties and documents sent upward as values.
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -161,18 +163,22 @@ class KeepingService : public RecordingService {
  public:
   bool RelayAbandoned(services::RelayDocument&& doc,
                       const std::shared_ptr<metrics::ThingTally>& /*tally*/) override {
-    MutexLock lk(mu_);
+    std::lock_guard lk(mu_);
     abandoned_.push_back(std::move(doc));
+    cv_.notify_all();
     return true;
   }
-  std::vector<services::RelayDocument> Abandoned() {
-    MutexLock lk(mu_);
+  // Waits until at least n documents were given up on; what there is then.
+  std::vector<services::RelayDocument> Abandoned(size_t n = 0) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, kWait, [&] { return abandoned_.size() >= n; });
     return abandoned_;
   }
 
  private:
-  Mutex mu_;
-  std::vector<services::RelayDocument> abandoned_ TARNWELL_GUARDED_BY(mu_);
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<services::RelayDocument> abandoned_;
 };
 
 TEST_F(RelayTest, ADocumentArrivingAfterTheEndGoesToTheServicesKeeping) {
@@ -190,7 +196,7 @@ TEST_F(RelayTest, ADocumentArrivingAfterTheEndGoesToTheServicesKeeping) {
   ASSERT_TRUE(log_->WaitFor({"Device terminated", R"("thing-id": 27)"}, 1, kWait));
   sim->Publish("mn/data", R"({"late":true})");
   ASSERT_TRUE(broker_->WaitForLog("Received UNSUBSCRIBE", kWait));
-  const auto abandoned = keeping->Abandoned();
+  const auto abandoned = keeping->Abandoned(1);
   ASSERT_EQ(abandoned.size(), 1u);
   EXPECT_EQ(abandoned[0].thing_id, 27u);
   ASSERT_EQ(abandoned[0].updates.size(), 1u);
@@ -231,8 +237,9 @@ TEST_F(RelayTest, ARelayLetGoWhileItKeepsDocumentsHandsThemToTheService) {
     ASSERT_TRUE(sink->HandOver(std::move(record), link));
   }
   EXPECT_TRUE(service->Abandoned().empty());
+  // The last reference may be a task of the loop thread's that is running right now.
   sink.reset();
-  const auto abandoned = service->Abandoned();
+  const auto abandoned = service->Abandoned(2);
   ASSERT_EQ(abandoned.size(), 2u);
   for (int i = 0; i < 2; ++i) {
     ASSERT_EQ(abandoned[i].updates.size(), 1u);
