@@ -49,9 +49,11 @@ TEST(LoggerTest, WritesTimeLevelMessageAndFieldsSeparatedByTabs) {
 
 TEST(LoggerTest, TimeIsLocalTimeOfTheEntry) {
   auto capture = CaptureForTest(Level::kInfo);
-  std::time_t before = std::time(nullptr);
+  // The precise clock, as the entry's: time() reads a coarse one that may lag a few
+  // milliseconds behind, across a second's boundary.
+  const std::time_t before = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   Info("Now");
-  std::time_t after = std::time(nullptr);
+  const std::time_t after = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   auto lines = capture->Lines();
   ASSERT_EQ(lines.size(), 1u);
   std::tm tm{};
