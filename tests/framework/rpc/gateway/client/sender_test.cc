@@ -651,8 +651,8 @@ uint64_t RelayClosedOf(const Sender& s, uint64_t thing) {
 
 // A thing that relays nothing on the next connection loses what was kept for it when the one
 // after begins; what is kept at the stop is lost then. Each counted and written down. (A call
-// the gateway answered may still be cut off before its answer arrives, and so go again: thing
-// 2's counts allow for that.)
+// the gateway answered may still be cut off before its answer arrives, and so be kept: the
+// counts at the stop allow for that, for both things.)
 TEST_F(SenderTest, KeptValuesOfAThingThatDoesNotComeBackAreDroppedAndCounted) {
   gw_->SetAnswer(GatewayMethod::kSendValueUpdate, GatewayAnswer::Held());
   auto conn = Connect();
@@ -686,10 +686,14 @@ TEST_F(SenderTest, KeptValuesOfAThingThatDoesNotComeBackAreDroppedAndCounted) {
   conn->End();
   EXPECT_EQ(service_->Relayed().relay_closed, 1u);
   service_->SetRegistry(nullptr);  // the agent stops
+  const uint64_t lost_of1 = RelayClosedOf(*service_, 1);
   const uint64_t lost_of2 = RelayClosedOf(*service_, 2);
+  EXPECT_GE(lost_of1, 1u);  // 10, and 11 when cut off before its answer
+  EXPECT_LE(lost_of1, 2u);
   EXPECT_GE(lost_of2, 1u);  // 22, and 20 or 21 when cut off before their answers
-  EXPECT_EQ(service_->Relayed().relay_closed, 1u + lost_of2);
-  EXPECT_EQ(LoggedCount(*log_, "Relayed values not delivered"), 1u + lost_of2);
+  EXPECT_LE(lost_of2, 3u);
+  EXPECT_EQ(service_->Relayed().relay_closed, lost_of1 + lost_of2);
+  EXPECT_EQ(LoggedCount(*log_, "Relayed values not delivered"), lost_of1 + lost_of2);
 }
 
 // A relayed call failed by the transport going away is kept like one the run's end cut off; one
