@@ -763,18 +763,7 @@ int ConnectLoopback(int port) {
 // Starts binary with args, its standard output and error to /dev/null (mosquitto warns on
 // standard error that it runs as root); -1 if it could not be started.
 pid_t SpawnSilent(const std::string& binary, std::vector<std::string> args) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  args.insert(args.begin(), binary);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, binary.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
+  return tarnwell::bench::Spawn(binary, std::move(args), {"/dev/null", false, true});
 }
 
 // One mosquitto on 127.0.0.1 with a configuration of this bench's own: the queue per client
@@ -1429,19 +1418,7 @@ int EnvInt(const char* name, int fallback) {
 // Starts binary with args, its standard output and error appended to the file at log_path.
 pid_t SpawnLogged(const std::string& binary, std::vector<std::string> args,
                   const std::string& log_path) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, log_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
-  args.insert(args.begin(), binary);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, binary.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
+  return tarnwell::bench::Spawn(binary, std::move(args), {log_path, true, true});
 }
 
 // The body of GET <path> from 127.0.0.1:port (HTTP/1.0); empty on failure.

@@ -17,7 +17,26 @@
 namespace tarnwell::device::testing {
 namespace {
 
-using RelayTest = BrokerTest;
+class RelayTest : public BrokerTest {
+ protected:
+  // Connects thing `id`, ends the agent's context ("Device terminated"), then has the device
+  // publish one more document, which reaches the ended relay; the handler then unsubscribes.
+  // Returns the device and, in *closed_before, the thing's relay_closed count before the end.
+  std::shared_ptr<Device> PublishAfterTheEnd(uint64_t id, uint64_t* closed_before) {
+    auto device = NewDevice(id, {"data"});
+    ConnectAndWaitOnline(*device);
+    EXPECT_TRUE(broker_->WaitForLog("mn/data (QoS 1)", kWait));
+    auto sim = SimulatedDevice::Connect(broker_->Uri());
+    EXPECT_TRUE(sim);
+    *closed_before = metrics::Things().For(id)->DroppedCount(metrics::DropReason::kRelayClosed);
+    agent_ctx_.Cancel();
+    EXPECT_TRUE(
+        log_->WaitFor({"Device terminated", "\"thing-id\": " + std::to_string(id)}, 1, kWait));
+    if (sim) sim->Publish("mn/data", R"({"late":true})");
+    EXPECT_TRUE(broker_->WaitForLog("Received UNSUBSCRIBE", kWait));
+    return device;
+  }
+};
 
 std::vector<std::string> Names(const std::vector<ValueReport>& values) {
   std::vector<std::string> names;
@@ -140,20 +159,12 @@ TEST_F(RelayTest, ResponsesOfTheStatusExchangeAreNotPropertyValues) {
 }
 
 TEST_F(RelayTest, AfterTheDeviceContextEndsDocumentsAreDroppedAndTopicsUnsubscribed) {
-  auto device = NewDevice(26, {"data"});
-  ConnectAndWaitOnline(*device);
-  ASSERT_TRUE(broker_->WaitForLog("mn/data (QoS 1)", kWait));
-  auto sim = SimulatedDevice::Connect(broker_->Uri());
-  ASSERT_TRUE(sim);
-  const auto tally = metrics::Things().For(26);
-  const uint64_t closed_before = tally->DroppedCount(metrics::DropReason::kRelayClosed);
-  agent_ctx_.Cancel();
-  ASSERT_TRUE(log_->WaitFor({"Device terminated", R"("thing-id": 26)"}, 1, kWait));
-  sim->Publish("mn/data", R"({"late":true})");
-  ASSERT_TRUE(broker_->WaitForLog("Received UNSUBSCRIBE", kWait));
+  uint64_t closed_before = 0;
+  auto device = PublishAfterTheEnd(26, &closed_before);
   EXPECT_EQ(service_->Values().size(), 0u);
   // The handler dropped it (and then unsubscribed): counted for the thing as relay_closed.
-  EXPECT_EQ(tally->DroppedCount(metrics::DropReason::kRelayClosed), closed_before + 1);
+  EXPECT_EQ(metrics::Things().For(26)->DroppedCount(metrics::DropReason::kRelayClosed),
+            closed_before + 1);
   EXPECT_EQ(log_->Count({"Device terminated"}), 1u);
   device->Disconnect();
 }
@@ -185,17 +196,8 @@ TEST_F(RelayTest, ADocumentArrivingAfterTheEndGoesToTheServicesKeeping) {
   // The broker counts a delivered document as taken: dropping it would lose it for good.
   auto keeping = std::make_shared<KeepingService>();
   service_ = keeping;
-  auto device = NewDevice(27, {"data"});
-  ConnectAndWaitOnline(*device);
-  ASSERT_TRUE(broker_->WaitForLog("mn/data (QoS 1)", kWait));
-  auto sim = SimulatedDevice::Connect(broker_->Uri());
-  ASSERT_TRUE(sim);
-  const auto tally = metrics::Things().For(27);
-  const uint64_t closed_before = tally->DroppedCount(metrics::DropReason::kRelayClosed);
-  agent_ctx_.Cancel();
-  ASSERT_TRUE(log_->WaitFor({"Device terminated", R"("thing-id": 27)"}, 1, kWait));
-  sim->Publish("mn/data", R"({"late":true})");
-  ASSERT_TRUE(broker_->WaitForLog("Received UNSUBSCRIBE", kWait));
+  uint64_t closed_before = 0;
+  auto device = PublishAfterTheEnd(27, &closed_before);
   const auto abandoned = keeping->Abandoned(1);
   ASSERT_EQ(abandoned.size(), 1u);
   EXPECT_EQ(abandoned[0].thing_id, 27u);
@@ -203,7 +205,8 @@ TEST_F(RelayTest, ADocumentArrivingAfterTheEndGoesToTheServicesKeeping) {
   EXPECT_EQ(abandoned[0].updates[0].name, "data");
   EXPECT_TRUE(abandoned[0].updates[0].value.struct_value().fields().at("late").bool_value());
   // Its fate is the service's to count now.
-  EXPECT_EQ(tally->DroppedCount(metrics::DropReason::kRelayClosed), closed_before);
+  EXPECT_EQ(metrics::Things().For(27)->DroppedCount(metrics::DropReason::kRelayClosed),
+            closed_before);
   EXPECT_EQ(service_->Values().size(), 0u);
   device->Disconnect();
 }
