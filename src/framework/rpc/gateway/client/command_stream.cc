@@ -18,27 +18,30 @@ CommandStream::~CommandStream() {
   }
 }
 
-bool CommandStream::Write(const api::Ack& msg) {
+void CommandStream::BeginWrite() {
   {
     MutexLock lk(mtx_);
     writing_ = true;
   }
   tsan::Release(this);
-  StartWrite(&msg);
+}
+
+bool CommandStream::WaitForWrite() {
   MutexLock lk(mtx_);
   while (writing_) changed_.wait(lk.Native());
   return write_ok_;
 }
 
+bool CommandStream::Write(const api::Ack& msg) {
+  BeginWrite();
+  StartWrite(&msg);
+  return WaitForWrite();
+}
+
 bool CommandStream::WritesDone() {
-  {
-    MutexLock lk(mtx_);
-    writing_ = true;
-  }
+  BeginWrite();
   StartWritesDone();
-  MutexLock lk(mtx_);
-  while (writing_) changed_.wait(lk.Native());
-  return write_ok_;
+  return WaitForWrite();
 }
 
 bool CommandStream::Read(gateway::AgentCommand* msg) {
@@ -65,7 +68,7 @@ grpc::Status CommandStream::Finish() {
 
 // Each completion wakes the waiter while holding the lock: the waiter may destroy the stream as
 // soon as it has the lock back, and nothing here touches the stream after the lock is released.
-void CommandStream::OnWriteDone(bool ok) {
+void CommandStream::WriteFinished(bool ok) {
   tsan::Acquire(this);
   MutexLock lk(mtx_);
   write_ok_ = ok;
@@ -74,12 +77,9 @@ void CommandStream::OnWriteDone(bool ok) {
   changed_.notify_all();
 }
 
-void CommandStream::OnWritesDoneDone(bool ok) {
-  MutexLock lk(mtx_);
-  write_ok_ = ok;
-  writing_ = false;
-  changed_.notify_all();
-}
+void CommandStream::OnWriteDone(bool ok) { WriteFinished(ok); }
+
+void CommandStream::OnWritesDoneDone(bool ok) { WriteFinished(ok); }
 
 void CommandStream::OnReadDone(bool ok) {
   tsan::Acquire(this);

@@ -44,6 +44,11 @@ class CommandStream final : public grpc::ClientBidiReactor<api::Ack, gateway::Ag
   grpc::Status Finish() TARNWELL_EXCLUDES(mtx_);
 
  private:
+  // A write step (a message or the end of our side): marks it started before it is, then waits
+  // for its completion, which WriteFinished reports.
+  void BeginWrite() TARNWELL_EXCLUDES(mtx_);
+  bool WaitForWrite() TARNWELL_EXCLUDES(mtx_);
+  void WriteFinished(bool ok) TARNWELL_EXCLUDES(mtx_);
   void OnWriteDone(bool ok) override TARNWELL_EXCLUDES(mtx_);
   void OnWritesDoneDone(bool ok) override TARNWELL_EXCLUDES(mtx_);
   void OnReadDone(bool ok) override TARNWELL_EXCLUDES(mtx_);
