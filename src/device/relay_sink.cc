@@ -60,11 +60,18 @@ RelaySink::~RelaySink() {
   // Let go while it keeps documents (the relay of the established connection took over the
   // handlers of one started for what a kept session's broker delivers right after the CONNACK):
   // they go to the service, which sends them ahead of the newer relay's documents.
-  for (auto& doc : kept_) {
-    if (!sender_->RelayAbandoned(std::move(doc), tally_) && tally_)
-      tally_->Dropped(metrics::DropReason::kRelayClosed);
-  }
+  AbandonKept();
   if (release_) LinkLoop::Instance().Post(std::move(release_));
+}
+
+void RelaySink::Abandon(services::RelayDocument&& doc) {
+  if (!sender_->RelayAbandoned(std::move(doc), tally_) && tally_)
+    tally_->Dropped(metrics::DropReason::kRelayClosed);
+}
+
+void RelaySink::AbandonKept() {
+  for (auto& doc : kept_) Abandon(std::move(doc));
+  kept_.clear();
 }
 
 bool RelaySink::HandOver(MessageControl&& record, MqttLink& link) {
@@ -97,8 +104,8 @@ bool RelaySink::HandOver(MessageControl&& record, MqttLink& link) {
     // joins in order), it goes to the service, which keeps it for the thing's next relay.
     if (open_) {
       kept_.push_back(std::move(doc));  // Close, about to run, hands them over
-    } else if (!sender_->RelayAbandoned(std::move(doc), tally_) && tally_) {
-      tally_->Dropped(metrics::DropReason::kRelayClosed);
+    } else {
+      Abandon(std::move(doc));
     }
     return false;
   }
@@ -150,11 +157,7 @@ void RelaySink::Close() {
     open_ = false;
     // The service may keep them for the thing's next relay (it counts their fate then). Under
     // the lock: a document that arrives after the end follows them, in order.
-    for (auto& doc : kept_) {
-      if (!sender_->RelayAbandoned(std::move(doc), tally_) && tally_)
-        tally_->Dropped(metrics::DropReason::kRelayClosed);
-    }
-    kept_.clear();
+    AbandonKept();
     release = std::exchange(release_, nullptr);
   }
   // Posted even on the loop thread: Close may run inside one of the link's own callbacks.

@@ -94,6 +94,9 @@ class RelaySink {
   void Retry();
   // Offers the front kept document; true when it was taken (and removed).
   bool OfferFront() TARNWELL_REQUIRES(mtx_);
+  // Gives a document up to the service's keeping (counted relay closed when it keeps none).
+  void Abandon(services::RelayDocument&& doc) TARNWELL_REQUIRES(mtx_);
+  void AbandonKept() TARNWELL_REQUIRES(mtx_);
 
   // Constant after construction.
   const uint64_t thing_id_;
