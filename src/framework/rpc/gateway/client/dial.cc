@@ -113,6 +113,13 @@ grpc::ChannelArguments GatewayChannelArguments() {
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   // gRPC's default of 4 MiB would end the command stream on one large Config.
   args.SetMaxReceiveMessageSize(kMaxReceiveMessageSize);
+  // Every relayed document is a call of its own, so what the channel does per call counts.
+  // gRPC's retry layer copies each call's messages and metadata for a retry that no service
+  // configuration of ours ever asks for; a call the transport refused before the gateway saw
+  // it now fails UNAVAILABLE, which ends the connection like any other failure and keeps a
+  // relayed value for the next one. Channel statistics nobody reads cost a clock read per call.
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  args.SetInt(GRPC_ARG_ENABLE_CHANNELZ, 0);
   return args;
 }
 
