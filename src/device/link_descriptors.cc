@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 namespace tarnwell::device {
 namespace {
@@ -14,15 +15,22 @@ thread_local int refusals = 0;
 
 using SocketPairFunction = int (*)(int, int, int, int*);
 
-// The next definition after this program's: the C library's, or a sanitizer's interceptor
-// (which does its bookkeeping and calls the C library's).
 SocketPairFunction NextSocketPair() {
   static const SocketPairFunction kNext =
-      reinterpret_cast<SocketPairFunction>(::dlsym(RTLD_NEXT, "socketpair"));
+      reinterpret_cast<SocketPairFunction>(NextDefinition("socketpair"));
   return kNext;
 }
 
 }  // namespace
+
+void* NextDefinition(const char* name) {
+  // A sanitizer linked into the executable defines the function itself, as a weak alias of its
+  // interceptor that this program's definition replaces: its interceptor, found by name, still
+  // does its bookkeeping.
+  const std::string interceptor = std::string("__interceptor_") + name;
+  if (void* f = ::dlsym(RTLD_DEFAULT, interceptor.c_str()); f != nullptr) return f;
+  return ::dlsym(RTLD_NEXT, name);
+}
 
 NoWakeupPair::NoWakeupPair() { ++refusals; }
 NoWakeupPair::~NoWakeupPair() { --refusals; }

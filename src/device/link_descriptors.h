@@ -17,6 +17,11 @@
 
 namespace tarnwell::device {
 
+// The definition of the C function `name` that this program's own definition replaces: a
+// sanitizer's interceptor (which does its bookkeeping and calls the C library's), or the C
+// library's. Null if there is none.
+void* NextDefinition(const char* name);
+
 // While it lives, socketpair() on this thread fails (EMFILE). Scopes may nest.
 class NoWakeupPair {
  public:

@@ -23,6 +23,7 @@
 
 #include "device/errors.h"
 #include "device/link_descriptors.h"
+#include "device/link_read_ahead.h"
 #include "device/link_loop.h"
 #include "device/timing.h"
 #include "framework/kit/small_map.h"
@@ -348,6 +349,9 @@ class MqttLink::Core final : public LinkLoop::Handler, public std::enable_shared
   std::deque<Held> held_;
   int paused_ = 0;
   std::deque<Queued> queued_;
+  // Bytes of the connection read ahead but not yet read by the library: left by a read that
+  // the link's hold ended (link_read_ahead.h).
+  std::string stashed_;
   std::vector<Context> end_on_pause_;
 
   // HTTP proxy tunnel.
@@ -647,6 +651,7 @@ void MqttLink::Core::UpdateInterest() {
   const int fd = mosq_ != nullptr ? mosquitto_socket(mosq_) : -1;
   if (fd != fd_) {
     if (fd_ >= 0) loop_.Unwatch(fd_, this);
+    stashed_.clear();  // of the connection that ended
     fd_ = fd;
     interest_ = 0;
     if (fd_ < 0) return;
@@ -710,6 +715,7 @@ void MqttLink::Core::Connected() {
 }
 
 void MqttLink::Core::Disconnected(int rc, int err) {
+  stashed_.clear();
   CloseTunnel();
   if (phase_ == Phase::kClosed) {
     if (closed_ctx_) closed_ctx_->Cancel();
@@ -786,6 +792,8 @@ void MqttLink::Core::Deliver(const std::string& topic, std::string_view payload)
 }
 
 int MqttLink::Core::ReadSocket() {
+  // A plain socket is read ahead; TLS reads whole records and keeps what it decrypted.
+  ReadAhead ahead(settings_.tls ? -1 : fd_, &stashed_);
   int rc = mosquitto_loop_read(mosq_, 1);
   // Records TLS has decrypted already are not seen by epoll: read them now.
   if (settings_.tls) {
@@ -794,7 +802,19 @@ int MqttLink::Core::ReadSocket() {
       if (rc != MOSQ_ERR_SUCCESS || ssl == nullptr || SSL_pending(ssl) <= 0) break;
       rc = mosquitto_loop_read(mosq_, 1);
     }
+    return rc;
   }
+  // Nor are the packets read ahead: each read takes at least a byte of them, so this ends
+  // with the buffer; a hold ends it earlier, and the link keeps the rest for its next read.
+  auto live = [&] {
+    return rc == MOSQ_ERR_SUCCESS && mosq_ != nullptr && mosquitto_socket(mosq_) == fd_;
+  };
+  while (ahead.Pending() > 0 && paused_ == 0 && live()) {
+    const size_t before = ahead.Pending();
+    rc = mosquitto_loop_read(mosq_, 1);
+    if (ahead.Pending() == before) break;
+  }
+  if (ahead.Pending() > 0 && live()) ahead.Stash(&stashed_);
   return rc;
 }
 
@@ -964,12 +984,16 @@ void MqttLink::Core::Resume() {
   if (paused_ > 0) return;
   if (ping_out_) ping_sent_ = Clock::now();
   UpdateInterest();
-  if (settings_.tls && mosq_ != nullptr && mosquitto_socket(mosq_) >= 0) {
+  if (mosq_ == nullptr || mosquitto_socket(mosq_) < 0) return;
+  // What was read before the hold and not seen by epoll: records TLS decrypted, bytes read ahead.
+  bool unread = !stashed_.empty();
+  if (settings_.tls) {
     auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(mosq_));
-    if (ssl != nullptr && SSL_pending(ssl) > 0) {
-      ReadSocket();
-      AfterLibrary();
-    }
+    unread = ssl != nullptr && SSL_pending(ssl) > 0;
+  }
+  if (unread) {
+    ReadSocket();
+    AfterLibrary();
   }
 }
 

@@ -620,16 +620,74 @@ TEST_F(LinkTest, PausedLinkKeepsWhatItReadAndDeliversItInOrderAfterResume) {
   // The broker has handed all of them to the paused link too (its fifth message to that client).
   ASSERT_TRUE(
       broker_->WaitForLog("Sending PUBLISH to paused-link (d0, q1, r0, m5, 'bp/topic'", kWait));
-  EXPECT_EQ(paused.Get(), std::vector<std::string>({"1"}));
+  // The loop may read all of the other link's messages before this link's first one.
+  ASSERT_TRUE(paused.WaitFor(1));
   EXPECT_EQ(other.Get(), sent);
   // Its socket is not read: the broker has no acknowledgement beyond the first message's.
   ASSERT_TRUE(broker_->WaitForLog("Received PUBACK from other-link (Mid: 5", kWait));
   EXPECT_LE(broker_->CountLog("Received PUBACK from paused-link"), 1u);
+  EXPECT_EQ(paused.Get(), std::vector<std::string>({"1"}));
   link.Resume();
   ASSERT_TRUE(paused.WaitFor(sent.size()));
   EXPECT_EQ(paused.Get(), sent);
   link.Close(1s);
   other_link.Close(1s);
+}
+
+// Packets of every size read together (the link held while the broker sends them, then
+// read ahead in chunks that cut packets anywhere), and a hold from a handler in the middle:
+// every payload arrives whole and in order.
+TEST_F(LinkTest, PacketsOfEverySizeReadTogetherArriveWholeAndInOrder) {
+  std::vector<std::string> sent;
+  const size_t sizes[] = {1,    127,  128,  200,  4000, 4089, 4090, 4095,  4096, 4097,
+                          3,    5000, 8192, 9000, 2,    16384, 70000, 200, 4096, 1};
+  for (size_t size : sizes) {
+    std::string p = std::to_string(sent.size()) + ":";
+    while (p.size() < size) p.push_back(static_cast<char>('a' + (p.size() * 7 + sent.size()) % 26));
+    p.resize(size);
+    sent.push_back(std::move(p));
+  }
+  for (int i = 0; i < 30; ++i) sent.push_back("small-" + std::to_string(i));
+  constexpr size_t kHoldAt = 6;  // the handler holds the link after this many
+
+  struct Received {
+    std::mutex mtx;
+    std::condition_variable changed;
+    std::vector<std::string> payloads;
+  } got;
+  auto wait_for = [&](size_t n) {
+    std::unique_lock lk(got.mtx);
+    return got.changed.wait_for(lk, kWait, [&] { return got.payloads.size() >= n; });
+  };
+  MqttLink::Settings settings;
+  settings.server_uri = broker_->Uri();
+  settings.client_id = "read-together";
+  MqttLink link(settings, {});
+  ASSERT_FALSE(link.Open(5s));
+  const Context bound = Context::WithTimeout(Context::Background(), kWait);
+  ASSERT_TRUE(link.Wait(link.Subscribe("rt/topic", 1,
+                                       [&](const std::string&, std::string_view payload) {
+                                         std::lock_guard lk(got.mtx);
+                                         got.payloads.emplace_back(payload);
+                                         if (got.payloads.size() == kHoldAt) link.Pause();
+                                         got.changed.notify_all();
+                                         return true;
+                                       }),
+                        bound));
+  link.Pause();  // the broker's packets wait in the socket
+  auto sim = SimulatedDevice::Connect(broker_->Uri());
+  ASSERT_TRUE(sim);
+  for (const auto& p : sent) sim->Publish("rt/topic", p);
+  // The broker sends 20 unacknowledged ones (its max_inflight_messages), the rest as they are.
+  ASSERT_TRUE(
+      broker_->WaitForLog("Sending PUBLISH to read-together (d0, q1, r0, m20, 'rt/topic'", kWait));
+  link.Resume();
+  ASSERT_TRUE(wait_for(kHoldAt));
+  link.Resume();  // the handler's hold
+  ASSERT_TRUE(wait_for(sent.size()));
+  std::lock_guard lk(got.mtx);
+  ASSERT_EQ(got.payloads.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(got.payloads[i], sent[i]) << i;
 }
 
 // The lowest descriptor number not in use: with the soft limit there, no descriptor can be opened.
