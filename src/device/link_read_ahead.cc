@@ -91,8 +91,8 @@ ssize_t ReadAhead::Read(void* buf, size_t count) {
 }  // namespace tarnwell::device
 
 extern "C" ssize_t read(int fd, void* buf, size_t count) {
-  for (auto* a = tarnwell::device::active; a != nullptr; a = a->outer()) {
-    if (a->fd() == fd) return a->Read(buf, count);
+  for (auto* a = tarnwell::device::active; a != nullptr; a = a->Outer()) {
+    if (a->Fd() == fd) return a->Read(buf, count);
   }
   return tarnwell::device::SocketRead(fd, buf, count);
 }

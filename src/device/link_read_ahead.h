@@ -4,10 +4,10 @@
 // libmosquitto reads a packet with one read() for its type, one for each byte of its remaining
 // length and one or more for the rest: four system calls for a document of 200 bytes, each a trip
 // through the socket's lock. While a ReadAhead lives on a thread, read() of its socket on that
-// thread (also inside a ReadAhead of another socket made meanwhile) is served from a buffer that one read() of up to kReadAheadBytes fills, so a packet
-// costs one system call and a burst of small packets one for all. This program defines read()
-// for that (for every other descriptor and thread it is the C library's, or a sanitizer's),
-// exported like socketpair() (link_descriptors.h).
+// thread (also inside a ReadAhead of another socket made meanwhile) is served from a buffer that
+// one read() of up to kReadAheadBytes fills, so a packet costs one system call and a burst of small
+// packets one for all. This program defines read() for that (for every other descriptor and thread
+// it is the C library's, or a sanitizer's), exported like socketpair() (link_descriptors.h).
 //
 // Bytes the buffer holds are bytes epoll no longer reports: whoever reads through a ReadAhead
 // reads on while Pending(), or moves what is left out with Stash() (a link that is held keeps
@@ -33,14 +33,14 @@ class ReadAhead {
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
 
-  int fd() const { return fd_; }
-  ReadAhead* outer() const { return outer_; }
+  int Fd() const { return fd_; }
+  ReadAhead* Outer() const { return outer_; }
   // Bytes read from the socket that nobody has read from the buffer yet.
   size_t Pending() const { return Buffer().end_ - Buffer().begin_; }
   // Appends the pending bytes to *into and empties the buffer.
   void Stash(std::string* into);
 
-  // read() of fd() on this thread.
+  // read() of Fd() on this thread.
   ssize_t Read(void* buf, size_t count);
 
  private:

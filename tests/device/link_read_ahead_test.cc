@@ -20,9 +20,7 @@ namespace {
 // A connected pair of non-blocking stream sockets: [0] is read, [1] written.
 struct Pair {
   int fd[2] = {-1, -1};
-  Pair() {
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fd), 0);
-  }
+  Pair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fd), 0); }
   ~Pair() {
     for (int f : fd) {
       if (f >= 0) ::close(f);

@@ -639,8 +639,8 @@ TEST_F(LinkTest, PausedLinkKeepsWhatItReadAndDeliversItInOrderAfterResume) {
 // every payload arrives whole and in order.
 TEST_F(LinkTest, PacketsOfEverySizeReadTogetherArriveWholeAndInOrder) {
   std::vector<std::string> sent;
-  const size_t sizes[] = {1,    127,  128,  200,  4000, 4089, 4090, 4095,  4096, 4097,
-                          3,    5000, 8192, 9000, 2,    16384, 70000, 200, 4096, 1};
+  const size_t sizes[] = {1, 127,  128,  200,  4000, 4089,  4090,  4095, 4096, 4097,
+                          3, 5000, 8192, 9000, 2,    16384, 70000, 200,  4096, 1};
   for (size_t size : sizes) {
     std::string p = std::to_string(sent.size()) + ":";
     while (p.size() < size) p.push_back(static_cast<char>('a' + (p.size() * 7 + sent.size()) % 26));
