@@ -16,6 +16,7 @@
 //   relay_bench <agent binary> <floor_bridge binary> [rounds] [devices] [window]
 //
 // RELAY_BENCH_DRAIN=<n>: documents per device in the drain (default 3000).
+// RELAY_BENCH_RATE_SECONDS=<n>: the length of the run at 2,000 documents/s (default 5).
 // RELAY_BENCH_QUEUED=1: the drain is of a backlog instead: the relay is stopped (SIGSTOP), every
 // device's documents of the drain are published at once and queued by its broker (brokers of
 // this bench's own with an unlimited queue per client: max_queued_messages 0), then the relay
@@ -130,7 +131,11 @@ const int kDrainPerDevice = [] {
   return d != nullptr && std::atoi(d) > 0 ? std::atoi(d) : 3000;
 }();
 constexpr int kRate = 2000;  // documents/s in the latency run
-constexpr int kRateSeconds = 5;
+// Its length; RELAY_BENCH_RATE_SECONDS=<n> changes it (a longer run evens out a shared machine).
+const int kRateSeconds = [] {
+  const char* d = std::getenv("RELAY_BENCH_RATE_SECONDS");
+  return d != nullptr && std::atoi(d) > 0 ? std::atoi(d) : 5;
+}();
 constexpr int kWarmUpSeconds = 1;  // at kRate before the latency run, not measured
 
 int64_t NowNs() {
