@@ -591,16 +591,13 @@ Sender::Sent Sender::SendKept(const std::shared_ptr<CallRegistry>& c, uint64_t t
                               ReportRoom room, const TallyPtr& tally) {
   auto kept = acct_->TakeKept(thing);
   for (auto it = kept.begin(); it != kept.end(); ++it) {
-    std::function<void()> cue;  // each submission takes its own copy of the caller's cue
-    ReportRoom r = room;
-    if (room.on_room) r.on_room = &(cue = *room.on_room);
     Accounting::Kept& k = it->second;
     if (Send(
             c, k.update, CallClass::kRelay, nullptr,
             [](auto* async, auto* ctx, auto* req, auto* resp, auto cb) {
               async->SendValueUpdate(ctx, req, resp, std::move(cb));
             },
-            r, k.tally ? k.tally : tally, it->first) != Sent::kNoRoom) {
+            room, k.tally ? k.tally : tally, it->first) != Sent::kNoRoom) {
       continue;
     }
     for (; it != kept.end(); ++it) (void)acct_->Keep(it->first, std::move(it->second));
@@ -654,21 +651,21 @@ Sender::RelayTry Sender::TryRelay(gateway::Update& update, const std::function<v
              : RelayTry::kTaken;
 }
 
+void Sender::Prepare(services::RelayDocument& doc) {
+  if (doc.prepared.deltas_size() > 0) return;
+  doc.prepared = RelayUpdate(doc.thing_id, std::move(doc.updates));
+  doc.updates.clear();
+}
+
 Sender::RelayTry Sender::TryRelayPropertyValue(services::RelayDocument& doc,
                                                const std::function<void()>& on_room,
                                                const TallyPtr& tally) {
-  if (doc.prepared.deltas_size() == 0) {
-    doc.prepared = RelayUpdate(doc.thing_id, std::move(doc.updates));
-    doc.updates.clear();
-  }
+  Prepare(doc);
   return TryRelay(doc.prepared, on_room, tally);
 }
 
 bool Sender::RelayAbandoned(services::RelayDocument&& doc, const TallyPtr& tally) {
-  if (doc.prepared.deltas_size() == 0) {
-    doc.prepared = RelayUpdate(doc.thing_id, std::move(doc.updates));
-    doc.updates.clear();
-  }
+  Prepare(doc);
   if (doc.prepared.deltas_size() == 0) return true;  // nothing named: nothing to relay
   // Newer than every value of its thing already sent: its relay offers its documents in order.
   const uint64_t seq = acct_->next_seq.fetch_add(1);

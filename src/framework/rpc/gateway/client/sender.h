@@ -183,6 +183,8 @@ class Sender final : public services::Service, public std::enable_shared_from_th
   // Sends `update`; completes `token` (when there is one) with the outcome.
   Sent SendUpdate(gateway::Update& update, const std::shared_ptr<ack::Token>& token,
                   ReportRoom room = {}, const std::shared_ptr<metrics::ThingTally>& tally = {});
+  // Builds the document's update from its values, once (a kept document has it already).
+  static void Prepare(services::RelayDocument& doc);
   // Sends what is kept for `thing` before anything newer of it (kNoRoom: the rest stays kept).
   Sent SendKept(const std::shared_ptr<CallRegistry>& c, uint64_t thing, ReportRoom room,
                 const std::shared_ptr<metrics::ThingTally>& tally);
