@@ -291,6 +291,11 @@ class MqttLink::Core final : public LinkLoop::Handler, public std::enable_shared
   void FailInFlight(const Error& err);
   void UpdateInterest();
   int ReadSocket();  // the library's answer
+  // What was read and not yet handed to the library, which epoll will not report: records TLS
+  // decrypted, bytes read ahead.
+  bool HasUnread();
+  // Reads it (the link not held), with the library's events handled after each read.
+  void ReadUnread();
   std::string Address() const { return HostPort(host_, port_); }
   Error Failure(const std::string& why) const {
     return Error("MQTT connection to " + Address() + " failed: " + why);
@@ -797,7 +802,9 @@ int MqttLink::Core::ReadSocket() {
   int rc = mosquitto_loop_read(mosq_, 1);
   // Records TLS has decrypted already are not seen by epoll: read them now.
   if (settings_.tls) {
-    for (int i = 0; i < 64 && mosquitto_socket(mosq_) >= 0; ++i) {
+    // Not past a CONNACK: what follows it waits until the connection is established (its
+    // handlers set), which ReadUnread does after the events are handled.
+    for (int i = 0; i < 64 && mosquitto_socket(mosq_) >= 0 && !ev_connack_; ++i) {
       auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(mosq_));
       if (rc != MOSQ_ERR_SUCCESS || ssl == nullptr || SSL_pending(ssl) <= 0) break;
       rc = mosquitto_loop_read(mosq_, 1);
@@ -805,17 +812,34 @@ int MqttLink::Core::ReadSocket() {
     return rc;
   }
   // Nor are the packets read ahead: each read takes at least a byte of them, so this ends
-  // with the buffer; a hold ends it earlier, and the link keeps the rest for its next read.
+  // with the buffer; a hold or a CONNACK ends it earlier, and the link keeps the rest for its
+  // next read.
   auto live = [&] {
     return rc == MOSQ_ERR_SUCCESS && mosq_ != nullptr && mosquitto_socket(mosq_) == fd_;
   };
-  while (ahead.Pending() > 0 && paused_ == 0 && live()) {
+  while (ahead.Pending() > 0 && paused_ == 0 && !ev_connack_ && live()) {
     const size_t before = ahead.Pending();
     rc = mosquitto_loop_read(mosq_, 1);
     if (ahead.Pending() == before) break;
   }
   if (ahead.Pending() > 0 && live()) ahead.Stash(&stashed_);
   return rc;
+}
+
+bool MqttLink::Core::HasUnread() {
+  if (mosq_ == nullptr || mosquitto_socket(mosq_) < 0) return false;
+  if (!settings_.tls) return !stashed_.empty();
+  auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(mosq_));
+  return ssl != nullptr && SSL_pending(ssl) > 0;
+}
+
+void MqttLink::Core::ReadUnread() {
+  // Each round reads at least a packet or ends the connection; the bound only keeps a library
+  // that reads nothing from turning this into a spin (the rest then waits for the socket).
+  for (int i = 0; i < 64 && paused_ == 0 && HasUnread(); ++i) {
+    ReadSocket();
+    AfterLibrary();
+  }
 }
 
 void MqttLink::Core::OnReady(int fd, uint32_t events) {
@@ -848,6 +872,7 @@ void MqttLink::Core::OnReady(int fd, uint32_t events) {
     disconnect_errno_ = err;
   }
   AfterLibrary();
+  ReadUnread();  // what came right after a CONNACK, now that the connection is established
 }
 
 void MqttLink::Core::OnTick(Clock::time_point now) {
@@ -984,17 +1009,7 @@ void MqttLink::Core::Resume() {
   if (paused_ > 0) return;
   if (ping_out_) ping_sent_ = Clock::now();
   UpdateInterest();
-  if (mosq_ == nullptr || mosquitto_socket(mosq_) < 0) return;
-  // What was read before the hold and not seen by epoll: records TLS decrypted, bytes read ahead.
-  bool unread = !stashed_.empty();
-  if (settings_.tls) {
-    auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(mosq_));
-    unread = ssl != nullptr && SSL_pending(ssl) > 0;
-  }
-  if (unread) {
-    ReadSocket();
-    AfterLibrary();
-  }
+  ReadUnread();  // what was read before the hold
 }
 
 void MqttLink::Core::BeginClose(const Context& closed) {

@@ -690,6 +690,51 @@ TEST_F(LinkTest, PacketsOfEverySizeReadTogetherArriveWholeAndInOrder) {
   for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(got.payloads[i], sent[i]) << i;
 }
 
+// A kept session's broker sends what it queued right after the CONNACK, often in the same
+// segment: the messages wait until the connection is established, whose callback sets their
+// handler, and every one of them arrives.
+TEST_F(LinkTest, MessagesRightAfterTheConnackOfAKeptSessionReachTheHandlerSetOnEstablished) {
+  MqttLink::Settings settings;
+  settings.server_uri = broker_->Uri();
+  settings.client_id = "kept-session";
+  settings.clean_session = false;
+  const Context bound = Context::WithTimeout(Context::Background(), kWait);
+  {
+    MqttLink first(settings, {});
+    ASSERT_FALSE(first.Open(5s));
+    ASSERT_TRUE(first.Wait(
+        first.Subscribe("ks/topic", 1, [](const std::string&, std::string_view) { return true; }),
+        bound));
+    first.Close(1s);
+  }
+  auto sim = SimulatedDevice::Connect(broker_->Uri());
+  ASSERT_TRUE(sim);
+  std::vector<std::string> sent;
+  for (int i = 0; i < 20; ++i) sent.push_back("queued-" + std::to_string(i));
+  for (const auto& p : sent) sim->Publish("ks/topic", p);
+
+  std::mutex mtx;
+  std::condition_variable changed;
+  std::vector<std::string> got;
+  MqttLink::Callbacks callbacks;
+  callbacks.established = [&](MqttLink& link) {
+    (void)link.Subscribe("ks/topic", 1, [&](const std::string&, std::string_view p) {
+      std::lock_guard lk(mtx);
+      got.emplace_back(p);
+      changed.notify_all();
+      return true;
+    });
+  };
+  MqttLink again(settings, callbacks);
+  ASSERT_FALSE(again.Open(5s));
+  std::unique_lock lk(mtx);
+  ASSERT_TRUE(changed.wait_for(lk, kWait, [&] { return got.size() >= sent.size(); }))
+      << got.size() << " of " << sent.size();
+  EXPECT_EQ(got, sent);
+  lk.unlock();
+  again.Close(1s);
+}
+
 // The lowest descriptor number not in use: with the soft limit there, no descriptor can be opened.
 int LowestFreeDescriptor() {
   const int fd = ::dup(0);
